@@ -1,0 +1,40 @@
+# Shared compile settings and helpers for all targets.
+set(QP_WARNINGS -Wall -Wextra)
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# qp_target_defaults(<target>): warnings on and the project root on the
+# include path, so headers are included as "platform/ini.h" and so on.
+function(qp_target_defaults tgt)
+  target_compile_options(${tgt} PRIVATE ${QP_WARNINGS})
+  target_include_directories(${tgt} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# qp_add_test(<name> SOURCES ... LIBS ... [LOCK <resource>] [LABELS ...])
+# One GoogleTest executable registered with CTest. Tests that bind fixed
+# ports pass LOCK so CTest runs them one at a time.
+find_package(GTest QUIET)
+function(qp_add_test name)
+  cmake_parse_arguments(T "" "LOCK;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  qp_target_defaults(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    QP_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QP_BIN_DIR="${QP_BIN_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set(envs "QT_QPA_PLATFORM=offscreen" ${T_ENV})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${envs}")
+  if(T_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
+  if(T_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_LOCK})
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,122 @@
+// Kernel services of the platform layer: ticks, sleeping, locks, events,
+// worker threads, the single-instance lock and the program folder.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace platform {
+
+// Milliseconds since an arbitrary start, wrapping at 2^32 like the
+// system tick counter. Compare ticks only by unsigned difference.
+uint32_t GetTickCount();
+inline uint32_t TicksSince(uint32_t start) { return GetTickCount() - start; }
+void Sleep(uint32_t ms);
+
+// A recursive lock: the owning thread may enter it again.
+class CriticalSection {
+public:
+    void Enter() { m_.lock(); }
+    void Leave() { m_.unlock(); }
+    bool TryEnter() { return m_.try_lock(); }
+    // Lockable, so std::lock_guard / std::unique_lock work too.
+    void lock() { m_.lock(); }
+    void unlock() { m_.unlock(); }
+    bool try_lock() { return m_.try_lock(); }
+private:
+    std::recursive_mutex m_;
+};
+
+class CsLock {
+public:
+    explicit CsLock(CriticalSection& cs) : cs_(cs) { cs_.Enter(); }
+    ~CsLock() { cs_.Leave(); }
+    CsLock(const CsLock&) = delete;
+    CsLock& operator=(const CsLock&) = delete;
+private:
+    CriticalSection& cs_;
+};
+
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+// Manual- or auto-reset event. Wait returns true when signalled, false on
+// timeout. An auto-reset event releases one waiter and resets itself.
+class Event {
+public:
+    explicit Event(bool manualReset = false, bool initialState = false)
+        : manual_(manualReset), state_(initialState) {}
+    void Set();
+    void Reset();
+    bool Wait(uint32_t timeoutMs = kInfinite);
+    bool IsSet() const;
+private:
+    const bool manual_;
+    bool state_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+};
+
+// A plain worker thread with a run flag. The body polls Running() and
+// waits on its own events; Stop clears the flag, calls the wake function
+// (usually setting the thread's event) and waits at most timeoutMs for the
+// body to return. A thread that does not end in time is left detached and
+// its shared state kept alive until it does.
+class WorkerThread {
+public:
+    WorkerThread() = default;
+    ~WorkerThread();
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // Starts body on a new thread; false when one is already running.
+    bool Start(std::function<void()> body);
+    bool Running() const { return state_ && state_->run.load(); }
+    bool Active() const;  // started and not yet returned
+    // Clears the run flag, wakes, and joins within timeoutMs. True when
+    // the thread has ended (or never ran).
+    bool Stop(uint32_t timeoutMs, const std::function<void()>& wake = {});
+    // Waits for the body to return, without clearing the run flag.
+    bool Join(uint32_t timeoutMs);
+
+private:
+    struct State {
+        std::atomic<bool> run{false};
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+// The one-instance lock: a lock file that a second process can test. The
+// lock ends with the process that holds it.
+class SingleInstanceLock {
+public:
+    explicit SingleInstanceLock(const std::string& name);
+    ~SingleInstanceLock();
+    SingleInstanceLock(const SingleInstanceLock&) = delete;
+    SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
+    // True when this process holds the lock; false when another has it.
+    bool Acquired() const { return fd_ >= 0; }
+private:
+    int fd_ = -1;
+};
+
+// The folder of the running executable, without a trailing separator. Tests
+// and tools may point it elsewhere before anything reads it.
+std::string ProgramFolder();
+void SetProgramFolder(const std::string& folder);
+// File name of the running executable (the part after the last "/").
+std::string ExecutableName();
+
+// Default data root: $QP_DATA_ROOT, else $HOME/DVR, else /tmp/DVR.
+std::string DefaultDataRoot();
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+#include "platform/kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace platform;
+
+TEST(Event, AutoResetReleasesOneWaitAndResets) {
+    Event ev(false, false);
+    EXPECT_FALSE(ev.Wait(10));
+    ev.Set();
+    EXPECT_TRUE(ev.Wait(0));
+    EXPECT_FALSE(ev.Wait(0));
+}
+
+TEST(Event, ManualResetStaysSetUntilReset) {
+    Event ev(true, true);
+    EXPECT_TRUE(ev.Wait(0));
+    EXPECT_TRUE(ev.Wait(0));
+    ev.Reset();
+    EXPECT_FALSE(ev.Wait(5));
+}
+
+TEST(WorkerThread, StopWakesWaitingBodyWithinBound) {
+    WorkerThread t;
+    Event wake;
+    std::atomic<int> loops{0};
+    ASSERT_TRUE(t.Start([&] {
+        while (t.Running()) {
+            wake.Wait(10000);
+            ++loops;
+        }
+    }));
+    EXPECT_FALSE(t.Start([] {}));  // already running
+    uint32_t start = GetTickCount();
+    EXPECT_TRUE(t.Stop(2000, [&] { wake.Set(); }));
+    EXPECT_LT(TicksSince(start), 1000u);
+    EXPECT_FALSE(t.Active());
+}
+
+TEST(WorkerThread, StopGivesUpOnStuckBody) {
+    auto release = std::make_shared<Event>(true);
+    {
+        WorkerThread t;
+        t.Start([release] { release->Wait(); });
+        EXPECT_FALSE(t.Stop(20));
+    }
+    release->Set();  // the detached body ends on its own
+}
+
+TEST(Ticks, MonotonicAndWrapSafeDifference) {
+    uint32_t a = GetTickCount();
+    Sleep(15);
+    EXPECT_GE(TicksSince(a), 10u);
+    uint32_t before = 0xFFFFFFF0u, after = 0x10u;
+    EXPECT_EQ(after - before, 0x20u);
+}
+
+TEST(SingleInstanceLock, SecondHolderIsRefusedUntilFirstEnds) {
+    std::string name = "qp-test-lock-" + std::to_string(::getpid());
+    {
+        SingleInstanceLock first(name);
+        ASSERT_TRUE(first.Acquired());
+        pid_t pid = fork();
+        if (pid == 0) {
+            SingleInstanceLock second(name);
+            _exit(second.Acquired() ? 1 : 0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    SingleInstanceLock again(name);
+    EXPECT_TRUE(again.Acquired());
+}
+
+TEST(ProgramFolder, DefaultsToExecutableFolderAndCanBeSet) {
+    std::string f = ProgramFolder();
+    EXPECT_FALSE(f.empty());
+    EXPECT_NE(f.back(), '/');
+    SetProgramFolder("/tmp/qp-folder/");
+    EXPECT_EQ(ProgramFolder(), "/tmp/qp-folder");
+}

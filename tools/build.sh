@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds the project into build/ and installs the program
+# folder into build/QuorvelPlayer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+jobs=$(nproc)
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_INSTALL_PREFIX="$PWD/$BUILD_DIR/QuorvelPlayer" "$@"
+cmake --build "$BUILD_DIR" -j "$jobs"
+cmake --install "$BUILD_DIR" >/dev/null
