@@ -30,15 +30,17 @@ constexpr std::u16string_view kPushControl = u"Push Control";
 constexpr std::u16string_view kStorageFormat = u"STORAGE FORMAT";
 constexpr std::u16string_view kLanguageMark = u"Language=";
 
+// Kept for the whole process (never destroyed), so that threads and library
+// callbacks still running while the process exits can use it.
 const std::unordered_map<std::string_view, LanguageKey>& KeyIndex() {
-    static const std::unordered_map<std::string_view, LanguageKey> index = [] {
-        std::unordered_map<std::string_view, LanguageKey> m;
-        m.reserve(kLanguageKeyCount);
+    static const auto* index = [] {
+        auto* m = new std::unordered_map<std::string_view, LanguageKey>();
+        m->reserve(kLanguageKeyCount);
         for (std::size_t i = 0; i < kLanguageKeyCount; ++i)
-            m.emplace(kDefaults[i].name, static_cast<LanguageKey>(i));
+            m->emplace(kDefaults[i].name, static_cast<LanguageKey>(i));
         return m;
     }();
-    return index;
+    return *index;
 }
 
 // The published table. Writers are serialised among themselves so that a
@@ -50,9 +52,10 @@ struct TableState {
         std::make_shared<const LanguageTexts>(LanguageTexts::English());
 };
 
+// Like the key index, the state lives until the process is gone.
 TableState& State() {
-    static TableState state;
-    return state;
+    static TableState* state = new TableState();
+    return *state;
 }
 
 std::shared_ptr<const LanguageTexts> Current() {
