@@ -1,0 +1,208 @@
+#include "fleet/car_registry.h"
+
+#include "fleet/record_bytes.h"
+#include "fleet/safe_text.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace fleet {
+
+const char* EventTypeName(uint32_t bit) {
+    switch (bit) {
+    case EVT_ALARM: return "ALARM";
+    case EVT_VLOSS: return "VLOSS";
+    case EVT_RELAY: return "RELAY";
+    case EVT_TPMS: return "TPMS";
+    case EVT_GSENSOR: return "G-SENSOR";
+    case EVT_CAR_SPEED: return "CAR SPEED";
+    case EVT_TIME_ADJUST: return "TIME ADJUST";
+    case EVT_TEMPERATURE: return "TEMPERATURE";
+    case EVT_STORAGE: return "STORAGE";
+    case EVT_DOOR_OPEN: return "DOOR OPEN";
+    case EVT_12V_SHORT: return "12V SHORT";
+    case EVT_GEOFENCE: return "GEOFENCE";
+    default: return "NO";
+    }
+}
+
+std::string MacToKey(const uint8_t* mac6) {
+    if (!mac6) return {};
+    char s[13];
+    std::snprintf(s, sizeof s, "%02x%02x%02x%02x%02x%02x", mac6[0], mac6[1], mac6[2], mac6[3],
+                  mac6[4], mac6[5]);
+    return s;
+}
+
+std::string CarIdText(const uint8_t* field16) { return FieldText(field16, 16); }
+
+// --- CarRegistry -----------------------------------------------------------
+
+void CarRegistry::SetGroupOfMac(const uint8_t* mac6, const std::string& group) {
+    std::lock_guard<std::mutex> lk(m_);
+    groupOfCar_[MacToKey(mac6)] = group;
+}
+
+std::string CarRegistry::GetGroupOfMac(const uint8_t* mac6) {
+    std::lock_guard<std::mutex> lk(m_);
+    return groupOfCar_[MacToKey(mac6)];
+}
+
+std::string CarRegistry::GetGroupOfKey(const std::string& key) {
+    std::lock_guard<std::mutex> lk(m_);
+    return groupOfCar_[key];
+}
+
+void CarRegistry::AddCarToGroup(const std::string& group, const CarRecord& record) {
+    std::lock_guard<std::mutex> lk(m_);
+    carsOfGroup_[group].insert(record);  // keeps a record already there
+}
+
+std::set<CarRecord> CarRegistry::GetCarsOfGroup(const std::string& group) {
+    std::lock_guard<std::mutex> lk(m_);
+    return carsOfGroup_[group];
+}
+
+// --- EventStore -------------------------------------------------------------
+
+void EventStore::AddEvent(const std::tm& t, const std::string& key, uint32_t bit, int channel) {
+    char timeText[48];
+    std::snprintf(timeText, sizeof timeText, "%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::string text = EventTypeName(bit);
+    if (channel != 0) {
+        char ch[16];
+        std::snprintf(ch, sizeof ch, "%2d", channel);
+        text += ch;
+    }
+    std::lock_guard<std::mutex> lk(m_);
+    events_[key][timeText] = text;
+    rowMarks_[key] = "event";
+}
+
+std::string EventStore::FormatCarEvents(const std::string& key) {
+    EventMap copy = CopyCarEvents(key);
+    std::string out;
+    for (const auto& [time, text] : copy) out += text + " " + time + " event\n";
+    return out;
+}
+
+void EventStore::ShowCarEvents(const std::string& key,
+                               const std::function<bool(const std::string&)>& ask) {
+    const std::string text = FormatCarEvents(key);
+    if (text.empty() || !ask) return;
+    if (ask(text)) ClearCarEvents(key);
+}
+
+void EventStore::ClearCarEvents(const std::string& key) {
+    std::lock_guard<std::mutex> lk(m_);
+    rowMarks_[key] = "remove";
+    events_.erase(key);
+}
+
+EventStore::EventMap EventStore::CopyCarEvents(const std::string& key) {
+    std::lock_guard<std::mutex> lk(m_);
+    return events_[key];
+}
+
+void EventStore::SetRowMark(const std::string& key, const std::string& mark) {
+    std::lock_guard<std::mutex> lk(m_);
+    rowMarks_[key] = mark;
+}
+
+std::string EventStore::GetRowMark(const std::string& key) {
+    std::lock_guard<std::mutex> lk(m_);
+    return rowMarks_[key];
+}
+
+void EventStore::EraseRowMark(const std::string& key) {
+    std::lock_guard<std::mutex> lk(m_);
+    rowMarks_.erase(key);
+}
+
+void EventStore::SetGeofenceState(const std::string& key, const std::string& state) {
+    std::lock_guard<std::mutex> lk(m_);
+    geofenceStates_[key] = state;
+}
+
+std::string EventStore::GetGeofenceState(const std::string& key) {
+    std::lock_guard<std::mutex> lk(m_);
+    return geofenceStates_[key];
+}
+
+void EventStore::ResetAllGeofenceStates() {
+    std::lock_guard<std::mutex> lk(m_);
+    for (auto& [key, state] : geofenceStates_) state = "inside";
+}
+
+// --- DispatchDvrEvents -------------------------------------------------------
+
+void DispatchDvrEvents(const uint8_t* record, size_t length, EventStore& store,
+                       const std::function<void(const DvrEventNotice&)>& notify) {
+    if (!record || length < rec::kRecordSize) return;
+    const rec::EventBlock block = rec::BlockOf(record, length);
+    const uint8_t clipFlag = record[rec::kClipFlag];
+
+    DvrEventNotice base;
+    if (clipFlag != 0) {
+        // The clip text follows the event block; read only what was received.
+        const size_t start = rec::kRecordSize + record[rec::kEventCount];
+        if (start < length) base.clipPath = FieldText(record + start, length - start);
+    }
+    const std::string key = MacToKey(record + rec::kMac);
+    if (block.size < 5) return;
+
+    const std::time_t tt = static_cast<std::time_t>(int64_t(rec::I32(record + rec::kReportTime)));
+    gmtime_r(&tt, &base.time);
+    base.carId = FieldText(record + rec::kCarId, rec::kCarIdSize);
+    base.clipFlag = clipFlag;
+    base.channelCount = record[rec::kChannels];
+
+    const uint32_t flags = rec::U32(block.data);
+    rec::WordReader words(block);
+    std::vector<std::pair<uint32_t, int>> events;
+    auto statusBits = [&](uint32_t bit, int firstBit, int count) {
+        uint32_t s;
+        if (!words.Peek(s)) return;
+        for (int i = 0; i < count; ++i)
+            if (s & (1u << (firstBit + i))) events.emplace_back(bit, i + 1);
+    };
+    for (int b = 0; b < 32; ++b) {
+        const uint32_t bit = 1u << b;
+        if (!(flags & bit)) continue;
+        switch (bit) {
+        case EVT_ALARM: case EVT_VLOSS: case EVT_RELAY: case EVT_TPMS: {
+            uint32_t w;
+            if (!words.Next(w)) break;
+            for (int n = 0; n < 32; ++n)
+                if (w & (1u << n)) events.emplace_back(bit, n + 1);
+            break;
+        }
+        case EVT_GSENSOR: statusBits(bit, 0, 3); break;
+        case EVT_TIME_ADJUST: statusBits(bit, 4, 2); break;
+        case EVT_STORAGE: statusBits(bit, 7, 3); break;
+        case EVT_12V_SHORT: {
+            const size_t before = events.size();
+            statusBits(bit, 12, 8);
+            if (events.size() == before) events.emplace_back(bit, 0);
+            break;
+        }
+        case EVT_CAR_SPEED: case EVT_TEMPERATURE: case EVT_DOOR_OPEN:
+            events.emplace_back(bit, 0);
+            break;
+        default: break;
+        }
+    }
+    for (const auto& [bit, channel] : events) {
+        store.AddEvent(base.time, key, bit, channel);
+        if (notify) {
+            DvrEventNotice n = base;
+            n.bit = bit;
+            n.channel = channel;
+            notify(n);
+        }
+    }
+}
+
+}  // namespace fleet

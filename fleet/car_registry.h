@@ -1,0 +1,114 @@
+// Per-car records kept beside the device table: the car registry (group of
+// each car, cars of each group), the event store and the event-type names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace fleet {
+
+// One bit per DVR event kind.
+enum EventTypeBit : uint32_t {
+    EVT_ALARM = 0x1,
+    EVT_VLOSS = 0x2,
+    EVT_RELAY = 0x4,
+    EVT_TPMS = 0x8,
+    EVT_GSENSOR = 0x10,
+    EVT_CAR_SPEED = 0x20,
+    EVT_TIME_ADJUST = 0x40,
+    EVT_TEMPERATURE = 0x80,
+    EVT_STORAGE = 0x100,
+    EVT_DOOR_OPEN = 0x200,
+    EVT_12V_SHORT = 0x400,
+    EVT_GEOFENCE = 0x4000,
+};
+// "ALARM", "VLOSS", ...; "NO" for a value that is not one named bit.
+const char* EventTypeName(uint32_t bit);
+
+// A MAC as 12 lower-case hexadecimal characters, the key of every per-car map.
+std::string MacToKey(const uint8_t* mac6);
+// A 16-byte car id field as text (up to its first zero byte).
+std::string CarIdText(const uint8_t* field16);
+
+class CarRecord {
+public:
+    void SetCarId(const uint8_t* field16) { carId_ = CarIdText(field16); }
+    void SetMac(const uint8_t* mac6) { mac_ = MacToKey(mac6); }
+    void SetLatitude(const std::string& s) { latitude_ = s; }
+    void SetLongitude(const std::string& s) { longitude_ = s; }
+    void SetModel(const std::string& s) { model_ = s; }
+    std::string GetCarId() const { return carId_; }
+    std::string GetMac() const { return mac_; }
+    std::string GetLatitude() const { return latitude_; }
+    std::string GetLongitude() const { return longitude_; }
+    std::string GetModel() const { return model_; }
+    // Ordered and unique by car id inside a group.
+    bool operator<(const CarRecord& o) const { return carId_ < o.carId_; }
+private:
+    std::string carId_, mac_, latitude_, longitude_, model_;
+};
+
+class CarRegistry {
+public:
+    void SetGroupOfMac(const uint8_t* mac6, const std::string& group);
+    std::string GetGroupOfMac(const uint8_t* mac6);
+    std::string GetGroupOfKey(const std::string& key);
+    void AddCarToGroup(const std::string& group, const CarRecord& record);
+    std::set<CarRecord> GetCarsOfGroup(const std::string& group);
+private:
+    std::mutex m_;
+    std::map<std::string, std::string> groupOfCar_;
+    std::map<std::string, std::set<CarRecord>> carsOfGroup_;
+};
+
+class EventStore {
+public:
+    using EventMap = std::map<std::string, std::string>;  // time text -> event text
+
+    void AddEvent(const std::tm& time, const std::string& key, uint32_t bit, int channel);
+    // The event box text of a car: "<event> <time> event\n" per event in time
+    // order; empty when the car has none.
+    std::string FormatCarEvents(const std::string& key);
+    // Shows the car's events through ask (true = OK); OK clears them. The
+    // store's lock is not held while ask runs.
+    void ShowCarEvents(const std::string& key, const std::function<bool(const std::string&)>& ask);
+    void ClearCarEvents(const std::string& key);
+    EventMap CopyCarEvents(const std::string& key);
+    void SetRowMark(const std::string& key, const std::string& mark);
+    std::string GetRowMark(const std::string& key);
+    void EraseRowMark(const std::string& key);
+    void SetGeofenceState(const std::string& key, const std::string& state);
+    std::string GetGeofenceState(const std::string& key);
+    void ResetAllGeofenceStates();
+private:
+    std::mutex m_;
+    std::map<std::string, EventMap> events_;
+    std::map<std::string, std::string> rowMarks_;
+    std::map<std::string, std::string> geofenceStates_;
+};
+
+// What a server passes to a phone notification for one event.
+struct DvrEventNotice {
+    std::string clipPath;   // clip text of a finished clip, else empty
+    std::string carId;
+    uint32_t bit = 0;
+    int channel = 0;
+    std::tm time{};         // report time, UTC
+    uint8_t clipFlag = 0;
+    uint8_t channelCount = 0;
+};
+
+// Turns the event block of a status record into event-store entries; notify
+// (server mode only, may be empty) runs for each event after the store's
+// lock is released. length is the number of bytes held at record; nothing
+// past it is read.
+void DispatchDvrEvents(const uint8_t* record, size_t length, EventStore& store,
+                       const std::function<void(const DvrEventNotice&)>& notify = {});
+
+}  // namespace fleet

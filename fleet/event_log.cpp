@@ -1,0 +1,290 @@
+#include "fleet/event_log.h"
+
+#include "fleet/record_bytes.h"
+#include "fleet/safe_text.h"
+#include "platform/kernel.h"
+#include "platform/text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace fleet {
+
+namespace {
+
+std::mutex g_mutex;  // guards the folder texts, the mode and the clock
+std::string g_eventRoot;
+std::string g_dailyDir;
+bool g_serverMode = true;
+LogClock g_clock = nullptr;
+
+std::mutex g_readMutex;
+std::FILE* g_readHandle = nullptr;
+
+std::time_t Now() {
+    LogClock c;
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        c = g_clock;
+    }
+    return c ? c() : std::time(nullptr);
+}
+
+std::tm LocalNow() {
+    std::time_t t = Now();
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+std::string Effective(const std::string& folder) {
+    return folder.empty() ? platform::ProgramFolder() : folder;
+}
+
+std::string CutFolder(const char* folder) {
+    std::string s = folder ? folder : "";
+    if (s.size() > kLogPathSize - 1) s.resize(kLogPathSize - 1);
+    return s;
+}
+
+std::string Join(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    if (a.back() == '/') return a + b;
+    return a + "/" + b;
+}
+
+std::string TodayName() {
+    std::tm tm = LocalNow();
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d-%02d-%02d.log", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday);
+    return name;
+}
+
+bool CopyOut(const std::string& s, char* out) {
+    if (!out) return false;
+    if (s.size() > kLogPathSize - 1) return false;
+    std::memcpy(out, s.c_str(), s.size() + 1);
+    return true;
+}
+
+// One open-append-write-close; the line gets its CR LF here.
+void AppendLine(const char* path, std::string line) {
+    line += "\r\n";
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t n = ::write(fd, line.data(), line.size());
+    (void)n;
+    ::close(fd);
+}
+
+void AppendWord(std::string& line, std::string_view word, size_t longest) {
+    // Room for the word's longest form, the closing ".\n" and the terminator.
+    if (line.size() + longest + 2 + 1 > kAlarmLineSize) return;
+    line += word;
+}
+
+}  // namespace
+
+void SetEventLogRoot(const char* utf8Folder) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_eventRoot = CutFolder(utf8Folder);
+}
+
+bool GetEventLogRoot(char* out260) {
+    if (!out260) return false;
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        root = g_eventRoot;
+    }
+    std::string s = Effective(root);
+    if (s.size() > kLogPathSize - 1) s.resize(kLogPathSize - 1);
+    return CopyOut(s, out260);
+}
+
+void SetDailyLogDir(const char* utf8Folder) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_dailyDir = CutFolder(utf8Folder);
+}
+
+bool GetDailyLogDir(char* out260) {
+    if (!out260) return false;
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        dir = g_dailyDir;
+    }
+    std::string s = Effective(dir);
+    if (s.size() > kLogPathSize - 1) s.resize(kLogPathSize - 1);
+    return CopyOut(s, out260);
+}
+
+void SetDailyLogServerMode(bool server) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_serverMode = server;
+}
+
+void SetLogClock(LogClock clock) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_clock = clock;
+}
+
+bool MakeEventLogPath(const char* carId, char* out260) {
+    if (!carId || !out260) return false;
+    char root[kLogPathSize];
+    GetEventLogRoot(root);
+    const std::string folder = Join(root, SafeFileComponent(carId));
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!std::filesystem::is_directory(folder, ec)) return false;
+    return CopyOut(Join(folder, TodayName()), out260);
+}
+
+bool MakeDailyLogPath(const char* folder, char* out260) {
+    if (!out260) return false;
+    std::string dir = folder ? std::string(folder) : platform::ProgramFolder();
+    return CopyOut(Join(dir, TodayName()), out260);
+}
+
+std::string FormatAlarmLine(const uint8_t* report, size_t length) {
+    if (!report || length < rec::kRecordSize) return {};
+    const int64_t t = rec::I32(report + rec::kReportTime);
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    const uint8_t* m = report + rec::kMac;
+    char head[64];
+    std::snprintf(head, sizeof head, "%02d:%02d:%02d [%02X-%02X-%02X-%02X-%02X-%02X]", tm.tm_hour,
+                  tm.tm_min, tm.tm_sec, m[0], m[1], m[2], m[3], m[4], m[5]);
+    std::string line = head;
+
+    const rec::EventBlock block = rec::BlockOf(report, length);
+    if (block.size < 4) return line;
+    const uint32_t flags = rec::U32(block.data);
+    rec::WordReader words(block);
+
+    static const char* const kWordNames[4] = {"ALARM", "VLOSS", "RELAY", "TPMS"};
+    for (int k = 0; k < 4; ++k) {
+        if (!(flags & (1u << k))) continue;
+        uint32_t w;
+        if (!words.Next(w)) continue;
+        const std::string longest = std::string(", ") + kWordNames[k] + "32";
+        for (int bit = 0; bit < 32; ++bit) {
+            if (!(w & (1u << bit))) continue;
+            AppendWord(line, ", " + std::string(kWordNames[k]) + std::to_string(bit + 1),
+                       longest.size());
+        }
+    }
+    if (flags & 0x7F0u) {
+        static const char* const kStatusWords[12] = {
+            ", G-sensor X", ", G-sensor Y", ", G-sensor Z", ", Car speed",
+            ", Time adjust forward", ", Time adjust backward", ", Over heat", ", RECORD",
+            ", HDD ERROR", ", SD ERROR", ", FAN ERROR", ", DOOR OPEN"};
+        uint32_t status = 0;
+        const bool have = words.Next(status);
+        if (have) {
+            for (int bit = 0; bit < 12; ++bit)
+                if (status & (1u << bit))
+                    AppendWord(line, kStatusWords[bit], std::strlen(kStatusWords[bit]));
+        }
+        if (flags & 0x400u) {
+            const uint32_t shorts = have ? (status >> 12) & 0xFFu : 0;
+            if (shorts == 0) {
+                static const char kUnknown[] = ", 12V Short Unknown Channel";
+                AppendWord(line, kUnknown, sizeof kUnknown - 1);
+            } else {
+                for (int n = 1; n <= 8; ++n)
+                    if (shorts & (1u << (n - 1)))
+                        AppendWord(line, ", 12V Short" + std::to_string(n),
+                                   std::strlen(", 12V Short8"));
+            }
+        }
+    }
+    return line;
+}
+
+void WriteAlarmEventLog(const uint8_t* report, size_t length) {
+    if (!report || length < rec::kRecordSize) return;
+    char carId[17] = {};
+    std::memcpy(carId, report + rec::kCarId, rec::kCarIdSize);
+    char path[kLogPathSize];
+    if (!MakeEventLogPath(carId, path)) return;
+    AppendLine(path, FormatAlarmLine(report, length) + ".");
+}
+
+std::string FormatGeofenceLine(const std::tm& utc, std::string_view macText) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%02d:%02d:%02d [", utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::string mac = SafeLineText(macText);
+    if (mac.size() > 64) mac.resize(64);
+    return head + mac + "], Geofence";
+}
+
+void WriteGeofenceEventLog(const char* carId, const std::tm& utc, const char* macText) {
+    if (!carId || !macText) return;
+    char path[kLogPathSize];
+    if (!MakeEventLogPath(carId, path)) return;
+    AppendLine(path, FormatGeofenceLine(utc, macText) + ".");
+}
+
+std::string FormatDailyLine(const std::tm& local, bool server, std::string_view utf8) {
+    char head[30];
+    std::snprintf(head, sizeof head, "%02d:%02d:%02d %s", local.tm_hour, local.tm_min,
+                  local.tm_sec, server ? "[Server]:" : "[Client]:");
+    std::string line = std::string(head) + " " + SafeLineText(utf8);
+    const size_t room = kDailyLineMax - 1;  // one byte for the line end
+    if (line.size() > room) {
+        size_t cut = room;
+        // Step back over continuation bytes so no character is split.
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        line.resize(cut);
+    }
+    return line;
+}
+
+void AppendDailyLogLine(std::string utf8) {
+    char dir[kLogPathSize];
+    GetDailyLogDir(dir);
+    char path[kLogPathSize];
+    if (!MakeDailyLogPath(dir, path)) return;
+    bool server;
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        server = g_serverMode;
+    }
+    AppendLine(path, FormatDailyLine(LocalNow(), server, utf8));
+}
+
+void WriteDailyLog(std::u16string text) {
+    AppendDailyLogLine(platform::U16ToUtf8(text));
+}
+
+bool OpenDailyLogForRead(const char* dayName) {
+    if (!dayName) return false;
+    std::lock_guard<std::mutex> lk(g_readMutex);
+    if (g_readHandle) return false;
+    char dir[kLogPathSize];
+    GetDailyLogDir(dir);
+    const std::string path = std::string(dir) + "/" + SafeFileComponent(dayName) + ".log";
+    g_readHandle = std::fopen(path.c_str(), "r");
+    return g_readHandle != nullptr;
+}
+
+std::FILE* DailyLogReadHandle() {
+    std::lock_guard<std::mutex> lk(g_readMutex);
+    return g_readHandle;
+}
+
+void CloseDailyLogRead() {
+    std::lock_guard<std::mutex> lk(g_readMutex);
+    if (g_readHandle) std::fclose(g_readHandle);
+    g_readHandle = nullptr;
+}
+
+}  // namespace fleet
