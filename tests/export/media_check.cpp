@@ -1,0 +1,88 @@
+#include "media_check.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace exporttest {
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+CommandResult Run(const std::string& command) {
+    CommandResult r;
+    char errPath[] = "/tmp/qp-export-err-XXXXXX";
+    const int fd = mkstemp(errPath);
+    if (fd < 0) return r;
+    ::close(fd);
+    FILE* p = popen((command + " 2>" + Quote(errPath)).c_str(), "r");
+    if (!p) return r;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::ifstream e(errPath, std::ios::binary);
+    std::stringstream ss;
+    ss << e.rdbuf();
+    r.err = ss.str();
+    ::unlink(errPath);
+    return r;
+}
+
+std::vector<StreamInfo> Probe(const std::string& path) {
+    std::vector<StreamInfo> streams;
+    const CommandResult r = Run("ffprobe -v error -count_frames -show_streams -of default " + Quote(path));
+    std::istringstream in(r.out);
+    std::string line;
+    StreamInfo cur;
+    while (std::getline(in, line)) {
+        if (line == "[STREAM]") cur.clear();
+        else if (line == "[/STREAM]") streams.push_back(cur);
+        else {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) cur[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return streams;
+}
+
+std::string DecodeErrors(const std::string& path) {
+    const CommandResult r = Run("ffmpeg -nostdin -v error -i " + Quote(path) + " -f null -");
+    if (r.status != 0 && r.err.empty()) return "ffmpeg exit status " + std::to_string(r.status);
+    return r.err;
+}
+
+long long DecodedAudioSamples(const std::string& path) {
+    const CommandResult r =
+        Run("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a:0 -ac 1 -f s16le -");
+    if (r.status != 0) return -1;
+    return static_cast<long long>(r.out.size() / 2);
+}
+
+std::vector<unsigned char> DecodedLuma(const std::string& path, int index, int width, int height) {
+    const CommandResult r = Run("ffmpeg -nostdin -v error -i " + Quote(path) +
+                                " -map 0:v:0 -vf " + Quote("select=eq(n\\," + std::to_string(index) + ")") +
+                                " -frames:v 1 -pix_fmt yuv420p -f rawvideo -");
+    const size_t luma = static_cast<size_t>(width) * height;
+    if (r.status != 0 || r.out.size() != luma * 3 / 2) return {};
+    return std::vector<unsigned char>(r.out.begin(), r.out.begin() + static_cast<long>(luma));
+}
+
+std::string MakeTempDir(const std::string& tag) {
+    std::string t = "/tmp/qp-export-" + tag + "-XXXXXX";
+    if (!mkdtemp(t.data())) return {};
+    return t;
+}
+
+}  // namespace exporttest

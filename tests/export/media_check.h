@@ -1,0 +1,30 @@
+// Outside checks of written media files with the ffprobe and ffmpeg tools.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace exporttest {
+
+struct CommandResult {
+    int status = -1;
+    std::string out, err;
+};
+// Runs a shell command line, capturing stdout and stderr.
+CommandResult Run(const std::string& command);
+std::string Quote(const std::string& s);
+
+// One stream as ffprobe reports it (key=value of -show_streams, frames counted).
+using StreamInfo = std::map<std::string, std::string>;
+std::vector<StreamInfo> Probe(const std::string& path);
+// ffmpeg decodes every stream; returns its error output (empty when clean).
+std::string DecodeErrors(const std::string& path);
+// Decoded audio samples of the first audio stream (mono 16-bit).
+long long DecodedAudioSamples(const std::string& path);
+// Decoded luma plane of video frame `index` (studio range, as stored), empty when none.
+std::vector<unsigned char> DecodedLuma(const std::string& path, int index, int width, int height);
+
+std::string MakeTempDir(const std::string& tag);
+
+}  // namespace exporttest
