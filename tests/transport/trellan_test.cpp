@@ -1,0 +1,527 @@
+// Trellan on loopback: framing, close semantics, concurrency and many links.
+#include "transport/trellan.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ev {
+    int side, handle, event, length;
+    std::string data;
+};
+
+// Records every event of every link; hooks let a test act inside a callback.
+class Recorder {
+public:
+    static Recorder& Get() {
+        static Recorder r;
+        return r;
+    }
+    void Add(int side, int h, char* data, int length, int event) {
+        std::function<void(int, char*, int, int)> hook;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            auto it = hooks_.find(h);
+            if (it != hooks_.end()) hook = it->second;
+            else if (event == TCP_EVT_DATA && side == 0 && echo_) hook = echoHook_;
+        }
+        if (hook) hook(h, data, length, event);
+        std::lock_guard<std::mutex> g(mu_);
+        Ev e{side, h, event, length, event == TCP_EVT_DATA ? std::string(data, size_t(length)) : ""};
+        events_[h].push_back(std::move(e));
+        if (event == TCP_EVT_DATA && side == 0) accepted_.insert(h);
+        cv_.notify_all();
+    }
+    void SetHook(int h, std::function<void(int, char*, int, int)> f) {
+        std::lock_guard<std::mutex> g(mu_);
+        hooks_[h] = std::move(f);
+    }
+    void SetEcho(bool on) {
+        std::lock_guard<std::mutex> g(mu_);
+        echo_ = on;
+        echoHook_ = [](int h, char* d, int n, int) {
+            int err = 0;
+            zSend_S_Block(h, d, n, &err);
+        };
+    }
+    // Waits until handle h has at least n events; returns a copy.
+    std::vector<Ev> Wait(int h, size_t n, std::chrono::milliseconds t = 10s) {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait_for(g, t, [&] { return events_[h].size() >= n; });
+        return events_[h];
+    }
+    std::vector<Ev> Events(int h) {
+        std::lock_guard<std::mutex> g(mu_);
+        return events_[h];
+    }
+    // Waits for an accepted link whose peer port is port.
+    int WaitAcceptedFrom(uint16_t port, std::chrono::milliseconds t = 10s) {
+        auto end = std::chrono::steady_clock::now() + t;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                for (int h : accepted_) {
+                    sockaddr_in a{};
+                    if (zGetPeerName(h, &a) == 0 && ntohs(a.sin_port) == port) return h;
+                }
+                for (auto& kv : events_)
+                    for (auto& e : kv.second)
+                        if (e.side == 0 && e.event == TCP_EVT_CLOSED && peerPorts_.count(kv.first) &&
+                            peerPorts_[kv.first] == port)
+                            return kv.first;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return -1;
+    }
+    void NotePeerPort(int h, uint16_t port) {
+        std::lock_guard<std::mutex> g(mu_);
+        peerPorts_[h] = port;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<int, std::vector<Ev>> events_;
+    std::map<int, std::function<void(int, char*, int, int)>> hooks_;
+    std::set<int> accepted_;
+    std::map<int, uint16_t> peerPorts_;
+    bool echo_ = false;
+    std::function<void(int, char*, int, int)> echoHook_;
+};
+
+int Proc(int side, int h, char* data, int length, int event) {
+    if (event == TCP_EVT_CLOSED && side == 0) {
+        sockaddr_in a{};
+        if (zGetPeerName(h, &a) == 0) Recorder::Get().NotePeerPort(h, ntohs(a.sin_port));
+    }
+    Recorder::Get().Add(side, h, data, length, event);
+    return 0;
+}
+
+uint16_t LocalPort(int h) {
+    sockaddr_in a{};
+    EXPECT_EQ(zGetSockName(h, &a), 0);
+    return ntohs(a.sin_port);
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 16);
+    }
+    return s;
+}
+
+std::string Frame(const std::string& payload, uint32_t magic = TRELLAN_FRAME_MAGIC) {
+    std::string f(8, '\0');
+    uint32_t len = uint32_t(payload.size());
+    std::memcpy(&f[0], &magic, 4);
+    std::memcpy(&f[4], &len, 4);
+    return f + payload;
+}
+
+// A plain socket peer, to put arbitrary bytes on the wire.
+struct RawPeer {
+    int fd = -1;
+    explicit RawPeer(uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~RawPeer() {
+        if (fd >= 0) ::close(fd);
+    }
+    uint16_t Port() const {
+        sockaddr_in a{};
+        socklen_t l = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+        return ntohs(a.sin_port);
+    }
+    void Write(const std::string& s) {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            off += size_t(n);
+        }
+    }
+    // True when the transport closed the connection (EOF within t).
+    bool SeesEof(std::chrono::milliseconds t = 5s) {
+        timeval tv{long(t.count() / 1000), long((t.count() % 1000) * 1000)};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
+    void Close() {
+        ::close(fd);
+        fd = -1;
+    }
+};
+
+class TrellanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Recorder::Get().SetEcho(false);
+        listener_ = zInitTcp_S(0, Proc);
+        ASSERT_GE(listener_, 0);
+        port_ = LocalPort(listener_);
+        ASSERT_NE(port_, 0);
+    }
+    void TearDown() override {
+        Recorder::Get().SetEcho(false);
+        zUninitTcp_S(listener_);
+    }
+    int Connect() {
+        int err = -1;
+        int h = zInitTcp_C("127.0.0.1", port_, Proc, &err);
+        EXPECT_GE(h, 0) << err;
+        return h;
+    }
+    int AcceptedFor(int client) { return Recorder::Get().WaitAcceptedFrom(LocalPort(client)); }
+    static int Send(int h, const std::string& s) {
+        int err = 0;
+        return zSend_C(h, s.data(), int(s.size()), &err);
+    }
+    int listener_ = -1;
+    uint16_t port_ = 0;
+};
+
+TEST_F(TrellanTest, PacketsArriveWholeAndInOrderAcrossSizes) {
+    Recorder::Get().SetEcho(true);
+    int c = Connect();
+    // Sizes around the staging buffer and far beyond it.
+    const std::vector<size_t> sizes = {1, 12, 4096, 256 * 1024 - 8, 256 * 1024, 300000, 5 * 1024 * 1024, 3};
+    for (size_t i = 0; i < sizes.size(); ++i) ASSERT_EQ(Send(c, Pattern(sizes[i], unsigned(i))), int(sizes[i]));
+    auto evs = Recorder::Get().Wait(c, sizes.size(), 20s);
+    ASSERT_EQ(evs.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(evs[i].event, TCP_EVT_DATA);
+        EXPECT_EQ(evs[i].side, 1);
+        EXPECT_TRUE(evs[i].data == Pattern(sizes[i], unsigned(i))) << "packet " << i;
+    }
+    zUninitTcp_C(c);
+}
+
+TEST_F(TrellanTest, SplitAndCoalescedFramesAreReassembled) {
+    RawPeer raw(port_);
+    std::string a = Pattern(100, 1), b = Pattern(7, 2), c = Pattern(70000, 3), d = Pattern(400000, 4);
+    // One byte at a time.
+    std::string fa = Frame(a);
+    for (char ch : fa) {
+        raw.Write(std::string(1, ch));
+        std::this_thread::sleep_for(1ms);
+    }
+    // Three frames in one write, the last one cut in the middle of its head.
+    std::string all = Frame(b) + Frame(c) + Frame(d);
+    raw.Write(all.substr(0, Frame(b).size() + Frame(c).size() + 5));
+    std::this_thread::sleep_for(20ms);
+    raw.Write(all.substr(Frame(b).size() + Frame(c).size() + 5));
+    int h = Recorder::Get().WaitAcceptedFrom(raw.Port());
+    ASSERT_GE(h, 0);
+    auto evs = Recorder::Get().Wait(h, 4);
+    ASSERT_EQ(evs.size(), 4u);
+    EXPECT_TRUE(evs[0].data == a);
+    EXPECT_TRUE(evs[1].data == b);
+    EXPECT_TRUE(evs[2].data == c);
+    EXPECT_TRUE(evs[3].data == d);
+    EXPECT_EQ(evs[0].side, 0);
+}
+
+struct BadFrameCase {
+    const char* name;
+    std::string bytes;
+    int reason;
+};
+
+TEST_F(TrellanTest, BadFramesCloseOnlyTheirOwnLink) {
+    std::string over(8, '\0');
+    uint32_t magic = TRELLAN_FRAME_MAGIC, len = TRELLAN_MAX_FRAME + 1;
+    std::memcpy(&over[0], &magic, 4);
+    std::memcpy(&over[4], &len, 4);
+    const std::vector<BadFrameCase> cases = {
+        {"bad magic", Frame("hello", 0xABCD0429u), EPROTO},
+        {"bad magic after a good frame", Frame("ok") + Frame("x", 0x12345678u), EPROTO},
+        {"oversize frame", over, EMSGSIZE},
+    };
+    Recorder::Get().SetEcho(true);
+    int good = Connect();
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RawPeer raw(port_);
+        raw.Write(tc.bytes);
+        EXPECT_TRUE(raw.SeesEof());
+        int h = Recorder::Get().WaitAcceptedFrom(raw.Port());
+        ASSERT_GE(h, 0);
+        auto evs = Recorder::Get().Wait(h, tc.bytes.size() > 20 && tc.reason == EPROTO ? 2 : 1);
+        ASSERT_FALSE(evs.empty());
+        EXPECT_EQ(evs.back().event, TCP_EVT_CLOSED);
+        EXPECT_EQ(evs.back().length, tc.reason);
+        // The other link goes on.
+        size_t before = Recorder::Get().Events(good).size();
+        ASSERT_EQ(Send(good, "still here"), 10);
+        auto gevs = Recorder::Get().Wait(good, before + 1);
+        ASSERT_EQ(gevs.size(), before + 1);
+        EXPECT_EQ(gevs.back().data, "still here");
+    }
+    zUninitTcp_C(good);
+}
+
+TEST_F(TrellanTest, PeerVanishingMidFrameGivesOneCloseEvent) {
+    auto raw = std::make_unique<RawPeer>(port_);
+    uint16_t p = raw->Port();
+    std::string f = Frame(Pattern(1000, 9));
+    raw->Write(Frame("first"));
+    raw->Write(f.substr(0, 500));
+    int h = Recorder::Get().WaitAcceptedFrom(p);
+    ASSERT_GE(h, 0);
+    raw->Close();
+    auto evs = Recorder::Get().Wait(h, 2);
+    std::this_thread::sleep_for(100ms);
+    evs = Recorder::Get().Events(h);
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[0].data, "first");
+    EXPECT_EQ(evs[1].event, TCP_EVT_CLOSED);
+    EXPECT_EQ(evs[1].length, ECONNABORTED);
+    int err = 0;
+    EXPECT_EQ(zSend_S(h, "x", 1, &err), -1);
+}
+
+TEST_F(TrellanTest, LocalCloseRaisesNoEventAndThePeerGetsExactlyOne) {
+    int c = Connect();
+    ASSERT_EQ(Send(c, "hi"), 2);
+    int s = AcceptedFor(c);
+    ASSERT_GE(s, 0);
+    sockaddr_in before{};
+    ASSERT_EQ(zGetPeerName(s, &before), 0);
+    EXPECT_EQ(zUninitTcp_C(c), 0);
+    auto evs = Recorder::Get().Wait(s, 2);
+    std::this_thread::sleep_for(100ms);
+    evs = Recorder::Get().Events(s);
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[1].event, TCP_EVT_CLOSED);
+    EXPECT_EQ(evs[1].length, 0);
+    EXPECT_TRUE(Recorder::Get().Events(c).empty());
+    // The address was readable during the close event (Proc noted it).
+    EXPECT_EQ(Recorder::Get().WaitAcceptedFrom(ntohs(before.sin_port)), s);
+    // Sends after close fail, on both ends; a second close is refused.
+    int err = 0;
+    EXPECT_EQ(zSend_C(c, "x", 1, &err), -1);
+    EXPECT_EQ(err, ENOTSOCK);
+    EXPECT_EQ(zSend_S(s, "x", 1, &err), -1);
+    EXPECT_EQ(zUninitTcp_C(c), -1);
+    EXPECT_EQ(zSend_S(listener_, "x", 1, &err), -1);
+    EXPECT_EQ(err, ENOTCONN);
+}
+
+TEST_F(TrellanTest, CloseFromInsideItsOwnCallback) {
+    int c = Connect();
+    ASSERT_EQ(Send(c, "one"), 3);
+    int s = AcceptedFor(c);
+    ASSERT_GE(s, 0);
+    std::atomic<int> closeResult{99};
+    Recorder::Get().SetHook(s, [&](int h, char*, int, int event) {
+        if (event == TCP_EVT_DATA) closeResult = zUninitTcp_S(h);
+    });
+    ASSERT_EQ(Send(c, "two"), 3);
+    ASSERT_EQ(Send(c, "three"), 5);
+    auto cevs = Recorder::Get().Wait(c, 1);
+    ASSERT_EQ(cevs.size(), 1u);
+    EXPECT_EQ(cevs[0].event, TCP_EVT_CLOSED);
+    EXPECT_EQ(closeResult.load(), 0);
+    std::this_thread::sleep_for(100ms);
+    auto sevs = Recorder::Get().Events(s);
+    // "one", then "two" during which the link closed itself; nothing after.
+    ASSERT_EQ(sevs.size(), 2u);
+    EXPECT_EQ(sevs[1].data, "two");
+}
+
+TEST_F(TrellanTest, CloseInsideTheCloseEventIsHarmless) {
+    int c = Connect();
+    ASSERT_EQ(Send(c, "a"), 1);
+    int s = AcceptedFor(c);
+    std::atomic<int> r{99};
+    Recorder::Get().SetHook(s, [&](int h, char*, int, int event) {
+        if (event == TCP_EVT_CLOSED) r = zUninitTcp_S(h);
+    });
+    zUninitTcp_C(c);
+    auto evs = Recorder::Get().Wait(s, 2);
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(r.load(), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Recorder::Get().Events(s).size(), 2u);
+}
+
+TEST_F(TrellanTest, ConcurrentSendsOnOneLinkNeverInterleave) {
+    int c = Connect();
+    ASSERT_EQ(Send(c, "hello"), 5);
+    int s = AcceptedFor(c);
+    ASSERT_GE(s, 0);
+    constexpr int kThreads = 8, kEach = 150;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string p = Pattern(1000 + size_t(t * 5000 + i * 37), unsigned(t * 1000 + i));
+                p[0] = char(t);
+                std::memcpy(&p[1], &i, sizeof i);
+                int err = 0;
+                ASSERT_EQ(zSend_S_Block(s, p.data(), int(p.size()), &err), int(p.size())) << err;
+            }
+        });
+    for (auto& t : ts) t.join();
+    auto evs = Recorder::Get().Wait(c, kThreads * kEach, 30s);
+    ASSERT_EQ(evs.size(), size_t(kThreads * kEach));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& e : evs) {
+        int t = e.data[0];
+        int i;
+        std::memcpy(&i, &e.data[1], sizeof i);
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kThreads);
+        ASSERT_EQ(i, next[t]) << "packets of one sender out of order";
+        std::string want = Pattern(1000 + size_t(t * 5000 + i * 37), unsigned(t * 1000 + i));
+        want[0] = char(t);
+        std::memcpy(&want[1], &i, sizeof i);
+        ASSERT_TRUE(e.data == want) << "packet damaged";
+        ++next[t];
+    }
+    zUninitTcp_C(c);
+}
+
+TEST_F(TrellanTest, ManyClientsAtOnce) {
+    Recorder::Get().SetEcho(true);
+    constexpr int kClients = 256;
+    std::vector<int> cs;
+    for (int i = 0; i < kClients; ++i) cs.push_back(Connect());
+    for (int i = 0; i < kClients; ++i) ASSERT_EQ(Send(cs[size_t(i)], Pattern(200 + size_t(i), unsigned(i))), 200 + i);
+    for (int i = 0; i < kClients; ++i) {
+        auto evs = Recorder::Get().Wait(cs[size_t(i)], 1);
+        ASSERT_EQ(evs.size(), 1u) << i;
+        EXPECT_TRUE(evs[0].data == Pattern(200 + size_t(i), unsigned(i)));
+    }
+    std::set<int> unique(cs.begin(), cs.end());
+    EXPECT_EQ(unique.size(), cs.size());
+    for (int h : cs) zUninitTcp_C(h);
+}
+
+TEST_F(TrellanTest, HandlesAreNeverReused) {
+    std::set<int> seen;
+    for (int i = 0; i < 50; ++i) {
+        int c = Connect();
+        EXPECT_TRUE(seen.insert(c).second) << "handle " << c << " given twice";
+        zUninitTcp_C(c);
+    }
+}
+
+TEST_F(TrellanTest, SlowReceiverStallsNeitherOthersNorTheCaller) {
+    RawPeer slow(port_);
+    slow.Write(Frame("hi"));
+    int s = Recorder::Get().WaitAcceptedFrom(slow.Port());
+    ASSERT_GE(s, 0);
+    std::string big = Pattern(1 << 20, 5);
+    int err = 0, sent = 0, r = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    while ((r = zSend_S(s, big.data(), int(big.size()), &err)) > 0 && sent < 200) ++sent;
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(r, -1) << "queue never filled";
+    EXPECT_EQ(err, EWOULDBLOCK);
+    EXPECT_LT(took, 5s);
+    // Another link still answers at once.
+    Recorder::Get().SetEcho(true);
+    int c = Connect();
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(Send(c, "ping"), 4);
+    auto evs = Recorder::Get().Wait(c, 1, 5s);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // A blocking send waits for room and goes out once the receiver reads.
+    std::thread drain([&] {
+        std::this_thread::sleep_for(300ms);
+        std::vector<char> buf(1 << 20);
+        size_t total = 0, want = size_t(sent + 1) * (big.size() + 8);
+        while (total < want) {
+            ssize_t n = ::recv(slow.fd, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            total += size_t(n);
+        }
+    });
+    EXPECT_EQ(zSend_S_Block(s, big.data(), int(big.size()), &err), int(big.size())) << err;
+    drain.join();
+    zUninitTcp_C(c);
+}
+
+TEST(TrellanBasics, BadArgumentsAndUnreachablePeers) {
+    int err = 0;
+    EXPECT_EQ(zInitTcp_S(0, nullptr), -1);
+    EXPECT_EQ(zInitTcp_C(nullptr, 1, Proc, &err), -1);
+    EXPECT_EQ(err, EINVAL);
+    int l = zInitTcp_S(0, Proc);
+    ASSERT_GE(l, 0);
+    uint16_t p = LocalPort(l);
+    EXPECT_EQ(zInitTcp_S(p, Proc), -1) << "a port in use cannot be opened twice";
+    zUninitTcp_S(l);
+    EXPECT_EQ(zInitTcp_C("127.0.0.1", p, Proc, &err), -1);
+    EXPECT_EQ(err, ECONNREFUSED);
+    EXPECT_EQ(zInitTcp_C("no-such-host.invalid", 1, Proc, &err), -1);
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(zSend_S(123456789, "x", 1, &err), -1);
+    EXPECT_EQ(zUninitTcp_S(123456789), -1);
+    // A closed listener's port can be opened again at once.
+    int l2 = zInitTcp_S(p, Proc);
+    EXPECT_GE(l2, 0);
+    zUninitTcp_S(l2);
+}
+
+TEST(TrellanBasics, ClosedLinkStillDeliversWhatWasQueued) {
+    int l = zInitTcp_S(0, Proc);
+    ASSERT_GE(l, 0);
+    RawPeer raw(LocalPort(l));
+    raw.Write(Frame("x"));
+    int s = Recorder::Get().WaitAcceptedFrom(raw.Port());
+    ASSERT_GE(s, 0);
+    std::string big = Pattern(3 << 20, 11);
+    int err = 0;
+    ASSERT_EQ(zSend_S(s, big.data(), int(big.size()), &err), int(big.size()));
+    ASSERT_EQ(zSend_S(s, "last", 4, &err), 4);
+    EXPECT_EQ(zUninitTcp_S(s), 0);
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::recv(raw.fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got.append(buf.data(), size_t(n));
+    }
+    EXPECT_EQ(got, Frame(big) + Frame("last"));
+    zUninitTcp_S(l);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Trellan: the TCP transport under the link protocol and the player's
+// network sources. Listeners and connections are plain int handles; every
+// received packet is handed whole to the owner's callback on a transport
+// thread. All functions are safe to call from any thread, including from
+// inside a callback, and never throw.
+//
+// Wire framing: every packet travels inside an 8-byte frame head
+// {u32 frame magic, u32 packet length}, little-endian. A frame with another
+// magic or longer than TRELLAN_MAX_FRAME closes that link only.
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TRELLAN_API __attribute__((visibility("default")))
+
+// Transport events handed to TcpEventProc.
+enum TcpEvent {
+    TCP_EVT_DATA = 0,    // data/length: one whole packet, valid during the call
+    TCP_EVT_CLOSED = 1,  // the link is gone; length carries the close reason
+};
+
+// Sides of a connection.
+enum TcpSide {
+    TCP_SIDE_ACCEPTED = 0,  // accepted by a listener of zInitTcp_S
+    TCP_SIDE_CONNECTED = 1, // opened with zInitTcp_C
+};
+
+// Close reasons (the length argument of TCP_EVT_CLOSED): 0 when the peer
+// ended the link in order, otherwise an errno value, among them:
+//   EPROTO     a frame with a bad frame magic arrived
+//   EMSGSIZE   a frame longer than TRELLAN_MAX_FRAME was announced
+//   ECONNABORTED the peer went away in the middle of a frame
+//   ETIMEDOUT  queued data could not be delivered within the send time-out
+//   ECONNRESET and other socket errors as the system reports them
+#define TRELLAN_FRAME_MAGIC 0x4E4C5254u            /* "TRLN" */
+#define TRELLAN_FRAME_HEAD 8
+#define TRELLAN_MAX_FRAME (64u * 1024u * 1024u)    /* largest packet */
+#define TRELLAN_SEND_QUEUE (8u * 1024u * 1024u)    /* per-link output queue */
+#define TRELLAN_SEND_TIMEOUT_MS 15000
+#define TRELLAN_CONNECT_TIMEOUT_MS 10000
+
+// side, socket (link handle), data, length, event. The result is ignored.
+// data is writable scratch owned by the transport during the call.
+typedef int (*TcpEventProc)(int side, int socket, char* data, int length, int event);
+
+// Opens a listener on all IPv4 addresses (port 0: an ephemeral port, see
+// zGetSockName). Returns the listener handle, or -1.
+TRELLAN_API int zInitTcp_S(unsigned short port, TcpEventProc proc);
+
+// Connects to host (IPv4 text or host name) and port. Returns the
+// connection handle, or -1 with an errno value stored in *error. The first
+// event of the connection is not delivered before this call has returned.
+TRELLAN_API int zInitTcp_C(const char* host, unsigned short port, TcpEventProc proc, int* error);
+
+// Sends one packet on a connection. Returns length, or -1 with an errno
+// value in *error. A packet is either queued whole or not at all; packets
+// on one link never interleave. zSend_S and zSend_C fail at once with
+// EWOULDBLOCK when the link's output queue is full (a slow receiver);
+// zSend_S_Block waits for room up to TRELLAN_SEND_TIMEOUT_MS instead.
+// Any connection handle is accepted by all three.
+TRELLAN_API int zSend_S(int socket, const char* data, int length, int* error);
+TRELLAN_API int zSend_S_Block(int socket, const char* data, int length, int* error);
+TRELLAN_API int zSend_C(int socket, const char* data, int length, int* error);
+
+// Closes an accepted connection, a listener (zUninitTcp_S) or an opened
+// connection (zUninitTcp_C); either accepts any handle. No close event is
+// raised for a link closed here; packets already queued are still
+// delivered within the send time-out. Returns 0, or -1 for an unknown
+// handle. Handles are never reused.
+TRELLAN_API int zUninitTcp_S(int socket);
+TRELLAN_API int zUninitTcp_C(int socket);
+
+// Local and peer address of a handle, as getsockname/getpeername give them
+// (network byte order). Valid until the handle is closed, including during
+// its close event. A listener has only a local address. 0, or -1.
+TRELLAN_API int zGetSockName(int socket, struct sockaddr_in* out);
+TRELLAN_API int zGetPeerName(int socket, struct sockaddr_in* out);
+
+#ifdef __cplusplus
+}
+#endif
