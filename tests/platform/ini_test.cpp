@@ -333,3 +333,15 @@ TEST_F(IniTest, ConcurrentWritersInTwoProcessesLoseNoKey) {
             EXPECT_EQ(GetPrivateProfileInt(u"Shared", key.c_str(), 0, wpath_.c_str()), 1u) << who << i;
         }
 }
+
+TEST_F(IniTest, MalformedLinesAreKeptAndDoNotConfuseLookups) {
+    const std::string junk = "garbage line\n[Unclosed\n=novalue\n[S]\n\x01\x02 binary\nK=1\n[S2\nK=2\n";
+    Put(junk);
+    EXPECT_EQ(Get(u"S", u"K"), u"1");  // the first key of the section wins
+    EXPECT_EQ(Get(u"Unclosed", u"K"), u"?");
+    ASSERT_TRUE(Write(u"S", u"K", u"3"));
+    ASSERT_TRUE(Write(u"New", u"A", u"b"));
+    std::string expected = junk;
+    expected.replace(expected.find("K=1"), 3, "K=3");
+    EXPECT_EQ(Bytes(), expected + "[New]\nA=b\n");
+}
