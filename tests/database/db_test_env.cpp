@@ -46,7 +46,8 @@ bool Admin::Exec(const std::string& sql, const std::vector<std::u16string>& para
 
 std::string Admin::Scalar(const std::string& sql, const std::vector<std::u16string>& params) {
     CADORecordset rs(&db);
-    if (!rs.OpenQuery(platform::Utf8ToU16(sql), rs.ActiveConnection(), OpenText, params) || rs.RowCount() < 1)
+    const std::string q = "select cast(v as char) as v from (" + sql + ") as q";
+    if (!rs.OpenQuery(platform::Utf8ToU16(q), rs.ActiveConnection(), OpenText, params) || rs.RowCount() < 1)
         return "";
     rs.First();
     // Ask the server for text so any column type reads.
