@@ -1,0 +1,129 @@
+// The database going away while the program runs: calls fail cleanly and
+// the connection comes back once the server does.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "db_test_env.h"
+#include "platform/kernel.h"
+#include "platform/text.h"
+
+namespace {
+
+int FreeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+int Script(const std::string& args) {
+    const std::string cmd = std::string("bash ") + QP_SOURCE_DIR + "/tests/database/private_mariadb.sh " + args;
+    return std::system(cmd.c_str());
+}
+
+TEST(DbOutage, KilledConnectionIsReopened) {
+    QP_REQUIRE_DB();
+    const std::string name = dbtest::UniqueName("kill");
+    SetDatabaseSettings(dbtest::Settings(name));
+    ASSERT_TRUE(InitDatabase());
+    dbtest::Admin admin;
+    auto killLive = [&] {
+        CADORecordset rs;
+        ASSERT_TRUE(rs.OpenQuery(u"select cast(connection_id() as char) as v", rs.ActiveConnection(), OpenText));
+        std::u16string id;
+        ASSERT_TRUE(rs.ReadText("v", id));
+        ASSERT_TRUE(admin.Exec("kill " + platform::U16ToUtf8(id)));
+    };
+
+    // A row started before the link broke is not stored, and says so.
+    {
+        CADORecordset rs;
+        ASSERT_TRUE(rs.OpenQuery(u"StateTable", rs.ActiveConnection(), OpenTable));
+        ASSERT_TRUE(rs.AppendRow());
+        rs.WriteInt("_g_id", 1);
+        killLive();
+        dbtest::Capture cap;
+        EXPECT_FALSE(rs.SaveRow());
+        EXPECT_TRUE(cap.Has("[CADODatabase] connection to the server lost")) << cap.All();
+    }
+    // The next operation reconnects.
+    dbtest::Capture cap;
+    StateRecord s;
+    s.GId = 1;
+    EXPECT_EQ(InsertState(s), 1);
+    EXPECT_TRUE(cap.Has("[CADODatabase] connection to the server restored")) << cap.All();
+    // A read after a kill is repeated on the new link.
+    killLive();
+    StateRecord back;
+    EXPECT_TRUE(SelectStateById(back, 1));
+    EXPECT_EQ(back.GId, 1);
+
+    dbtest::ResetGlobal();
+    dbtest::DropDatabase(name);
+}
+
+TEST(DbOutage, ServerStoppedMidRun) {
+    QP_REQUIRE_DB();
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    const std::string dir = "/tmp/qp-db-outage-" + std::to_string(getpid());
+    ASSERT_EQ(Script("init " + dir + " " + std::to_string(port)), 0);
+
+    // A server of its own, so the default database name is used here.
+    DatabaseSettings s = dbtest::Settings("QuorvelDB");
+    s.port = port;
+    SetDatabaseSettings(s);
+    ASSERT_TRUE(InitDatabase());
+    StateRecord st;
+    st.GId = 5;
+    ASSERT_EQ(InsertState(st), 1);
+    GroupRecord g;
+    g.DBName = u"g";
+    ASSERT_TRUE(InsertGroup(g));
+
+    ASSERT_EQ(Script("stop " + dir), 0);
+    {
+        dbtest::Capture cap;
+        StateRecord back;
+        std::vector<NDVRRecord> all;
+        std::vector<GroupRecord> groups;
+        EXPECT_EQ(InsertState(st), 0);
+        EXPECT_FALSE(SelectStateById(back, 1));
+        EXPECT_FALSE(UpdateStateById(1, st));
+        EXPECT_EQ(SelectAllNDVR(all), 0);
+        EXPECT_EQ(SelectAllGroups(groups), 0);
+        EXPECT_FALSE(InsertGroup(g));
+        EXPECT_FALSE(DeleteCarRows("00-00-00-00-00-00", "car"));
+        EXPECT_TRUE(g_pDatabase != nullptr && g_pDatabase->IsOpen());
+        EXPECT_TRUE(cap.Has("[CADODatabase] connection to the server lost")) << cap.All();
+        EXPECT_FALSE(cap.Has(s.password));
+    }
+
+    ASSERT_EQ(Script("start " + dir + " " + std::to_string(port)), 0);
+    platform::Sleep(1100);  // past the spacing of reconnect attempts
+    dbtest::Capture cap;
+    StateRecord back;
+    EXPECT_TRUE(SelectStateById(back, 1));
+    EXPECT_EQ(back.GId, 5);
+    EXPECT_EQ(InsertState(st), 2);
+    EXPECT_TRUE(cap.Has("[CADODatabase] connection to the server restored")) << cap.All();
+
+    dbtest::ResetGlobal();
+    Script("stop " + dir);
+    std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
