@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "database/debug_output.h"
+#include "platform/ini.h"
 #include "platform/text.h"
 
 namespace {
@@ -41,6 +42,25 @@ void DropDatabase() {
 void SetDatabaseSettings(const DatabaseSettings& settings) {
     std::lock_guard<std::mutex> lock(g_settingsMutex);
     g_settings = settings;
+}
+
+DatabaseSettings ReadDatabaseSettings(const std::string& iniPath) {
+    DatabaseSettings s;
+    const std::u16string file = platform::Utf8ToU16(iniPath);
+    auto text = [&](const char16_t* key, std::string& value) {
+        const std::u16string def = platform::Utf8ToU16(value);
+        char16_t buf[256];
+        platform::GetPrivateProfileString(u"DatabaseSetting", key, def.c_str(), buf, 256, file.c_str());
+        value = platform::U16ToUtf8(buf);
+    };
+    text(u"Driver", s.driver);
+    text(u"Server", s.server);
+    text(u"User", s.user);
+    text(u"PassWord", s.password);
+    text(u"Database", s.database);
+    const int port = static_cast<int>(platform::GetPrivateProfileInt(u"DatabaseSetting", u"Port", s.port, file.c_str()));
+    if (port >= 0 && port <= 65535) s.port = port;
+    return s;
 }
 
 DatabaseSettings GetDatabaseSettings() {

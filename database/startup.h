@@ -21,6 +21,10 @@ struct DatabaseSettings {
 };
 
 void SetDatabaseSettings(const DatabaseSettings& settings);
+// Reads [DatabaseSetting] Driver, Server, Port, User, PassWord and Database
+// from an INI file (normally config/AppConfig.ini); a missing key keeps its
+// default. Port values outside 0..65535 give the default.
+DatabaseSettings ReadDatabaseSettings(const std::string& iniPath);
 DatabaseSettings GetDatabaseSettings();
 
 // The server-level string (used only to create the database) and the

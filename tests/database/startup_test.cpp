@@ -1,6 +1,8 @@
 // Database start-up: creation of database and tables, the version row.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "db_test_env.h"
 #include "platform/text.h"
 
@@ -103,6 +105,33 @@ TEST(StartupText, BuildTimeBecomesADate) {
         EXPECT_EQ(BuildTimeToDateTime(c.date, c.time), c.want) << c.date << " " << c.time;
     }
     EXPECT_EQ(CurrentVersionRecord().Pdate.size(), 19u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartupSettings, ReadFromIniWithDefaults) {
+    const std::string dir = ::testing::TempDir();
+    const std::string file = dir + "/db_settings_test.ini";
+    {
+        FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("[databasesetting]\nServer=10.1.2.3\nPort=99999\nUser=ops\nPassWord=a;b}c\n", f);
+        std::fclose(f);
+    }
+    const DatabaseSettings s = ReadDatabaseSettings(file);
+    EXPECT_EQ(s.server, "10.1.2.3");
+    EXPECT_EQ(s.port, 0);  // out of range: default
+    EXPECT_EQ(s.user, "ops");
+    EXPECT_EQ(s.password, "a;b}c");
+    EXPECT_EQ(s.driver, "MariaDB Unicode");
+    EXPECT_EQ(s.database, "QuorvelDB");
+    const DatabaseSettings none = ReadDatabaseSettings(dir + "/missing.ini");
+    EXPECT_EQ(none.server, "localhost");
+    EXPECT_EQ(none.user, "root");
+    EXPECT_EQ(none.password, "");
+    std::remove(file.c_str());
 }
 
 }  // namespace
