@@ -1,0 +1,28 @@
+// The live-play parameter record of one car, 56 bytes, passed by value
+// between the program, the player and the link library.
+#pragma once
+
+#include <stdint.h>
+
+#ifndef QP_NET_PLAY_PARAM_DEFINED
+#define QP_NET_PLAY_PARAM_DEFINED
+#pragma pack(push, 1)
+typedef struct NetPlayParam {
+    char address[32];        // the DVR's address for a direct link, zero-terminated
+    int32_t channelCount;    // 4, 8, 12 or 16
+    uint32_t channelMask;    // bit i = channel i+1
+    int32_t videoMode;       // 0 no video, 1, 2
+    int32_t audio;           // 0 no audio, 1 audio on (up to 3 accepted)
+    uint8_t logFlag;
+    uint8_t spareFlag;
+    uint8_t bufferingOn;
+    uint8_t requestKind;     // 1
+    uint8_t stream;          // 0 QCIF, 1 CIF, 4 MAIN
+    uint8_t frameRate;
+    uint8_t zero[2];
+} NetPlayParam;
+#pragma pack(pop)
+#ifdef __cplusplus
+static_assert(sizeof(NetPlayParam) == 56, "NetPlayParam is 56 bytes");
+#endif
+#endif

@@ -1,0 +1,147 @@
+#include "tools/sim/dvr_sim.h"
+
+#include <ctime>
+
+namespace qpsim {
+
+using namespace linkproto;
+
+DvrSim::DvrSim(DvrConfig cfg) : cfg_(std::move(cfg)) {}
+
+DvrSim::~DvrSim() {
+    StopReporting();
+    Close();
+}
+
+CarInfo DvrSim::Car() const {
+    CarInfo c{};
+    SetText(c.carId, cfg_.carId);
+    SetText(c.model, cfg_.model);
+    SetText(c.version, cfg_.version);
+    std::memcpy(c.mac, cfg_.mac, 6);
+    std::memcpy(c.ip, cfg_.ip, 4);
+    ReverseIp(c.ip);  // DVRs send their address bytes reversed
+    c.codec = cfg_.codec;
+    c.channels = cfg_.channels;
+    return c;
+}
+
+CarStatusRecord DvrSim::Record() const {
+    std::lock_guard<std::mutex> g(stateMu_);
+    CarStatusRecord r{};
+    r.car = Car();
+    SetText(r.longitude, cfg_.longitude);
+    SetText(r.latitude, cfg_.latitude);
+    SetText(r.altitude, cfg_.altitude);
+    r.reportTime = int32_t(std::time(nullptr));
+    r.speed = cfg_.speed;
+    r.connection = cfg_.connection;
+    return r;
+}
+
+uint32_t DvrSim::Login(std::chrono::milliseconds timeout) {
+    if (!Connected() && !Connect(cfg_.host, cfg_.port)) return 0;
+    if (!Send(MakeDvrLogin(false, Car(), cfg_.account, cfg_.password))) return 0;
+    auto ack = WaitCommand(CMD_ACK, timeout, Tag::kLogin);
+    PacketView v;
+    uint32_t result = 0;
+    if (ack.empty() || ParsePacket(ack.data(), ack.size(), v) != DecodeError::None ||
+        DecodeAck(v, result) != DecodeError::None)
+        return 0;
+    return result;
+}
+
+uint32_t DvrSim::Logout(std::chrono::milliseconds timeout) {
+    if (!Send(MakeDvrLogin(true, Car(), cfg_.account, cfg_.password))) return 0;
+    auto ack = WaitCommand(CMD_ACK, timeout, Tag::kLogout);
+    PacketView v;
+    uint32_t result = 0;
+    if (ack.empty() || ParsePacket(ack.data(), ack.size(), v) != DecodeError::None ||
+        DecodeAck(v, result) != DecodeError::None)
+        return 0;
+    return result;
+}
+
+void DvrSim::SetPosition(const std::string& lon, const std::string& lat, uint16_t speed) {
+    std::lock_guard<std::mutex> g(stateMu_);
+    cfg_.longitude = lon;
+    cfg_.latitude = lat;
+    cfg_.speed = speed;
+}
+
+bool DvrSim::SendStatus(const EventBlock& events) {
+    std::vector<uint8_t> block;
+    if (events.flags) block = EncodeEventBlock(events);
+    bool ok = Send(MakeStatusPacket(CMD_DVR_STATUS, 0, Record(), block));
+    if (ok) ++reports_;
+    return ok;
+}
+
+void DvrSim::StartReporting(uint32_t intervalMs, uint32_t count, const EventBlock& events) {
+    StopReporting();
+    if (count == 0 || count > 100000) count = 100000;
+    reporting_ = true;
+    reporter_ = std::thread([this, intervalMs, count, events] {
+        for (uint32_t i = 0; i < count && reporting_.load(); ++i) {
+            SendStatus(events);
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs);
+            while (reporting_.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(intervalMs, 20)));
+        }
+    });
+}
+
+void DvrSim::StopReporting() {
+    reporting_ = false;
+    if (reporter_.joinable()) reporter_.join();
+}
+
+std::vector<std::vector<uint8_t>> DvrSim::DeviceControls() const {
+    std::lock_guard<std::mutex> g(stateMu_);
+    return controls_;
+}
+
+void DvrSim::AnswerDeviceInfo(const PacketHeader& req) {
+    std::vector<uint8_t> body(sizeof(CarInfo) + cfg_.deviceInfo.size());
+    CarInfo c = Car();
+    std::memcpy(body.data(), &c, sizeof c);
+    if (!cfg_.deviceInfo.empty())
+        std::memcpy(body.data() + sizeof c, cfg_.deviceInfo.data(), cfg_.deviceInfo.size());
+    Send(BuildPacket(req.Tag, CMD_DEVICE_INFO, body.data(), body.size()));
+}
+
+bool DvrSim::OnPacket(const PacketView& v, const uint8_t*, size_t) {
+    switch (v.hdr.Command) {
+    case CMD_VIDEO_EVENT: {
+        uint32_t mask = 0;
+        if (DecodeVideoEvent(v, mask) == DecodeError::None) videoMask_ = mask;
+        return true;
+    }
+    case CMD_DEVICE_INFO:
+        AnswerDeviceInfo(v.hdr);
+        return true;
+    case CMD_DEVICE_CTRL: {
+        // The server forwards the header unchanged and the payload alone.
+        {
+            std::lock_guard<std::mutex> g(stateMu_);
+            controls_.emplace_back(v.body, v.body + v.received);
+        }
+        AnswerDeviceInfo(v.hdr);
+        return true;
+    }
+    case CMD_LIVE_REQ: {
+        AckPacket a = MakeAck(v.hdr, cfg_.streamAnswer);
+        SendRecord(a);
+        return true;
+    }
+    case CMD_STREAM_STOP: {
+        AckPacket a = MakeAck(v.hdr, ACK_OK);
+        SendRecord(a);
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+}  // namespace qpsim

@@ -1,0 +1,80 @@
+// DVR simulator: logs in to a server with its account, reports status
+// (position, speed, events) at a chosen rate, answers the server's
+// requests, and logs out. Usable inside tests and from qp_dvr_sim.
+#pragma once
+
+#include "tools/sim/sim_link.h"
+
+#include <atomic>
+#include <thread>
+
+namespace qpsim {
+
+struct DvrConfig {
+    std::string host = "127.0.0.1";
+    uint16_t port = linkproto::kLoginPort;
+    std::string carId = "SIM0001";
+    std::string model = "QV-8CH";
+    std::string version = "1.0.0";
+    uint8_t mac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    uint8_t ip[4] = {127, 0, 0, 1};  // the address it reports (sent reversed)
+    uint8_t codec = 1;
+    uint8_t channels = 4;
+    std::string account;
+    std::string password;
+    std::string longitude = "12130.0000E";  // dddmm.mmmm + E/W
+    std::string latitude = "2503.0000N";    // ddmm.mmmm + N/S
+    std::string altitude = "12.5";
+    uint16_t speed = 0;
+    uint8_t connection = 1;
+    // What the DVR answers to a stream request (ACK_OK, ACK_REQUEST_FAILED
+    // or ACK_REQUEST_REFUSED).
+    uint32_t streamAnswer = linkproto::ACK_OK;
+    // Device information sent after the CarInfo of a CMD_DEVICE_INFO answer.
+    std::vector<uint8_t> deviceInfo = std::vector<uint8_t>(1280, 0);
+};
+
+class DvrSim : public SimLink {
+public:
+    explicit DvrSim(DvrConfig cfg);
+    ~DvrSim() override;
+
+    const DvrConfig& Config() const { return cfg_; }
+    linkproto::CarInfo Car() const;
+    linkproto::CarStatusRecord Record() const;  // current status, no events
+
+    // Connects and sends the login; returns the AckResult, or 0 when no
+    // answer came within the time-out (or the connection failed).
+    uint32_t Login(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    uint32_t Logout(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    void SetPosition(const std::string& lon, const std::string& lat, uint16_t speed);
+    // One status report, with an event block when events.flags is not 0.
+    bool SendStatus(const linkproto::EventBlock& events = {});
+    // Reports every intervalMs on a thread of its own, count times (0 =
+    // until StopReporting), at most 100000 reports.
+    void StartReporting(uint32_t intervalMs, uint32_t count, const linkproto::EventBlock& events = {});
+    void StopReporting();
+    uint32_t ReportsSent() const { return reports_.load(); }
+
+    // Last CMD_VIDEO_EVENT mask from the server (-1: none yet).
+    int64_t VideoEventMask() const { return videoMask_.load(); }
+    // Device-control payloads received (after the header).
+    std::vector<std::vector<uint8_t>> DeviceControls() const;
+
+protected:
+    bool OnPacket(const linkproto::PacketView& v, const uint8_t* data, size_t length) override;
+
+private:
+    void AnswerDeviceInfo(const linkproto::PacketHeader& req);
+
+    DvrConfig cfg_;
+    mutable std::mutex stateMu_;
+    std::thread reporter_;
+    std::atomic<bool> reporting_{false};
+    std::atomic<uint32_t> reports_{0};
+    std::atomic<int64_t> videoMask_{-1};
+    std::vector<std::vector<uint8_t>> controls_;
+};
+
+}  // namespace qpsim

@@ -1,0 +1,55 @@
+// qp_dvr_sim: a DVR that logs in to a server on loopback and reports its
+// status at a chosen rate.
+#include "tools/sim/dvr_sim.h"
+#include "tools/sim/sim_args.h"
+
+#include <cstdio>
+
+using namespace qpsim;
+
+int main(int argc, char** argv) {
+    Args a(argc, argv);
+    if (a.Has("help")) {
+        std::puts("qp_dvr_sim --host 127.0.0.1 --port 1200 --car ID --account A [--password P | env QP_SIM_PASSWORD]\n"
+                  "           [--interval ms] [--count n] [--lon dddmm.mmmmE] [--lat ddmm.mmmmN] [--speed n]\n"
+                  "           [--events flags] [--alarm word] [--status word] [--channels n] [--logout]");
+        return 0;
+    }
+    DvrConfig c;
+    c.host = a.Str("host", "127.0.0.1");
+    c.port = uint16_t(a.Num("port", 1200, 65535));
+    c.carId = a.Str("car", c.carId);
+    c.account = a.Str("account");
+    c.password = a.Password();
+    c.longitude = a.Str("lon", c.longitude);
+    c.latitude = a.Str("lat", c.latitude);
+    c.speed = uint16_t(a.Num("speed", 0, 65535));
+    c.channels = uint8_t(a.Num("channels", 4, 16));
+    uint32_t interval = uint32_t(a.Num("interval", 1000, 3600000));
+    uint32_t count = uint32_t(a.Num("count", 10, 100000));
+    linkproto::EventBlock ev;
+    ev.flags = uint32_t(a.Num("events", 0, 0xFFFFFFFF));
+    ev.alarm = uint32_t(a.Num("alarm", 0, 0xFFFFFFFF));
+    ev.status = uint32_t(a.Num("status", 0, 0xFFFFFFFF));
+    if (!a.Bad().empty()) {
+        std::fprintf(stderr, "qp_dvr_sim: bad argument %s\n", a.Bad().c_str());
+        return 2;
+    }
+    if (!IsLoopbackHost(c.host)) {
+        std::fprintf(stderr, "qp_dvr_sim: only loopback hosts are allowed\n");
+        return 2;
+    }
+    DvrSim dvr(c);
+    uint32_t r = dvr.Login();
+    std::printf("login: 0x%08X\n", r);
+    if (r != linkproto::ACK_OK) return 1;
+    for (uint32_t i = 0; i < count && dvr.Connected(); ++i) {
+        dvr.SendStatus(ev);
+        std::printf("status %u sent\n", i + 1);
+        std::fflush(stdout);
+        if (i + 1 < count) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+    }
+    if (dvr.VideoEventMask() >= 0) std::printf("video event mask: 0x%llX\n", (long long)dvr.VideoEventMask());
+    if (a.Has("logout")) std::printf("logout: 0x%08X\n", dvr.Logout());
+    return 0;
+}

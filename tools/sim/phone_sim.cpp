@@ -1,0 +1,42 @@
+#include "tools/sim/client_sims.h"
+
+#include <ctime>
+
+namespace qpsim {
+
+using namespace linkproto;
+
+namespace {
+uint32_t AckOf(const std::vector<uint8_t>& p) {
+    PacketView v;
+    uint32_t r = 0;
+    if (p.empty() || ParsePacket(p.data(), p.size(), v) != DecodeError::None ||
+        DecodeAck(v, r) != DecodeError::None)
+        return 0;
+    return r;
+}
+}  // namespace
+
+uint32_t PhoneSim::Exchange(const std::vector<uint8_t>& packet, uint16_t tag, std::chrono::milliseconds timeout) {
+    if (!Connected() && !Connect(host_, port_)) return 0;
+    if (!Send(packet)) return 0;
+    return AckOf(WaitCommand(CMD_ACK, timeout, tag));
+}
+
+uint32_t PhoneSim::Login(const std::string& account, const std::string& password, const Registration& reg,
+                         std::chrono::milliseconds timeout) {
+    account_ = account;
+    password_ = password;
+    reg_ = reg;
+    return Exchange(MakeAppLogin(false, account, password, reg.token, reg.osType, reg.eventMask,
+                                 uint32_t(std::time(nullptr))),
+                    Tag::kLogin, timeout);
+}
+
+uint32_t PhoneSim::Logout(std::chrono::milliseconds timeout) {
+    return Exchange(MakeAppLogin(true, account_, password_, reg_.token, reg_.osType, reg_.eventMask,
+                                 uint32_t(std::time(nullptr))),
+                    Tag::kLogout, timeout);
+}
+
+}  // namespace qpsim

@@ -1,0 +1,70 @@
+// Shared plumbing of the simulators: one Trellan connection to a server,
+// a received-packet inbox with waits, and the loopback-only rule.
+#pragma once
+
+#include "linklib/protocol.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qpsim {
+
+// True when host names a loopback address (127.0.0.0/8 or "localhost").
+bool IsLoopbackHost(const std::string& host);
+
+class SimLink {
+public:
+    SimLink();
+    virtual ~SimLink();
+    SimLink(const SimLink&) = delete;
+    SimLink& operator=(const SimLink&) = delete;
+
+    // Connects (loopback only). False with *error set on failure.
+    bool Connect(const std::string& host, uint16_t port, int* error = nullptr);
+    void Close();
+    bool Connected() const;
+    int Handle() const;
+    bool Send(const void* data, size_t length, int* error = nullptr);
+    template <class T>
+    bool SendRecord(const T& rec) { return Send(&rec, sizeof rec); }
+    bool Send(const std::vector<uint8_t>& p) { return Send(p.data(), p.size()); }
+
+    // Waits for a received packet matching pred (searched from the oldest
+    // not yet taken); removes and returns it, or an empty vector.
+    std::vector<uint8_t> WaitPacket(const std::function<bool(const linkproto::PacketView&)>& pred,
+                                    std::chrono::milliseconds timeout);
+    std::vector<uint8_t> WaitCommand(uint8_t command, std::chrono::milliseconds timeout, int tag = -1);
+    // Every packet received so far (copies, in arrival order).
+    std::vector<std::vector<uint8_t>> Received() const;
+    bool WaitClosed(std::chrono::milliseconds timeout);
+    int CloseReason() const;
+
+protected:
+    // Called on the transport thread for each packet before it is queued;
+    // return true to keep it in the inbox.
+    virtual bool OnPacket(const linkproto::PacketView&, const uint8_t*, size_t) { return true; }
+    virtual void OnClosed(int) {}
+
+private:
+    struct Core;
+    static int Proc(int side, int handle, char* data, int length, int event);
+    void Deliver(char* data, int length);
+    void Ended(int reason);
+
+    std::shared_ptr<Core> core_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    int handle_ = -1;
+    bool closed_ = false;
+    int reason_ = 0;
+    std::vector<std::vector<uint8_t>> inbox_;
+    std::vector<std::vector<uint8_t>> all_;
+};
+
+}  // namespace qpsim
