@@ -1,14 +1,114 @@
 // Database side of the device table: the cars' NDVRTable and StateTable rows.
 #include "fleet/device_table.h"
 
+#include "app/app_config.h"
+#include "app/text_helpers.h"
+#include "database/tables.h"
+#include "fleet/record_bytes.h"
+#include "fleet/safe_text.h"
+#include "platform/text.h"
+
+#include <cstdio>
+#include <cstring>
+
 namespace fleet {
 
-bool AddDeviceDb(int32_t socket, const uint8_t* carInfo, int32_t groupId) {
-    return detail::LoginDevice(socket, carInfo, groupId, true, nullptr, nullptr) >= 0;
+namespace {
+
+std::u16string Ansi(const uint8_t* field, size_t size) {
+    return platform::AnsiToU16(FieldText(field, size));
 }
 
-bool UpdateDeviceStateDb(const uint8_t*) { return false; }
+std::string CarIdUtf8(const uint8_t* record) {
+    return platform::U16ToUtf8(Ansi(record + rec::kCarId, rec::kCarIdSize));
+}
 
-bool SetDeviceOfflineDb(const char*) { return false; }
+std::string ServerText() {
+    return platform::U16ToAnsi(std::u16string(g_AppConfig.ServerIp));
+}
+
+struct NewRows {
+    const uint8_t* carInfo;
+    int32_t groupId;
+};
+
+void InsertRows(DeviceEntry& e, void* ctx) {
+    const auto* n = static_cast<NewRows*>(ctx);
+    const uint8_t* ci = n->carInfo;
+    StateRecord st;
+    st.GId = n->groupId;
+    st.EId = 0;
+    e.StateRowId = InsertState(st);
+
+    NDVRRecord r;
+    r.GId = n->groupId;
+    r.SId = e.StateRowId;
+    r.CarID = Ansi(ci + rec::kCarId, rec::kCarIdSize);
+    r.Model = Ansi(ci + rec::kModel, rec::kModelSize);
+    r.Version = Ansi(ci + rec::kVersion, rec::kVersionSize);
+    const uint8_t* m = ci + rec::kMac;
+    char mac[24], ip[20];
+    std::snprintf(mac, sizeof mac, "%02x-%02x-%02x-%02x-%02x-%02x", m[0], m[1], m[2], m[3], m[4],
+                  m[5]);
+    const uint8_t* a = ci + rec::kIp;
+    std::snprintf(ip, sizeof ip, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    r.Mac = platform::U16(mac);
+    r.IP = platform::U16(ip);
+    r.Codec = ci[rec::kCodec];
+    r.Channels = ci[rec::kChannels];
+    r.URL = platform::AnsiToU16(MakeStreamUrl(ci, ServerText()));
+    e.NdvrRowId = InsertNDVR(r);
+}
+
+}  // namespace
+
+bool AddDeviceDb(int32_t socket, const uint8_t* carInfo, int32_t groupId) {
+    NewRows ctx{carInfo, groupId};
+    const int r = detail::LoginDevice(socket, carInfo, groupId, true, InsertRows, &ctx);
+    if (r < 0) return false;
+    if (r == 0) {  // refreshed: its stream address may have changed
+        NDVRRecord row;
+        if (SelectNDVRByCarId(row, CarIdUtf8(carInfo))) {
+            row.URL = platform::AnsiToU16(MakeStreamUrl(carInfo, ServerText()));
+            UpdateNDVRById(row.MId, row);
+        }
+    }
+    return true;
+}
+
+bool UpdateDeviceStateDb(const uint8_t* record) {
+    if (!record) return false;
+    NDVRRecord row;
+    if (!SelectNDVRByCarId(row, CarIdUtf8(record))) return false;
+    char lat[16] = {}, lon[16] = {};
+    char latIn[11] = {}, lonIn[12] = {};
+    std::memcpy(latIn, record + rec::kLatitude, rec::kLatitudeSize);
+    std::memcpy(lonIn, record + rec::kLongitude, rec::kLongitudeSize);
+    NmeaToDegrees(latIn, lonIn, lat, lon);
+    StateRecord st;
+    st.SId = row.SId;
+    st.GId = row.GId;
+    st.EId = 0;
+    st.Longitude = platform::U16(lon);
+    st.Latitude = platform::U16(lat);
+    st.Altitude = Ansi(record + rec::kAltitude, rec::kAltitudeSize);
+    st.LinkState = record[rec::kLink];
+    st.Speed = rec::U16(record + rec::kSpeed);
+    st.Connection = record[rec::kConnection];
+    st.Status = 1;
+    UpdateStateById(row.SId, st);
+    return true;
+}
+
+bool SetDeviceOfflineDb(const char* carId) {
+    if (!carId || !DeviceDatabaseMode()) return false;
+    NDVRRecord row;
+    const std::string id = platform::U16ToUtf8(platform::AnsiToU16(carId));
+    if (!SelectNDVRByCarId(row, id)) return false;
+    StateRecord st;
+    if (!SelectStateById(st, row.SId)) return false;
+    st.Status = 0;
+    return UpdateStateById(row.SId, st);
+}
 
 }  // namespace fleet

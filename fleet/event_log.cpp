@@ -1,7 +1,9 @@
 #include "fleet/event_log.h"
 
+#include "app/app_config.h"
 #include "fleet/record_bytes.h"
 #include "fleet/safe_text.h"
+#include "platform/fs.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
 
@@ -9,9 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 
 namespace fleet {
 
@@ -20,7 +20,6 @@ namespace {
 std::mutex g_mutex;  // guards the folder texts, the mode and the clock
 std::string g_eventRoot;
 std::string g_dailyDir;
-bool g_serverMode = true;
 LogClock g_clock = nullptr;
 
 std::mutex g_readMutex;
@@ -125,11 +124,6 @@ bool GetDailyLogDir(char* out260) {
     return CopyOut(s, out260);
 }
 
-void SetDailyLogServerMode(bool server) {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    g_serverMode = server;
-}
-
 void SetLogClock(LogClock clock) {
     std::lock_guard<std::mutex> lk(g_mutex);
     g_clock = clock;
@@ -140,9 +134,7 @@ bool MakeEventLogPath(const char* carId, char* out260) {
     char root[kLogPathSize];
     GetEventLogRoot(root);
     const std::string folder = Join(root, SafeFileComponent(carId));
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (!std::filesystem::is_directory(folder, ec)) return false;
+    if (!platform::CreateDirectoryPath(std::string_view(folder))) return false;
     return CopyOut(Join(folder, TodayName()), out260);
 }
 
@@ -253,12 +245,7 @@ void AppendDailyLogLine(std::string utf8) {
     GetDailyLogDir(dir);
     char path[kLogPathSize];
     if (!MakeDailyLogPath(dir, path)) return;
-    bool server;
-    {
-        std::lock_guard<std::mutex> lk(g_mutex);
-        server = g_serverMode;
-    }
-    AppendLine(path, FormatDailyLine(LocalNow(), server, utf8));
+    AppendLine(path, FormatDailyLine(LocalNow(), RunMode == 0, utf8));
 }
 
 void WriteDailyLog(std::u16string text) {

@@ -24,8 +24,6 @@ bool GetEventLogRoot(char* out260);
 // program folder.
 void SetDailyLogDir(const char* utf8Folder);
 bool GetDailyLogDir(char* out260);
-// True: lines are tagged "[Server]:", false: "[Client]:".
-void SetDailyLogServerMode(bool server);
 
 // <root>/<car>/<today>.log, creating the car folder. The car id is reduced
 // to one safe file-name component first.
@@ -39,7 +37,7 @@ bool MakeDailyLogPath(const char* folder, char* out260);
 void WriteAlarmEventLog(const uint8_t* report, size_t length);
 // One geofence line with the caller's UTC time and the car's MAC text.
 void WriteGeofenceEventLog(const char* carId, const std::tm& utc, const char* macText);
-// One line of today's operation log.
+// One line of today's operation log, tagged by the run mode.
 void WriteDailyLog(std::u16string text);
 void AppendDailyLogLine(std::string utf8);
 

@@ -1,5 +1,6 @@
 #include "fleet/event_log.h"
 
+#include "app/app_config.h"
 #include "fleet/safe_text.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
@@ -53,7 +54,7 @@ protected:
         SetEventLogRoot((dir / "event").string().c_str());
         SetDailyLogDir((dir / "log").string().c_str());
         fs::create_directories(dir / "log");
-        SetDailyLogServerMode(true);
+        RunMode = 0;
     }
     void TearDown() override {
         SetLogClock(nullptr);
@@ -152,7 +153,7 @@ TEST_F(EventLogTest, DailyLinesTagDayFilesAndFit) {
     g_now = Local(2024, 3, 9, 23, 59, 59);
     WriteDailyLog(platform::U16("start upload dvr ini file"));
     g_now += 1;
-    SetDailyLogServerMode(false);
+    RunMode = 1;
     WriteDailyLog(platform::U16("LOGIN_OK: 1(2)"));
     EXPECT_EQ(ReadAll(dir / "log" / "2024-03-09.log"),
               "23:59:59 [Server]: start upload dvr ini file\r\n");

@@ -1,0 +1,89 @@
+#include "fleet/device_table.h"
+
+#include "../database/db_test_env.h"
+#include "app/app_config.h"
+#include "platform/text.h"
+#include "record_fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace fleet;
+using fleet_test::Report;
+
+namespace {
+
+class DeviceDbTest : public ::testing::Test {
+protected:
+    std::string name_;
+    void SetUp() override {
+        QP_REQUIRE_DB();
+        name_ = dbtest::UniqueName("fleet");
+        SetDatabaseSettings(dbtest::Settings(name_));
+        ASSERT_TRUE(InitDatabase());
+        FreeAllDevices();
+        SetDeviceDatabaseMode(true);
+        CopySetting(g_AppConfig.ServerIp, u"10.1.2.3");
+    }
+    void TearDown() override {
+        FreeAllDevices();
+        SetDeviceDatabaseMode(false);
+        dbtest::ResetGlobal();
+        if (!name_.empty()) dbtest::DropDatabase(name_);
+    }
+};
+
+Report Bus() {
+    Report r;
+    r.CarId("BUS'01").Mac({0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e});
+    r.Text(16, 16, "M100").Text(32, 10, "V2.1");
+    r.head[48] = 192; r.head[49] = 168; r.head[50] = 1; r.head[51] = 20;
+    r.head[52] = 1; r.head[53] = 4;
+    return r;
+}
+
+TEST_F(DeviceDbTest, LoginStatusAndOfflineKeepRowsCurrent) {
+    Report car = Bus();
+    ASSERT_TRUE(AddDeviceDb(7, car.data(), 3));
+    NDVRRecord row;
+    ASSERT_TRUE(SelectNDVRByCarId(row, "BUS'01"));
+    EXPECT_EQ(row.GId, 3);
+    EXPECT_EQ(row.Mac, u"00-1a-2b-3c-4d-5e");
+    EXPECT_EQ(row.IP, u"192.168.1.20");
+    EXPECT_EQ(row.Model, u"M100");
+    EXPECT_EQ(row.Channels, 4);
+    EXPECT_EQ(row.URL, u"rtsp://10.1.2.3/001A2B3C4D5E4255532730310000");
+    DeviceView v;
+    ASSERT_TRUE(GetDeviceEntry(0, &v));
+
+    // A changed position reaches StateTable; altitude alone does not.
+    Report moved = Bus().Lat("2459.9952N").Lon("12130.1625E").Alt("55").Speed(40).Conn(1);
+    ASSERT_TRUE(UpdateDeviceIfChanged(moved.data(), moved.size(), 7));
+    StateRecord st;
+    ASSERT_TRUE(SelectStateById(st, row.SId));
+    EXPECT_EQ(st.Latitude, u"24.999920");
+    EXPECT_EQ(st.Longitude, u"121.502708");
+    EXPECT_EQ(st.Speed, 40);
+    EXPECT_EQ(st.Status, 1);
+    EXPECT_FALSE(UpdateDeviceIfChanged(Report(moved).Alt("99").data(), 108, 7));
+    ASSERT_TRUE(SelectStateById(st, row.SId));
+    EXPECT_EQ(st.Altitude, u"55");
+
+    // A second login refreshes in place and keeps the row ids.
+    SetDeviceAlive(0);
+    CopySetting(g_AppConfig.ServerIp, u"10.9.9.9");
+    ASSERT_TRUE(AddDeviceDb(8, car.data(), 3));
+    EXPECT_EQ(IsDeviceAlive(0), 1);
+    NDVRRecord again;
+    ASSERT_TRUE(SelectNDVRByCarId(again, "BUS'01"));
+    EXPECT_EQ(again.MId, row.MId);
+    EXPECT_EQ(again.URL, u"rtsp://10.9.9.9/001A2B3C4D5E4255532730310000");
+
+    EXPECT_TRUE(SetDeviceOfflineDb("BUS'01"));
+    ASSERT_TRUE(SelectStateById(st, row.SId));
+    EXPECT_EQ(st.Status, 0);
+    EXPECT_FALSE(SetDeviceOfflineDb("NOBODY"));
+    SetDeviceDatabaseMode(false);
+    EXPECT_FALSE(SetDeviceOfflineDb("BUS'01"));
+}
+
+}  // namespace
