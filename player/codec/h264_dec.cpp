@@ -1,0 +1,120 @@
+#include "player/codec/h264_dec.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace codec {
+namespace {
+
+bool Is420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
+
+}  // namespace
+
+CH264Dec::CH264Dec() { packet_ = av_packet_alloc(); }
+
+CH264Dec::~CH264Dec() {
+    Close();
+    av_packet_free(&packet_);
+    sws_freeContext(sws_);
+}
+
+bool CH264Dec::Open() {
+    if (ctx_ != nullptr) return true;
+    if (packet_ == nullptr) return false;
+    codec_ = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (codec_ == nullptr) return false;
+    ctx_ = avcodec_alloc_context3(codec_);
+    if (ctx_ == nullptr) return false;
+    ctx_->codec_type = AVMEDIA_TYPE_VIDEO;
+    ctx_->codec_id = AV_CODEC_ID_H264;
+    ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+    // One picture back for every unit fed: no frame threads, no delay.
+    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx_->thread_count = 1;
+    ctx_->thread_type = FF_THREAD_SLICE;
+    if (avcodec_open2(ctx_, codec_, nullptr) < 0) {
+        avcodec_free_context(&ctx_);
+        return false;
+    }
+    frame_ = av_frame_alloc();
+    if (frame_ == nullptr) {
+        avcodec_free_context(&ctx_);
+        return false;
+    }
+    return true;
+}
+
+void CH264Dec::Close() {
+    if (ctx_ != nullptr) avcodec_free_context(&ctx_);
+    if (frame_ != nullptr) av_frame_free(&frame_);
+}
+
+bool CH264Dec::DecodeVideoPacket(const uint8_t* data, int length) {
+    // The decoder may read a little past the end of its input.
+    input_.resize(size_t(length) + AV_INPUT_BUFFER_PADDING_SIZE);
+    std::memcpy(input_.data(), data, size_t(length));
+    std::memset(input_.data() + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    av_packet_unref(packet_);
+    packet_->data = input_.data();
+    packet_->size = length;
+    int sent = avcodec_send_packet(ctx_, packet_);
+    if (sent == AVERROR(EAGAIN)) {
+        // A picture of an earlier unit is still pending: drop it, feed again.
+        while (avcodec_receive_frame(ctx_, frame_) >= 0) av_frame_unref(frame_);
+        sent = avcodec_send_packet(ctx_, packet_);
+    }
+    packet_->data = nullptr;
+    packet_->size = 0;
+    if (sent < 0) return false;
+    av_frame_unref(frame_);
+    if (avcodec_receive_frame(ctx_, frame_) < 0) return false;
+    return ctx_->width != 0 || ctx_->height != 0;
+}
+
+bool CH264Dec::DecodeFrame(const uint8_t* data, int length, uint8_t* picture, int* size, int* width,
+                           int* height) {
+    if (ctx_ == nullptr || data == nullptr || length <= 0 || picture == nullptr) return false;
+    if (!DecodeVideoPacket(data, length)) return false;
+    const int w = frame_->width, h = frame_->height;
+    if (w <= 0 || h <= 0 || !Is420(frame_->format)) return false;
+    const int bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, w, h, 1);
+    if (bytes <= 0 || bytes > kMaxPictureBytes) return false;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    uint8_t* y = picture;
+    uint8_t* v = y + size_t(w) * h;
+    uint8_t* u = v + size_t(cw) * ch;
+    av_image_copy_plane(y, w, frame_->data[0], frame_->linesize[0], w, h);
+    av_image_copy_plane(v, cw, frame_->data[2], frame_->linesize[2], cw, ch);
+    av_image_copy_plane(u, cw, frame_->data[1], frame_->linesize[1], cw, ch);
+    if (size) *size = bytes;
+    if (width) *width = w;
+    if (height) *height = h;
+    return true;
+}
+
+int CH264Dec::ScaleYuv420(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight,
+                          const uint8_t* source, uint8_t* target) {
+    if (sourceWidth <= 0 || sourceHeight <= 0 || targetWidth <= 0 || targetHeight <= 0 ||
+        source == nullptr || target == nullptr)
+        return 0;
+    sws_ = sws_getCachedContext(sws_, sourceWidth, sourceHeight, AV_PIX_FMT_YUV420P, targetWidth,
+                                targetHeight, AV_PIX_FMT_YUV420P, SWS_SINC, nullptr, nullptr, nullptr);
+    if (sws_ == nullptr) return 0;
+    const int scw = (sourceWidth + 1) / 2, sch = (sourceHeight + 1) / 2;
+    const int tcw = (targetWidth + 1) / 2, tch = (targetHeight + 1) / 2;
+    // Both chroma planes are scaled alike, so V-before-U passes through.
+    const uint8_t* src[4] = {source, source + size_t(sourceWidth) * sourceHeight,
+                             source + size_t(sourceWidth) * sourceHeight + size_t(scw) * sch, nullptr};
+    const int srcStride[4] = {sourceWidth, scw, scw, 0};
+    uint8_t* dst[4] = {target, target + size_t(targetWidth) * targetHeight,
+                       target + size_t(targetWidth) * targetHeight + size_t(tcw) * tch, nullptr};
+    const int dstStride[4] = {targetWidth, tcw, tcw, 0};
+    return sws_scale(sws_, src, srcStride, 0, sourceHeight, dst, dstStride);
+}
+
+}  // namespace codec

@@ -1,0 +1,383 @@
+#include "player/recorder_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "player/gop_store.h"
+
+namespace player {
+namespace {
+
+constexpr int kProbeTries = 100;
+constexpr size_t kMaxNameLength = 259;
+
+bool PreadAll(int fd, uint64_t off, void* buf, size_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, p, n, off_t(off));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r; off += uint64_t(r); n -= size_t(r);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* buf, size_t n) {
+    auto* p = static_cast<const uint8_t*>(buf);
+    while (n > 0) {
+        const ssize_t r = ::write(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r; n -= size_t(r);
+    }
+    return true;
+}
+
+uint64_t FileSize(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+}  // namespace
+
+bool RecorderFileSrc::ReadAt(int fd, uint64_t off, void* buf, size_t n) const {
+    return fd >= 0 && PreadAll(fd, off, buf, n);
+}
+
+int RecorderFileSrc::Open(const std::string& dvrPath, const std::string& inxPath) {
+    if (dvr_ >= 0 || inx_ >= 0) return -1;
+    dvr_ = ::open(dvrPath.c_str(), O_RDONLY | O_CLOEXEC);
+    inx_ = ::open(inxPath.c_str(), O_RDONLY | O_CLOEXEC);
+    uint8_t raw[16];
+    InxEntry first{}, last{};
+    bool ok = dvr_ >= 0 && inx_ >= 0 && ReadAt(inx_, 0, raw, 16);
+    if (ok) {
+        const InxHeader h = DecodeInxHeader(raw);
+        ok = h.FirstEntry >= 1 && h.LastEntry >= 1 &&
+             ReadAt(inx_, uint64_t(h.FirstEntry) * 16, raw, 16);
+        if (ok) first = DecodeInxEntry(raw);
+        ok = ok && ReadAt(inx_, uint64_t(h.LastEntry) * 16, raw, 16);
+        if (ok) last = DecodeInxEntry(raw);
+    }
+    if (!ok) {
+        if (dvr_ >= 0) ::close(dvr_);
+        if (inx_ >= 0) ::close(inx_);
+        dvr_ = inx_ = -1;
+        return -1;
+    }
+    begin_ = first.GopTime;
+    end_ = last.GopTime;
+    total_ = last.Offset;
+    dvrSize_ = FileSize(dvr_);
+    pos_ = 0;
+    dvrPath_ = dvrPath;
+    inxPath_ = inxPath;
+    capacity_ = -1;
+    sampleRate_ = sampleBits_ = -1;
+    std::memset(carId_, 0, sizeof carId_);
+
+    // Learn the channel capacity, car id and audio format from the first
+    // GOP that probes.
+    std::vector<uint8_t> buf(kRawGopBufferSize);
+    auto probe = std::make_unique<GopProbe>();
+    AllocGopProbe(*probe);
+    for (int i = 0; i < kProbeTries; ++i) {
+        size_t len = buf.size();
+        const int r = i == 0 ? ReadNext(buf.data(), len) : SkipForward(i, buf.data(), len);
+        if (r == kReadEnd || r == kReadNotOpen) break;
+        if (r != kReadOk) continue;
+        if (ProbeGop(buf.data(), len, *probe) == 0) {
+            capacity_ = probe->ChannelCapacity;
+            std::memcpy(carId_, probe->CarId, sizeof carId_);
+            carId_[15] = 0;
+            sampleRate_ = probe->SampleRate;
+            sampleBits_ = probe->SampleBits;
+            break;
+        }
+    }
+    FreeGopProbe(*probe);
+    pos_ = 0;
+    return 0;
+}
+
+int RecorderFileSrc::Close() {
+    int rc = 0;
+    if (dvr_ >= 0) {
+        if (::close(dvr_) != 0) { Raise(kMsgCloseDvrFailed); rc = -1; }
+        dvr_ = -1;
+        dvrPath_.clear();
+    }
+    if (inx_ >= 0) {
+        if (::close(inx_) != 0) { Raise(kMsgCloseInxFailed); rc = -1; }
+        inx_ = -1;
+        inxPath_.clear();
+    }
+    return rc;
+}
+
+int RecorderFileSrc::CarId(char out[16]) const {
+    if (!IsOpen()) return -1;
+    std::memcpy(out, carId_, 16);
+    return 0;
+}
+
+int RecorderFileSrc::StepForward(uint8_t* buffer, size_t& length) {
+    uint8_t block[kDvrBlock];
+    while (pos_ < total_) {
+        pos_ = RoundUp512(pos_);
+        if (pos_ >= total_ || pos_ >= dvrSize_) break;
+        const size_t avail = size_t(std::min<uint64_t>(kDvrBlock, dvrSize_ - pos_));
+        if (avail < kGopHeaderSize || !ReadAt(dvr_, pos_, block, avail)) break;
+        const GopHeaderWords h = GopHeaderWords::From(block);
+        if (h.Magic() != kGopMagic || h.TotalLength() == 0) {
+            pos_ += kDvrBlock;
+            continue;
+        }
+        const uint64_t padded = RoundUp512(h.TotalLength());
+        if (buffer != nullptr) {
+            if (padded > length) return kReadError;
+            if (pos_ + padded > dvrSize_ || !ReadAt(dvr_, pos_, buffer, size_t(padded))) {
+                pos_ = dvrSize_;
+                return kReadError;
+            }
+            length = size_t(padded);
+        }
+        pos_ += padded;
+        return kReadOk;
+    }
+    return kReadEnd;
+}
+
+int RecorderFileSrc::StepBackward(uint8_t* buffer, size_t& length) {
+    if (pos_ == 0) return kReadStart;
+    uint8_t block[kDvrBlock];
+    uint64_t b = RoundUp512(pos_);
+    for (;;) {
+        const size_t avail = b < dvrSize_ ? size_t(std::min<uint64_t>(kDvrBlock, dvrSize_ - b)) : 0;
+        if (avail >= kGopHeaderSize && ReadAt(dvr_, b, block, avail)) {
+            const GopHeaderWords h = GopHeaderWords::From(block);
+            if (h.Magic() == kGopMagic && h.TotalLength() != 0 && h.PreviousLength() != 0) {
+                const uint64_t prev = h.Version() == 4 ? uint64_t(h.PreviousLength()) * kDvrBlock
+                                                       : RoundUp512(h.PreviousLength());
+                if (b < prev) {
+                    pos_ = 0;
+                    return kReadStart;
+                }
+                const uint64_t start = b - prev;
+                if (buffer != nullptr) {
+                    if (prev > length) return kReadError;
+                    if (!ReadAt(dvr_, start, buffer, size_t(prev))) return kReadError;
+                    length = size_t(prev);
+                }
+                pos_ = start;
+                return kReadOk;
+            }
+        }
+        if (b < kDvrBlock) {
+            pos_ = 0;
+            return kReadStart;
+        }
+        b -= kDvrBlock;
+    }
+}
+
+int RecorderFileSrc::ReadNext(uint8_t* buffer, size_t& length) {
+    if (!IsOpen()) return kReadNotOpen;
+    if (buffer == nullptr) return kReadError;
+    return StepForward(buffer, length);
+}
+
+int RecorderFileSrc::ReadPrevious(uint8_t* buffer, size_t& length) {
+    if (!IsOpen()) return kReadNotOpen;
+    if (buffer == nullptr) return kReadError;
+    return StepBackward(buffer, length);
+}
+
+int RecorderFileSrc::SkipForward(int n, uint8_t* buffer, size_t& length) {
+    if (!IsOpen()) return kReadNotOpen;
+    if (n < 1 || buffer == nullptr) return -1;
+    for (int i = 0; i < n; ++i) {
+        size_t none = 0;
+        const int r = StepForward(nullptr, none);
+        if (r != kReadOk) return r;
+    }
+    return StepForward(buffer, length);
+}
+
+int RecorderFileSrc::SkipBackward(int n, uint8_t* buffer, size_t& length) {
+    if (!IsOpen()) return kReadNotOpen;
+    if (n < 1 || buffer == nullptr) return -1;
+    for (int i = 0; i < n; ++i) {
+        size_t none = 0;
+        const int r = StepBackward(nullptr, none);
+        if (r != kReadOk) return r;
+    }
+    const size_t capacity = length;
+    for (;;) {
+        length = capacity;
+        const int r = StepBackward(buffer, length);
+        if (r != kReadOk || length < 4 || ReadLe32(buffer) == kGopMagic) return r;
+    }
+}
+
+int RecorderFileSrc::Seek(uint64_t position) {
+    if (!IsOpen()) {
+        Raise(kMsgSeekNotOpen);
+        return -1;
+    }
+    const uint64_t rounded = RoundUp512(position);
+    if (rounded > total_) {
+        Raise(kMsgSeekBeyondEnd);
+        return -1;
+    }
+    pos_ = rounded;
+    return 0;
+}
+
+bool RecorderFileSrc::TimeIndexHead(TimeInxHd* out) const {
+    uint8_t raw[16];
+    if (out == nullptr || !ReadAt(inx_, 0, raw, 16)) return false;
+    *out = DecodeInxHeader(raw);
+    return true;
+}
+
+bool RecorderFileSrc::TimeIndexEntry(int64_t n, TimeInxUnit* out) const {
+    uint8_t raw[16];
+    if (out == nullptr || n < 1 || !ReadAt(inx_, uint64_t(n) * 16, raw, 16)) return false;
+    *out = DecodeInxEntry(raw);
+    return true;
+}
+
+int RecorderFileSrc::Extract(uint64_t start, uint64_t end, const ExtractSink& sink) {
+    if (!IsOpen() || !(start < end) || end > total_) return -1;
+    InxHeader head{};
+    if (!TimeIndexHead(&head)) return -1;
+    int64_t s = -1, e = -1;
+    for (int64_t n = head.FirstEntry; n <= int64_t(head.LastEntry); ++n) {
+        InxEntry entry{};
+        if (!TimeIndexEntry(n, &entry)) continue;
+        if (entry.Offset == end) { e = n; break; }
+        if (entry.Offset == start) s = n;
+    }
+    if (s < 1 || e < 1 || s >= e) return -1;
+    if (Seek(start) != 0) return -1;
+
+    stop_ = false;
+    std::vector<uint8_t> buf(kRawGopBufferSize);
+    while (pos_ < end && !stop_) {
+        const uint64_t before = pos_;
+        size_t len = buf.size();
+        const int r = ReadNext(buf.data(), len);
+        if (r == kReadOk) {
+            const int percent = int((pos_ - start) * 100 / (end - start));
+            if (sink) sink(1, percent, buf.data(), len);
+        } else if (r == kReadError) {
+            if (sink) sink(-2, 0, nullptr, 0);
+            // A GOP too large for the buffer leaves the position where it
+            // was: step past its block so it is not reported again.
+            if (pos_ == before) pos_ += kDvrBlock;
+        } else {
+            return -1;
+        }
+    }
+
+    uint8_t raw[16];
+    InxHeader out = head;
+    out.FirstEntry = 1;
+    out.LastEntry = uint32_t(e - s + 1);
+    EncodeInxHeader(out, raw);
+    if (sink) sink(0, 1, raw, 16);
+    for (int64_t n = s; n <= e; ++n) {
+        InxEntry entry{};
+        if (!TimeIndexEntry(n, &entry)) return -1;
+        entry.Offset -= start;
+        EncodeInxEntry(entry, raw);
+        if (sink) sink(0, int((n - s) * 100 / (e - s)), raw, 16);
+    }
+    return 0;
+}
+
+bool RecordWriter::Start(const std::string& baseName) {
+    std::lock_guard<std::mutex> l(m_);
+    if (dvr_ >= 0) return false;
+    const std::string dvrName = baseName + ".dvr";
+    const std::string inxName = baseName + ".inx";
+    if (dvrName.size() > kMaxNameLength || inxName.size() > kMaxNameLength) return false;
+    dvr_ = ::open(dvrName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    inx_ = ::open(inxName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    uint8_t raw[16];
+    EncodeInxHeader(InxHeader{kInxMagic, 1, 0, 0}, raw);
+    if (dvr_ < 0 || inx_ < 0 || !WriteAll(inx_, raw, 16)) {
+        CloseFiles();
+        return false;
+    }
+    offset_ = 0;
+    counter_ = 0;
+    lastTime_ = 0;
+    return true;
+}
+
+bool RecordWriter::WriteGop(const uint8_t* gop, size_t length) {
+    std::lock_guard<std::mutex> l(m_);
+    if (dvr_ < 0 || gop == nullptr || length < kGopHeaderSize || ReadLe32(gop) != kGopMagic)
+        return false;
+    const uint32_t time = ReadLe32(gop + 12);
+    const uint64_t inxSize = FileSize(inx_);
+    if (counter_ == 0) {
+        uint8_t raw[16];
+        EncodeInxEntry(InxEntry{time, 0, offset_}, raw);
+        if (!WriteAll(inx_, raw, 16)) {
+            (void)::ftruncate(inx_, off_t(inxSize));
+            return false;
+        }
+    }
+    static const uint8_t zeros[kDvrBlock] = {};
+    const size_t padded = size_t(RoundUp512(length));
+    if (!WriteAll(dvr_, gop, length) || !WriteAll(dvr_, zeros, padded - length)) {
+        // Leave both files as they were before this GOP.
+        (void)::ftruncate(dvr_, off_t(offset_));
+        (void)::lseek(dvr_, off_t(offset_), SEEK_SET);
+        (void)::ftruncate(inx_, off_t(inxSize));
+        (void)::lseek(inx_, off_t(inxSize), SEEK_SET);
+        return false;
+    }
+    lastTime_ = time;
+    offset_ += padded;
+    counter_ = (counter_ + 1) % kEntryEvery;
+    return true;
+}
+
+bool RecordWriter::Stop() {
+    std::lock_guard<std::mutex> l(m_);
+    if (dvr_ < 0) return true;
+    uint8_t raw[16];
+    EncodeInxEntry(InxEntry{lastTime_, 0, FileSize(dvr_)}, raw);
+    bool ok = ::lseek(inx_, 0, SEEK_END) >= 0 && WriteAll(inx_, raw, 16);
+    const uint64_t count = FileSize(inx_) / 16 - 1;
+    uint8_t word[4];
+    WriteLe32(word, uint32_t(count));
+    ok = ok && ::pwrite(inx_, word, 4, 8) == 4;
+    return CloseFiles() && ok;
+}
+
+bool RecordWriter::Recording() {
+    std::lock_guard<std::mutex> l(m_);
+    return dvr_ >= 0;
+}
+
+bool RecordWriter::CloseFiles() {
+    bool ok = true;
+    if (dvr_ >= 0) ok = ::close(dvr_) == 0 && ok;
+    if (inx_ >= 0) ok = ::close(inx_) == 0 && ok;
+    dvr_ = inx_ = -1;
+    return ok;
+}
+
+}  // namespace player
