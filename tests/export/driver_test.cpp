@@ -1,0 +1,297 @@
+// A stand-in for the program's extract callback drives the shared library
+// (bound with dlopen, as the program binds it) over fixture recordings; the
+// outputs are checked with ffprobe/ffmpeg and the player's pair reader.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "exportlib/cadrillo_api.h"
+#include "exportlib/output_files.h"
+#include "media_check.h"
+#include "player/recorder_file.h"
+#include "tests/fixtures/fixtures.h"
+
+using exportlib::ExtractParam;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Cadrillo {
+    void* handle = nullptr;
+    zExtractInfoFn info = nullptr;
+    zExtractPreFn pre = nullptr;
+    zExtractWriteFn write = nullptr;
+    zExtractFinFn fin = nullptr;
+    zIsExtractOpenedFn opened = nullptr;
+    Cadrillo() {
+        handle = dlopen(QP_BIN_DIR "/libCadrillo.so", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return;
+        info = reinterpret_cast<zExtractInfoFn>(dlsym(handle, "zExtractInfo"));
+        pre = reinterpret_cast<zExtractPreFn>(dlsym(handle, "zExtractPre"));
+        write = reinterpret_cast<zExtractWriteFn>(dlsym(handle, "zExtractWrite"));
+        fin = reinterpret_cast<zExtractFinFn>(dlsym(handle, "zExtractFin"));
+        opened = reinterpret_cast<zIsExtractOpenedFn>(dlsym(handle, "zIsExtractOpened"));
+    }
+    bool Ok() const { return info && pre && write && fin && opened; }
+};
+
+Cadrillo& Lib() {
+    static Cadrillo lib;
+    return lib;
+}
+
+template <typename... A>
+void Put(char (&dst)[260], const char* fmt, A... args) {
+    char buf[1024];
+    std::snprintf(buf, sizeof buf, fmt, args...);
+    std::memset(dst, 0, sizeof dst);
+    std::memcpy(dst, buf, std::min(std::strlen(buf), sizeof dst - 1));
+}
+
+// The program's extract callback, reduced to what reaches the library.
+struct Driver {
+    ExtractParam plan{};
+    int openFailures = 0, finished = 0;
+    bool finResult = false;
+
+    void OnExtract(int kind, const uint8_t* data, int length, player::GopInfo* info) {
+        Cadrillo& lib = Lib();
+        if (kind == 1 && info) {
+            if (!lib.opened()) {
+                for (int c = 0; c < info->ChannelCapacity && c < 16; ++c) {
+                    plan.width[c] = info->Width[c];
+                    plan.height[c] = info->Height[c];
+                    if (info->Version < 4) info->FrameRate[c] /= 2;
+                    plan.fps[c] = info->FrameRate[c];
+                }
+                plan.planWidth = info->LastWidth;
+                plan.planHeight = info->LastHeight;
+                const time_t t = info->GopTime;
+                struct tm tm{};
+                gmtime_r(&t, &tm);
+                char when[80];
+                std::snprintf(when, sizeof when, "%d%02d%02d_%02d%02d_%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                const std::string car =
+                    exportlib::SafeFileComponent(std::string(info->CarId, strnlen(info->CarId, 16)));
+                for (int c = 0; c < plan.channelCount; ++c)
+                    if (plan.aviChannel[c])
+                        Put(plan.aviPath[c], "%s/AVI_%s_%s_ch%d_%dX%d@%dfps.avi", plan.targetDir,
+                                      car.c_str(), when, c + 1, plan.width[c], plan.height[c], plan.fps[c]);
+                if (plan.aviAll)
+                    Put(plan.aviPath[16], "%s/AVI_%s_%s_ch_all.avi", plan.targetDir, car.c_str(), when);
+                if (plan.dvrCopy) {
+                    Put(plan.dvrPath, "%s/%s_%s.dvr", plan.targetDir, car.c_str(), when);
+                    Put(plan.inxPath, "%s/%s_%s.inx", plan.targetDir, car.c_str(), when);
+                }
+                if (!lib.pre(plan)) {
+                    ++openFailures;
+                    return;
+                }
+            } else if (info->Version < 4) {
+                for (int c = 0; c < info->ChannelCapacity && c < 16; ++c) info->FrameRate[c] /= 2;
+            }
+            lib.write(1, data, length, info);
+        } else if (kind == 2 && lib.opened()) {
+            finResult = lib.fin();
+            ++finished;
+        }
+    }
+};
+
+// Parses fixture GOPs as the player's extract thread does.
+struct Parsed {
+    std::vector<fixtures::Bytes> gops;
+    std::vector<player::GopInfo*> infos;
+    explicit Parsed(std::vector<fixtures::Bytes> g) : gops(std::move(g)) {
+        for (auto& b : gops) {
+            auto* i = new player::GopInfo{};
+            player::ResetGopInfo(*i);
+            EXPECT_GE(player::ParseGop(b.data(), b.size(), 0, true, *i), 0);
+            infos.push_back(i);
+        }
+    }
+    ~Parsed() {
+        for (auto* i : infos) {
+            player::FreeGopInfo(*i);
+            delete i;
+        }
+    }
+};
+
+std::vector<std::string> Files(const std::string& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+fixtures::Bytes ReadAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return fixtures::Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(CadrilloDriver, InfoAndRefusals) {
+    Cadrillo& lib = Lib();
+    ASSERT_TRUE(lib.Ok()) << dlerror();
+    char v[19], t[19], d[19];
+    EXPECT_EQ(lib.info(v, t, d), 11);
+    EXPECT_STREQ(v, "5.7");
+    EXPECT_STREQ(t, "09:55:08");
+    EXPECT_STREQ(d, "Sep  5 2018");
+    ExtractParam p{};
+    p.channelCount = 6;
+    EXPECT_FALSE(lib.pre(p));
+    EXPECT_FALSE(lib.opened());
+    EXPECT_FALSE(lib.fin()) << "finishing with nothing open does nothing";
+    EXPECT_EQ(lib.write(1, "x", 1, nullptr), 1);
+}
+
+TEST(CadrilloDriver, ExportsChannelsGridAndNativeCopy) {
+    Cadrillo& lib = Lib();
+    ASSERT_TRUE(lib.Ok());
+    fixtures::RecordingOptions ro;
+    ro.gops = 3;
+    ro.channels = 4;
+    ro.carId = "../BUS 12";
+    ro.video.width = 352;
+    ro.video.height = 288;
+    Parsed parsed(fixtures::MakeGops(ro));
+    ASSERT_EQ(parsed.infos.size(), 3u);
+    const std::string dir = fixtures::TempDir("export-driver");
+
+    Driver drv;
+    drv.plan.channelCount = 4;
+    drv.plan.sampleRate = parsed.infos[0]->SampleRate;
+    drv.plan.sampleBits = parsed.infos[0]->SampleBits;
+    drv.plan.aviChannel[0] = drv.plan.aviChannel[2] = 1;
+    drv.plan.aviAll = 1;
+    drv.plan.dvrCopy = 1;
+    drv.plan.showDateTime = drv.plan.showPlate = drv.plan.showSpeed = 1;
+    std::snprintf(drv.plan.targetDir, 260, "%s", dir.c_str());
+
+    for (size_t g = 0; g < parsed.gops.size(); ++g)
+        drv.OnExtract(1, parsed.gops[g].data(), static_cast<int>(parsed.gops[g].size()), parsed.infos[g]);
+    EXPECT_TRUE(lib.opened());
+    // A second plan while one is open is refused and disturbs nothing.
+    EXPECT_FALSE(lib.pre(drv.plan));
+    // A GOP of another frame size is skipped everywhere, the copy included.
+    player::GopInfo other = *parsed.infos[0];
+    other.LastWidth = 704;
+    EXPECT_EQ(lib.write(1, parsed.gops[0].data(), static_cast<int>(parsed.gops[0].size()), &other), 1);
+    // A GOP whose frame table points past its bytes is skipped, never read.
+    player::GopInfo bad = *parsed.infos[1];
+    bad.FrameOffset[2][3] = static_cast<int32_t>(parsed.gops[1].size()) - 4;
+    EXPECT_EQ(lib.write(1, parsed.gops[1].data(), static_cast<int>(parsed.gops[1].size()), &bad), 1);
+    drv.OnExtract(2, nullptr, 0, nullptr);
+    EXPECT_EQ(drv.finished, 1);
+    EXPECT_TRUE(drv.finResult);
+    EXPECT_FALSE(lib.opened());
+
+    const auto names = Files(dir);
+    ASSERT_EQ(names.size(), 5u) << "no temporary files stay behind";
+    const std::string stamp = "20231114_2213_20";  // 1700000000
+    const std::string ch1 = dir + "/AVI_.._BUS_12_" + stamp + "_ch1_352X288@25fps.avi";
+    const std::string ch3 = dir + "/AVI_.._BUS_12_" + stamp + "_ch3_352X288@25fps.avi";
+    const std::string all = dir + "/AVI_.._BUS_12_" + stamp + "_ch_all.avi";
+    struct Want { std::string path; int w, h; };
+    for (const Want& want : {Want{ch1, 352, 288}, Want{ch3, 352, 288}, Want{all, 1280, 720}}) {
+        SCOPED_TRACE(want.path);
+        ASSERT_TRUE(fs::exists(want.path));
+        const auto s = exporttest::Probe(want.path);
+        ASSERT_EQ(s.size(), 2u);
+        EXPECT_EQ(s[0].at("codec_name"), "mpeg4");
+        EXPECT_EQ(s[0].at("width"), std::to_string(want.w));
+        EXPECT_EQ(s[0].at("height"), std::to_string(want.h));
+        EXPECT_EQ(s[0].at("r_frame_rate"), "25/1");
+        EXPECT_EQ(s[0].at("nb_read_frames"), "75");
+        EXPECT_EQ(s[1].at("codec_name"), "wmav1");
+        EXPECT_EQ(s[1].at("sample_rate"), std::to_string(drv.plan.sampleRate));
+        EXPECT_EQ(exporttest::DecodeErrors(want.path), "");
+        const long long samples = exporttest::DecodedAudioSamples(want.path);
+        const long long fed = 3LL * parsed.infos[0]->AudioLength;  // mu-law: one sample per byte
+        EXPECT_GE(samples, fed);
+        EXPECT_LT(samples, fed + 1024);
+    }
+
+    // The native copy: every GOP byte for byte on a 512-byte boundary, one
+    // entry for the first GOP and the terminator, readable by the player.
+    const std::string dvr = dir + "/.._BUS_12_" + stamp + ".dvr";
+    const std::string inx = dir + "/.._BUS_12_" + stamp + ".inx";
+    const auto dvrBytes = ReadAll(dvr);
+    const auto inxBytes = ReadAll(inx);
+    uint64_t off = 0;
+    for (const auto& g : parsed.gops) {
+        ASSERT_LE(off + g.size(), dvrBytes.size());
+        EXPECT_EQ(std::memcmp(dvrBytes.data() + off, g.data(), g.size()), 0);
+        off += (g.size() + 511) / 512 * 512;
+    }
+    EXPECT_EQ(off, dvrBytes.size());
+    ASSERT_EQ(inxBytes.size(), 48u);
+    auto le32 = [&](size_t o) { uint32_t v; std::memcpy(&v, inxBytes.data() + o, 4); return v; };
+    auto le64 = [&](size_t o) { uint64_t v; std::memcpy(&v, inxBytes.data() + o, 8); return v; };
+    EXPECT_EQ(le32(0), 0x1738BABEu);
+    EXPECT_EQ(le32(4), 1u);
+    EXPECT_EQ(le32(8), 2u);
+    EXPECT_EQ(le32(16), 1700000000u);
+    EXPECT_EQ(le64(24), 0u);
+    EXPECT_EQ(le32(32), 1700000002u);
+    EXPECT_EQ(le64(40), dvrBytes.size());
+    player::RecorderFileSrc src;
+    ASSERT_EQ(src.Open(dvr, inx), 0);
+    std::vector<uint8_t> buf(player::kRawGopBufferSize);
+    for (const auto& g : parsed.gops) {
+        size_t len = buf.size();
+        ASSERT_EQ(src.ReadNext(buf.data(), len), player::kReadOk);
+        ASSERT_GE(len, g.size());
+        EXPECT_EQ(std::memcmp(buf.data(), g.data(), g.size()), 0);
+    }
+    fs::remove_all(dir);
+}
+
+TEST(CadrilloDriver, FailedOpenClosesAndRemovesWhatItOpened) {
+    Cadrillo& lib = Lib();
+    ASSERT_TRUE(lib.Ok());
+    const std::string dir = fixtures::TempDir("export-fail");
+    ExtractParam p{};
+    p.channelCount = 4;
+    p.sampleRate = 8000;
+    p.sampleBits = 8;
+    p.aviChannel[0] = p.aviChannel[1] = 1;
+    p.width[0] = 352;
+    p.height[0] = 288;
+    p.fps[0] = p.fps[1] = 25;  // channel 1 has no size: its writer cannot open
+    std::snprintf(p.aviPath[0], 260, "%s/a.avi", dir.c_str());
+    std::snprintf(p.aviPath[1], 260, "%s/b.avi", dir.c_str());
+    p.dvrCopy = 1;
+    std::snprintf(p.dvrPath, 260, "%s/c.dvr", dir.c_str());
+    std::snprintf(p.inxPath, 260, "%s/c.inx", dir.c_str());
+    EXPECT_FALSE(lib.pre(p));
+    EXPECT_FALSE(lib.opened());
+    EXPECT_TRUE(Files(dir).empty());
+    // The native copy in a folder that does not exist fails after the AVI opened.
+    p.width[1] = 352;
+    p.height[1] = 288;
+    std::snprintf(p.dvrPath, 260, "%s/missing/c.dvr", dir.c_str());
+    std::snprintf(p.inxPath, 260, "%s/missing/c.inx", dir.c_str());
+    EXPECT_FALSE(lib.pre(p));
+    EXPECT_TRUE(Files(dir).empty());
+    // Nothing is left open: the next plan opens.
+    p.dvrCopy = 0;
+    ASSERT_TRUE(lib.pre(p));
+    // A final name that appeared meanwhile is not replaced; the finish says so.
+    { std::ofstream(dir + "/a.avi") << "mine"; }
+    EXPECT_FALSE(lib.fin());
+    EXPECT_FALSE(lib.opened());
+    EXPECT_EQ(ReadAll(dir + "/a.avi").size(), 4u);
+    EXPECT_TRUE(fs::exists(dir + "/b.avi"));
+    fs::remove_all(dir);
+}
+
+}  // namespace
