@@ -255,6 +255,57 @@ TEST(CadrilloDriver, ExportsChannelsGridAndNativeCopy) {
     fs::remove_all(dir);
 }
 
+TEST(CadrilloDriver, GridCellOfAChannelWithoutPicturesStaysBlack) {
+    Cadrillo& lib = Lib();
+    ASSERT_TRUE(lib.Ok());
+    fixtures::RecordingOptions ro;
+    ro.gops = 2;
+    ro.channels = 4;
+    Parsed parsed(fixtures::MakeGops(ro));
+    ASSERT_EQ(parsed.infos.size(), 2u);
+    // Channel 2's coded frames are wiped: nothing of it decodes.
+    for (size_t g = 0; g < parsed.gops.size(); ++g)
+        for (int j = 0; j < parsed.infos[g]->FrameRate[1]; ++j)
+            std::memset(parsed.gops[g].data() + parsed.infos[g]->FrameOffset[1][j], 0,
+                        static_cast<size_t>(parsed.infos[g]->FrameLength[1][j]));
+    const std::string dir = fixtures::TempDir("export-grid");
+    Driver drv;
+    drv.plan.channelCount = 4;
+    drv.plan.sampleRate = 8000;
+    drv.plan.sampleBits = 8;
+    drv.plan.aviAll = 1;
+    drv.plan.aviChannel[1] = 1;
+    std::snprintf(drv.plan.targetDir, 260, "%s", dir.c_str());
+    for (size_t g = 0; g < parsed.gops.size(); ++g)
+        drv.OnExtract(1, parsed.gops[g].data(), static_cast<int>(parsed.gops[g].size()), parsed.infos[g]);
+    drv.OnExtract(2, nullptr, 0, nullptr);
+    ASSERT_TRUE(drv.finResult);
+    std::string grid, ch2;
+    for (const auto& n : Files(dir)) {
+        if (n.find("ch_all") != std::string::npos) grid = dir + "/" + n;
+        if (n.find("_ch2_") != std::string::npos) ch2 = dir + "/" + n;
+    }
+    ASSERT_FALSE(grid.empty());
+    ASSERT_FALSE(ch2.empty()) << "the channel file is written even without pictures";
+    EXPECT_EQ(exporttest::DecodeErrors(grid), "");
+    EXPECT_EQ(exporttest::DecodeErrors(ch2), "");
+    EXPECT_EQ(exporttest::Probe(ch2).at(0).at("nb_read_frames"), "50");
+    for (int frame : {0, 30}) {
+        const auto luma = exporttest::DecodedLuma(grid, frame, 1280, 720);
+        ASSERT_FALSE(luma.empty());
+        // Cell 1 (top right) is black; cell 0 (top left) shows its channel.
+        long dark = 0, lit = 0;
+        for (int y = 60; y < 300; ++y)
+            for (int x = 40; x < 600; ++x) {
+                dark += luma[static_cast<size_t>(y) * 1280 + 640 + x] <= 4;
+                lit += luma[static_cast<size_t>(y) * 1280 + x] > 20;
+            }
+        EXPECT_GT(dark, 240 * 560 * 99 / 100) << "frame " << frame;
+        EXPECT_GT(lit, 240 * 560 / 2) << "frame " << frame;
+    }
+    fs::remove_all(dir);
+}
+
 TEST(CadrilloDriver, FailedOpenClosesAndRemovesWhatItOpened) {
     Cadrillo& lib = Lib();
     ASSERT_TRUE(lib.Ok());
