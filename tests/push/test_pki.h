@@ -1,0 +1,28 @@
+// A throw-away certificate authority and the certificates the push tests
+// need, made with OpenSSL at test time into a temporary folder.
+#pragma once
+
+#include <string>
+
+namespace pushtest {
+
+struct TestPki {
+    std::string dir;
+    std::string caCert;               // the trusted test CA
+    std::string otherCaCert;          // a CA nobody trusts
+    std::string serverCert, serverKey;            // 127.0.0.1 and localhost, by the CA
+    std::string wrongHostCert, wrongHostKey;      // gateway.invalid only, by the CA
+    std::string untrustedCert, untrustedKey;      // 127.0.0.1, by the other CA
+    std::string clientPem;            // client chain and key in one file, by the CA
+    std::string strangerPem;          // client chain and key, by the other CA
+    std::string certOnlyPem;          // a client certificate without its key
+    std::string mismatchedPem;        // a client certificate with someone else's key
+
+    // Makes everything once per process; aborts the test on failure.
+    static const TestPki& Get();
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+}  // namespace pushtest
