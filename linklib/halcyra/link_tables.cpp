@@ -72,10 +72,11 @@ DvrNodeTable::Update DvrNodeTable::UpdateNode(int socket, uint32_t tick, const u
     return Update::NoNode;
 }
 
-std::optional<DvrNode> DvrNodeTable::FindNodeByCarId(const CarIdKey& key) const {
+std::optional<DvrNode> DvrNodeTable::FindNodeByCarId(const CarIdKey& key, int groupKey) const {
     std::lock_guard<std::mutex> g(mu_);
     for (const DvrNode& n : nodes_) {
         if (n.socket == -1 || n.statusLength == 0) continue;
+        if (groupKey >= 0 && n.groupKey != groupKey) continue;
         if (key.Matches(n.CarId())) return n;
     }
     return std::nullopt;

@@ -53,7 +53,8 @@ public:
     // group key.
     Update UpdateNode(int socket, uint32_t tick, const uint8_t* status, size_t length,
                       int* groupKey = nullptr);
-    std::optional<DvrNode> FindNodeByCarId(const CarIdKey& key) const;
+    // groupKey >= 0 limits the search to the nodes of that group.
+    std::optional<DvrNode> FindNodeByCarId(const CarIdKey& key, int groupKey = -1) const;
     std::optional<DvrNode> FindNodeBySocket(int socket) const;
     // Frees every node of socket; the number freed.
     int RemoveNodeBySocket(int socket);

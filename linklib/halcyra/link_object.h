@@ -1,0 +1,104 @@
+// The one process-wide link object of the library: listener slots, the
+// program's server callback, the DVR node table, the client table, the
+// packets the server keeps for later sends and the device-information
+// state. Each part that threads share has a lock of its own; no lock is
+// held while the server callback runs or while a packet is sent.
+#pragma once
+
+#include "linklib/halcyra/halcyra.h"
+#include "linklib/halcyra/link_tables.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace halcyra {
+
+class LinkObject {
+public:
+    static constexpr int kListenerSlots = 15;
+    static constexpr int kServerListeners = 5;
+
+    static LinkObject& Instance();
+
+    // ---- server lifetime ----
+    bool InitServer(ServerEventProc proc);
+    void UninitServer();
+
+    // ---- the program's callback ----
+    // Raises a server event; fallback is returned when no callback is set.
+    int Raise(int code, intptr_t a, intptr_t b, intptr_t c, intptr_t d, int fallback = 0);
+    bool HasCallback() const { return proc_.load() != nullptr; }
+
+    // ---- sends ----
+    // Sends one packet; on failure, when step >= 0, raises SVR_ACK_ERROR.
+    bool Send(int socket, const void* data, size_t length, int step = -1);
+    bool Send(int socket, const std::vector<uint8_t>& p, int step = -1) {
+        return Send(socket, p.data(), p.size(), step);
+    }
+    // Sets Command 0x46 in a copy of packet and sends it to every accepted
+    // client of groupKey; failed sends are not reported.
+    void SendToGroup(const uint8_t* packet, size_t length, int groupKey);
+
+    // ---- transport callback ----
+    static int LinkTcpProc(int side, int socket, char* data, int length, int event);
+    void Dispatch(int socket, const uint8_t* data, size_t length);
+    void LinkClosed(int socket, int reason);
+
+    // ---- exports ----
+    bool SetVideoEvent(uint32_t mask);
+    bool SetGroupList(const void* data, int length);
+    bool SendGeoFenceEvent(const char* carId, const char* macText, int value1, int value2);
+    bool GetDeviceInfo(const void* carInfo);
+    int SetDeviceCtrl(const uint8_t* request, size_t length);
+
+    DvrNodeTable& Nodes() { return nodes_; }
+    ClientTable& Clients() { return clients_; }
+
+private:
+    LinkObject() { listeners_.fill(-1); }
+
+    // Relay state of the bypass relay: whether socket is the control link of
+    // a DVR whose live relay is open, and the clean-up when a link closes.
+    // No relays are kept yet, so neither has anything to do.
+    bool IsLiveRelayDvrLink(int) const { return false; }
+    void RelayLinkClosed(int, uint16_t) {}
+
+    void OnLogin(int socket, const linkproto::PacketView& v, const uint8_t* data, size_t length);
+    void OnLogout(int socket, const linkproto::PacketView& v, const uint8_t* data);
+    void OnDvrStatus(int socket, const linkproto::PacketView& v, const uint8_t* data, size_t length);
+    void OnKeepAlive(int socket, const linkproto::PacketView& v);
+    void OnGroupListRequest(int socket);
+    void OnStreamList(int socket, const linkproto::PacketView& v);
+    void OnVideoEvent(int socket, const linkproto::PacketView& v, const uint8_t* data);
+    void OnAppLogin(int socket, const linkproto::PacketView& v, const uint8_t* data, bool logout);
+    void OnDeviceInfo(int socket, const linkproto::PacketView& v, const uint8_t* data);
+    void OnDeviceCtrl(int socket, const linkproto::PacketView& v, const uint8_t* data);
+    // The DVR node named by a client's CarInfo, when the client is an
+    // accepted login of the same group.
+    std::optional<DvrNode> TargetOfClient(int socket, const uint8_t* carInfo);
+
+    std::atomic<ServerEventProc> proc_{nullptr};
+
+    std::mutex listenerMu_;
+    std::array<int, kListenerSlots> listeners_{};
+
+    DvrNodeTable nodes_;
+    ClientTable clients_;
+
+    std::mutex packetMu_;
+    std::optional<linkproto::VideoEventPacket> videoEvent_;
+    std::shared_ptr<const std::vector<uint8_t>> groupList_;
+
+    // Device information and control: one pending pair for the server.
+    std::mutex infoMu_;
+    bool deviceInfoForProgram_ = false;
+    bool deviceCtrlPending_ = false;
+    int pendingInfoDvr_ = -1;
+    int pendingInfoClient_ = -1;
+};
+
+}  // namespace halcyra

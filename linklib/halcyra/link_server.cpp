@@ -1,0 +1,446 @@
+// The server side of the link object: listeners, the transport callback of
+// the accepted links and the dispatcher of their packets.
+#include "linklib/halcyra/link_object.h"
+
+#include "platform/kernel.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace halcyra {
+
+using namespace linkproto;
+
+namespace {
+
+constexpr size_t kClientLoginBody = sizeof(LoginBody);   // 96
+constexpr size_t kDvrLoginBody = sizeof(DvrLoginBody);   // 120
+constexpr size_t kAppCredentials = 64;                   // account + password at the end
+constexpr uint32_t kDeviceInfoRequestBody = 68;          // CarInfo + 12 unread bytes
+
+std::vector<uint8_t> HeaderOnly(const PacketHeader& h) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&h);
+    return std::vector<uint8_t>(p, p + sizeof h);
+}
+
+}  // namespace
+
+LinkObject& LinkObject::Instance() {
+    static LinkObject object;
+    return object;
+}
+
+// ---- lifetime ---------------------------------------------------------------------
+
+bool LinkObject::InitServer(ServerEventProc proc) {
+    if (!proc) return false;
+    proc_.store(proc);
+    std::lock_guard<std::mutex> g(listenerMu_);
+    int opened = 0;
+    for (int i = 0; i < kServerListeners; ++i) {
+        if (listeners_[i] != -1) return false;
+        int h = zInitTcp_S(kServerPorts[i], &LinkObject::LinkTcpProc);
+        if (h < 0) {
+            for (int j = i - opened; j < i; ++j) {
+                zUninitTcp_S(listeners_[j]);
+                listeners_[j] = -1;
+            }
+            return false;
+        }
+        listeners_[i] = h;
+        ++opened;
+    }
+    return true;
+}
+
+void LinkObject::UninitServer() {
+    {
+        std::lock_guard<std::mutex> g(listenerMu_);
+        for (int& h : listeners_) {
+            if (h == -1) continue;
+            zUninitTcp_S(h);
+            h = -1;
+        }
+    }
+    nodes_.ClearNodes();
+}
+
+// ---- callback and sends -----------------------------------------------------------
+
+int LinkObject::Raise(int code, intptr_t a, intptr_t b, intptr_t c, intptr_t d, int fallback) {
+    ServerEventProc p = proc_.load();
+    if (!p) return fallback;
+    return p(code, a, b, c, d);
+}
+
+bool LinkObject::Send(int socket, const void* data, size_t length, int step) {
+    int err = 0;
+    if (socket != -1 && zSend_S(socket, static_cast<const char*>(data), int(length), &err) >= 0)
+        return true;
+    if (step >= 0) Raise(SVR_ACK_ERROR, socket, 0, step, err);
+    return false;
+}
+
+void LinkObject::SendToGroup(const uint8_t* packet, size_t length, int groupKey) {
+    std::vector<int> targets = clients_.SocketsOfGroup(groupKey);
+    if (targets.empty() || length < kHeaderSize) return;
+    std::vector<uint8_t> push(packet, packet + length);
+    push[offsetof(PacketHeader, Command)] = CMD_STATUS_PUSH;
+    // Sends only queue: a client whose queue is full fails at once and is
+    // skipped, so it cannot hold up the others or the reporting DVR.
+    for (int s : targets) Send(s, push);
+}
+
+// ---- transport callback -------------------------------------------------------------
+
+int LinkObject::LinkTcpProc(int /*side*/, int socket, char* data, int length, int event) {
+    try {
+        LinkObject& o = Instance();
+        switch (event) {
+        case TCP_EVT_DATA:
+            if (data && length > 0) o.Dispatch(socket, reinterpret_cast<const uint8_t*>(data), size_t(length));
+            break;
+        case TCP_EVT_CLOSED:
+            o.LinkClosed(socket, length);
+            break;
+        case 2:
+            if (o.HasCallback()) o.Raise(SVR_TCP_EVENT2, socket, 0, 0, 0);
+            break;
+        case 3:
+            if (o.HasCallback()) o.Raise(SVR_TCP_EVENT3, socket, 0, 0, 0);
+            break;
+        default:
+            if (event >= 4) o.Raise(SVR_TCP_EVENT_OTHER, 0, 0, 0, 0);
+            break;
+        }
+    } catch (...) {
+        // Nothing may escape into the transport's thread.
+    }
+    return 0;
+}
+
+void LinkObject::LinkClosed(int socket, int reason) {
+    if (HasCallback()) Raise(DISCONNECT, socket, 0, 0, reason);
+    nodes_.RemoveNodeBySocket(socket);
+    clients_.RemoveClient(socket);
+    sockaddr_in local{};
+    uint16_t port = zGetSockName(socket, &local) == 0 ? ntohs(local.sin_port) : 0;
+    RelayLinkClosed(socket, port);
+}
+
+void LinkObject::Dispatch(int socket, const uint8_t* data, size_t length) {
+    PacketView v;
+    if (ParsePacket(data, length, v) != DecodeError::None) return;  // shorter than a header
+    switch (v.hdr.Command) {
+    case CMD_LOGIN: OnLogin(socket, v, data, length); break;
+    case CMD_LOGOUT: OnLogout(socket, v, data); break;
+    case CMD_DVR_STATUS: OnDvrStatus(socket, v, data, length); break;
+    case CMD_KEEPALIVE: OnKeepAlive(socket, v); break;
+    case CMD_GROUP_LIST: OnGroupListRequest(socket); break;
+    case CMD_STREAM_LIST: OnStreamList(socket, v); break;
+    case CMD_VIDEO_EVENT: OnVideoEvent(socket, v, data); break;
+    case CMD_APP_LOGIN: OnAppLogin(socket, v, data, false); break;
+    case CMD_APP_LOGOUT: OnAppLogin(socket, v, data, true); break;
+    case CMD_DEVICE_INFO: OnDeviceInfo(socket, v, data); break;
+    case CMD_DEVICE_CTRL: OnDeviceCtrl(socket, v, data); break;
+    default:
+        // The relay and NAT commands belong to the bypass relay; an
+        // acknowledgement outside the relay port and unknown commands are
+        // ignored.
+        break;
+    }
+}
+
+// ---- logins ---------------------------------------------------------------------------
+
+void LinkObject::OnLogin(int socket, const PacketView& v, const uint8_t* data, size_t) {
+    const uint32_t bodyLength = v.hdr.BodyLength;
+    intptr_t packet = reinterpret_cast<intptr_t>(data);
+    if (bodyLength == kClientLoginBody) {
+        if (v.received < kClientLoginBody) return;
+        int key = Raise(SVR_CLIENT_LOGIN, socket, packet, 0, 0, -1);
+        if (key < 0) key = -1;
+        clients_.AddClient(socket, key);
+        AckPacket ack = MakeAck(v.hdr, key != -1 ? ACK_OK : ACK_LOGIN_REFUSED);
+        Send(socket, &ack, sizeof ack, STEP_CLIENT_LOGIN);
+        if (key != -1) {
+            std::shared_ptr<const std::vector<uint8_t>> list;
+            {
+                std::lock_guard<std::mutex> g(packetMu_);
+                list = groupList_;
+            }
+            if (list) Send(socket, *list, STEP_GROUP_LIST_LOGIN);
+        }
+    } else if (bodyLength == kDvrLoginBody) {
+        if (v.received < kDvrLoginBody) return;
+        int key = Raise(SVR_DVR_LOGIN, socket, packet, 0, 0, -1);
+        bool accepted = key >= 0 && nodes_.AddNode(socket, key, platform::GetTickCount()) != -1;
+        AckPacket ack = MakeAck(v.hdr, accepted ? ACK_OK : ACK_LOGIN_REFUSED);
+        Send(socket, &ack, sizeof ack, STEP_DVR_LOGIN);
+    }
+}
+
+void LinkObject::OnLogout(int socket, const PacketView& v, const uint8_t* data) {
+    const uint32_t bodyLength = v.hdr.BodyLength;
+    int code, step;
+    if (bodyLength == kClientLoginBody) {
+        code = SVR_CLIENT_LOGOUT;
+        step = STEP_CLIENT_LOGOUT;
+    } else if (bodyLength == kDvrLoginBody) {
+        code = SVR_DVR_LOGOUT;
+        step = STEP_DVR_LOGOUT;
+    } else {
+        return;
+    }
+    if (v.received < bodyLength) return;
+    int r = Raise(code, socket, reinterpret_cast<intptr_t>(data), 0, 0, 0);
+    AckPacket ack = MakeAck(v.hdr, r != 0 ? ACK_OK : ACK_LOGOUT_REFUSED);
+    Send(socket, &ack, sizeof ack, step);
+}
+
+void LinkObject::OnAppLogin(int socket, const PacketView& v, const uint8_t* data, bool logout) {
+    const uint32_t bodyLength = v.hdr.BodyLength;
+    if (bodyLength < kAppCredentials || v.received < bodyLength) return;
+    intptr_t packet = reinterpret_cast<intptr_t>(data);
+    if (!logout) {
+        int key = Raise(SVR_APP_LOGIN, socket, packet, 0, 0, -1);
+        if (key < 0) key = -1;
+        clients_.AddClient(socket, key);
+        AckPacket ack = MakeAck(v.hdr, key != -1 ? ACK_OK : ACK_LOGIN_REFUSED);
+        Send(socket, &ack, sizeof ack, STEP_APP_LOGIN);
+    } else {
+        int r = Raise(SVR_APP_LOGOUT, socket, packet, 0, 0, 0);
+        AckPacket ack = MakeAck(v.hdr, r != 0 ? ACK_OK : ACK_LOGOUT_REFUSED);
+        Send(socket, &ack, sizeof ack, STEP_APP_LOGOUT);
+    }
+}
+
+// ---- status ---------------------------------------------------------------------------
+
+void LinkObject::OnDvrStatus(int socket, const PacketView& v, const uint8_t* data, size_t length) {
+    if (v.received < sizeof(CarStatusRecord)) return;
+    CarStatusRecord rec;
+    std::memcpy(&rec, v.body, sizeof rec);
+    const size_t total = sizeof rec + rec.eventCount;
+    if (total > v.received) return;  // the event block was cut short
+
+    ReverseIp(rec.car.ip);
+    sockaddr_in peer{};
+    if (zGetPeerName(socket, &peer) == 0 && std::memcmp(rec.car.ip, &peer.sin_addr.s_addr, 4) != 0) {
+        rec.linkFlags = 1;
+        std::memcpy(rec.car.ip, &peer.sin_addr.s_addr, 4);
+    }
+    if (IsLiveRelayDvrLink(socket)) rec.linkFlags |= 0x10;
+    rec.clipFlag = 0;
+
+    std::vector<uint8_t> packet(data, data + length);
+    uint8_t* body = packet.data() + kHeaderSize;
+    std::memcpy(body, &rec, sizeof rec);
+
+    // The report is stored in, and routed by, the reporting link's own node,
+    // whatever car id it names.
+    int groupKey = -1;
+    DvrNodeTable::Update u = nodes_.UpdateNode(socket, platform::GetTickCount(), body, total, &groupKey);
+    if (u == DvrNodeTable::Update::NoNode) return;  // not an accepted DVR login
+
+    Raise(SVR_DVR_STATUS, socket, reinterpret_cast<intptr_t>(body), intptr_t(total), 0);
+
+    if (u == DvrNodeTable::Update::FirstStatus) {
+        std::optional<VideoEventPacket> ve;
+        {
+            std::lock_guard<std::mutex> g(packetMu_);
+            ve = videoEvent_;
+        }
+        if (ve) Send(socket, &*ve, sizeof *ve);
+    }
+    if (rec.eventCount != 0) SendToGroup(packet.data(), packet.size(), groupKey);
+}
+
+// ---- client requests --------------------------------------------------------------------
+
+void LinkObject::OnKeepAlive(int socket, const PacketView& v) {
+    int key = clients_.KeyOfClient(socket);
+    if (key == -1) return;
+    Send(socket, nodes_.BuildKeepAliveAnswer(key, v.hdr.Tag));
+}
+
+void LinkObject::OnGroupListRequest(int socket) {
+    if (clients_.KeyOfClient(socket) == -1) return;
+    std::shared_ptr<const std::vector<uint8_t>> list;
+    {
+        std::lock_guard<std::mutex> g(packetMu_);
+        list = groupList_;
+    }
+    if (list) Send(socket, *list, STEP_GROUP_LIST_REQUEST);
+}
+
+void LinkObject::OnStreamList(int socket, const PacketView& v) {
+    int key = clients_.KeyOfClient(socket);
+    if (key == -1) return;
+    Send(socket, nodes_.BuildStreamList(key, v.hdr.Tag));
+}
+
+void LinkObject::OnVideoEvent(int socket, const PacketView& v, const uint8_t* data) {
+    if (v.received < sizeof(uint32_t) || v.received < v.hdr.BodyLength) return;
+    int r = Raise(SVR_VIDEO_EVENT_SET, socket, reinterpret_cast<intptr_t>(data), 0, 0, 0);
+    if (r == 0) return;
+    AckPacket ack = MakeAck(v.hdr, ACK_OK);
+    Send(socket, &ack, sizeof ack, STEP_VIDEO_EVENT_ACK);
+}
+
+std::optional<DvrNode> LinkObject::TargetOfClient(int socket, const uint8_t* carInfo) {
+    int key = clients_.KeyOfClient(socket);
+    if (key == -1) return std::nullopt;
+    return nodes_.FindNodeByCarId(
+        CarIdKey::FromField(reinterpret_cast<const char*>(carInfo), sizeof(CarInfo)), key);
+}
+
+// ---- device information and control -------------------------------------------------------
+
+void LinkObject::OnDeviceInfo(int socket, const PacketView& v, const uint8_t* data) {
+    const uint32_t bodyLength = v.hdr.BodyLength;
+    if (bodyLength == kDeviceInfoRequestBody) {
+        // A client asks for a DVR's device information.
+        if (v.received < sizeof(CarInfo)) return;
+        std::optional<DvrNode> node = TargetOfClient(socket, v.body);
+        if (!node) return;
+        {
+            std::lock_guard<std::mutex> g(infoMu_);
+            deviceInfoForProgram_ = false;
+            pendingInfoDvr_ = node->socket;
+            pendingInfoClient_ = socket;
+        }
+        PacketHeader req = MakeDeviceInfoRequest();
+        if (!Send(node->socket, &req, sizeof req, STEP_SET_VIDEO_EVENT)) {
+            std::lock_guard<std::mutex> g(infoMu_);
+            if (pendingInfoDvr_ == node->socket && pendingInfoClient_ == socket)
+                pendingInfoDvr_ = pendingInfoClient_ = -1;
+        }
+        return;
+    }
+
+    // A DVR answers.
+    if (!nodes_.FindNodeBySocket(socket)) return;
+    if (v.received < bodyLength) return;  // cannot hand on what did not arrive
+    enum class Act { None, Program, Relay } act = Act::None;
+    int client = -1;
+    {
+        std::lock_guard<std::mutex> g(infoMu_);
+        auto relayIfAsked = [&] {
+            if (pendingInfoClient_ == -1 || socket != pendingInfoDvr_) return;
+            act = Act::Relay;
+            client = pendingInfoClient_;
+            pendingInfoDvr_ = pendingInfoClient_ = -1;
+            deviceInfoForProgram_ = true;
+            deviceCtrlPending_ = false;
+        };
+        if (deviceCtrlPending_ && deviceInfoForProgram_) {
+            deviceCtrlPending_ = deviceInfoForProgram_ = false;
+            act = Act::Program;
+        } else if (deviceCtrlPending_) {
+            relayIfAsked();
+        } else if (deviceInfoForProgram_) {
+            deviceCtrlPending_ = deviceInfoForProgram_ = false;
+            pendingInfoDvr_ = pendingInfoClient_ = -1;
+            act = Act::Program;
+        } else {
+            relayIfAsked();
+        }
+    }
+    if (act == Act::Program) {
+        Raise(SVR_DEVICE_INFO, socket, reinterpret_cast<intptr_t>(data), 0, 0);
+    } else if (act == Act::Relay) {
+        std::vector<uint8_t> relay(data, data + kHeaderSize + bodyLength);
+        PacketHeader h;
+        std::memcpy(&h, relay.data(), sizeof h);
+        h.Tag = Tag::kDeviceInfoRelay;
+        std::memcpy(relay.data(), &h, sizeof h);
+        Send(client, relay);
+    }
+}
+
+void LinkObject::OnDeviceCtrl(int socket, const PacketView& v, const uint8_t* data) {
+    const uint32_t bodyLength = v.hdr.BodyLength;
+    if (bodyLength < sizeof(CarInfo) || v.received < bodyLength) return;
+    std::optional<DvrNode> node = TargetOfClient(socket, v.body);
+    if (!node) return;
+    {
+        std::lock_guard<std::mutex> g(infoMu_);
+        deviceCtrlPending_ = true;
+        deviceInfoForProgram_ = false;
+        pendingInfoClient_ = socket;
+        pendingInfoDvr_ = node->socket;
+    }
+    std::vector<uint8_t> out(data, data + kHeaderSize);
+    out.insert(out.end(), v.body + sizeof(CarInfo), v.body + bodyLength);
+    Send(node->socket, out, STEP_DEVICE_CTRL);
+    Raise(SVR_DEVICE_CTRL, socket, reinterpret_cast<intptr_t>(data), 0, 0);
+}
+
+// ---- exports ----------------------------------------------------------------------------
+
+bool LinkObject::GetDeviceInfo(const void* carInfo) {
+    if (!carInfo) return false;
+    {
+        std::lock_guard<std::mutex> g(infoMu_);
+        deviceInfoForProgram_ = true;
+    }
+    std::optional<DvrNode> node =
+        nodes_.FindNodeByCarId(CarIdKey::FromField(static_cast<const char*>(carInfo), sizeof(CarInfo)));
+    if (!node) return false;
+    PacketHeader req = MakeDeviceInfoRequest();
+    return Send(node->socket, &req, sizeof req, STEP_SET_VIDEO_EVENT);
+}
+
+int LinkObject::SetDeviceCtrl(const uint8_t* request, size_t length) {
+    constexpr size_t kHead = kHeaderSize + sizeof(CarInfo);  // 68
+    if (!request || length < kHead) return -1;
+    {
+        std::lock_guard<std::mutex> g(infoMu_);
+        deviceCtrlPending_ = true;
+        deviceInfoForProgram_ = true;
+    }
+    std::optional<DvrNode> node = nodes_.FindNodeByCarId(
+        CarIdKey::FromField(reinterpret_cast<const char*>(request + kHeaderSize), sizeof(CarInfo)));
+    if (!node) return 1;
+    std::vector<uint8_t> out(request, request + kHeaderSize);
+    out.insert(out.end(), request + kHead, request + length);
+    return Send(node->socket, out, STEP_DEVICE_CTRL) ? 1 : -1;
+}
+
+bool LinkObject::SetVideoEvent(uint32_t mask) {
+    VideoEventPacket p = MakeVideoEvent(mask);
+    {
+        std::lock_guard<std::mutex> g(packetMu_);
+        videoEvent_ = p;
+    }
+    for (int s : nodes_.Sockets()) Send(s, &p, sizeof p, STEP_SET_VIDEO_EVENT);
+    return true;
+}
+
+bool LinkObject::SetGroupList(const void* data, int length) {
+    if (!data || length <= 0) return false;
+    auto list = std::make_shared<std::vector<uint8_t>>();
+    PacketHeader h = MakeHeader(0, CMD_GROUP_LIST, uint32_t(length));
+    *list = HeaderOnly(h);
+    const uint8_t* d = static_cast<const uint8_t*>(data);
+    list->insert(list->end(), d, d + length);
+    {
+        std::lock_guard<std::mutex> g(packetMu_);
+        groupList_ = list;
+    }
+    for (int s : clients_.AllSockets()) Send(s, *list, STEP_GROUP_LIST_CHANGE);
+    return true;
+}
+
+bool LinkObject::SendGeoFenceEvent(const char* carId, const char* macText, int value1, int value2) {
+    if (!carId) return true;
+    std::optional<DvrNode> node = nodes_.FindNodeByCarId(CarIdKey::FromField(carId, 16));
+    if (!node) return true;
+    std::string_view mac = macText ? std::string_view(macText, strnlen(macText, 18)) : std::string_view();
+    geofence_event_packet p = MakeGeofenceEvent(std::string_view(carId, strnlen(carId, 16)), mac, value1, value2);
+    for (int s : clients_.SocketsOfGroup(node->groupKey)) Send(s, &p, sizeof p);
+    return true;
+}
+
+}  // namespace halcyra

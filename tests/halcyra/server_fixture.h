@@ -1,0 +1,145 @@
+// A test server-event handler for the link library: it decides logins by
+// account name from a table, records every event with a copy of the bytes
+// it was handed, and tracks which links are open so a test can wait for
+// the server to forget them.
+#pragma once
+
+#include "linklib/halcyra/halcyra.h"
+#include "linklib/protocol.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace halcyratest {
+
+struct Recorded {
+    int code = -1;
+    intptr_t a = 0, c = 0, d = 0;
+    std::vector<uint8_t> bytes;  // the packet or record b pointed to
+};
+
+struct ServerState {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Recorded> events;
+    // Login decisions by account / user name; absent names are refused.
+    std::map<std::string, int> dvrGroups, clientGroups, appGroups;
+    int logoutResult = 1;
+    int videoEventResult = 1;
+    std::set<intptr_t> open;
+
+    void Reset() {
+        std::lock_guard<std::mutex> g(mu);
+        events.clear();
+        dvrGroups.clear();
+        clientGroups.clear();
+        appGroups.clear();
+        logoutResult = 1;
+        videoEventResult = 1;
+    }
+
+    std::vector<Recorded> Events(int code) {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<Recorded> out;
+        for (auto& e : events)
+            if (e.code == code) out.push_back(e);
+        return out;
+    }
+
+    // Waits until pred holds over the recorded events.
+    bool WaitFor(const std::function<bool(const std::vector<Recorded>&)>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, timeout, [&] { return pred(events); });
+    }
+    bool WaitCount(int code, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return WaitFor(
+            [&](const std::vector<Recorded>& ev) {
+                size_t k = 0;
+                for (auto& e : ev) k += e.code == code;
+                return k >= n;
+            },
+            timeout);
+    }
+    bool WaitAllClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, timeout, [&] { return open.empty(); });
+    }
+};
+
+inline ServerState& State() {
+    static ServerState s;
+    return s;
+}
+
+inline std::string FieldText(const uint8_t* p, size_t n) {
+    return linkproto::GetText(reinterpret_cast<const char*>(p), n);
+}
+
+inline int TestServerProc(int code, intptr_t a, intptr_t b, intptr_t c, intptr_t d) {
+    using namespace linkproto;
+    ServerState& s = State();
+    Recorded r;
+    r.code = code;
+    r.a = a;
+    r.c = c;
+    r.d = d;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(b);
+    uint32_t bodyLength = 0;
+    switch (code) {
+    case SVR_DVR_LOGIN: case SVR_DVR_LOGOUT: case SVR_CLIENT_LOGIN: case SVR_CLIENT_LOGOUT:
+    case SVR_APP_LOGIN: case SVR_APP_LOGOUT: case SVR_VIDEO_EVENT_SET: case SVR_DEVICE_INFO:
+    case SVR_DEVICE_CTRL:
+        std::memcpy(&bodyLength, p + 8, 4);
+        r.bytes.assign(p, p + kHeaderSize + bodyLength);
+        break;
+    case SVR_DVR_STATUS:
+        r.bytes.assign(p, p + c);
+        break;
+    default:
+        break;
+    }
+    int result = 0;
+    std::lock_guard<std::mutex> g(s.mu);
+    auto decide = [&](const std::map<std::string, int>& table, const std::string& name) {
+        auto it = table.find(name);
+        return it == table.end() ? -1 : it->second;
+    };
+    switch (code) {
+    case SVR_DVR_LOGIN:
+        result = decide(s.dvrGroups, FieldText(p + kHeaderSize + 56, 32));
+        s.open.insert(a);
+        break;
+    case SVR_CLIENT_LOGIN:
+        result = decide(s.clientGroups, FieldText(p + kHeaderSize + 32, 32));
+        s.open.insert(a);
+        break;
+    case SVR_APP_LOGIN:
+        result = decide(s.appGroups, FieldText(p + kHeaderSize + bodyLength - 64, 32));
+        s.open.insert(a);
+        break;
+    case SVR_DVR_LOGOUT: case SVR_CLIENT_LOGOUT: case SVR_APP_LOGOUT:
+        result = s.logoutResult;
+        break;
+    case SVR_VIDEO_EVENT_SET:
+        result = s.videoEventResult;
+        break;
+    case DISCONNECT:
+        s.open.erase(a);
+        break;
+    default:
+        break;
+    }
+    s.events.push_back(std::move(r));
+    s.cv.notify_all();
+    return result;
+}
+
+}  // namespace halcyratest
