@@ -96,8 +96,14 @@ ApnsClient::ApnsClient() {
 ApnsClient::~ApnsClient() = default;
 
 void ApnsClient::NoteError(std::string text) {
+    std::fprintf(stderr, "apns: %s\n", text.c_str());
+    std::lock_guard<std::mutex> lock(errorLock_);
     lastError_ = std::move(text);
-    std::fprintf(stderr, "apns: %s\n", lastError_.c_str());
+}
+
+std::string ApnsClient::LastError() const {
+    std::lock_guard<std::mutex> lock(errorLock_);
+    return lastError_;
 }
 
 bool ApnsClient::InitGatewayObjects() {

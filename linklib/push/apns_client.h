@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,7 +124,7 @@ public:
     std::vector<ApnsFeedbackRecord> ReadFeedbackList(bool* complete = nullptr);
 
     // The last failure of either side, for diagnostics (holds no secret).
-    const std::string& LastError() const { return lastError_; }
+    std::string LastError() const;
 
 private:
     bool InitGatewayObjects();
@@ -137,6 +138,7 @@ private:
     bool ready_ = false;
     std::unique_ptr<TlsLink> gateway_, feedback_;
     std::optional<ApnsErrorResponse> pendingError_;
+    mutable std::mutex errorLock_;  // the two sides may fail on different threads
     std::string lastError_;
 };
 

@@ -232,7 +232,10 @@ bool TlsLink::MakeConnection(std::string& error) {
         ok = SSL_set1_host(ssl_, host_.c_str()) == 1 && SSL_set_tlsext_host_name(ssl_, host_.c_str()) == 1;
     }
     if (!ok) {
+        // Never keep a connection object that would skip the host name check.
         error = "cannot set the expected host name: " + OpenSslErrors();
+        SSL_free(ssl_);
+        ssl_ = nullptr;
         return false;
     }
     return true;
