@@ -57,6 +57,7 @@
 // PC waits for connect-back links on SONVARI_BACK_PORT.
 #pragma once
 
+#include "linklib/halcyra/net_play_param.h"
 #include "transport/trellan.h"
 
 #include <stdint.h>
@@ -72,26 +73,6 @@ extern "C" {
 // Each text buffer handed to zUploadAudioInfo must hold this many bytes.
 #define SONVARI_INFO_TEXT 32
 
-#ifndef QP_NETPLAYPARAM_DEFINED
-#define QP_NETPLAYPARAM_DEFINED
-// The 56-byte network live-play record; talkback reads only DvrAddress.
-#pragma pack(push, 1)
-typedef struct NetPlayParam {
-    char DvrAddress[32];    // zero-terminated address text of the DVR
-    int32_t ChannelCount;
-    uint32_t ChannelMask;
-    int32_t VideoMode;
-    int32_t AudioMode;
-    uint8_t LogFlag;
-    uint8_t SecondFlag;
-    uint8_t Buffering;
-    uint8_t ClientKind;
-    uint8_t Stream;
-    uint8_t FrameRate;
-    uint8_t Padding[2];
-} NetPlayParam;
-#pragma pack(pop)
-#endif
 
 // Talkback events (the type argument; flag is always 0).
 enum TalkbackEvent {
@@ -117,8 +98,9 @@ typedef void (*UploadEventProc)(int flag, int type, int value);
 
 // The program's connector: makes a link to the DVR through the server's
 // relay and returns its Trellan handle (or -1). Its packets go to proc.
-// Sonvari passes mode 3 and a record whose DvrAddress names the DVR.
-typedef int (*SonvariConnectorProc)(const unsigned char* mac, const char* carName, int mode,
+// Sonvari passes mode 3 and a record whose address names the DVR (the
+// signature of the link library's NAT connect).
+typedef int (*SonvariConnectorProc)(const uint8_t* mac, const char* carName, uint8_t mode,
                                     TcpEventProc proc, int* linkKind, int* transportError,
                                     int* errorCode, NetPlayParam param);
 
@@ -127,9 +109,10 @@ typedef int (*SonvariConnectorProc)(const unsigned char* mac, const char* carNam
 // link version. Returns 0.
 SONVARI_API int zUploadAudioInfo(char* version, char* talkback, char* upload);
 
-// Starts a talkback link to target.DvrAddress. frameMs is the length of one
-// audio packet, linkTimeoutMs how long the DVR may stay silent before the
-// link counts as lost, keepAliveMs the keep-alive period. Replaces an
+// Starts a talkback link to target.address (the DVR's address text).
+// frameMs is the length of one audio packet, linkTimeoutMs how long the DVR
+// may stay silent before the link counts as lost, keepAliveMs the
+// keep-alive period. Replaces an
 // earlier talkback link. -1 on bad arguments; otherwise 0 and the
 // callback reports the link.
 SONVARI_API int zUploadAudioInit(NetPlayParam target, TalkbackEventProc proc, int sampleRate,
