@@ -2,8 +2,10 @@
 // and file uploads to it, directly, through a connector and by connect-back.
 #include "talkback/dvr_receiver.h"
 #include "talkback/sonvari.h"
+#include "talkback/sonvari_wire.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -581,3 +583,139 @@ TEST_F(SonvariTest, UploadThroughTheConnectorInClientMode) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The DVR's end against hand-made packets
+// ---------------------------------------------------------------------------
+
+namespace raw {
+
+struct Client {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<uint8_t>> got;
+    bool closed = false;
+};
+Client* g_client = nullptr;
+
+int Proc(int, int, char* data, int length, int event) {
+    std::lock_guard<std::mutex> g(g_client->mu);
+    if (event == TCP_EVT_DATA) g_client->got.emplace_back(data, data + length);
+    else if (event == TCP_EVT_CLOSED) g_client->closed = true;
+    g_client->cv.notify_all();
+    return 0;
+}
+
+// Sends one request and returns the answer's result (0: none).
+uint32_t Ask(int h, const std::vector<uint8_t>& pkt, uint8_t op) {
+    int err = 0;
+    if (zSend_C(h, reinterpret_cast<const char*>(pkt.data()), int(pkt.size()), &err) < 0) return 0;
+    std::unique_lock<std::mutex> g(g_client->mu);
+    uint32_t result = 0;
+    g_client->cv.wait_for(g, 5s, [&] {
+        for (auto& p : g_client->got) {
+            if (p.size() >= 12 + sizeof(sonvari::SonvariAnswer) && p[7] == op) {
+                std::memcpy(&result, p.data() + 12, 4);
+                g_client->got.clear();
+                return true;
+            }
+        }
+        return g_client->closed;
+    });
+    return result;
+}
+
+}  // namespace raw
+
+TEST_F(SonvariTest, DvrEndChecksSizeChecksumAndNames) {
+    using namespace sonvari;
+    auto& dvr = StartDvr();
+    raw::Client client;
+    raw::g_client = &client;
+
+    std::string body(1000, 'q');
+    uint8_t goodSha[32];
+    unsigned int n = 0;
+    EVP_Digest(body.data(), body.size(), goodSha, &n, EVP_sha256(), nullptr);
+
+    struct Case {
+        const char* what;
+        std::string name;        // as sent
+        uint64_t announced;      // FILE_BEGIN size
+        uint64_t secondOffset;   // offset of the second half
+        bool badSha;
+        uint32_t dataResult;     // answer to the second FILE_DATA
+        uint32_t endResult;      // answer to FILE_END (0: not sent)
+        std::string keptAs;      // empty: nothing kept
+    } cases[] = {
+        {"whole and sound", "ok.bin", 1000, 500, false, RES_OK, RES_OK, "ok.bin"},
+        {"checksum differs", "sha.bin", 1000, 500, true, RES_OK, RES_CHECKSUM_MISMATCH, ""},
+        {"shorter than announced", "short.bin", 2000, 500, false, RES_OK, RES_SIZE_MISMATCH, ""},
+        {"longer than announced", "long.bin", 700, 500, false, RES_SIZE_MISMATCH, 0, ""},
+        {"a gap", "gap.bin", 1000, 600, false, RES_SIZE_MISMATCH, 0, ""},
+        {"a path for a name", "../../etc/evil.bin", 1000, 500, false, RES_OK, RES_OK, "evil.bin"},
+        {"a control character", "a\nb.bin", 1000, 500, false, RES_OK, RES_OK, "a_b.bin"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int err = 0;
+        int h = zInitTcp_C("127.0.0.1", SONVARI_DVR_PORT, &raw::Proc, &err);
+        ASSERT_GE(h, 0);
+        SonvariHello hello{};
+        std::memcpy(hello.magic, "SNVR", 4);
+        hello.version = 1;
+        hello.purpose = PURPOSE_UPLOAD;
+        ASSERT_EQ(raw::Ask(h, BuildRequest(OP_HELLO, 1, &hello, sizeof hello), OP_HELLO), RES_OK);
+        SonvariFileBegin b{};
+        b.size = c.announced;
+        b.chunk = kMaxChunk;
+        std::snprintf(b.name, sizeof b.name, "%s", c.name.c_str());
+        ASSERT_EQ(raw::Ask(h, BuildRequest(OP_FILE_BEGIN, 2, &b, sizeof b), OP_FILE_BEGIN), RES_OK);
+        uint64_t off = 0;
+        ASSERT_EQ(raw::Ask(h, BuildRequest2(OP_FILE_DATA, 3, &off, 8, body.data(), 500), OP_FILE_DATA), RES_OK);
+        off = c.secondOffset;
+        EXPECT_EQ(raw::Ask(h, BuildRequest2(OP_FILE_DATA, 4, &off, 8, body.data() + 500, 500), OP_FILE_DATA),
+                  c.dataResult);
+        if (c.endResult) {
+            SonvariFileEnd e{};
+            e.size = c.announced;
+            std::memcpy(e.sha256, goodSha, 32);
+            if (c.badSha) e.sha256[0] ^= 1;
+            EXPECT_EQ(raw::Ask(h, BuildRequest(OP_FILE_END, 5, &e, sizeof e), OP_FILE_END), c.endResult);
+        }
+        zUninitTcp_C(h);
+        {
+            std::lock_guard<std::mutex> g(client.mu);
+            client.got.clear();
+            client.closed = false;
+        }
+        auto ups = dvr.Uploads();
+        ASSERT_FALSE(ups.empty());
+        if (c.keptAs.empty()) {
+            EXPECT_TRUE(ups.back().path.empty());
+        } else {
+            EXPECT_EQ(ups.back().path, (dir_ / "dvr" / c.keptAs).string());
+            EXPECT_EQ(ReadAll(ups.back().path), body);
+        }
+    }
+    // Only the sound files are in the folder: no half files, nothing outside.
+    std::set<std::string> files;
+    for (auto& e : fs::directory_iterator(dir_ / "dvr")) files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"ok.bin", "evil.bin", "a_b.bin"}));
+
+    // Malformed packets are counted and change nothing.
+    int err = 0;
+    int h = zInitTcp_C("127.0.0.1", SONVARI_DVR_PORT, &raw::Proc, &err);
+    ASSERT_GE(h, 0);
+    const char junk[20] = "not a packet at all";
+    zSend_C(h, junk, sizeof junk, &err);
+    auto shortHello = BuildRequest(OP_HELLO, 1, "SNVR", 4);
+    zSend_C(h, reinterpret_cast<const char*>(shortHello.data()), int(shortHello.size()), &err);
+    uint32_t lying = 1000;  // says 1000 samples, carries 2
+    auto audio = BuildRequest2(OP_AUDIO, 0, &lying, 4, "\0\0\0\0\0\0\0\0", 8);
+    zSend_C(h, reinterpret_cast<const char*>(audio.data()), int(audio.size()), &err);
+    EXPECT_TRUE(dvr.WaitFor([](const TalkStats& t, auto&) { return t.malformed >= 3; }, 5s));
+    EXPECT_EQ(dvr.Talk().audioPackets, 0u);
+    zUninitTcp_C(h);
+    raw::g_client = nullptr;
+}
