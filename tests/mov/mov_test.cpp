@@ -163,6 +163,8 @@ protected:
 TEST_F(MovTest, ChosenChannelsGetPlayableMoviesWithTheirSound) {
     const std::string a = Stem(0, "ch1"), c = Stem(2, "ch3");
     plan_.showDateTime = 1;
+    plan_.showPlate = 1;
+    plan_.showSpeed = 1;
     MovWriter w(&plan_);
     w.BeginExport();
     ASSERT_EQ(w.MovOpenChannel(0), 0);
@@ -226,8 +228,14 @@ TEST_F(MovTest, ChosenChannelsGetPlayableMoviesWithTheirSound) {
     EXPECT_NE(ssa.find("PlayResX: 352\nPlayResY: 288\n"), std::string::npos);
     EXPECT_NE(ssa.find("Dialogue: Marked=0,0:00:00.00,0:00:01.00,*Time,1,0000,0000,0000,,Nov 14 22:13:20 2023\n"),
               std::string::npos);
-    EXPECT_NE(ssa.find("Dialogue: Marked=0,0:00:01.00,0:00:02.00,*Log,13,0000,0000,0000,,\n"), std::string::npos);
+    EXPECT_NE(ssa.find("Dialogue: Marked=0,0:00:01.00,0:00:02.00,*Log,13,0000,0000,0000,,CAR-7    42.0km/h\n"),
+              std::string::npos);
     EXPECT_EQ(std::count(ssa.begin(), ssa.end(), '\n'), 15 + 4);
+    // ffmpeg reads the script with the same timings and texts.
+    const CommandResult srt = exporttest::Run("ffmpeg -nostdin -v error -i " + Quote(a + ".ssa") + " -f srt -");
+    EXPECT_EQ(srt.err, "");
+    EXPECT_NE(srt.out.find("00:00:01,000 --> 00:00:02,000\nNov 14 22:13:21 2023\n"), std::string::npos) << srt.out;
+    EXPECT_NE(srt.out.find("00:00:01,000 --> 00:00:02,000\nCAR-7    42.0km/h\n"), std::string::npos) << srt.out;
 }
 
 TEST_F(MovTest, GopsWithoutUsableSoundGetSilence) {
