@@ -75,6 +75,9 @@ public:
     MovWriter(const MovWriter&) = delete;
     MovWriter& operator=(const MovWriter&) = delete;
 
+    void SetPlan(const ExtractParam* plan) { plan_ = plan; }
+    const ExtractParam* Plan() const { return plan_; }
+
     // Start of an export: the next GOP written decides the export's version.
     void BeginExport() { gop_.firstGop = true; }
 
