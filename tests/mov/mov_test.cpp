@@ -426,3 +426,22 @@ TEST_F(MovTest, FrameSizeChangeEndsOneMovieAndStartsAnother) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MovTest, ChannelThatCannotOpenIsNotWritten) {
+    const std::string stem = Stem(0, "missing-folder/ch1");
+    const std::string ok = Stem(1, "ch2");
+    MovWriter w(&plan_);
+    w.BeginExport();
+    EXPECT_EQ(w.MovOpenChannel(0), -1);
+    EXPECT_FALSE(w.IsChannelOpen(0));
+    ASSERT_EQ(w.MovOpenChannel(1), 0);
+    const Bytes gop = MakeGop(GopOptions{});
+    EXPECT_EQ(w.WriteGop(gop.data(), gop.size()), 0);
+    EXPECT_EQ(w.FinishChannel(0), -1);
+    EXPECT_EQ(w.FinishChannel(1), 0);
+    EXPECT_EQ(Stream(ok + ".mov", "video")["nb_read_frames"], "25");
+}
+
+}  // namespace
