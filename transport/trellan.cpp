@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -67,15 +68,42 @@ struct Conn {
     std::atomic<bool> go{false};
     std::atomic<int> abortReason{0};
 
-    // Output side, under sendMu.
+    // Output side, under sendMu: a queue of pieces, each either bytes of
+    // its own or a framed buffer shared with other links (zSend_Shared).
+    struct Piece {
+        std::shared_ptr<const std::string> shared;
+        std::string own;
+        size_t off = 0;
+        const char* Data() const { return (shared ? shared->data() : own.data()) + off; }
+        size_t Left() const { return (shared ? shared->size() : own.size()) - off; }
+    };
     std::mutex sendMu;
     std::condition_variable roomCv;
-    std::string out;
-    size_t outOff = 0;
+    std::deque<Piece> out;
+    size_t queued = 0;
     bool armed = false;
     Clock::time_point lastProgress{};
 
-    size_t Queued() const { return out.size() - outOff; }
+    size_t Queued() const { return queued; }
+    void ClearOut() {
+        out.clear();
+        queued = 0;
+    }
+    void QueueOwn(const char* data, size_t n) {
+        if (n == 0) return;
+        // Small packets join the last piece of their own kind.
+        if (out.empty() || out.back().shared || out.back().own.size() > (256u << 10)) out.emplace_back();
+        out.back().own.append(data, n);
+        queued += n;
+    }
+    void QueueShared(const std::shared_ptr<const std::string>& buf, size_t off) {
+        if (off >= buf->size()) return;
+        Piece pc;
+        pc.shared = buf;
+        pc.off = off;
+        out.push_back(std::move(pc));
+        queued += buf->size() - off;
+    }
 
     ~Conn() {
         if (fd >= 0) ::close(fd);
@@ -144,6 +172,7 @@ public:
     int Listen(unsigned short port, TcpEventProc proc);
     int Connect(const char* host, unsigned short port, TcpEventProc proc, int* error);
     int Send(int h, const char* data, int length, bool block, int* error);
+    int SendShared(int h, const std::shared_ptr<const std::string>& framed, bool mustQueue, int* error);
     int Close(int h);
     int Address(int h, bool peer, sockaddr_in* out);
 
@@ -453,8 +482,7 @@ void Transport::End(const std::shared_ptr<Conn>& c, int reason) {
     if (!c->state.compare_exchange_strong(expected, kEnded)) return;  // closed locally
     {
         std::lock_guard<std::mutex> g(c->sendMu);
-        c->out.clear();
-        c->outOff = 0;
+        c->ClearOut();
         DisarmLocked(*c);
         c->roomCv.notify_all();
     }
@@ -468,17 +496,34 @@ void Transport::End(const std::shared_ptr<Conn>& c, int reason) {
 
 int Transport::FlushLocked(Conn& c) {
     while (c.Queued() > 0) {
-        ssize_t n = ::send(c.fd, c.out.data() + c.outOff, c.Queued(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        iovec iov[16];
+        int k = 0;
+        for (auto it = c.out.begin(); it != c.out.end() && k < 16; ++it, ++k)
+            iov[k] = {const_cast<char*>(it->Data()), it->Left()};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = size_t(k);
+        ssize_t n = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
             return errno;
         }
-        c.outOff += size_t(n);
+        size_t done = size_t(n);
+        c.queued -= done;
+        while (done > 0) {
+            Conn::Piece& front = c.out.front();
+            size_t left = front.Left();
+            if (done < left) {
+                front.off += done;
+                break;
+            }
+            done -= left;
+            c.out.pop_front();
+        }
         c.lastProgress = Clock::now();
     }
-    c.out.clear();
-    c.outOff = 0;
+    c.ClearOut();
     return 0;
 }
 
@@ -507,8 +552,7 @@ void Transport::DisarmLocked(Conn& c) {
 void Transport::AbortLocked(Conn& c, int reason) {
     int zero = 0;
     c.abortReason.compare_exchange_strong(zero, reason);
-    c.out.clear();
-    c.outOff = 0;
+    c.ClearOut();
     DisarmLocked(c);
     c.roomCv.notify_all();
     ::shutdown(c.fd, SHUT_RDWR);  // the reader reports the close
@@ -541,8 +585,7 @@ void Transport::WriterLoop() {
                 if (c->state.load() == kOpen) {
                     AbortLocked(*c, err);
                 } else {
-                    c->out.clear();
-                    c->outOff = 0;
+                    c->ClearOut();
                     DisarmLocked(*c);
                 }
                 continue;
@@ -569,8 +612,7 @@ void Transport::WriterLoop() {
                 Diag(c->handle, c->peer, "peer takes no data within the send time-out, closing the link");
                 AbortLocked(*c, ETIMEDOUT);
             } else {
-                c->out.clear();
-                c->outOff = 0;
+                c->ClearOut();
                 DisarmLocked(*c);
             }
         }
@@ -630,11 +672,10 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
             }
             size_t sent = n < 0 ? 0 : size_t(n);
             if (sent < total) {
-                c->out.clear();
-                c->outOff = 0;
-                if (sent < TRELLAN_FRAME_HEAD) c->out.append(head + sent, TRELLAN_FRAME_HEAD - sent);
+                c->ClearOut();
+                if (sent < TRELLAN_FRAME_HEAD) c->QueueOwn(head + sent, TRELLAN_FRAME_HEAD - sent);
                 size_t dataOff = sent > TRELLAN_FRAME_HEAD ? sent - TRELLAN_FRAME_HEAD : 0;
-                c->out.append(data + dataOff, size_t(length) - dataOff);
+                c->QueueOwn(data + dataOff, size_t(length) - dataOff);
                 c->lastProgress = Clock::now();
                 ArmLocked(c);
             }
@@ -642,12 +683,8 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
             return length;
         }
         if (c->Queued() + total <= TRELLAN_SEND_QUEUE) {
-            if (c->outOff > (1u << 20) && c->outOff * 2 > c->out.size()) {
-                c->out.erase(0, c->outOff);
-                c->outOff = 0;
-            }
-            c->out.append(head, TRELLAN_FRAME_HEAD);
-            c->out.append(data, size_t(length));
+            c->QueueOwn(head, TRELLAN_FRAME_HEAD);
+            c->QueueOwn(data, size_t(length));
             ArmLocked(c);
             *error = 0;
             return length;
@@ -661,6 +698,63 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
             return -1;
         }
     }
+}
+
+int Transport::SendShared(int h, const std::shared_ptr<const std::string>& framed, bool mustQueue,
+                          int* error) {
+    int dummy = 0;
+    if (!error) error = &dummy;
+    std::shared_ptr<Conn> c = FindConn(h);
+    if (!c) {
+        std::lock_guard<std::mutex> g(mu_);
+        *error = listeners_.count(h) ? ENOTCONN : ENOTSOCK;
+        return -1;
+    }
+    const size_t total = framed->size();
+    const int length = int(total - TRELLAN_FRAME_HEAD);
+    std::lock_guard<std::mutex> g(c->sendMu);
+    if (c->state.load() != kOpen) {
+        int ar = c->abortReason.load();
+        *error = ar ? ar : ENOTCONN;
+        return -1;
+    }
+    int err = FlushLocked(*c);
+    if (err) {
+        AbortLocked(*c, err);
+        *error = err;
+        return -1;
+    }
+    if (c->Queued() == 0) {
+        ssize_t n;
+        do {
+            n = ::send(c->fd, framed->data(), total, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            err = errno;
+            AbortLocked(*c, err);
+            *error = err;
+            return -1;
+        }
+        size_t sent = n < 0 ? 0 : size_t(n);
+        if (sent < total) {
+            c->QueueShared(framed, sent);
+            c->lastProgress = Clock::now();
+            ArmLocked(c);
+        }
+        *error = 0;
+        return length;
+    }
+    // Never waits: a full queue fails at once, or, for packets that must
+    // not be dropped, takes the buffer by reference up to a wider bound.
+    const size_t limit = mustQueue ? TRELLAN_SHARED_QUEUE : TRELLAN_SEND_QUEUE;
+    if (c->Queued() + total > limit) {
+        *error = EWOULDBLOCK;
+        return -1;
+    }
+    c->QueueShared(framed, 0);
+    ArmLocked(c);
+    *error = 0;
+    return length;
 }
 
 int Transport::Close(int h) {
@@ -754,6 +848,38 @@ int zSend_S_Block(int socket, const char* data, int length, int* error) {
 }
 int zSend_C(int socket, const char* data, int length, int* error) {
     return SendGuarded(socket, data, length, false, error);
+}
+
+struct TrellanBuffer {
+    std::shared_ptr<const std::string> framed;
+};
+
+TrellanBuffer* zBufferCreate(const char* data, int length) {
+    if (!data || length <= 0 || uint32_t(length) > TRELLAN_MAX_FRAME) return nullptr;
+    try {
+        auto s = std::make_shared<std::string>(TRELLAN_FRAME_HEAD + size_t(length), '\0');
+        PutU32(s->data(), TRELLAN_FRAME_MAGIC);
+        PutU32(s->data() + 4, uint32_t(length));
+        std::memcpy(s->data() + TRELLAN_FRAME_HEAD, data, size_t(length));
+        return new TrellanBuffer{std::move(s)};
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void zBufferRelease(TrellanBuffer* buffer) { delete buffer; }
+
+int zSend_Shared(int socket, TrellanBuffer* buffer, int mustQueue, int* error) {
+    if (!buffer || !buffer->framed) {
+        if (error) *error = EINVAL;
+        return -1;
+    }
+    try {
+        return Transport::Get().SendShared(socket, buffer->framed, mustQueue != 0, error);
+    } catch (...) {
+        if (error) *error = ENOMEM;
+        return -1;
+    }
 }
 
 int zUninitTcp_S(int socket) {

@@ -67,6 +67,20 @@ TRELLAN_API int zSend_S(int socket, const char* data, int length, int* error);
 TRELLAN_API int zSend_S_Block(int socket, const char* data, int length, int* error);
 TRELLAN_API int zSend_C(int socket, const char* data, int length, int* error);
 
+// Shared send buffers: one packet framed once and sent to many links
+// without a copy per link. A link that cannot take the packet at once keeps
+// a reference to the buffer in its output queue, so the buffer lives until
+// every link has sent it; the caller releases its own reference when done.
+// zBufferCreate copies data once; NULL for a bad length or no memory.
+// zSend_Shared never waits: it returns length, or -1 with EWOULDBLOCK when
+// the link's queue is full. With mustQueue set the packet is still queued
+// (by reference) up to TRELLAN_SHARED_QUEUE bytes of backlog.
+#define TRELLAN_SHARED_QUEUE (4u * TRELLAN_SEND_QUEUE)
+typedef struct TrellanBuffer TrellanBuffer;
+TRELLAN_API TrellanBuffer* zBufferCreate(const char* data, int length);
+TRELLAN_API void zBufferRelease(TrellanBuffer* buffer);
+TRELLAN_API int zSend_Shared(int socket, TrellanBuffer* buffer, int mustQueue, int* error);
+
 // Closes an accepted connection, a listener (zUninitTcp_S) or an opened
 // connection (zUninitTcp_C); either accepts any handle. No close event is
 // raised for a link closed here; packets already queued are still
