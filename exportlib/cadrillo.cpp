@@ -4,13 +4,17 @@
 #include <cstring>
 
 #include "exportlib/extract_session.h"
+#include "exportlib/mov/mov_output.h"
 
 #define QP_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 exportlib::ExtractSession& Session() {
+    static exportlib::mov::MovExportOutput movOutput;
     static exportlib::ExtractSession session;
+    static const bool wired = (session.SetMovOutput(&movOutput), true);
+    (void)wired;
     return session;
 }
 
