@@ -1,0 +1,180 @@
+// The exported functions of the player library. Each one works on the one
+// engine of the library and lets nothing escape across the boundary.
+#include <cstring>
+#include <string>
+
+#include "player/vistrel/player_engine.h"
+#include "player/vistrel/vistrel.h"
+
+using vistrel::Engine;
+
+namespace {
+template <typename T, typename F>
+T Guard(T failure, F&& f) {
+    try {
+        return f();
+    } catch (...) {
+        return failure;
+    }
+}
+template <typename F>
+void GuardVoid(F&& f) {
+    try {
+        f();
+    } catch (...) {
+    }
+}
+bool IsRecordingKind(int t) { return t == SOURCE_RECORDING || t == SOURCE_HARD_DISK || t == SOURCE_SD_CARD; }
+void CopyText(char* out, const char* text) {
+    if (out == nullptr) return;
+    std::strncpy(out, text, 18);
+    out[18] = '\0';
+}
+}  // namespace
+
+VISTREL_API bool zInit(void* videoWindow, StatusProc status, FrameProc frame, DiskScanProc diskScan,
+                       StreamEventProc streamEvent, ExtractProc extract, MessageProc message) {
+    return Guard(false, [&] { return Engine().Init(videoWindow, status, frame, diskScan, streamEvent, extract, message); });
+}
+
+VISTREL_API bool zRelease() {
+    return Guard(true, [] { return Engine().Release(); });
+}
+
+VISTREL_API int VistrelInfo(char* version, char* buildTime, char* buildDate) {
+    CopyText(version, "5.7");
+    CopyText(buildTime, "09:55:08");
+    CopyText(buildDate, "Sep  5 2018");
+    return 0;
+}
+
+VISTREL_API bool zOpen(int type, const char* path1, const char* path2, int, int) {
+    return Guard(false, [&] { return Engine().Open(type, path1, path2); });
+}
+
+// The network sources are not part of this build: both opens refuse and
+// leave nothing open.
+VISTREL_API bool zOpenEx(NetPlayParam, int, int, const uint8_t*, const char*, ConnectorProc) {
+    return false;
+}
+
+VISTREL_API bool zOpenRx(const uint8_t*, const void*, const char*, int, int, ConnectorProc) {
+    return false;
+}
+
+VISTREL_API bool zPlayMSG(int command, intptr_t p1, int p2, int p3, const char* text) {
+    return Guard(true, [&] {
+        vistrel::Command c;
+        c.code = command;
+        c.p1 = p1;
+        c.p2 = p2;
+        c.p3 = p3;
+        if (text != nullptr) {
+            c.text = text;
+            c.hasText = true;
+        }
+        // The capture rectangle is read now: the caller's memory need not
+        // outlive the call.
+        if (command == PLAYCMD_SNAPSHOT && p1 != 0)
+            std::memcpy(c.rect, reinterpret_cast<const int32_t*>(p1), sizeof c.rect);
+        return Engine().Post(std::move(c));
+    });
+}
+
+VISTREL_API int zTellStatusType() { return Engine().State(); }
+VISTREL_API void zSetPlayStatus(int state) { Engine().SetState(state); }
+VISTREL_API void zSetMainDlgPlayInfo(int) {}
+VISTREL_API int zTellOpenedType() { return Engine().Source().Type(); }
+VISTREL_API int zTellGopVersion() { return Engine().GopVersion(); }
+
+VISTREL_API int zTellScreenNum() {
+    return Guard(-1, [] { return Engine().Source().ChannelCount(); });
+}
+VISTREL_API int zTellSampleRate() { return Engine().SampleRate(); }
+VISTREL_API int zTellSampleBits() { return Engine().SampleBits(); }
+
+VISTREL_API int zTellCarId(char* buffer) {
+    return Guard(-1, [&] {
+        if (buffer == nullptr || !IsRecordingKind(Engine().Source().Type())) return -1;
+        char id[16] = {};
+        if (Engine().Source().CarId(id) != 0) return -1;
+        std::memcpy(buffer, id, 16);
+        buffer[15] = '\0';
+        return 0;
+    });
+}
+
+VISTREL_API int64_t zTellp() { return Guard<int64_t>(-1, [] { return Engine().Source().Tell(); }); }
+VISTREL_API int64_t zTellTotalLen() {
+    return Guard<int64_t>(-1, [] { return Engine().Source().TotalLength(); });
+}
+VISTREL_API int zTellBegTime() { return Guard(-1, [] { return Engine().Source().BeginTime(); }); }
+VISTREL_API int zTellEndTime() { return Guard(-1, [] { return Engine().Source().EndTime(); }); }
+
+VISTREL_API bool zTellTimeInxHd(TimeInxHd* out) {
+    return Guard(false, [&] { return Engine().Source().TimeIndexHead(out); });
+}
+VISTREL_API bool zTellTimeInxUnit(int n, TimeInxUnit* out) {
+    return Guard(false, [&] { return Engine().Source().TimeIndexEntry(n, out); });
+}
+VISTREL_API bool zTellEvtInxHd(EvtInxHd* out) {
+    return Guard(false, [&] { return Engine().Source().EventIndexHead(out); });
+}
+VISTREL_API bool zTellEvtInxUnit(int n, EvtInxUnit* out) {
+    return Guard(false, [&] { return Engine().Source().EventIndexEntry(n, out); });
+}
+VISTREL_API bool zTellQuickInxHd(QuickInxHd* out) {
+    return Guard(false, [&] { return Engine().Source().QuickIndexHead(out); });
+}
+VISTREL_API bool zTellQuickInxUnit(int n, QuickInxUnit* out) {
+    return Guard(false, [&] { return Engine().Source().QuickIndexEntry(n, out); });
+}
+
+VISTREL_API bool zGetGPSData(int from, int to, char* latitude, char* longitude) {
+    return Guard(false, [&] { return Engine().GetGpsData(from, to, latitude, longitude); });
+}
+
+VISTREL_API int zTellFullScreenIdx() { return Guard(-1, [] { return Engine().FullScreenIndex(); }); }
+VISTREL_API bool zSetFullScreen(int index) {
+    return Guard(false, [&] { return Engine().SetFullScreen(index); });
+}
+VISTREL_API int zTellDivStatus() { return Guard(-1, [] { return Engine().DivStatus(); }); }
+VISTREL_API bool zSetDivStatus(int code) {
+    return Guard(false, [&] { return Engine().SetDivStatus(code); });
+}
+VISTREL_API bool zDisplayOsd(bool on) { return Guard(false, [&] { return Engine().DisplayOsd(on); }); }
+
+VISTREL_API bool zOpenVoice() { return Engine().OpenVoice(); }
+VISTREL_API void zCloseVoice() { Engine().CloseVoice(); }
+VISTREL_API bool zSetVoiceVolume(int volume) { return Engine().SetVoiceVolume(volume); }
+VISTREL_API bool zTellVoiceVolume(int* volume) { return Engine().TellVoiceVolume(volume); }
+VISTREL_API bool zSetAudioChannel(int channel) {
+    Engine().SetAudioChannel(channel);
+    return true;
+}
+VISTREL_API bool zSetAudioType(int channel) {
+    Engine().SleepMs(100);
+    Engine().SetAudioChannel(channel);
+    Engine().SleepMs(100);
+    return true;
+}
+
+VISTREL_API bool zSetRecord(const char* baseName, bool on) {
+    return Guard(false, [&] { return Engine().SetRecord(baseName, on); });
+}
+
+VISTREL_API int zStartExtract(int startLow, int startHigh, int endLow, int endHigh) {
+    return Guard(-1, [&] {
+        const uint64_t start = uint64_t(uint32_t(startHigh)) << 32 | uint32_t(startLow);
+        const uint64_t end = uint64_t(uint32_t(endHigh)) << 32 | uint32_t(endLow);
+        return Engine().Source().StartExtract(start, end);
+    });
+}
+VISTREL_API int zStopExtract() { return Guard(0, [] { return Engine().Source().StopExtract(); }); }
+
+// History downloads belong to the network history source, which is not
+// part of this build: nothing is open to download from.
+VISTREL_API bool zDownload(int, int, const char*, const char*, int, bool) { return false; }
+VISTREL_API int zStopDownload() { return -1; }
+VISTREL_API void zSetSendRequestInxHdMode(int) {}
+VISTREL_API void zClearGopQueue() {}

@@ -1,0 +1,570 @@
+// The player engine driven through its exports over real recordings made of
+// libx264 video, with a program side that records every callback. Time runs
+// twenty times faster than real time so fixed pauses do not slow the tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "player/recorder_file.h"
+#include "player/vistrel/player_engine.h"
+#include "tests/fixtures/fixtures.h"
+#include "tests/vistrel/callback_log.h"
+
+namespace {
+
+using vistrel::Engine;
+
+struct Recording {
+    std::string dvr, inx;
+    std::vector<uint64_t> offsets;
+    uint32_t firstTime = 0;
+};
+
+Recording MakeRec(const std::string& name, int gops, int entryEvery = 120, int channels = 1) {
+    static const std::string dir = fixtures::TempDir("vistrel");
+    fixtures::RecordingOptions o;
+    o.gops = gops;
+    o.channels = channels;
+    o.entryEvery = entryEvery;
+    o.video.frames = o.video.gopSize = 10;
+    o.video.fps = 10;
+    Recording r;
+    const std::string base = dir + "/" + name;
+    r.offsets = fixtures::MakeRecording(base, o);
+    r.dvr = base + ".dvr";
+    r.inx = base + ".inx";
+    r.firstTime = o.firstTime;
+    return r;
+}
+
+const Recording& Short() {
+    static Recording r = MakeRec("short", 6, 2);
+    return r;
+}
+const Recording& Long() {
+    static Recording r = MakeRec("long", 60);
+    return r;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Engine().SetClock(std::make_shared<vistrel::FastClock>(20));
+        Engine().SetDisplay(std::make_shared<vistrel::HeadlessDisplay>());
+        Engine().SetAudio(std::make_shared<vistrel::HeadlessAudio>());
+    }
+    void SetUp() override {
+        ASSERT_FALSE(Short().offsets.empty()) << "no libx264";
+        log().Clear();
+        display()->FailCreate(false);
+        display()->FailDraw(false);
+        display()->ClearDrawn();
+        ASSERT_TRUE(Init());
+    }
+    void TearDown() override {
+        // Whatever a failed test left open is closed, so the next starts clean.
+        if (zTellOpenedType() != SOURCE_NONE) {
+            const size_t before = log().StatusCount();
+            zPlayMSG(PLAYCMD_STOP_CLOSE, 1, 0, 0, nullptr);
+            log().WaitStatus(PS_CLOSED, before, 5000);
+        }
+        zRelease();
+    }
+
+    static bool Init() {
+        return zInit(nullptr, &CallbackLog::OnStatus, &CallbackLog::OnFrame, &CallbackLog::OnDiskScan,
+                     &CallbackLog::OnStreamEvent, &CallbackLog::OnExtract, &CallbackLog::OnMessage);
+    }
+    static CallbackLog& log() { return CallbackLog::Get(); }
+    static vistrel::HeadlessDisplay* display() {
+        return static_cast<vistrel::HeadlessDisplay*>(Engine().Display().get());
+    }
+    static vistrel::HeadlessAudio* audio() {
+        return static_cast<vistrel::HeadlessAudio*>(Engine().Audio().get());
+    }
+    // Sends a command and returns the first status it reports.
+    static int Run(int cmd, intptr_t p1 = 0, int p2 = 0, int p3 = 0, const char* text = nullptr) {
+        const size_t before = log().StatusCount();
+        zPlayMSG(cmd, p1, p2, p3, text);
+        if (!log().WaitCount(before + 1)) return -100;
+        return log().Statuses()[before].first;
+    }
+    static bool OpenShort() { return zOpen(0, Short().dvr.c_str(), Short().inx.c_str(), 0, 0); }
+    static void CloseAll() {
+        const size_t before = log().StatusCount();
+        zPlayMSG(PLAYCMD_STOP_CLOSE, 1, 0, 0, nullptr);
+        ASSERT_GE(log().WaitStatus(PS_CLOSED, before), 0);
+    }
+};
+
+TEST_F(EngineTest, OpensPlaysToTheEndAndCloses) {
+    ASSERT_TRUE(OpenShort());
+    EXPECT_EQ(zTellOpenedType(), SOURCE_RECORDING);
+    EXPECT_EQ(zTellStatusType(), ENGINE_OPENED);
+    EXPECT_EQ(zTellScreenNum(), 4);
+    char id[16] = {};
+    EXPECT_EQ(zTellCarId(id), 0);
+    EXPECT_STREQ(id, "CAR-0001");
+    EXPECT_EQ(zTellp(), 0);
+    EXPECT_EQ(uint64_t(zTellTotalLen()), uint64_t(std::filesystem::file_size(Short().dvr)));
+    EXPECT_EQ(uint32_t(zTellBegTime()), Short().firstTime);
+    EXPECT_EQ(uint32_t(zTellEndTime()), Short().firstTime + 5);
+    EXPECT_EQ(zTellSampleRate(), 8000);
+    // A second open is refused while the recording is open.
+    EXPECT_FALSE(OpenShort());
+
+    EXPECT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+    EXPECT_EQ(zTellStatusType(), ENGINE_PLAYING);
+    const int end = log().WaitStatus(PS_END_OF_SOURCE);
+    ASSERT_GE(end, 0);
+    EXPECT_EQ(log().Statuses()[size_t(end)].second, 0);
+    // Every GOP was shown once, in order, the last ones included.
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < 6; ++i) expected.push_back(Short().firstTime + i);
+    EXPECT_EQ(log().Frames(), expected);
+    EXPECT_EQ(log().lastCarId, "CAR-0001");
+    EXPECT_EQ(zTellGopVersion(), 4);
+    // Channel 0 drawn at its decoded size with its caption; audio queued.
+    auto drawn = display()->DrawnPictures();
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn[0].width, 352);
+    EXPECT_EQ(drawn[0].height, 288);
+    EXPECT_EQ(drawn[0].cells, 4);
+    EXPECT_EQ(display()->Caption(0), "CH1 CIF-P @10 fps");
+    EXPECT_GT(audio()->BytesWritten(), 0u);
+    // The state stays until STOP; STOP rewinds; CLOSE reports value 0.
+    EXPECT_EQ(zTellStatusType(), ENGINE_PLAYING);
+    EXPECT_EQ(Run(PLAYCMD_STOP), PS_STOPPED);
+    EXPECT_EQ(zTellStatusType(), ENGINE_STOPPING);
+    EXPECT_EQ(zTellp(), 0);
+    const size_t before = log().StatusCount();
+    EXPECT_EQ(Run(PLAYCMD_CLOSE), PS_CLOSED);
+    EXPECT_EQ(log().Statuses()[before].second, 0);
+    EXPECT_EQ(zTellOpenedType(), SOURCE_NONE);
+    EXPECT_EQ(zTellStatusType(), ENGINE_OPENED);
+    EXPECT_EQ(zTellScreenNum(), -1);
+    EXPECT_EQ(zTellp(), -1);
+}
+
+TEST_F(EngineTest, PausesAndStepsFrameByFrame) {
+    ASSERT_TRUE(zOpen(0, Long().dvr.c_str(), Long().inx.c_str(), 0, 0));
+    ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+    ASSERT_TRUE(log().WaitFrames(2));
+    EXPECT_EQ(Run(PLAYCMD_PAUSE), PS_PAUSED);
+    EXPECT_EQ(Run(PLAYCMD_PAUSE), PS_PAUSE_REFUSED);
+    EXPECT_TRUE(log().HasMessage(PM_PAUSE_NOT_PLAYING));
+    platform::Sleep(200);  // the display finishes the GOP it had begun
+    display()->ClearDrawn();
+    const size_t framesBefore = log().Frames().size();
+    // Each step shows exactly one frame of channel 0, the next one.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Run(PLAYCMD_NEXT), PS_NEXT_DONE);
+        for (int w = 0; w < 200 && display()->DrawnPictures().size() < size_t(i + 1); ++w) platform::Sleep(10);
+    }
+    auto drawn = display()->DrawnPictures();
+    ASSERT_EQ(drawn.size(), 3u);
+    EXPECT_EQ(drawn[0].frame, 0);
+    EXPECT_EQ(drawn[1].frame, 1);
+    EXPECT_EQ(drawn[2].frame, 2);
+    auto frames = log().Frames();
+    ASSERT_EQ(frames.size(), framesBefore + 3);
+    EXPECT_EQ(frames[framesBefore], frames[framesBefore + 2]);  // the same GOP stepped through
+    // Backward: the step before frame 2 is frame 1 of the same GOP.
+    ASSERT_EQ(Run(PLAYCMD_PREV), PS_PREV_DONE);
+    for (int w = 0; w < 200 && display()->DrawnPictures().size() < 4; ++w) platform::Sleep(10);
+    drawn = display()->DrawnPictures();
+    ASSERT_EQ(drawn.size(), 4u);
+    EXPECT_EQ(drawn[3].frame, 1);
+    EXPECT_EQ(log().Frames().back(), frames[framesBefore]);
+    EXPECT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+    EXPECT_EQ(zTellStatusType(), ENGINE_PLAYING);
+    EXPECT_TRUE(Engine().Forward());
+    CloseAll();
+}
+
+TEST_F(EngineTest, FastPlayLevelsAndSkips) {
+    ASSERT_TRUE(zOpen(0, Long().dvr.c_str(), Long().inx.c_str(), 0, 0));
+    ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+    struct Case { int cmd; intptr_t level; int status; int message; int speed; };
+    const Case cases[] = {
+        {PLAYCMD_FF, 0, PS_FF_REFUSED, PM_FF_LEVEL, 1},
+        {PLAYCMD_FF, 8, PS_FF_REFUSED, PM_FF_LEVEL, 1},
+        {PLAYCMD_FB, 0, PS_FB_REFUSED, PM_FB_LEVEL, 1},
+        {PLAYCMD_FF, 3, PS_FF_DONE, 0, 8},
+        {PLAYCMD_FF, 7, PS_FF_DONE, 0, 128},
+        {PLAYCMD_FB, 1, PS_FB_DONE, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "cmd " << c.cmd << " level " << c.level);
+        log().Clear();
+        EXPECT_EQ(Run(c.cmd, c.level), c.status);
+        if (c.message) {
+            EXPECT_TRUE(log().HasMessage(c.message));
+        }
+        EXPECT_EQ(Engine().SpeedFactor(), c.speed);
+    }
+    EXPECT_EQ(zTellStatusType(), ENGINE_FAST_BACKWARD);
+    EXPECT_FALSE(Engine().Forward());
+    // Level 4 (speed 16) reads every second GOP going forward.
+    log().Clear();
+    ASSERT_EQ(Run(PLAYCMD_FF, 4), PS_FF_DONE);
+    ASSERT_TRUE(log().WaitFrames(8));
+    auto frames = log().Frames();
+    int twoApart = 0;
+    for (size_t i = 4; i + 1 < frames.size(); ++i) twoApart += frames[i + 1] - frames[i] == 2;
+    EXPECT_GE(twoApart, 2);
+    for (size_t i = 4; i + 1 < frames.size(); ++i) EXPECT_GT(frames[i + 1], frames[i]);
+    // Back to normal play.
+    EXPECT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+    EXPECT_EQ(Engine().SpeedFactor(), 1);
+    CloseAll();
+}
+
+TEST_F(EngineTest, SeeksWithinTheRecording) {
+    ASSERT_TRUE(zOpen(0, Long().dvr.c_str(), Long().inx.c_str(), 0, 0));
+    const int64_t total = zTellTotalLen();
+    ASSERT_GT(total, 0);
+    // One byte beyond the end is refused; exactly the end is accepted.
+    EXPECT_EQ(Run(PLAYCMD_SEEK, 0, int(uint32_t(total + 1)), int(uint32_t((total + 1) >> 32))), PS_SEEK_FAILED);
+    EXPECT_TRUE(log().HasMessage(PM_SEEK_OUT_OF_RANGE));
+    EXPECT_EQ(Run(PLAYCMD_SEEK, 0, int(uint32_t(total)), 0), PS_SEEK_DONE);
+    EXPECT_GE(log().WaitStatus(PS_END_OF_SOURCE), 0);  // played from the end: ends at once
+    EXPECT_EQ(Run(PLAYCMD_STOP), PS_STOPPED);
+    // A seek from a stopped engine starts playing at the new position.
+    log().Clear();
+    const uint64_t at = Long().offsets[40];
+    EXPECT_EQ(Run(PLAYCMD_SEEK, 0, int(uint32_t(at)), 0), PS_SEEK_DONE);
+    EXPECT_EQ(zTellStatusType(), ENGINE_PLAYING);
+    ASSERT_TRUE(log().WaitFrames(1));
+    EXPECT_EQ(log().Frames()[0], Long().firstTime + 40);
+    // A seek while playing moves the play.
+    const uint64_t back = Long().offsets[10];
+    log().Clear();
+    EXPECT_EQ(Run(PLAYCMD_SEEK, 0, int(uint32_t(back)), 0), PS_SEEK_DONE);
+    ASSERT_TRUE(log().WaitFrames(3));
+    auto frames = log().Frames();
+    std::string seen;
+    for (auto f : frames) seen += std::to_string(f - Long().firstTime) + " ";
+    EXPECT_NE(std::find(frames.begin(), frames.end(), Long().firstTime + 10), frames.end()) << seen;
+    CloseAll();
+}
+
+TEST_F(EngineTest, JumpSkipsTwentyGops) {
+    ASSERT_TRUE(zOpen(0, Long().dvr.c_str(), Long().inx.c_str(), 0, 0));
+    ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+    ASSERT_TRUE(log().WaitFrames(1));
+    EXPECT_EQ(Run(PLAYCMD_JUMP, 2), PS_JUMP_STORED);
+    ASSERT_TRUE(log().WaitFrames(8));
+    auto frames = log().Frames();
+    bool jumped = false;
+    for (size_t i = 0; i + 1 < frames.size(); ++i) jumped |= frames[i + 1] - frames[i] == 21;
+    EXPECT_TRUE(jumped);
+    CloseAll();
+}
+
+TEST_F(EngineTest, QueuedCommandsAreNeverLost) {
+    ASSERT_TRUE(zOpen(0, Long().dvr.c_str(), Long().inx.c_str(), 0, 0));
+    const int cmds[] = {PLAYCMD_PLAY, PLAYCMD_PAUSE, PLAYCMD_NEXT, PLAYCMD_NEXT, PLAYCMD_JUMP,
+                        PLAYCMD_CLEAR_QUEUE, PLAYCMD_STOP, PLAYCMD_CLOSE};
+    for (int c : cmds) zPlayMSG(c, c == PLAYCMD_JUMP ? 1 : 0, 0, 0, nullptr);
+    ASSERT_TRUE(log().WaitCount(8));
+    platform::Sleep(50);
+    std::vector<int> got;
+    for (auto& s : log().Statuses()) got.push_back(s.first);
+    EXPECT_EQ(got, (std::vector<int>{PS_PLAYING, PS_PAUSED, PS_NEXT_DONE, PS_NEXT_DONE, PS_JUMP_STORED,
+                                     PS_END_OF_SOURCE, PS_STOPPED, PS_CLOSED}));
+}
+
+// Puts the engine into `state` with the short recording open (or, for
+// SOURCE_NONE rows, nothing open).
+void Enter(int state) {
+    auto run = [](int cmd, intptr_t p1, int expect) {
+        const size_t before = CallbackLog::Get().StatusCount();
+        zPlayMSG(cmd, p1, 0, 0, nullptr);
+        ASSERT_GE(CallbackLog::Get().WaitStatus(expect, before), 0) << "entering via " << cmd;
+    };
+    ASSERT_TRUE(zOpen(0, Long().dvr.c_str(), Long().inx.c_str(), 0, 0));
+    if (state == ENGINE_OPENED) return;
+    run(PLAYCMD_PLAY, 0, PS_PLAYING);
+    if (state == ENGINE_PAUSED) run(PLAYCMD_PAUSE, 0, PS_PAUSED);
+    if (state == ENGINE_FAST_FORWARD) run(PLAYCMD_FF, 2, PS_FF_DONE);
+    if (state == ENGINE_FAST_BACKWARD) run(PLAYCMD_FB, 2, PS_FB_DONE);
+    if (state == ENGINE_STOPPING) run(PLAYCMD_STOP, 0, PS_STOPPED);
+    ASSERT_EQ(zTellStatusType(), state);
+}
+
+TEST_F(EngineTest, EveryCommandAtEveryState) {
+    int32_t rect[4] = {0, 0, 100, 100};
+    const intptr_t r = reinterpret_cast<intptr_t>(rect);
+    // Expected first status per state 0..5; -1: no status of its own.
+    struct Row { int cmd; intptr_t p1; int expect[6]; };
+    const Row rows[] = {
+        {PLAYCMD_CLOSE, 0, {5, 4, 4, 4, 4, 5}},
+        {PLAYCMD_PLAY, 0, {7, 7, 7, 7, 7, 7}},
+        {PLAYCMD_PAUSE, 0, {8, 9, 8, 8, 8, 8}},
+        {PLAYCMD_NEXT, 0, {10, 10, 11, 10, 10, 10}},
+        {PLAYCMD_PREV, 0, {12, 12, 13, 12, 12, 12}},
+        {PLAYCMD_FF, 3, {14, 15, 14, 15, 15, 14}},
+        {PLAYCMD_FB, 3, {16, 17, 16, 17, 17, 16}},
+        {PLAYCMD_SEEK, 0, {19, 19, 19, 19, 19, 19}},
+        {PLAYCMD_STOP, 0, {20, 21, 21, 21, 21, 21}},
+        {PLAYCMD_SNAPSHOT, r, {23, 23, 23, 23, 23, 23}},
+        {PLAYCMD_BUFFER_READY, 0, {-1, -1, -1, -1, -1, -1}},
+        {PLAYCMD_JUMP, 1, {25, 25, 25, 25, 25, 25}},
+        {PLAYCMD_STOP_CLOSE, 0, {5, 21, 21, 21, 21, 21}},
+        {PLAYCMD_CLEAR_QUEUE, 0, {0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& row : rows) {
+        for (int state = 0; state <= 5; ++state) {
+            SCOPED_TRACE(testing::Message() << "command " << row.cmd << " in state " << state);
+            log().Clear();
+            Enter(state);
+            const size_t before = log().StatusCount();
+            zPlayMSG(row.cmd, row.p1, 0, 0, row.cmd == PLAYCMD_SNAPSHOT ? "/tmp/snap.jpg" : nullptr);
+            // A marker command behind it shows whether it reported anything.
+            zPlayMSG(PLAYCMD_JUMP, 0, 0, 0, nullptr);
+            ASSERT_GE(log().WaitStatus(PS_JUMP_STORED, before), 0);
+            auto st = log().Statuses();
+            const int first = st[before].first;
+            EXPECT_EQ(first, row.expect[state] < 0 ? int(PS_JUMP_STORED) : row.expect[state]);
+            if (row.cmd == PLAYCMD_STOP_CLOSE && state > 0) {
+                EXPECT_EQ(st[before + 1].first, PS_CLOSED);
+            }
+            // Back to nothing open.
+            if (zTellOpenedType() != SOURCE_NONE) CloseAll();
+        }
+    }
+}
+
+TEST_F(EngineTest, RefusalsWithNothingOpen) {
+    struct Case { int cmd; int status; int message; };
+    const Case cases[] = {
+        {PLAYCMD_CLOSE, PS_CLOSE_FAILED, PM_CLOSE_REFUSED},
+        {PLAYCMD_PLAY, PS_PLAY_FAILED, 0},
+        {PLAYCMD_SEEK, PS_SEEK_FAILED, PM_SEEK_NO_LENGTH},
+        {PLAYCMD_STOP, PS_STOP_FAILED, PM_STOP_NOT_PLAYING},
+        {PLAYCMD_SNAPSHOT, PS_SNAPSHOT_REFUSED, PM_SNAPSHOT_NOTHING_OPEN},
+    };
+    const size_t shots = display()->Snapshots().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        log().Clear();
+        EXPECT_EQ(Run(c.cmd, 0, 0, 0, "x.jpg"), c.status);
+        if (c.message) {
+            EXPECT_TRUE(log().HasMessage(c.message));
+        }
+    }
+    EXPECT_EQ(display()->Snapshots().size(), shots);
+    EXPECT_EQ(zTellFullScreenIdx(), -1);
+    EXPECT_EQ(zTellDivStatus(), -1);
+    EXPECT_FALSE(zSetFullScreen(0));
+    TimeInxUnit u{};
+    EXPECT_FALSE(zTellTimeInxUnit(1, &u));
+    EXPECT_EQ(zStartExtract(0, 0, 512, 0), -1);
+    char lat[10], lon[11];
+    EXPECT_FALSE(zGetGPSData(0, -1, lat, lon));
+}
+
+TEST_F(EngineTest, QueriesOfAnOpenRecording) {
+    ASSERT_TRUE(OpenShort());
+    TimeInxHd head{};
+    ASSERT_TRUE(zTellTimeInxHd(&head));
+    EXPECT_EQ(head.Tag, 0x1738BABEu);
+    EXPECT_EQ(head.FirstEntry, 1u);
+    EXPECT_EQ(head.LastEntry, 4u);  // GOPs 0, 2, 4 and the terminator
+    TimeInxUnit unit{};
+    EXPECT_FALSE(zTellTimeInxUnit(0, &unit));
+    ASSERT_TRUE(zTellTimeInxUnit(2, &unit));
+    EXPECT_EQ(unit.Position, Short().offsets[2]);
+    EvtInxHd ev{};
+    EXPECT_FALSE(zTellEvtInxHd(&ev));
+    QuickInxHd q{};
+    EXPECT_FALSE(zTellQuickInxHd(&q));
+    // Layouts: a 4-channel source has no split layout to choose.
+    EXPECT_EQ(zTellDivStatus(), -1);
+    EXPECT_FALSE(zSetDivStatus(3));
+    EXPECT_EQ(zTellFullScreenIdx(), 0);
+    EXPECT_TRUE(zSetFullScreen(1));
+    EXPECT_EQ(zTellFullScreenIdx(), 1);
+    EXPECT_FALSE(zSetFullScreen(5));
+    // GPS of the GOP at time first + 3 (the fixture numbers its latitudes).
+    char lat[10] = {}, lon[11] = {};
+    ASSERT_TRUE(zGetGPSData(int(Short().firstTime + 3), int(Short().firstTime + 4), lat, lon));
+    EXPECT_EQ(std::string(lat, 10), "2232.1090N");
+    EXPECT_FALSE(zGetGPSData(int(Short().firstTime), int(Short().firstTime), lat, lon));
+    // The GPS search read to the end; a seek from the opened state plays
+    // from the start again. Full screen draws channel 0 alone in one cell.
+    EXPECT_EQ(zTellp(), zTellTotalLen());
+    ASSERT_EQ(Run(PLAYCMD_SEEK), PS_SEEK_DONE);
+    ASSERT_GE(log().WaitStatus(PS_END_OF_SOURCE), 0);
+    auto drawn = display()->DrawnPictures();
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn.back().cells, 1);
+    // A snapshot names its file and reports done.
+    EXPECT_EQ(Run(PLAYCMD_SNAPSHOT, 0, 0, 0, "/tmp/qp-shot.jpg"), PS_SNAPSHOT_DONE);
+    ASSERT_FALSE(display()->Snapshots().empty());
+    EXPECT_EQ(display()->Snapshots().back(), "/tmp/qp-shot.jpg");
+    CloseAll();
+}
+
+TEST_F(EngineTest, ExtractsARangeInOrder) {
+    ASSERT_TRUE(OpenShort());
+    const auto& off = Short().offsets;
+    // From the entry of GOP 2 to the terminator: GOPs 2..5, then the index.
+    const uint64_t total = uint64_t(zTellTotalLen());
+    ASSERT_EQ(zStartExtract(int(uint32_t(off[2])), 0, int(uint32_t(total)), 0), 0);
+    ASSERT_TRUE(log().WaitExtract(EXTRACT_DONE));
+    auto ev = log().Extracts();
+    ASSERT_EQ(ev.size(), 4u + 1u + 3u + 1u);  // GOPs, header, entries 2..4, done
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ev[size_t(i)].kind, EXTRACT_GOP);
+        EXPECT_TRUE(ev[size_t(i)].hasInfo);
+        EXPECT_EQ(ev[size_t(i)].gopTime, Short().firstTime + 2 + uint32_t(i));
+    }
+    EXPECT_EQ(ev[3].value, 100);
+    EXPECT_EQ(ev[4].kind, EXTRACT_INDEX);
+    EXPECT_EQ(ev[4].value, 1);
+    EXPECT_EQ(ev[4].length, 16);
+    for (size_t i = 5; i < 8; ++i) EXPECT_EQ(ev[i].kind, EXTRACT_INDEX);
+    EXPECT_EQ(ev[5].value, 0);
+    EXPECT_EQ(ev[7].value, 100);
+    EXPECT_EQ(ev[8].kind, EXTRACT_DONE);
+    // A range whose ends are not index entries fails.
+    log().Clear();
+    ASSERT_EQ(zStartExtract(int(uint32_t(off[1])), 0, int(uint32_t(total)), 0), 0);
+    ASSERT_TRUE(log().WaitExtract(EXTRACT_FAILED));
+    EXPECT_EQ(log().Extracts().size(), 1u);
+    // Stopped after its first GOP.
+    log().Clear();
+    log().stopExtractAtFirstGop = true;
+    log().stopExtract = &zStopExtract;
+    ASSERT_EQ(zStartExtract(0, 0, int(uint32_t(total)), 0), 0);
+    ASSERT_TRUE(log().WaitExtract(EXTRACT_STOPPED));
+    log().stopExtractAtFirstGop = false;
+    EXPECT_EQ(log().Extracts().back().kind, EXTRACT_STOPPED);
+    EXPECT_EQ(zStopExtract(), 0);  // nothing left to stop
+    // Extraction runs beside playback.
+    log().Clear();
+    ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+    ASSERT_EQ(zStartExtract(0, 0, int(uint32_t(total)), 0), 0);
+    ASSERT_TRUE(log().WaitExtract(EXTRACT_DONE));
+    CloseAll();
+}
+
+TEST_F(EngineTest, RecordsWhatItPlays) {
+    const std::string base = fixtures::TempDir("vistrel-rec") + "/copy";
+    ASSERT_TRUE(OpenShort());
+    ASSERT_TRUE(zSetRecord(base.c_str(), true));
+    ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+    ASSERT_GE(log().WaitStatus(PS_END_OF_SOURCE), 0);
+    ASSERT_TRUE(zSetRecord(nullptr, false));
+    CloseAll();
+    player::RecorderFileSrc copy;
+    ASSERT_EQ(copy.Open(base + ".dvr", base + ".inx"), 0);
+    EXPECT_EQ(copy.BeginTime(), Short().firstTime);
+    EXPECT_EQ(copy.EndTime(), Short().firstTime + 5);
+    EXPECT_EQ(copy.TotalLength(), uint64_t(std::filesystem::file_size(Short().dvr)));
+}
+
+TEST_F(EngineTest, ReleaseWhilePlayingStopsEveryThread) {
+    ASSERT_TRUE(zOpen(0, Long().dvr.c_str(), Long().inx.c_str(), 0, 0));
+    ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+    ASSERT_EQ(zStartExtract(0, 0, int(uint32_t(zTellTotalLen())), 0), 0);
+    ASSERT_TRUE(log().WaitFrames(1));
+    EXPECT_TRUE(Engine().ReaderActive());
+    EXPECT_TRUE(Engine().DisplayActive());
+    EXPECT_TRUE(zRelease());
+    EXPECT_FALSE(Engine().ReaderActive());
+    EXPECT_FALSE(Engine().DisplayActive());
+    const size_t after = log().StatusCount();
+    zPlayMSG(PLAYCMD_PAUSE, 0, 0, 0, nullptr);  // no engine: nothing runs
+    platform::Sleep(100);
+    EXPECT_EQ(log().StatusCount(), after);
+    // A new start works and the source is still open.
+    ASSERT_TRUE(Init());
+    EXPECT_EQ(zTellOpenedType(), SOURCE_RECORDING);
+    CloseAll();
+}
+
+TEST_F(EngineTest, DisplayFailureOnPlayEndsTheEngineWithoutHanging) {
+    ASSERT_TRUE(OpenShort());
+    display()->FailCreate(true);
+    EXPECT_EQ(Run(PLAYCMD_PLAY), PS_PLAY_FAILED);
+    // The command thread has ended itself: later commands are not run.
+    platform::Sleep(100);
+    const size_t after = log().StatusCount();
+    zPlayMSG(PLAYCMD_STOP, 0, 0, 0, nullptr);
+    platform::Sleep(100);
+    EXPECT_EQ(log().StatusCount(), after);
+    display()->FailCreate(false);
+    ASSERT_TRUE(Init());
+    EXPECT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+    CloseAll();
+}
+
+TEST_F(EngineTest, DiskSourceWithoutDiskWaitsSilently) {
+    EXPECT_TRUE(zOpen(1, nullptr, nullptr, 0, 0));
+    EXPECT_EQ(zTellOpenedType(), SOURCE_HARD_DISK);
+    EXPECT_EQ(zTellScreenNum(), -1);
+    platform::Sleep(100);
+    const size_t before = log().StatusCount();
+    zPlayMSG(PLAYCMD_CLOSE, 0, 0, 0, nullptr);
+    ASSERT_GE(log().WaitStatus(PS_CLOSED, before), 0);
+    EXPECT_EQ(log().Statuses()[before].second, 0);
+    EXPECT_EQ(zTellOpenedType(), SOURCE_NONE);
+    // The network opens are refused and leave nothing open.
+    NetPlayParam p{};
+    EXPECT_FALSE(zOpenEx(p, 0, 0, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(zOpenRx(nullptr, nullptr, nullptr, 0, 0, nullptr));
+    EXPECT_EQ(zTellOpenedType(), SOURCE_NONE);
+    EXPECT_FALSE(zOpen(4, "a", "b", 0, 0));
+}
+
+TEST(VistrelHelpers, LayoutsCaptionsVolumeAndMuLaw) {
+    struct L { int count, code, full; std::vector<int> channels; int cells; };
+    const L cases[] = {
+        {16, 3, 0, {8, 9, 10, 11}, 4}, {16, 5, 0, {}, 16}, {12, 2, 0, {4, 5, 6, 7}, 4},
+        {12, 6, 0, {}, 12},            {8, 2, 0, {4, 5, 6, 7}, 4}, {8, 5, 0, {}, 9},
+        {4, 1, 0, {0, 1, 2, 3}, 4},    {16, 7, 3, {2}, 1},
+    };
+    for (const auto& c : cases) {
+        auto plan = vistrel::PlanLayout(c.count, c.code, c.full);
+        std::vector<int> want = c.channels;
+        if (want.empty()) for (int i = 0; i < c.count; ++i) want.push_back(i);
+        EXPECT_EQ(plan.channels, want) << c.count << "/" << c.code;
+        EXPECT_EQ(plan.cells, c.cells);
+    }
+    EXPECT_EQ(vistrel::DefaultLayout(4), 1);
+    EXPECT_EQ(vistrel::DefaultLayout(12), 6);
+    EXPECT_EQ(vistrel::DefaultLayout(16), 7);
+    EXPECT_EQ(vistrel::DefaultLayout(8), 5);
+    EXPECT_EQ(vistrel::ChannelCaption(0, 1280, 720, 25), "CH1 720P @25 fps");
+    EXPECT_EQ(vistrel::ChannelCaption(2, 704, 576, 30), "CH3 D1-P @30 fps");
+    EXPECT_EQ(vistrel::ChannelCaption(15, 640, 360, 12), "CH16 640 x 360 @12 fps");
+    EXPECT_TRUE(zSetVoiceVolume(75));
+    int v = -1;
+    EXPECT_TRUE(zTellVoiceVolume(&v));
+    EXPECT_EQ(v, 75);
+    for (int x : {0, 1, 33, 50, 51, 99, 100}) {
+        ASSERT_TRUE(zSetVoiceVolume(x));
+        ASSERT_TRUE(zTellVoiceVolume(&v));
+        EXPECT_EQ(v, x);
+    }
+    EXPECT_FALSE(zSetVoiceVolume(101));
+    EXPECT_FALSE(zSetVoiceVolume(-1));
+    EXPECT_EQ(vistrel::MuLawDecodeSample(0xFF), 0);
+    EXPECT_EQ(vistrel::MuLawDecodeSample(0x80), 8031);
+    EXPECT_EQ(vistrel::MuLawDecodeSample(0x00), -8031);
+    EXPECT_EQ(vistrel::MuLawDecodeSample(0x7F), 0);
+    int16_t s = 20000;
+    vistrel::ScaleSamples(reinterpret_cast<uint8_t*>(&s), 2, 2.0f);
+    EXPECT_EQ(s, -25536);
+    char a[19], b[19], c[19];
+    VistrelInfo(a, b, c);
+    EXPECT_STREQ(a, "5.7");
+    EXPECT_STREQ(b, "09:55:08");
+    EXPECT_STREQ(c, "Sep  5 2018");
+}
+
+}  // namespace
