@@ -363,7 +363,7 @@ bool DvrReceiver::Start() {
     return true;
 }
 
-bool DvrReceiver::ConnectBack(const std::string& host, uint16_t port) {
+bool DvrReceiver::ConnectBack(const std::string& host, uint16_t port, uint8_t relayIndex) {
     int err = 0;
     int h;
     {
@@ -376,6 +376,7 @@ bool DvrReceiver::ConnectBack(const std::string& host, uint16_t port) {
     linkproto::NatShortBody reg{};
     reg.port = port;
     reg.role = 0;
+    reg.index = relayIndex;
     reg.mode = 3;
     auto pkt = linkproto::BuildRecordPacket(0, linkproto::CMD_BYPASS, reg);
     return zSend_C(h, reinterpret_cast<const char*>(pkt.data()), int(pkt.size()), &err) >= 0;

@@ -58,9 +58,11 @@ public:
 
     // Opens the listener (when a port is configured). False when it fails.
     bool Start();
-    // Connects to a PC that waits for a connect-back and registers as a DVR
-    // would. False when the connection fails.
-    bool ConnectBack(const std::string& host, uint16_t port);
+    // Connects as a DVR does on a connect-back order of kind 3: to a PC
+    // waiting for it, or to the server's relay port, and registers with the
+    // bypass registration (role DVR, the order's relay index and mode 3).
+    // False when the connection fails.
+    bool ConnectBack(const std::string& host, uint16_t port, uint8_t relayIndex = 0);
     // Closes every link and the listener, as a DVR that goes away.
     void DropAll();
     // Tells every talkback link that talking is impossible / possible.

@@ -1,6 +1,11 @@
 #include "tools/sim/dvr_sim.h"
 
+#include <arpa/inet.h>
 #include <ctime>
+
+#ifdef QPSIM_WITH_SONVARI
+#include "talkback/dvr_receiver.h"
+#endif
 
 namespace qpsim {
 
@@ -11,6 +16,24 @@ DvrSim::DvrSim(DvrConfig cfg) : cfg_(std::move(cfg)) {}
 DvrSim::~DvrSim() {
     StopReporting();
     Close();
+    talkback_.reset();
+}
+
+bool DvrSim::StartTalkback() {
+#ifdef QPSIM_WITH_SONVARI
+    if (talkback_) return true;
+    sonvari::ReceiverConfig rc;
+    std::memcpy(rc.mac, cfg_.mac, 6);
+    rc.carId = cfg_.carId;
+    rc.storeDir = cfg_.uploadDir.empty() ? std::string(".") : cfg_.uploadDir;
+    rc.reachAgain = cfg_.uploadReachAgain;
+    auto r = std::make_shared<sonvari::DvrReceiver>(rc);
+    if (!r->Start()) return false;
+    talkback_ = r;
+    return true;
+#else
+    return false;
+#endif
 }
 
 CarInfo DvrSim::Car() const {
@@ -137,6 +160,22 @@ bool DvrSim::OnPacket(const PacketView& v, const uint8_t*, size_t) {
     case CMD_STREAM_STOP: {
         AckPacket a = MakeAck(v.hdr, ACK_OK);
         SendRecord(a);
+        return true;
+    }
+    case CMD_R_CONNECT: {
+        // Kind 3: a talkback/upload link wanted, on the PC (address 0: the
+        // server's host) or on the server's relay.
+        NatShortBody order{};
+        if (!talkback_ || DecodeNatShort(v, order) != DecodeError::None || order.mode != 3) return true;
+        std::string host = cfg_.host;
+        if (order.ip != 0) {
+            char text[INET_ADDRSTRLEN] = {};
+            in_addr a{};
+            a.s_addr = order.ip;
+            inet_ntop(AF_INET, &a, text, sizeof text);
+            host = text;
+        }
+        if (IsLoopbackHost(host)) talkback_->ConnectBack(host, order.port, order.index);
         return true;
     }
     default:

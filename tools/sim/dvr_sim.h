@@ -6,7 +6,12 @@
 #include "tools/sim/sim_link.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
+
+namespace sonvari {
+class DvrReceiver;
+}
 
 namespace qpsim {
 
@@ -32,6 +37,9 @@ struct DvrConfig {
     uint32_t streamAnswer = linkproto::ACK_OK;
     // Device information sent after the CarInfo of a CMD_DEVICE_INFO answer.
     std::vector<uint8_t> deviceInfo = std::vector<uint8_t>(1280, 0);
+    // Talkback and file uploads (StartTalkback): uploads are kept here.
+    std::string uploadDir;
+    int uploadReachAgain = 0;  // ask the PC this many times to be reached again
 };
 
 class DvrSim : public SimLink {
@@ -62,6 +70,14 @@ public:
     // Device-control payloads received (after the header).
     std::vector<std::vector<uint8_t>> DeviceControls() const;
 
+    // Takes talkback audio and file uploads on the talkback port, and
+    // follows connect-back orders of kind 3 (to the PC or to the relay).
+    // False when the port cannot be opened or the simulator was built
+    // without the talkback receiver.
+    bool StartTalkback();
+    // What the talkback receiver got; null before StartTalkback.
+    sonvari::DvrReceiver* Talkback() const { return talkback_.get(); }
+
 protected:
     bool OnPacket(const linkproto::PacketView& v, const uint8_t* data, size_t length) override;
 
@@ -75,6 +91,7 @@ private:
     std::atomic<uint32_t> reports_{0};
     std::atomic<int64_t> videoMask_{-1};
     std::vector<std::vector<uint8_t>> controls_;
+    std::shared_ptr<sonvari::DvrReceiver> talkback_;
 };
 
 }  // namespace qpsim

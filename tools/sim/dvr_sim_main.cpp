@@ -5,6 +5,10 @@
 
 #include <cstdio>
 
+#ifdef QPSIM_WITH_SONVARI
+#include "talkback/dvr_receiver.h"
+#endif
+
 using namespace qpsim;
 
 int main(int argc, char** argv) {
@@ -12,7 +16,8 @@ int main(int argc, char** argv) {
     if (a.Has("help")) {
         std::puts("qp_dvr_sim --host 127.0.0.1 --port 1200 --car ID --account A [--password P | env QP_SIM_PASSWORD]\n"
                   "           [--interval ms] [--count n] [--lon dddmm.mmmmE] [--lat ddmm.mmmmN] [--speed n]\n"
-                  "           [--events flags] [--alarm word] [--status word] [--channels n] [--logout]");
+                  "           [--events flags] [--alarm word] [--status word] [--channels n] [--logout]\n"
+                  "           [--upload-dir DIR [--reach-again n]]  (take talkback and uploads)");
         return 0;
     }
     DvrConfig c;
@@ -25,6 +30,8 @@ int main(int argc, char** argv) {
     c.latitude = a.Str("lat", c.latitude);
     c.speed = uint16_t(a.Num("speed", 0, 65535));
     c.channels = uint8_t(a.Num("channels", 4, 16));
+    c.uploadDir = a.Str("upload-dir");
+    c.uploadReachAgain = int(a.Num("reach-again", 0, 100));
     uint32_t interval = uint32_t(a.Num("interval", 1000, 3600000));
     uint32_t count = uint32_t(a.Num("count", 10, 100000));
     linkproto::EventBlock ev;
@@ -43,6 +50,10 @@ int main(int argc, char** argv) {
     uint32_t r = dvr.Login();
     std::printf("login: 0x%08X\n", r);
     if (r != linkproto::ACK_OK) return 1;
+    if (!c.uploadDir.empty() && !dvr.StartTalkback()) {
+        std::fprintf(stderr, "qp_dvr_sim: the talkback port cannot be opened\n");
+        return 1;
+    }
     for (uint32_t i = 0; i < count && dvr.Connected(); ++i) {
         dvr.SendStatus(ev);
         std::printf("status %u sent\n", i + 1);
@@ -50,6 +61,18 @@ int main(int argc, char** argv) {
         if (i + 1 < count) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
     }
     if (dvr.VideoEventMask() >= 0) std::printf("video event mask: 0x%llX\n", (long long)dvr.VideoEventMask());
+#ifdef QPSIM_WITH_SONVARI
+    if (auto* tb = dvr.Talkback()) {
+        sonvari::TalkStats t = tb->Talk();
+        std::printf("talkback: %u links, %u talks, %llu audio packets, %llu samples at %u Hz x %u, "
+                    "%u sequence gaps, %u malformed packets\n",
+                    t.links, t.starts, (unsigned long long)t.audioPackets, (unsigned long long)t.samples,
+                    t.sampleRate, t.channels, t.sequenceGaps, t.malformed);
+        for (auto& u : tb->Uploads())
+            std::printf("upload %s: %llu of %llu bytes, %s\n", u.name.c_str(), (unsigned long long)u.received,
+                        (unsigned long long)u.size, u.path.empty() ? "not kept" : u.path.c_str());
+    }
+#endif
     if (a.Has("logout")) std::printf("logout: 0x%08X\n", dvr.Logout());
     return 0;
 }
