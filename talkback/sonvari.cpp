@@ -58,8 +58,8 @@ void CloseLink(int handle) {
     Hub().Forget(handle);
 }
 
-// Waits for an answer to op with tag (other packets are passed to other,
-// when given). 1 answer, 0 timed out, -1 link closed.
+// Waits for the answer to op with tag; other packets are dropped.
+// 1 answer, 0 timed out (or keepGoing turned false), -1 link closed.
 int WaitAnswer(Inbox& box, uint8_t op, uint16_t tag, uint32_t timeoutMs, SonvariAnswer& out,
                const std::function<bool()>& keepGoing) {
     uint32_t start = platform::GetTickCount();
@@ -92,7 +92,9 @@ public:
 
     int StartTalk() {
         std::lock_guard<std::mutex> g(mu_);
-        if (!up_ || talking_ || !canTalk_ || handle_ < 0) return -1;
+        // A capture thread that has not ended yet (a stuck device) blocks a
+        // new talk until it does.
+        if (!up_ || talking_ || !canTalk_ || handle_ < 0 || capture_.Active()) return -1;
         int err = 0;
         {
             std::lock_guard<std::mutex> sg(sendMu_);
@@ -103,12 +105,7 @@ public:
         captureRun_ = true;
         auto self = shared_from_this();
         int h = handle_;
-        if (!capture_.Start([self, h] { self->CaptureBody(h); })) {
-            // The previous capture thread has not ended yet.
-            talking_ = false;
-            captureRun_ = false;
-            return -1;
-        }
+        capture_.Start([self, h] { self->CaptureBody(h); });
         return 0;
     }
 
