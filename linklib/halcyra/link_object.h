@@ -7,6 +7,7 @@
 
 #include "linklib/halcyra/halcyra.h"
 #include "linklib/halcyra/link_tables.h"
+#include "linklib/halcyra/relay.h"
 
 #include <array>
 #include <atomic>
@@ -57,15 +58,15 @@ public:
 
     DvrNodeTable& Nodes() { return nodes_; }
     ClientTable& Clients() { return clients_; }
+    RelayServer& Relays() { return relay_; }
 
 private:
     LinkObject() { listeners_.fill(-1); }
 
     // Relay state of the bypass relay: whether socket is the control link of
     // a DVR whose live relay is open, and the clean-up when a link closes.
-    // No relays are kept yet, so neither has anything to do.
-    bool IsLiveRelayDvrLink(int) const { return false; }
-    void RelayLinkClosed(int, uint16_t) {}
+    bool IsLiveRelayDvrLink(int socket) const { return relay_.IsLiveRelayDvrLink(socket); }
+    void RelayLinkClosed(int socket, uint16_t port) { relay_.LinkClosed(socket, port); }
 
     void OnLogin(int socket, const linkproto::PacketView& v, const uint8_t* data, size_t length);
     void OnLogout(int socket, const linkproto::PacketView& v, const uint8_t* data);
@@ -99,6 +100,8 @@ private:
     bool deviceCtrlPending_ = false;
     int pendingInfoDvr_ = -1;
     int pendingInfoClient_ = -1;
+
+    RelayServer relay_{*this};
 };
 
 }  // namespace halcyra

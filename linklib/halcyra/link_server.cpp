@@ -147,6 +147,8 @@ void LinkObject::Dispatch(int socket, const uint8_t* data, size_t length) {
         // The relay and NAT commands belong to the bypass relay; an
         // acknowledgement outside the relay port and unknown commands are
         // ignored.
+        // (data is the transport's writable scratch copy of the packet.)
+        relay_.Dispatch(socket, v, const_cast<uint8_t*>(data), length);
         break;
     }
 }

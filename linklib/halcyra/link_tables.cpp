@@ -129,6 +129,34 @@ std::vector<int> DvrNodeTable::Sockets() const {
     return out;
 }
 
+bool DvrNodeTable::AddCarIfAbsent(int socket, const uint8_t* record, size_t length, uint32_t tick) {
+    if (socket == -1 || !record || length < sizeof(CarStatusRecord)) return false;
+    length = std::min(length, kMaxStatusWithEvents);
+    const CarInfo* car = reinterpret_cast<const CarInfo*>(record);
+    std::lock_guard<std::mutex> g(mu_);
+    DvrNode* free = nullptr;
+    for (DvrNode& n : nodes_) {
+        if (n.statusLength == 0) {
+            if (!free && n.socket == -1 && n.IsFree()) free = &n;
+            continue;
+        }
+        const CarInfo* known = reinterpret_cast<const CarInfo*>(n.status.data());
+        if (std::memcmp(known->mac, car->mac, sizeof car->mac) == 0 &&
+            strncmp(known->carId, car->carId, sizeof car->carId) == 0)
+            return false;
+    }
+    if (!free) return false;
+    *free = DvrNode{};
+    free->socket = socket;
+    free->groupKey = 0;
+    free->reportTick = tick;
+    free->hasStatus = 1;
+    std::memcpy(free->status.data(), record, length);
+    free->statusLength = int32_t(length);
+    ++count_;
+    return true;
+}
+
 std::vector<uint8_t> DvrNodeTable::BuildKeepAliveAnswer(int groupKey, uint16_t tag) const {
     std::lock_guard<std::mutex> g(mu_);
     if (count_ == 0) {

@@ -64,6 +64,12 @@ public:
     // Sockets of every node that has one.
     std::vector<int> Sockets() const;
 
+    // Client side: keeps a car's status record (record and event block)
+    // unless a node already holds a record with the same MAC and car id;
+    // the node is tagged with socket (the login link). False when the car
+    // is known already or no node is free.
+    bool AddCarIfAbsent(int socket, const uint8_t* record, size_t length, uint32_t tick);
+
     // Keep-alive answer for a client of groupKey: a bare header when no node
     // exists at all, else a TablePacket and the group's status records.
     std::vector<uint8_t> BuildKeepAliveAnswer(int groupKey, uint16_t tag) const;

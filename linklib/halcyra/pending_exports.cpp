@@ -1,22 +1,11 @@
-// Exports whose services (clip server, link client, bypass connects, push
-// clients) are not in this build yet. Each one fails at once with its
+// Exports whose services (clip server, push clients) are not in this
+// build yet. Each one fails at once with its
 // failure value and touches nothing, so a caller sees a plain refusal.
 #include "linklib/halcyra/halcyra.h"
 
 extern "C" {
 
 bool zSetVideoProc(const char*) { return false; }
-
-bool zLogin(const char*, int, const char*, const char*, ClientEventProc) { return false; }
-bool zLogout(void) { return false; }
-
-int zNatConnect(const uint8_t*, const char*, uint8_t, TcpEventProc, int*, int*, int*, NetPlayParam) {
-    return -1;
-}
-bool zNatReady(void) { return false; }
-bool zByPass(int*, TcpEventProc) { return false; }
-bool zByPassReq(const uint8_t*, const char*) { return false; }
-bool zRconnectReq(int, const uint8_t*, const char*, uint16_t, uint8_t) { return false; }
 
 bool zInitAPNs(const char*, const char*) { return false; }
 bool zInitAPNsFeedback(const char*) { return false; }

@@ -1,0 +1,596 @@
+// The client side of the link library: the login to a server, the
+// keep-alive, the events raised for every packet of the server, the table
+// of cars heard of in keep-alive answers, and the bypass set-up through the
+// server's relay on port 1203.
+#include "linklib/halcyra/halcyra.h"
+#include "linklib/halcyra/link_object.h"
+
+#include "platform/kernel.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace halcyra {
+
+using namespace linkproto;
+
+namespace {
+
+constexpr uint32_t kKeepAliveMs = 3000;
+constexpr uint32_t kStopWaitMs = 1000;
+constexpr auto kAnswerWait = std::chrono::milliseconds(5000);
+constexpr size_t kMaxText = 31;
+
+enum NatConnectError {
+    NAT_OK = 0,
+    NAT_NO_CAR = 30001,
+    NAT_REQUEST_NOT_SENT = 30002,
+    NAT_NO_ANSWER = 30003,
+    NAT_RELAY_CONNECT_FAILED = 30009,
+    NAT_REGISTRATION_NOT_SENT = 30010,
+};
+
+template <class T>
+bool SendC(int link, const T& rec, int* error = nullptr) {
+    int dummy = 0;
+    return link != -1 &&
+           zSend_C(link, reinterpret_cast<const char*>(&rec), int(sizeof rec), error ? error : &dummy) >= 0;
+}
+
+class LinkClient {
+public:
+    static LinkClient& Instance() {
+        static LinkClient* c = new LinkClient;  // outlives detached transport threads
+        return *c;
+    }
+
+    bool Login(const char* host, int port, const char* user, const char* password, ClientEventProc proc);
+    bool Logout();
+    int NatConnect(const uint8_t* mac, const char* carId, uint8_t mode, TcpEventProc proc, int* linkKind,
+                   int* transportError, int* errorCode, const NetPlayParam& param);
+    bool NatReady();
+    bool ByPass(int* connection, TcpEventProc proc);
+    bool ByPassReq(const char* carId);
+    bool RconnectReq(int viaServer, const char* carId, uint16_t port, uint8_t kind);
+
+private:
+    static int ClientTcpProc(int side, int socket, char* data, int length, int event);
+    void Receive(int link, const uint8_t* data, size_t length);
+    void OnAck(int link, const PacketView& v);
+    void RunLogin();
+    void RunKeepAlive(int link, uint64_t generation);
+    void StartKeepAlive(int link);
+    void StopKeepAlive();
+    void Raise(int code, intptr_t a, intptr_t b, intptr_t c, intptr_t last) {
+        ClientEventProc p = proc_.load();
+        if (p) p(code, a, b, c, last);
+    }
+    int Link() {
+        std::lock_guard<std::mutex> g(mu_);
+        return link_;
+    }
+    // Takes the login link away (closing it); -1 when there was none.
+    int TakeLink() {
+        std::lock_guard<std::mutex> g(mu_);
+        int l = link_;
+        link_ = -1;
+        return l;
+    }
+    // The 56-byte CarInfo of a car: from the client's car table, or on a
+    // server from the logged-in DVRs.
+    std::optional<CarInfo> FindCar(const char* carId, bool serverNodes);
+    std::string Host() {
+        std::lock_guard<std::mutex> g(mu_);
+        return host_;
+    }
+    nPacket Registration(uint8_t* mode);
+
+    std::mutex mu_;  // the link state below
+    int link_ = -1;
+    std::string host_, user_, password_;
+    uint16_t port_ = 0;
+    std::atomic<ClientEventProc> proc_{nullptr};
+    std::atomic<bool> connecting_{false};
+    std::atomic<bool> loggedIn_{false};
+
+    std::mutex threadMu_;  // the two threads' handles
+    platform::WorkerThread loginThread_;
+    platform::WorkerThread keepAlive_;
+    std::mutex kaMu_;
+    std::condition_variable kaCv_;
+    uint64_t kaGeneration_ = 0;
+
+    // The latest NAT or bypass answer, written on a transport thread and
+    // awaited by NatConnect.
+    std::mutex answerMu_;
+    std::condition_variable answerCv_;
+    uint16_t answerPort_ = 0;
+    int answerMethod_ = -1;
+    nPacket bypass_{};
+
+    DvrNodeTable cars_;
+};
+
+// ---- login and logout -----------------------------------------------------------------
+
+bool LinkClient::Login(const char* host, int port, const char* user, const char* password,
+                       ClientEventProc proc) {
+    if (!proc || !host || !user || !password) return false;
+    if (strnlen(host, kMaxText + 1) > kMaxText || strnlen(user, kMaxText + 1) > kMaxText ||
+        strnlen(password, kMaxText + 1) > kMaxText || port <= 0 || port > 65535)
+        return false;
+    std::lock_guard<std::mutex> tg(threadMu_);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (connecting_.load() || link_ != -1) return false;
+        host_ = host;
+        port_ = uint16_t(port);
+        user_ = user;
+        password_ = password;
+    }
+    proc_.store(proc);
+    connecting_ = true;
+    loginThread_.Join(kStopWaitMs);  // the last login thread is at its end
+    if (!loginThread_.Start([this] { RunLogin(); })) {
+        connecting_ = false;
+        return false;
+    }
+    return true;
+}
+
+void LinkClient::RunLogin() {
+    std::string host, user, password;
+    uint16_t port;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        host = host_;
+        user = user_;
+        password = password_;
+        port = port_;
+    }
+    int error = 0;
+    int link = zInitTcp_C(host.c_str(), port, &LinkClient::ClientTcpProc, &error);
+    if (link < 0) {
+        Raise(CLT_LOGIN_FAILED, error, 0, 0, 0);
+        connecting_ = false;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        link_ = link;
+    }
+    // Cleared before the login leaves: its answer may arrive at once.
+    loggedIn_ = false;
+    pckLogIn login = MakeClientLogin(false, user, password);
+    if (!SendC(link, login, &error)) {
+        zUninitTcp_C(link);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (link_ == link) link_ = -1;
+        }
+        Raise(CLT_LOGIN_FAILED, error, 0, 1, 0);
+        connecting_ = false;
+        return;
+    }
+    connecting_ = false;
+}
+
+bool LinkClient::Logout() {
+    std::string user, password;
+    int link;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        link = link_;
+        user = user_;
+        password = password_;
+    }
+    if (link == -1) return false;
+    pckLogOut logout = MakeClientLogin(true, user, password);
+    return SendC(link, logout);
+}
+
+// ---- keep-alive ------------------------------------------------------------------------
+
+void LinkClient::StartKeepAlive(int link) {
+    StopKeepAlive();
+    uint64_t gen;
+    {
+        std::lock_guard<std::mutex> g(kaMu_);
+        gen = ++kaGeneration_;
+    }
+    loggedIn_ = true;
+    std::lock_guard<std::mutex> tg(threadMu_);
+    keepAlive_.Start([this, link, gen] { RunKeepAlive(link, gen); });
+}
+
+void LinkClient::StopKeepAlive() {
+    loggedIn_ = false;
+    {
+        std::lock_guard<std::mutex> g(kaMu_);
+        ++kaGeneration_;
+    }
+    kaCv_.notify_all();
+    std::lock_guard<std::mutex> tg(threadMu_);
+    keepAlive_.Stop(kStopWaitMs);
+}
+
+void LinkClient::RunKeepAlive(int link, uint64_t generation) {
+    const PacketHeader ka = MakeHeader(Tag::kKeepAlive, CMD_KEEPALIVE, 0);
+    std::unique_lock<std::mutex> g(kaMu_);
+    while (loggedIn_.load() && kaGeneration_ == generation) {
+        g.unlock();
+        if (!SendC(link, ka)) Raise(CLT_SEND_FAILED, 0, 0, 0, link);
+        g.lock();
+        kaCv_.wait_for(g, std::chrono::milliseconds(kKeepAliveMs),
+                       [&] { return !loggedIn_.load() || kaGeneration_ != generation; });
+    }
+}
+
+// ---- received packets -------------------------------------------------------------------
+
+int LinkClient::ClientTcpProc(int /*side*/, int socket, char* data, int length, int event) {
+    try {
+        LinkClient& c = Instance();
+        if (event == TCP_EVT_DATA) {
+            if (data && length > 0) c.Receive(socket, reinterpret_cast<const uint8_t*>(data), size_t(length));
+        } else if (event == TCP_EVT_CLOSED) {
+            {
+                std::lock_guard<std::mutex> g(c.mu_);
+                if (c.link_ != socket) return 0;  // a link already given up
+                c.link_ = -1;
+            }
+            c.Raise(CLT_LINK_CLOSED, length, 0, 0, socket);
+            zUninitTcp_C(socket);
+            c.StopKeepAlive();
+        }
+    } catch (...) {
+        // Nothing may escape into the transport's thread.
+    }
+    return 0;
+}
+
+void LinkClient::OnAck(int link, const PacketView& v) {
+    uint32_t result = 0;
+    if (DecodeAck(v, result) != DecodeError::None) return;
+    switch (v.hdr.Tag) {
+    case Tag::kLogin:
+        if (result == ACK_LOGIN_REFUSED) {
+            int l = TakeLink();
+            if (l != -1) zUninitTcp_C(l);
+            Raise(CLT_LOGIN_FAILED, 0, 0, 2, link);
+        } else if (result == ACK_OK) {
+            StartKeepAlive(link);
+            Raise(CLT_LOGGED_IN, 0, 0, 0, link);
+        }
+        break;
+    case Tag::kLogout:
+        if (result == ACK_LOGOUT_REFUSED) {
+            Raise(CLT_LOGOUT_REFUSED, 0, 0, 0, link);
+        } else if (result == ACK_OK) {
+            int l = TakeLink();
+            if (l != -1) zUninitTcp_C(l);
+            StopKeepAlive();
+            Raise(CLT_LOGGED_OUT, 0, 0, 0, link);
+        }
+        break;
+    case Tag::kNatRequest:
+        Raise(CLT_ACK, 0, 0, intptr_t(result), link);
+        break;
+    default:
+        break;
+    }
+}
+
+void LinkClient::Receive(int link, const uint8_t* data, size_t length) {
+    PacketView v;
+    if (ParsePacket(data, length, v) != DecodeError::None) return;
+    const size_t body = v.received;
+    switch (v.hdr.Command) {
+    case CMD_ACK: OnAck(link, v); break;
+    case CMD_KEEPALIVE: {
+        if (body < sizeof(TablePacket)) break;
+        TablePacket t;
+        std::memcpy(&t, v.body, sizeof t);
+        size_t off = sizeof t;
+        for (unsigned i = 0; i < t.count; ++i) {
+            if (body - off < sizeof(CarStatusRecord)) break;
+            const uint8_t* rec = v.body + off;
+            const size_t n = sizeof(CarStatusRecord) + rec[offsetof(CarStatusRecord, eventCount)];
+            if (body - off < n) break;  // cut short: read no further
+            cars_.AddCarIfAbsent(link, rec, n, platform::GetTickCount());
+            Raise(CLT_CAR_STATUS, 1, reinterpret_cast<intptr_t>(rec), intptr_t(n), link);
+            off += n;
+        }
+        break;
+    }
+    case CMD_GROUP_LIST: {
+        if (body == 0) {
+            Raise(CLT_GROUP_RECORD, 0, 0, 0, link);
+            break;
+        }
+        if (body < sizeof(TablePacket)) break;
+        TablePacket t;
+        std::memcpy(&t, v.body, sizeof t);
+        size_t off = sizeof t;
+        for (unsigned i = 0; i < t.count && body - off >= sizeof(CarStatusRecord); ++i) {
+            Raise(CLT_GROUP_RECORD, 0, reinterpret_cast<intptr_t>(v.body + off), sizeof(CarStatusRecord), link);
+            off += sizeof(CarStatusRecord);
+        }
+        break;
+    }
+    case CMD_STATUS_PUSH: {
+        if (body < sizeof(CarStatusRecord)) break;
+        const size_t n = sizeof(CarStatusRecord) + v.body[offsetof(CarStatusRecord, eventCount)];
+        if (n > body) break;
+        Raise(CLT_STATUS_PUSH, 1, reinterpret_cast<intptr_t>(v.body), intptr_t(n), link);
+        break;
+    }
+    case CMD_GEOFENCE_EVENT:
+        if (body > 0) Raise(CLT_GEOFENCE_EVENT, 1, reinterpret_cast<intptr_t>(data), intptr_t(length), link);
+        break;
+    case CMD_NAT_PORT: {
+        NatShortBody b;
+        if (ReadBody(v, b) != DecodeError::None) break;  // the no-target answer carries no port
+        {
+            std::lock_guard<std::mutex> g(answerMu_);
+            answerPort_ = b.port;
+        }
+        answerCv_.notify_all();
+        break;
+    }
+    case CMD_NAT_READY: {
+        if (body < 6) break;
+        uint16_t port;
+        std::memcpy(&port, v.body + 4, 2);
+        Raise(CLT_NAT_READY, 0, 0, port, link);
+        break;
+    }
+    case CMD_BYPASS_REQ:
+    case CMD_NAT_ASSIGN: {
+        if (length < sizeof(nPacket)) break;
+        {
+            std::lock_guard<std::mutex> g(answerMu_);
+            std::memcpy(&bypass_, data, sizeof bypass_);
+            answerMethod_ = bypass_.body.role;
+            answerPort_ = bypass_.body.port;
+        }
+        answerCv_.notify_all();
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// ---- bypass through the server --------------------------------------------------------------
+
+std::optional<CarInfo> LinkClient::FindCar(const char* carId, bool serverNodes) {
+    if (!carId) return std::nullopt;
+    CarIdKey key = CarIdKey::FromField(carId, sizeof(CarInfo::carId));
+    std::optional<DvrNode> n =
+        serverNodes ? LinkObject::Instance().Nodes().FindNodeByCarId(key) : cars_.FindNodeByCarId(key);
+    if (!n && !serverNodes && Link() == -1) n = LinkObject::Instance().Nodes().FindNodeByCarId(key);
+    if (!n) return std::nullopt;
+    CarInfo c;
+    std::memcpy(&c, n->status.data(), sizeof c);
+    return c;
+}
+
+nPacket LinkClient::Registration(uint8_t* mode) {
+    nPacket reg;
+    {
+        std::lock_guard<std::mutex> g(answerMu_);
+        reg = bypass_;
+    }
+    reg.hdr.Command = CMD_BYPASS;
+    reg.hdr.BodyLength = sizeof(NatShortBody);
+    reg.body.role = 1;
+    if (mode) reg.body.mode = *mode;
+    return reg;
+}
+
+int LinkClient::NatConnect(const uint8_t*, const char* carId, uint8_t mode, TcpEventProc proc, int* linkKind,
+                           int* transportError, int* errorCode, const NetPlayParam& param) {
+    int dummyErr = 0, dummyCode = 0, dummyKind = 0;
+    if (!transportError) transportError = &dummyErr;
+    if (!errorCode) errorCode = &dummyCode;
+    if (!linkKind) linkKind = &dummyKind;
+    *errorCode = NAT_OK;
+    *transportError = 0;
+    {
+        std::lock_guard<std::mutex> g(answerMu_);
+        answerPort_ = 0;
+        answerMethod_ = -1;
+    }
+    std::optional<CarInfo> car = FindCar(carId, false);
+    if (!car) {
+        *errorCode = NAT_NO_CAR;
+        return -1;
+    }
+    const int link = Link();
+    pckNatReq req{};
+    req.hdr = MakeHeader(Tag::kNatRequest, CMD_BYPASS_REQ, sizeof(NatReqBody));
+    sockaddr_in local{};
+    if (link != -1 && zGetSockName(link, &local) == 0) req.body.ip = local.sin_addr.s_addr;
+    req.body.mode = mode;
+    req.body.target = *car;
+    if (!SendC(link, req, transportError)) {
+        Raise(CLT_SEND_FAILED, 0, 0, 0, link);
+        *errorCode = NAT_REQUEST_NOT_SENT;
+        return -1;
+    }
+    int method;
+    {
+        std::unique_lock<std::mutex> g(answerMu_);
+        if (!answerCv_.wait_for(g, kAnswerWait, [&] { return answerPort_ != 0; })) {
+            *errorCode = NAT_NO_ANSWER;
+            return -1;
+        }
+        method = answerMethod_;
+    }
+    *linkKind = method + 1;
+    if (method != 1 || !proc) return -1;
+
+    int conn = zInitTcp_C(Host().c_str(), kRelayPort, proc, transportError);
+    if (conn < 0) {
+        Raise(CLT_BYPASS_OPEN_FAILED, 0, 0, 0, 0);
+        *errorCode = NAT_RELAY_CONNECT_FAILED;
+        return -1;
+    }
+    nPacket reg = Registration(&mode);
+    auto fail = [&] {
+        zUninitTcp_C(conn);  // of no use to the caller any more
+        Raise(CLT_SEND_FAILED, 0, 0, 0, 0);
+        *errorCode = NAT_REGISTRATION_NOT_SENT;
+        return -1;
+    };
+    if (!SendC(conn, reg, transportError)) return fail();
+    if (mode != 0) return conn;
+
+    // The marked live request, which the relay turns into the DVR's stream
+    // request.
+    struct {
+        PacketHeader hdr;
+        StreamRequestBody body;
+    } live{};
+    static_assert(sizeof live == 76);
+    live.hdr = reg.hdr;
+    live.hdr.BodyLength = sizeof(StreamRequestBody);
+    std::memcpy(live.body.marker, "client", 7);
+    std::memcpy(live.body.address, &reg.body.ip, 4);
+    live.body.channelMask = param.channelMask;
+    live.body.options = (uint32_t(param.videoMode) & 3u) | ((uint32_t(param.audio) & 7u) << 2) |
+                        (uint32_t(param.logFlag & 1u) << 5) | (uint32_t(param.spareFlag & 1u) << 6);
+    live.body.stream = param.stream;
+    live.body.frameRate = param.frameRate;
+    if (!SendC(conn, live, transportError)) return fail();
+    return conn;
+}
+
+bool LinkClient::ByPass(int* connection, TcpEventProc proc) {
+    int error = 0;
+    int conn = proc ? zInitTcp_C(Host().c_str(), kRelayPort, proc, &error) : -1;
+    if (connection) *connection = conn;
+    if (conn < 0) {
+        Raise(CLT_BYPASS_OPEN_FAILED, 0, 0, 0, 0);
+        return false;
+    }
+    nPacket reg = Registration(nullptr);
+    if (!SendC(conn, reg)) {
+        Raise(CLT_SEND_FAILED, 0, 0, 0, 0);
+        return false;
+    }
+    return true;
+}
+
+bool LinkClient::ByPassReq(const char* carId) {
+    std::optional<CarInfo> car = FindCar(carId, false);
+    if (!car) return false;
+    const int link = Link();
+    pckNatReq req{};
+    req.hdr = MakeHeader(Tag::kNatRequest, CMD_BYPASS_REQ, sizeof(NatReqBody));
+    req.body.target = *car;
+    if (!SendC(link, req)) {
+        Raise(CLT_SEND_FAILED, 0, 0, 0, link);
+        return false;
+    }
+    return true;
+}
+
+bool LinkClient::NatReady() {
+    const int link = Link();
+    nPacket p{};
+    p.hdr = MakeHeader(0, CMD_NAT_READY, sizeof(NatShortBody));
+    if (!SendC(link, p)) {
+        Raise(CLT_SEND_FAILED, 0, 0, 0, link);
+        return false;
+    }
+    return true;
+}
+
+bool LinkClient::RconnectReq(int viaServer, const char* carId, uint16_t port, uint8_t kind) {
+    if (viaServer == 0) {
+        // The program runs the server: order the logged-in DVR directly.
+        if (!carId) return false;
+        std::optional<DvrNode> node = LinkObject::Instance().Nodes().FindNodeByCarId(
+            CarIdKey::FromField(carId, sizeof(CarInfo::carId)));
+        if (!node) return false;
+        nPacket order{};
+        order.hdr = MakeHeader(0, CMD_R_CONNECT, sizeof(NatShortBody));
+        order.body.port = port;
+        order.body.mode = kind;
+        int error = 0;
+        return zSend_S(node->socket, reinterpret_cast<const char*>(&order), int(sizeof order), &error) >= 0;
+    }
+    std::optional<CarInfo> car = FindCar(carId, false);
+    if (!car) return false;
+    const int link = Link();
+    pckNatReq req{};
+    req.hdr = MakeHeader(Tag::kNatRequest, CMD_R_CONNECT, sizeof(NatReqBody));
+    req.body.port = port;
+    req.body.mode = kind;
+    req.body.target = *car;
+    if (!SendC(link, req)) {
+        Raise(CLT_SEND_FAILED, 0, 0, 0, link);
+        return false;
+    }
+    return true;
+}
+
+template <class F, class R>
+R Guard(F&& f, R failed) {
+    try {
+        return f();
+    } catch (...) {
+        return failed;
+    }
+}
+
+}  // namespace
+}  // namespace halcyra
+
+using halcyra::LinkClient;
+
+extern "C" {
+
+bool zLogin(const char* host, int port, const char* user, const char* password, ClientEventProc proc) {
+    return halcyra::Guard([&] { return LinkClient::Instance().Login(host, port, user, password, proc); }, false);
+}
+
+bool zLogout(void) {
+    return halcyra::Guard([] { return LinkClient::Instance().Logout(); }, false);
+}
+
+int zNatConnect(const uint8_t* mac, const char* carId, uint8_t mode, TcpEventProc proc, int* linkKind,
+                int* transportError, int* errorCode, NetPlayParam param) {
+    return halcyra::Guard(
+        [&] {
+            return LinkClient::Instance().NatConnect(mac, carId, mode, proc, linkKind, transportError, errorCode,
+                                                     param);
+        },
+        -1);
+}
+
+bool zNatReady(void) {
+    return halcyra::Guard([] { return LinkClient::Instance().NatReady(); }, false);
+}
+
+bool zByPass(int* connection, TcpEventProc proc) {
+    return halcyra::Guard([&] { return LinkClient::Instance().ByPass(connection, proc); }, false);
+}
+
+bool zByPassReq(const uint8_t*, const char* carId) {
+    return halcyra::Guard([&] { return LinkClient::Instance().ByPassReq(carId); }, false);
+}
+
+bool zRconnectReq(int viaServer, const uint8_t*, const char* carId, uint16_t port, uint8_t kind) {
+    return halcyra::Guard([&] { return LinkClient::Instance().RconnectReq(viaServer, carId, port, kind); },
+                          false);
+}
+
+}  // extern "C"

@@ -1,0 +1,571 @@
+#include "linklib/halcyra/relay.h"
+
+#include "linklib/halcyra/link_object.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace halcyra {
+
+using namespace linkproto;
+
+namespace {
+
+constexpr size_t kHistoryRequest = 60;   // CMD_HISTORY, BodyLength 48
+constexpr size_t kLiveRequest = 76;      // CMD_LIVE_REQ, BodyLength 64
+constexpr size_t kControlRequest = 184;  // CMD_STREAM_CTRL, BodyLength 172
+
+uint16_t LocalPort(int socket) {
+    sockaddr_in a{};
+    return zGetSockName(socket, &a) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+bool PeerOf(int socket, sockaddr_in& out) { return socket != -1 && zGetPeerName(socket, &out) == 0; }
+
+uint32_t PeerIp(int socket) {
+    sockaddr_in a{};
+    return PeerOf(socket, a) ? a.sin_addr.s_addr : 0;
+}
+
+void SetCommand(std::vector<uint8_t>& p, uint8_t command) {
+    if (p.size() >= kHeaderSize) p[offsetof(PacketHeader, Command)] = command;
+}
+
+// The option word of a live request for the DVR: video mode 1 (2 when the
+// frame rate byte is 1) and the spare flag cleared.
+uint32_t RelayOptions(uint32_t options, uint8_t frameRate) {
+    options = (options & ~0x43u) | 1u;
+    if (frameRate == 1) options = (options & ~3u) | 2u;
+    return options;
+}
+
+// Whether a wrapped request carries the "client" marker of the link
+// client's and the player's requests.
+bool IsMarked(const PacketView& v) {
+    if (v.received < 7) return false;
+    return (std::memcmp(v.body, "client", 7) == 0) || (std::memcmp(v.body, "CLIENT", 7) == 0);
+}
+
+}  // namespace
+
+void RelayServer::FreeLocked(LiveRelay& r) {
+    r.dvrStream = -1;
+    r.viewers.fill(-1);
+    r.viewerJoined.fill(false);
+    r.dvrControl = -1;
+    r.count = 0;
+    r.mode = kFreeMode;
+    r.joined = 0;
+    r.waiting = 0;
+    r.pending.clear();
+    r.grants.clear();
+}
+
+void RelayServer::Reset() {
+    std::lock_guard<std::mutex> g(mu_);
+    for (LiveRelay& r : relays_) FreeLocked(r);
+    nat_.fill(NatSlot{});
+    natPortCounter_ = 2;
+    natSlotCounter_ = 0;
+}
+
+RelayServer::RelayState RelayServer::Relay(int index) const {
+    if (index < 0 || index >= kRelays) return {};
+    std::lock_guard<std::mutex> g(mu_);
+    return relays_[index];
+}
+
+std::pair<int, int> RelayServer::FindRelaySocketLocked(bool viewer, int socket) const {
+    if (socket == -1) return {-1, -1};
+    for (int i = 0; i < kRelays; ++i) {
+        const LiveRelay& r = relays_[i];
+        if (!viewer) {
+            if (r.dvrStream == socket) return {i, -1};
+            continue;
+        }
+        for (int j = 0; j < kViewers; ++j)
+            if (r.viewers[j] == socket) return {i, j};
+    }
+    return {-1, -1};
+}
+
+bool RelayServer::IsLiveRelayDvrLink(int socket) const {
+    if (socket == -1) return false;
+    std::lock_guard<std::mutex> g(mu_);
+    for (const LiveRelay& r : relays_)
+        if (r.dvrControl == socket && r.mode == 0) return true;
+    return false;
+}
+
+bool RelayServer::Dispatch(int socket, const PacketView& v, uint8_t* data, size_t length) {
+    switch (v.hdr.Command) {
+    case CMD_BYPASS_REQ: OnBypassRequest(socket, v); return true;
+    case CMD_BYPASS:
+        if (LocalPort(socket) != kRelayPort) return true;
+        if (length == sizeof(nPacket)) OnRegistration(socket, v);
+        else OnWrappedRequest(socket, v, data);
+        return true;
+    case CMD_STREAM_DATA: OnStreamData(socket, v, data, length); return true;
+    case CMD_ACK:
+        if (LocalPort(socket) == kRelayPort) OnToFirstViewer(socket, data, length);
+        return true;
+    case CMD_HISTORY: OnToFirstViewer(socket, data, length); return true;
+    case CMD_STREAM_STOP: OnStreamStop(socket, data, length); return true;
+    case CMD_STREAM_CTRL: OnStreamCtrl(socket, data, length); return true;
+    case CMD_NAT_PORT: OnNatPort(socket, v, data); return true;
+    case CMD_NAT_READY: OnNatReady(socket, v, data); return true;
+    case CMD_R_CONNECT: return true;  // the request form is not served here
+    default: return false;
+    }
+}
+
+// ---- bypass request ----------------------------------------------------------------
+
+void RelayServer::OnBypassRequest(int socket, const PacketView& v) {
+    NatReqBody req;
+    if (ReadBody(v, req) != DecodeError::None) return;
+    const int key = link_.Clients().KeyOfClient(socket);
+    if (key == -1) return;  // no accepted login
+    std::optional<DvrNode> node = link_.Nodes().FindNodeByCarId(
+        CarIdKey::FromField(req.target.carId, sizeof(CarInfo)), key);
+    if (!node) return;
+
+    int index = -1;
+    bool created = false;
+    const uint32_t clientIp = PeerIp(socket);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (int i = 0; i < kRelays; ++i) {
+            LiveRelay& r = relays_[i];
+            if (r.dvrControl != node->socket) continue;
+            if (r.mode == 1) return;  // the DVR serves a history relay
+            if (r.mode == 0) {
+                r.joined = 1;
+                index = i;
+                break;
+            }
+        }
+        if (index == -1) {
+            for (int i = 0; i < kRelays && index == -1; ++i)
+                if (relays_[i].dvrControl == -1) index = i;
+            if (index == -1) return;  // every relay is taken
+            LiveRelay& r = relays_[index];
+            FreeLocked(r);
+            r.dvrControl = node->socket;
+            r.mode = req.mode;
+            created = true;
+        } else if (req.mode == 1) {
+            return;
+        }
+        relays_[index].grants.push_back(Grant{socket, clientIp, !created});
+    }
+
+    if (created) {
+        nPacket order{};
+        order.hdr = MakeHeader(0, CMD_R_CONNECT, sizeof(NatShortBody));
+        order.body.port = kRelayPort;
+        order.body.role = 0;
+        order.body.index = uint8_t(index);
+        order.body.mode = req.mode;
+        if (!link_.Send(node->socket, &order, sizeof order)) {
+            // The relay stays taken for this DVR; the client gets no answer
+            // and so no grant either.
+            std::lock_guard<std::mutex> g(mu_);
+            auto& gr = relays_[index].grants;
+            if (!gr.empty() && gr.back().client == socket) gr.pop_back();
+            return;
+        }
+    }
+
+    nPacket answer{};
+    answer.hdr = MakeHeader(v.hdr.Tag, CMD_BYPASS_REQ, sizeof(NatShortBody));
+    answer.body.ip = req.ip;
+    answer.body.port = kRelayPort;
+    answer.body.role = 1;
+    answer.body.index = uint8_t(index);
+    answer.body.mode = created ? req.mode : 0;
+    if (!link_.Send(socket, &answer, sizeof answer, STEP_NAT_PC_BYPASS)) {
+        std::lock_guard<std::mutex> g(mu_);
+        auto& gr = relays_[index].grants;
+        for (auto it = gr.begin(); it != gr.end(); ++it)
+            if (it->client == socket) {
+                gr.erase(it);
+                break;
+            }
+        return;
+    }
+    if (created) {
+        // A joining client leaves the request of the relay's first viewer
+        // waiting for the DVR.
+        std::lock_guard<std::mutex> g(mu_);
+        relays_[index].waiting = 0;
+    }
+    link_.Raise(SVR_BYPASS_ASSIGNED, socket, 0, 2, 0);
+}
+
+// ---- registrations on port 1203 ---------------------------------------------------------
+
+void RelayServer::OnRegistration(int socket, const PacketView& v) {
+    NatShortBody reg;
+    if (ReadBody(v, reg) != DecodeError::None) return;
+    const int k = reg.index;
+    if (k >= kRelays) return;
+    const uint32_t peer = PeerIp(socket);
+
+    if (reg.role == 1) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (FindRelaySocketLocked(true, socket).first != -1) return;  // registered already
+            LiveRelay& r = relays_[k];
+            if (r.dvrControl == -1) return;
+            // Only from the address of an accepted client that was given
+            // this relay.
+            auto grant = r.grants.end();
+            for (auto it = r.grants.begin(); it != r.grants.end(); ++it) {
+                if (it->peerIp == peer && link_.Clients().KeyOfClient(it->client) != -1) {
+                    grant = it;
+                    break;
+                }
+            }
+            if (grant == r.grants.end()) return;
+            int slot = -1;
+            for (int j = 0; j < kViewers && slot == -1; ++j)
+                if (r.viewers[j] == -1) slot = j;
+            if (slot == -1) return;  // the relay is full
+            r.viewers[slot] = socket;
+            r.viewerJoined[slot] = grant->joined;
+            r.grants.erase(grant);
+            ++r.count;
+        }
+        link_.Raise(SVR_BYPASS_REGISTERED, socket, 0, 1, 0);
+        return;
+    }
+
+    // The DVR's stream link: only for a relay that waits for this DVR, and
+    // only from the address of the DVR's own login link.
+    std::vector<uint8_t> request;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        LiveRelay& r = relays_[k];
+        if (r.dvrControl == -1 || r.dvrStream != -1) return;
+        if (FindRelaySocketLocked(false, socket).first != -1) return;
+        if (PeerIp(r.dvrControl) != peer || peer == 0) return;
+        r.dvrStream = socket;
+        if (r.waiting && !r.pending.empty()) {
+            request = r.pending;
+            switch (r.mode) {
+            case 0: case 2: SetCommand(request, CMD_LIVE_REQ); break;
+            case 1: SetCommand(request, CMD_HISTORY); break;
+            case 3: SetCommand(request, CMD_STREAM_CTRL); break;
+            default: break;
+            }
+        } else if (!r.waiting) {
+            r.joined = 0;
+        }
+    }
+    link_.Raise(SVR_BYPASS_REGISTERED, socket, 0, 0, 0);
+    if (request.empty()) return;
+    if (link_.Send(socket, request)) {
+        std::lock_guard<std::mutex> g(mu_);
+        LiveRelay& r = relays_[k];
+        if (r.dvrStream == socket) {
+            r.pending.clear();
+            r.waiting = 0;
+        }
+    }
+}
+
+// ---- a viewer's wrapped stream request ---------------------------------------------------
+
+void RelayServer::OnWrappedRequest(int socket, const PacketView& v, const uint8_t* data) {
+    const uint32_t bodyLength = v.hdr.BodyLength;
+    if (v.received < bodyLength) return;  // cut short: nothing to hand on
+    std::vector<uint8_t> req;
+    const bool marked = IsMarked(v);
+    if (marked) {
+        if (bodyLength == 48 || bodyLength == 172) {
+            req.assign(data, data + kHeaderSize + bodyLength);
+            SetCommand(req, bodyLength == 48 ? CMD_HISTORY : CMD_STREAM_CTRL);
+        } else if (bodyLength == 64) {
+            req.assign(data, data + kLiveRequest);
+            SetCommand(req, CMD_LIVE_REQ);
+            std::memset(req.data() + kHeaderSize, 0, 32);
+            StreamRequestBody b;
+            std::memcpy(&b, req.data() + kHeaderSize, sizeof b);
+            b.options = RelayOptions(b.options, b.frameRate);
+            std::memcpy(req.data() + kHeaderSize, &b, sizeof b);
+        } else {
+            return;
+        }
+    } else {
+        if (v.received < 2) return;
+        uint16_t o;
+        std::memcpy(&o, v.body, 2);
+        if (o > bodyLength) return;
+        const uint32_t q = bodyLength - o;
+        const uint8_t* params = v.body + o;
+        if (q == 16) {
+            req.assign(kHistoryRequest, 0);
+            PacketHeader h = v.hdr;
+            h.Command = CMD_HISTORY;
+            h.BodyLength = 48;
+            std::memcpy(req.data(), &h, sizeof h);
+            std::memcpy(req.data() + kHeaderSize + 32, params, 16);
+        } else if (q == 32) {
+            req.assign(kLiveRequest, 0);
+            PacketHeader h = v.hdr;
+            h.Command = CMD_LIVE_REQ;
+            h.BodyLength = 64;
+            std::memcpy(req.data(), &h, sizeof h);
+            std::memcpy(req.data() + kHeaderSize + 32, params, 32);
+            uint32_t options;
+            std::memcpy(&options, req.data() + kHeaderSize + 36, 4);
+            options = (options & ~0x43u) | 1u;
+            std::memcpy(req.data() + kHeaderSize + 36, &options, 4);
+        } else {
+            return;
+        }
+    }
+
+    int i, dvr;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto [ri, rj] = FindRelaySocketLocked(true, socket);
+        if (ri == -1) return;
+        LiveRelay& r = relays_[ri];
+        if (r.viewerJoined[rj]) return;  // the DVR already streams to this relay
+        i = ri;
+        dvr = r.dvrStream;
+        if (dvr == -1) {
+            r.pending = std::move(req);
+            r.waiting = 1;
+            return;
+        }
+        r.pending.clear();
+    }
+    bool sent = link_.Send(dvr, req);
+    if (sent && !marked) {
+        std::lock_guard<std::mutex> g(mu_);
+        relays_[i].waiting = 0;
+    }
+}
+
+// ---- stream data and forwards -------------------------------------------------------------
+
+void RelayServer::OnStreamData(int socket, const PacketView& v, uint8_t* data, size_t length) {
+    std::array<int, kViewers> viewers;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        int i = FindRelaySocketLocked(false, socket).first;
+        if (i == -1) return;
+        viewers = relays_[i].viewers;
+    }
+    uint32_t flags = 0;
+    if (v.received >= 8) std::memcpy(&flags, v.body + 4, 4);
+    const bool mustQueue = ((flags >> 8) & 0xF) != 0;
+
+    // Re-tagged in the transport's scratch copy, framed once, and shared by
+    // every viewer: a viewer that cannot take it at once keeps a reference,
+    // never a copy, and no viewer is waited for.
+    uint16_t tag = Tag::kRelayedStream;
+    std::memcpy(data + offsetof(PacketHeader, Tag), &tag, 2);
+    TrellanBuffer* buf = nullptr;
+    for (int s : viewers) {
+        if (s == -1) continue;
+        if (!buf) buf = zBufferCreate(reinterpret_cast<const char*>(data), int(length));
+        int err = ENOMEM;
+        if (!buf || zSend_Shared(s, buf, mustQueue ? 1 : 0, &err) < 0)
+            link_.Raise(SVR_ACK_ERROR, s, 0, STEP_BYPASS_DATA, err);
+    }
+    if (buf) zBufferRelease(buf);
+}
+
+void RelayServer::OnToFirstViewer(int socket, const uint8_t* data, size_t length) {
+    int first = -1;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        int i = FindRelaySocketLocked(false, socket).first;
+        if (i == -1) return;
+        for (int s : relays_[i].viewers)
+            if (s != -1) {
+                first = s;
+                break;
+            }
+    }
+    if (first != -1) link_.Send(first, data, length);
+}
+
+void RelayServer::OnStreamStop(int socket, const uint8_t* data, size_t length) {
+    int dvr = -1;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto [i, j] = FindRelaySocketLocked(true, socket);
+        if (i == -1) return;
+        LiveRelay& r = relays_[i];
+        r.viewers[j] = -1;
+        r.viewerJoined[j] = false;
+        if (r.count > 0) --r.count;
+        if (r.count == 0) {
+            dvr = r.dvrStream;
+            r.dvrStream = -1;
+            r.dvrControl = -1;
+            r.grants.clear();
+        }
+    }
+    zUninitTcp_S(socket);
+    if (dvr != -1) {
+        link_.Send(dvr, data, length, STEP_BYPASS_STOP);
+        zUninitTcp_S(dvr);
+    }
+}
+
+void RelayServer::OnStreamCtrl(int socket, const uint8_t* data, size_t length) {
+    int dvr = -1;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        int i = FindRelaySocketLocked(true, socket).first;
+        if (i == -1) return;
+        dvr = relays_[i].dvrStream;
+    }
+    if (dvr != -1) link_.Send(dvr, data, length);
+}
+
+// ---- closed links ----------------------------------------------------------------------------
+
+void RelayServer::LinkClosed(int socket, uint16_t localPort) {
+    if (socket == -1) return;
+    struct Ended {
+        int dvrStream;
+        int index;
+    };
+    std::vector<Ended> ended;
+    std::vector<int> toClose;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (LiveRelay& r : relays_) {
+            for (auto it = r.grants.begin(); it != r.grants.end();)
+                it = it->client == socket ? r.grants.erase(it) : it + 1;
+        }
+        // The DVR's login link: every relay of that DVR ends.
+        for (int i = 0; i < kRelays; ++i) {
+            LiveRelay& r = relays_[i];
+            if (r.dvrControl != socket) continue;
+            ended.push_back({r.dvrStream, i});
+            if (r.dvrStream != -1) toClose.push_back(r.dvrStream);
+            for (int s : r.viewers)
+                if (s != -1) toClose.push_back(s);
+            FreeLocked(r);
+        }
+        if (localPort == kRelayPort) {
+            auto [i, j] = FindRelaySocketLocked(true, socket);
+            if (i != -1) {
+                LiveRelay& r = relays_[i];
+                r.viewers[j] = -1;
+                r.viewerJoined[j] = false;
+                if (r.mode == 1 || r.mode == 2) {
+                    FreeLocked(r);
+                } else {
+                    if (r.count > 0) --r.count;
+                    if (r.count == 0) {
+                        ended.push_back({r.dvrStream, i});
+                        if (r.dvrStream != -1) toClose.push_back(r.dvrStream);
+                        r.dvrStream = -1;
+                        r.dvrControl = -1;
+                        r.mode = kFreeMode;
+                        r.grants.clear();
+                        r.pending.clear();
+                        r.waiting = 0;
+                    }
+                }
+            } else if ((i = FindRelaySocketLocked(false, socket).first) != -1) {
+                LiveRelay& r = relays_[i];
+                for (int& s : r.viewers) {
+                    if (s != -1) toClose.push_back(s);
+                    s = -1;
+                }
+                r.viewerJoined.fill(false);
+                r.dvrStream = -1;
+                r.dvrControl = -1;
+                r.mode = kFreeMode;
+                r.count = 0;
+                r.grants.clear();
+                r.pending.clear();
+                r.waiting = 0;
+                ended.push_back({socket, i});
+            }
+        }
+    }
+    for (int s : toClose) zUninitTcp_S(s);
+    for (const Ended& e : ended) link_.Raise(SVR_LIVE_RELAY_ENDED, e.dvrStream, 0, 0, e.index);
+}
+
+// ---- NAT set-up ------------------------------------------------------------------------------
+
+void RelayServer::OnNatPort(int socket, const PacketView& v, const uint8_t* data) {
+    NatReqBody req;
+    if (ReadBody(v, req) != DecodeError::None) return;
+    const int key = link_.Clients().KeyOfClient(socket);
+    if (key == -1) return;
+    std::optional<DvrNode> node = link_.Nodes().FindNodeByCarId(
+        CarIdKey::FromField(req.target.carId, sizeof(CarInfo)), key);
+    if (!node) {
+        // The request's header unchanged, then the result.
+        uint8_t answer[kHeaderSize + 4];
+        std::memcpy(answer, data, kHeaderSize);
+        uint32_t r = ACK_NO_TARGET;
+        std::memcpy(answer + kHeaderSize, &r, 4);
+        link_.Send(socket, answer, sizeof answer, STEP_NAT_NO_TARGET);
+        return;
+    }
+    uint16_t port;
+    uint8_t slot;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        uint16_t n = natPortCounter_ > 10 ? 2 : natPortCounter_;
+        port = uint16_t((req.mode == 3 ? 3300 : 2200) + n);
+        natPortCounter_ = uint16_t(n + 1);
+        slot = natSlotCounter_++;
+        nat_[slot] = NatSlot{node->socket, socket};
+    }
+    nPacket a{};
+    a.hdr = MakeHeader(Tag::kNatRequest, CMD_NAT_PORT, sizeof(NatShortBody));
+    a.body.port = port;
+    a.body.index = slot;
+    link_.Send(node->socket, &a, sizeof a, STEP_NAT_DVR_PORT);
+    link_.Send(socket, &a, sizeof a, STEP_NAT_PC_PORT);
+}
+
+void RelayServer::OnNatReady(int socket, const PacketView& v, const uint8_t* data) {
+    if (v.received < sizeof(NatShortBody)) return;
+    const uint8_t s = v.body[offsetof(NatShortBody, index)];
+    int dest = -1, from = -1;
+    bool toDvr = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const NatSlot& slot = nat_[s];
+        // The PC client's address goes to the DVR as a connect order; the
+        // DVR's address goes to the PC client as the ready packet.
+        if (socket == slot.client && slot.client != -1) {
+            dest = slot.dvr;
+            from = slot.client;
+            toDvr = true;
+        } else if (socket == slot.dvr && slot.dvr != -1) {
+            dest = slot.client;
+            from = slot.dvr;
+        }
+    }
+    if (dest == -1) return;
+    sockaddr_in peer{};
+    if (!PeerOf(from, peer)) return;
+    nPacket p;
+    std::memcpy(&p, data, sizeof p);
+    p.body.ip = peer.sin_addr.s_addr;
+    p.body.port = ntohs(peer.sin_port);
+    if (toDvr) p.hdr.Command = CMD_R_CONNECT;
+    link_.Raise(NAT_READY, dest, reinterpret_cast<intptr_t>(&p), 0, 0);
+    link_.Send(dest, &p, sizeof p, STEP_NAT_READY);
+}
+
+}  // namespace halcyra
