@@ -1,5 +1,6 @@
 #include "platform/kernel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -15,7 +16,42 @@ uint32_t GetTickCount() {
     return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
 
-void Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+namespace {
+thread_local std::function<void()> t_waitPump;
+constexpr uint32_t kPumpSliceMs = 2;
+
+// Runs wait(sliceMs) in slices with the thread's pump between them until it
+// returns true or timeoutMs has passed. Without a pump: one plain wait.
+template <class WaitFn>
+bool PumpedWait(uint32_t timeoutMs, WaitFn wait) {
+    if (!t_waitPump) return wait(timeoutMs);
+    const uint32_t start = GetTickCount();
+    for (;;) {
+        t_waitPump();
+        uint32_t slice = kPumpSliceMs;
+        if (timeoutMs != kInfinite) {
+            uint32_t spent = TicksSince(start);
+            if (spent >= timeoutMs) return wait(0);
+            slice = std::min(slice, timeoutMs - spent);
+        }
+        if (wait(slice)) return true;
+    }
+}
+}  // namespace
+
+void SetThreadWaitPump(std::function<void()> pump) { t_waitPump = std::move(pump); }
+bool HasThreadWaitPump() { return static_cast<bool>(t_waitPump); }
+
+void Sleep(uint32_t ms) {
+    if (!t_waitPump) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    PumpedWait(ms, [](uint32_t slice) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+        return false;
+    });
+}
 
 void Event::Set() {
     {
@@ -36,6 +72,13 @@ bool Event::IsSet() const {
 }
 
 bool Event::Wait(uint32_t timeoutMs) {
+    if (t_waitPump && timeoutMs != 0) {
+        return PumpedWait(timeoutMs, [this](uint32_t slice) { return WaitUnpumped(slice); });
+    }
+    return WaitUnpumped(timeoutMs);
+}
+
+bool Event::WaitUnpumped(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lk(m_);
     auto ready = [this] { return state_; };
     if (timeoutMs == kInfinite) {
@@ -78,6 +121,14 @@ bool WorkerThread::Active() const {
 
 bool WorkerThread::Join(uint32_t timeoutMs) {
     if (!state_) return true;
+    if (t_waitPump && timeoutMs != 0) {
+        auto st = state_;
+        bool ended = PumpedWait(timeoutMs, [st](uint32_t slice) {
+            std::unique_lock<std::mutex> lk(st->m);
+            return st->cv.wait_for(lk, std::chrono::milliseconds(slice), [&] { return st->done; });
+        });
+        if (!ended) return false;
+    }
     {
         std::unique_lock<std::mutex> lk(state_->m);
         auto done = [this] { return state_->done; };

@@ -45,6 +45,14 @@ private:
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
+// A thread that must stay responsive while it waits (the user-interface
+// thread, which other threads may be blocked on in a sent window message)
+// installs a pump here. While such a thread waits in Sleep, Event::Wait or
+// WorkerThread::Join/Stop, the wait is cut into short slices and the pump
+// runs between them. The pump is per thread; an empty function removes it.
+void SetThreadWaitPump(std::function<void()> pump);
+bool HasThreadWaitPump();
+
 // Manual- or auto-reset event. Wait returns true when signalled, false on
 // timeout. An auto-reset event releases one waiter and resets itself.
 class Event {
@@ -56,6 +64,7 @@ public:
     bool Wait(uint32_t timeoutMs = kInfinite);
     bool IsSet() const;
 private:
+    bool WaitUnpumped(uint32_t timeoutMs);
     const bool manual_;
     bool state_;
     mutable std::mutex m_;

@@ -1,0 +1,139 @@
+// Internals of the window layer shared by its source files.
+#pragma once
+
+#include <QEvent>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <map>
+#include <mutex>
+
+#include "platform/win/wnd.h"
+
+namespace qpwin {
+
+class HostBase;
+
+// What the layer keeps per window.
+struct WindowData : DcSurface, std::enable_shared_from_this<WindowData> {
+    HWND hwnd = nullptr;
+    QPointer<QWidget> widget;
+    HostBase* host = nullptr;
+    std::u16string className;
+    bool native = false;      // a Qt control paints it unless the program does
+    bool dialog = false;
+    WNDPROC proc = nullptr;   // the window procedure now installed
+    WNDPROC classProc = nullptr;
+    CWnd* wnd = nullptr;      // the attached (permanent) object
+    std::unique_ptr<CWnd> view;  // the object FromHandle gives without one
+    DWORD style = 0, exStyle = 0;
+    UINT id = 0;
+    LONG_PTR userData = 0;
+    std::u16string text;      // guarded by the registry lock
+    HWND parent = nullptr;    // child windows
+    HWND owner = nullptr;     // top-level windows
+    HFONT font = nullptr;
+    HICON icons[2] = {nullptr, nullptr};
+    HRGN region = nullptr;    // owned window region
+    HMENU menu = nullptr;
+    std::map<UINT_PTR, QTimer*> timers;
+    SCROLLINFO scroll[2];
+    bool destroying = false;
+
+    // Painting: the retained image of the whole window.
+    std::recursive_mutex imgMutex;
+    QImage image;
+    QRegion invalid;          // window coordinates
+    bool erase = false;
+    bool ncDirty = true;
+
+    // Geometry last reported by WM_SIZE / WM_MOVE.
+    QSize reportedSize{-1, -1};
+    QPoint reportedPos{INT32_MIN, INT32_MIN};
+
+    // Move and size tracking when the system cannot do it.
+    int trackHit = 0;
+    QPoint trackStart;
+    QRect trackGeom;
+
+    // State of the window's class (list box rows, tabs, ...).
+    std::shared_ptr<void> extra;
+
+    // Control hooks, set by the class.
+    std::function<void(const std::u16string&)> onSetText;
+    std::function<std::u16string()> onGetText;
+
+    QImage* Lock() override;
+    void Unlock(const QRect& changed) override;
+    RECT Insets() const { return NonClientInsets(style, exStyle, native); }
+    QRect ClientRectInWindow() const;
+};
+
+std::shared_ptr<WindowData> FindWindowData(HWND h);
+// All windows whose Win32 parent is h.
+std::vector<HWND> ChildWindows(HWND h);
+
+// Window classes.
+struct ClassInfo {
+    WNDPROC proc = nullptr;
+    bool native = false;
+    bool dialog = false;
+    // Makes the widget; parent is the Qt parent (may be null).
+    std::function<QWidget*(WindowData& d, QWidget* parent)> makeWidget;
+    // Makes the object FromHandle hands out for a window of this class.
+    std::function<std::unique_ptr<CWnd>()> makeView;
+};
+void RegisterClass(const std::u16string& name, ClassInfo info);
+const ClassInfo* FindClass(const std::u16string& name);
+void RegisterControlClasses();   // controls.cpp
+void RegisterDialogClass();      // dialog.cpp
+
+// Creates a window of a class without attaching an object.
+HWND CreateWindowHandle(DWORD exStyle, const std::u16string& className, const std::u16string& text,
+                        DWORD style, int x, int y, int w, int h, HWND parent, UINT id,
+                        CREATESTRUCT* cs = nullptr);
+BOOL DestroyWindowHandle(HWND h);
+// Sends without the thread check (caller is on the user-interface thread).
+LRESULT Dispatch(HWND h, UINT msg, WPARAM w, LPARAM l, const std::function<LRESULT()>* qtDefault = nullptr);
+LRESULT AfxWndProc(HWND h, UINT msg, WPARAM w, LPARAM l);
+
+// The widget side of a window.
+class HostBase {
+public:
+    virtual ~HostBase() = default;
+    HWND hwnd = nullptr;
+    virtual bool CallBaseEvent(QEvent* e) = 0;
+    virtual QWidget* AsWidget() = 0;
+};
+bool HandleHostEvent(HostBase* host, QEvent* e, bool* handled);
+// Runs a control's own notification to its parent (WM_COMMAND with the
+// control id and code).
+void NotifyParent(HWND ctrl, UINT code);
+
+template <class Q>
+class Host : public Q, public HostBase {
+public:
+    template <class... A>
+    explicit Host(HWND h, A&&... args) : Q(std::forward<A>(args)...) {
+        hwnd = h;
+        this->setMouseTracking(true);
+    }
+    bool CallBaseEvent(QEvent* e) override { return Q::event(e); }
+    QWidget* AsWidget() override { return this; }
+protected:
+    bool event(QEvent* e) override {
+        bool handled = false;
+        bool r = HandleHostEvent(this, e, &handled);
+        return handled ? r : Q::event(e);
+    }
+};
+
+// Mouse capture; a no-op where the platform has none (offscreen).
+void GrabMouse(QWidget* w);
+
+// Brushes of the default control colours.
+HBRUSH SysColorBrush(COLORREF c);
+constexpr COLORREF kFaceColour = 0xF0F0F0;
+
+}  // namespace qpwin

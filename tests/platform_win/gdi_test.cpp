@@ -1,0 +1,313 @@
+// Drawing: pixel rules on tiny images, blits, regions, fonts, window DCs.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "platform/kernel.h"
+#include "tests/platform_win/win_test_env.h"
+
+namespace {
+
+// A memory DC over a w x h bitmap filled with a colour.
+struct Canvas {
+    CDC dc;
+    CBitmap bmp;
+    CBitmap* old = nullptr;
+    Canvas(int w, int h, COLORREF fill = 0xFFFFFF) {
+        dc.CreateCompatibleDC(nullptr);
+        bmp.CreateCompatibleBitmap(&dc, w, h);
+        old = dc.SelectObject(&bmp);
+        dc.FillSolidRect(0, 0, w, h, fill);
+    }
+    ~Canvas() { dc.SelectObject(old); }
+    // Rows of the image as characters: '#' for c, '.' otherwise.
+    std::string Mask(COLORREF c) {
+        const QImage& img = bmp.Image();
+        std::string s;
+        for (int y = 0; y < img.height(); ++y) {
+            for (int x = 0; x < img.width(); ++x) s += dc.GetPixel(x, y) == c ? '#' : '.';
+            s += '\n';
+        }
+        return s;
+    }
+};
+
+TEST(Gdi, ColourRefIsBlueGreenRed) {
+    Canvas c(2, 1);
+    c.dc.SetPixel(0, 0, RGB(255, 0, 0));
+    EXPECT_EQ(c.bmp.Image().pixel(0, 0) & 0xFFFFFF, 0xFF0000u);  // Qt stores 0xRRGGBB
+    EXPECT_EQ(c.dc.GetPixel(0, 0), 0x0000FFu);
+    EXPECT_EQ(GetRValue(c.dc.GetPixel(0, 0)), 255);
+}
+
+TEST(Gdi, RectangleAndLinesLeaveOutRightAndBottomEdges) {
+    Canvas c(8, 6);
+    CPen pen(PS_SOLID, 1, 0);
+    CBrush brush(RGB(0, 0, 255));
+    c.dc.SelectObject(&pen);
+    c.dc.SelectObject(&brush);
+    c.dc.Rectangle(1, 1, 6, 5);
+    EXPECT_EQ(c.Mask(0),
+              "........\n"
+              ".#####..\n"
+              ".#...#..\n"
+              ".#...#..\n"
+              ".#####..\n"
+              "........\n");
+    EXPECT_EQ(c.Mask(RGB(0, 0, 255)),
+              "........\n"
+              "........\n"
+              "..###...\n"
+              "..###...\n"
+              "........\n"
+              "........\n");
+
+    Canvas l(6, 4);
+    l.dc.SelectObject(&pen);
+    l.dc.MoveTo(0, 0);
+    l.dc.LineTo(4, 0);   // end point excluded
+    l.dc.MoveTo(0, 1);
+    l.dc.LineTo(3, 3);   // diagonal, end point excluded
+    l.dc.MoveTo(5, 3);
+    l.dc.LineTo(5, 3);   // zero length draws nothing
+    EXPECT_EQ(l.Mask(0),
+              "####..\n"
+              "#.....\n"
+              ".##...\n"
+              "......\n");
+
+    // Without a pen the fill is one pixel smaller both ways.
+    Canvas n(5, 4);
+    n.dc.SelectStockObject(NULL_PEN);
+    n.dc.SelectObject(&brush);
+    n.dc.Rectangle(0, 0, 4, 3);
+    EXPECT_EQ(n.Mask(RGB(0, 0, 255)),
+              "###..\n"
+              "###..\n"
+              ".....\n"
+              ".....\n");
+}
+
+TEST(Gdi, FillSolidRectIsExclusiveAndSetsTheBackgroundColour) {
+    Canvas c(4, 3);
+    CRect r(1, 0, 3, 2);
+    c.dc.FillSolidRect(&r, RGB(1, 2, 3));
+    EXPECT_EQ(c.Mask(RGB(1, 2, 3)), ".##.\n.##.\n....\n");
+    EXPECT_EQ(c.dc.GetBkColor(), RGB(1, 2, 3));
+}
+
+TEST(Gdi, StretchBltIsNearestAndMirrorsOnNegativeExtents) {
+    Canvas src(2, 2);
+    src.dc.SetPixel(0, 0, 0x0000FF);
+    src.dc.SetPixel(1, 0, 0x00FF00);
+    src.dc.SetPixel(0, 1, 0xFF0000);
+    src.dc.SetPixel(1, 1, 0x000000);
+    Canvas dst(4, 4);
+    dst.dc.SetStretchBltMode(COLORONCOLOR);
+    ASSERT_TRUE(dst.dc.StretchBlt(0, 0, 4, 4, &src.dc, 0, 0, 2, 2, SRCCOPY));
+    EXPECT_EQ(dst.Mask(0x0000FF), "##..\n##..\n....\n....\n");
+    EXPECT_EQ(dst.Mask(0x000000), "....\n....\n..##\n..##\n");
+
+    // Mirrored horizontally: the rectangle runs from x + w + 1 to x.
+    Canvas m(4, 2);
+    ASSERT_TRUE(m.dc.StretchBlt(3, 0, -4, 2, &src.dc, 0, 0, 2, 2, SRCCOPY));
+    EXPECT_EQ(m.Mask(0x0000FF), "..##\n....\n");
+    EXPECT_EQ(m.Mask(0x00FF00), "##..\n....\n");
+    // Mirrored vertically through the source.
+    Canvas v(2, 2);
+    ASSERT_TRUE(v.dc.StretchBlt(0, 0, 2, 2, &src.dc, 0, 1, 2, -2, SRCCOPY));
+    EXPECT_EQ(v.Mask(0xFF0000), "#.\n..\n");
+
+    // Shrinking picks pixels; nothing is blended.
+    Canvas s(1, 1);
+    ASSERT_TRUE(s.dc.StretchBlt(0, 0, 1, 1, &src.dc, 0, 0, 2, 2, SRCCOPY));
+    EXPECT_EQ(s.dc.GetPixel(0, 0), 0x0000FFu);
+}
+
+TEST(Gdi, TransparentBltSkipsExactlyTheKeyColour) {
+    const COLORREF key = RGB(154, 154, 154);
+    Canvas src(3, 1);
+    src.dc.SetPixel(0, 0, key);
+    src.dc.SetPixel(1, 0, RGB(154, 154, 155));  // one off: drawn
+    src.dc.SetPixel(2, 0, RGB(10, 20, 30));
+    Canvas dst(3, 1, RGB(1, 1, 1));
+    ASSERT_TRUE(dst.dc.TransparentBlt(0, 0, 3, 1, &src.dc, 0, 0, 3, 1, key));
+    EXPECT_EQ(dst.dc.GetPixel(0, 0), RGB(1, 1, 1));
+    EXPECT_EQ(dst.dc.GetPixel(1, 0), RGB(154, 154, 155));
+    EXPECT_EQ(dst.dc.GetPixel(2, 0), RGB(10, 20, 30));
+}
+
+TEST(Gdi, ClipRegionLimitsDrawing) {
+    Canvas c(4, 4);
+    CRgn rgn;
+    rgn.CreateRectRgn(1, 1, 3, 3);
+    c.dc.SelectClipRgn(&rgn);
+    c.dc.FillSolidRect(0, 0, 4, 4, 0);
+    EXPECT_EQ(c.Mask(0), "....\n.##.\n.##.\n....\n");
+    c.dc.SelectClipRgn(static_cast<CRgn*>(nullptr));
+    c.dc.FillSolidRect(0, 0, 1, 1, 0);
+    EXPECT_EQ(c.dc.GetPixel(0, 0), 0u);
+}
+
+// The region of the non-key pixels of a bitmap, one rectangle per run.
+HRGN RegionFromKey(const CBitmap& bmp, COLORREF key) {
+    RGNDATA data;
+    const QImage& img = bmp.Image();
+    const QRgb k = qRgb(GetRValue(key), GetGValue(key), GetBValue(key));
+    for (int y = 0; y < img.height(); ++y) {
+        int x = 0;
+        while (x < img.width()) {
+            while (x < img.width() && img.pixel(x, y) == k) ++x;
+            int x0 = x;
+            while (x < img.width() && img.pixel(x, y) != k) ++x;
+            if (x > x0) data.rects.push_back(RECT{x0, y, x, y + 1});
+        }
+    }
+    return ExtCreateRegion(nullptr, 0, &data);
+}
+
+TEST(Gdi, RegionFromABitmapShapesAWindow) {
+    // A 6 x 4 bitmap: key colour everywhere except a plus sign.
+    const COLORREF key = 0;
+    Canvas c(6, 4, key);
+    c.dc.FillSolidRect(2, 0, 2, 4, 0xFFFFFF);
+    c.dc.FillSolidRect(0, 1, 6, 2, 0xFFFFFF);
+    CRgn rgn;
+    rgn.Attach(RegionFromKey(c.bmp, key));
+    EXPECT_FALSE(rgn.PtInRegion(0, 0));
+    EXPECT_TRUE(rgn.PtInRegion(2, 0));
+    EXPECT_TRUE(rgn.PtInRegion(0, 1));
+    EXPECT_FALSE(rgn.PtInRegion(5, 3));
+    CRect box;
+    EXPECT_EQ(rgn.GetRgnBox(&box), COMPLEXREGION);
+    EXPECT_EQ(box, CRect(0, 0, 6, 4));
+
+    // An all-key bitmap gives an empty region.
+    Canvas empty(3, 3, key);
+    CRgn none;
+    none.Attach(RegionFromKey(empty.bmp, key));
+    EXPECT_EQ(none.GetRgnBox(&box), NULLREGION);
+
+    // As a window region it is the window's mask; the window owns it.
+    CWnd w;
+    ASSERT_TRUE(w.CreateEx(0, nullptr, u"shaped", WS_POPUP, CRect(0, 0, 6, 4), nullptr, 0));
+    HRGN h = rgn.Detach();
+    EXPECT_EQ(w.SetWindowRgn(h, TRUE), 1);
+    EXPECT_TRUE(w.Widget()->mask().contains(QPoint(2, 0)));
+    EXPECT_FALSE(w.Widget()->mask().contains(QPoint(0, 0)));
+    CRgn copy;
+    copy.CreateRectRgn(0, 0, 0, 0);
+    EXPECT_EQ(w.GetWindowRgn(copy), COMPLEXREGION);
+    w.DestroyWindow();
+    EXPECT_FALSE(DeleteObject(h)) << "the window freed its region";
+}
+
+TEST(Gdi, FontsHaveTheCellHeightAskedAndTextIsNotAntialiased) {
+    for (int cell : {12, 16, 24}) {
+        CFont f;
+        ASSERT_TRUE(f.CreateFont(cell, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET, 0, 0, 0, FF_SWISS, u"Arial"));
+        Canvas c(10, 10);
+        c.dc.SelectObject(&f);
+        TEXTMETRIC tm;
+        ASSERT_TRUE(c.dc.GetTextMetrics(&tm));
+        EXPECT_LE(tm.tmHeight, cell) << cell;
+        EXPECT_GE(tm.tmHeight, cell - 2) << cell;
+        EXPECT_GT(tm.tmAveCharWidth, 0);
+    }
+    // A width makes the average character width follow it.
+    CFont narrow, wide;
+    narrow.CreateFont(16, 5, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET, 0, 0, 0, FF_SWISS, u"Arial");
+    wide.CreateFont(16, 12, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET, 0, 0, 0, FF_SWISS, u"Arial");
+    Canvas m(10, 10);
+    TEXTMETRIC a, b;
+    m.dc.SelectObject(&narrow);
+    m.dc.GetTextMetrics(&a);
+    m.dc.SelectObject(&wide);
+    m.dc.GetTextMetrics(&b);
+    EXPECT_LT(a.tmAveCharWidth, b.tmAveCharWidth);
+    EXPECT_NEAR(b.tmAveCharWidth, 12, 2);
+
+    // Two colours only: text and background.
+    CFont f;
+    f.CreateFont(20, 0, 0, 0, FW_BOLD, 0, 0, 0, ANSI_CHARSET, 0, 0, 0, FF_SWISS, u"Arial");
+    Canvas t(60, 24, RGB(70, 70, 70));
+    t.dc.SelectObject(&f);
+    t.dc.SetTextColor(0xFFFFFF);
+    t.dc.SetBkMode(TRANSPARENT);
+    CRect r(0, 0, 60, 24);
+    t.dc.DrawText(u"Wg&8", &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    std::set<QRgb> colours;
+    const QImage& img = t.bmp.Image();
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) colours.insert(img.pixel(x, y) & 0xFFFFFF);
+    EXPECT_EQ(colours.size(), 2u);
+    EXPECT_TRUE(colours.count(0xFFFFFF));
+}
+
+TEST(Gdi, DrawTextFlagsPlaceAndMeasure) {
+    Canvas c(100, 40);
+    CRect calc(0, 0, 0, 0);
+    int h = c.dc.DrawText(u"Hello", &calc, DT_CALCRECT | DT_SINGLELINE);
+    EXPECT_GT(calc.Width(), 10);
+    EXPECT_EQ(calc.Height(), h);
+    const int textW = calc.Width();
+    c.dc.SetTextColor(0);
+    c.dc.SetBkMode(TRANSPARENT);
+    CRect r(0, 0, 100, 40);
+    c.dc.DrawText(u"Hello", &r, DT_RIGHT | DT_BOTTOM | DT_SINGLELINE);
+    // Nothing left of the right-aligned text's start, something at the right.
+    const QImage& img = c.bmp.Image();
+    int minX = 100, maxY = 0;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 100; ++x)
+            if ((img.pixel(x, y) & 0xFFFFFF) == 0) { minX = std::min(minX, x); maxY = std::max(maxY, y); }
+    EXPECT_GE(minX, 100 - textW - 1);
+    EXPECT_GT(maxY, 25);
+    // Opaque mode fills behind the text with the background colour.
+    Canvas o(60, 20);
+    o.dc.SetBkMode(OPAQUE);
+    o.dc.SetBkColor(RGB(0, 255, 0));
+    CRect or_(0, 0, 60, 20);
+    o.dc.DrawText(u"Hi", &or_, DT_LEFT | DT_TOP | DT_SINGLELINE);
+    EXPECT_EQ(o.dc.GetPixel(0, 0), RGB(0, 255, 0));
+    EXPECT_EQ(o.dc.GetPixel(59, 19), RGB(255, 255, 255));
+}
+
+TEST(Gdi, PaintingOutsidePaintShowsAndPersists) {
+    CWnd w;
+    ASSERT_TRUE(w.CreateEx(0, nullptr, u"canvas", WS_POPUP | WS_VISIBLE, CRect(0, 0, 40, 30), nullptr, 0));
+    wintest::Spin(30);
+    {
+        CClientDC dc(&w);
+        dc.FillSolidRect(5, 5, 10, 10, RGB(255, 0, 0));
+    }
+    // Painted from another thread too.
+    platform::WorkerThread t;
+    t.Start([&] {
+        CClientDC dc(&w);
+        dc.FillSolidRect(20, 5, 10, 10, RGB(0, 0, 255));
+    });
+    ASSERT_TRUE(t.Join(5000));
+    wintest::Spin(30);
+    QImage img = w.GrabImage();
+    ASSERT_FALSE(img.isNull());
+    EXPECT_EQ(img.pixel(6, 6) & 0xFFFFFF, 0xFF0000u);
+    EXPECT_EQ(img.pixel(21, 6) & 0xFFFFFF, 0x0000FFu);
+    // A repaint of the window keeps what was drawn (retained image).
+    w.Widget()->repaint();
+    img = w.GrabImage();
+    EXPECT_EQ(img.pixel(6, 6) & 0xFFFFFF, 0xFF0000u);
+}
+
+TEST(Gdi, DeletedObjectsAreRefused) {
+    HBRUSH b = CreateSolidBrush(0);
+    EXPECT_TRUE(DeleteObject(b));
+    EXPECT_FALSE(DeleteObject(b));
+    EXPECT_FALSE(DeleteObject(GetStockObject(WHITE_BRUSH)));  // stock objects stay
+    Canvas c(2, 2);
+    c.dc.FillRect(CRect(0, 0, 2, 2), b);  // a stale brush draws nothing
+    EXPECT_EQ(c.dc.GetPixel(0, 0), 0xFFFFFFu);
+}
+
+}  // namespace
