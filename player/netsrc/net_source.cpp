@@ -1,0 +1,108 @@
+#include "player/netsrc/net_source.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace netsrc {
+
+bool IsValidNetPlayParam(const NetPlayParam& p) {
+    const int32_t n = p.channelCount;
+    if (n != 4 && n != 8 && n != 12 && n != 16) return false;
+    if (p.address[0] == 0) return false;
+    if (p.requestKind != 1 && p.requestKind != 2) return false;
+    if (uint32_t(p.audio) > 3 || uint32_t(p.videoMode) > 2) return false;
+    if (p.videoMode != 0 && (p.channelMask & 0xFFFF) == 0) return false;
+    return true;
+}
+
+ByteBuffer ByteBuffer::Copy(const uint8_t* p, size_t n) {
+    ByteBuffer b;
+    b.data.reset(new uint8_t[n ? n : 1]);
+    if (n) std::memcpy(b.data.get(), p, n);
+    b.length = int32_t(n);
+    return b;
+}
+
+void NetSrcBase::ClearQueue() {
+    platform::CsLock l(queueCs_);
+    queue_.clear();
+}
+
+size_t NetSrcBase::QueuedGops() {
+    platform::CsLock l(queueCs_);
+    return queue_.size();
+}
+
+void NetSrcBase::SetStreamEvent(StreamEventFn fn) {
+    std::lock_guard<std::mutex> l(eventMu_);
+    streamEvent_ = fn ? std::make_shared<StreamEventFn>(std::move(fn)) : nullptr;
+}
+
+void NetSrcBase::Raise(int side, int code, int value, void* extra) {
+    std::shared_ptr<StreamEventFn> fn;
+    {
+        std::lock_guard<std::mutex> l(eventMu_);
+        fn = streamEvent_;
+    }
+    if (fn && *fn) (*fn)(side, code, value, extra);
+}
+
+void NetSrcBase::TrimUnbuffered() {
+    platform::CsLock l(queueCs_);
+    if (queue_.size() <= 3) return;
+    size_t removed = 0;
+    while (!queue_.empty() && removed < queue_.size() / 2) {
+        queue_.pop_front();
+        ++removed;
+    }
+}
+
+void NetSrcBase::TrimBuffered() {
+    platform::CsLock l(queueCs_);
+    size_t removed = 0;
+    while (!queue_.empty() && removed <= queue_.size() / 2) {
+        queue_.pop_front();
+        ++removed;
+    }
+}
+
+int NetSrcBase::TakeOldest(uint8_t* buffer, size_t capacity, size_t& remaining) {
+    ByteBuffer b = std::move(queue_.front());
+    queue_.pop_front();
+    remaining = queue_.size();
+    if (buffer == nullptr || size_t(b.length) > capacity) return -3;
+    std::memcpy(buffer, b.data.get(), size_t(b.length));
+    return 0;
+}
+
+uint16_t NetSrcBase::ListenPortOf(int handle) {
+    sockaddr_in a{};
+    if (handle < 0 || zGetSockName(handle, &a) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+bool NetSrcBase::PeerMatches(int socket, const std::string& address) {
+    sockaddr_in peer{};
+    if (zGetPeerName(socket, &peer) != 0) return false;
+    in_addr direct{};
+    if (inet_pton(AF_INET, address.c_str(), &direct) == 1)
+        return direct.s_addr == peer.sin_addr.s_addr;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(address.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+    bool match = false;
+    for (addrinfo* r = res; r && !match; r = r->ai_next) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(r->ai_addr);
+        match = a->sin_addr.s_addr == peer.sin_addr.s_addr;
+    }
+    freeaddrinfo(res);
+    return match;
+}
+
+}  // namespace netsrc

@@ -1,0 +1,157 @@
+// Shared parts of the player's network sources: the live-play parameter
+// block, the callback types, the GOP queue of owned byte buffers and the
+// link helpers both sources use.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/kernel.h"
+#include "transport/trellan.h"
+
+namespace netsrc {
+
+// The 56-byte live-play parameter record, laid out as the player library's
+// exports receive it (the facade may copy its own record over this one).
+#pragma pack(push, 1)
+struct NetPlayParam {
+    char address[32];
+    int32_t channelCount;
+    uint32_t channelMask;
+    int32_t videoMode;
+    int32_t audio;
+    uint8_t logFlag;
+    uint8_t spareFlag;
+    uint8_t bufferingOn;
+    uint8_t requestKind;
+    uint8_t stream;
+    uint8_t frameRate;
+    uint8_t pad[2];
+};
+#pragma pack(pop)
+static_assert(sizeof(NetPlayParam) == 56);
+
+bool IsValidNetPlayParam(const NetPlayParam& p);
+
+// Stream events (second argument of the stream-event callback; the first
+// is the side: 0 live, 1 history).
+enum StreamEventCode : int {
+    SE_LINK_MADE = 0,
+    SE_LINK_NOT_MADE = 1,
+    SE_LINK_CLOSED = 2,
+    SE_BUFFERING = 3,
+    SE_PACKET_REJECTED = 4,
+    SE_REQUEST_ACCEPTED = 5,
+    SE_REQUEST_FAILED = 6,
+    SE_STOP_ACCEPTED = 7,
+    SE_STOP_FAILED = 8,
+    SE_REQUEST_REFUSED = 10,
+    SE_LISTENING = 13,
+    SE_INDEX_ENTRY = 20,
+    SE_INDEX_COMPLETE = 21,
+    SE_INDEX_REQUEST_FAILED = 22,
+    SE_DOWNLOAD_PROGRESS = 23,
+    SE_DOWNLOAD_FINISHED = 24,
+    SE_DATA_REFUSED = 25,
+    SE_DATA_NOT_SENT = 26,
+};
+enum StreamSide : int { SIDE_LIVE = 0, SIDE_HISTORY = 1 };
+
+// How the link to the DVR is made (see LiveNetSrc).
+enum LinkMode : int32_t {
+    LINK_DIRECT = 0,      // client connection to the DVR's stream port
+    LINK_CONNECTOR = 1,   // connector; server-side sends
+    LINK_NAT = 2,         // connector (NAT connect result); client side
+    LINK_BYPASS = 3,      // connector through the server's bypass relay
+    LINK_LISTEN = 4,      // listen and let the DVR connect back
+    LINK_CONNECTOR_C = 5, // connector; client-side sends
+};
+
+constexpr uint16_t kDvrStreamPort = 2200;
+constexpr uint16_t kConnectBackPort = 2201;
+constexpr int32_t kQueueDepth = 5;
+
+using TcpProc = int (*)(int side, int socket, char* data, int length, int event);
+// side, code, value, extra (pointer-sized; valid during the call only).
+using StreamEventFn = std::function<void(int side, int code, int value, void* extra)>;
+// Player message: code, transport error, 0.
+using MessageFn = std::function<void(int code, int error, int checked)>;
+// Makes a link to the DVR on the player's behalf: MAC (6 bytes), device
+// name, purpose (0 live, 1 history index, 2 history download), the event
+// callback for the link, in/out link mode, out transport error, out error
+// code, the play parameters (all zero for history). The handle or -1.
+using ConnectorFn = std::function<int(const uint8_t* mac, const char* name, uint8_t purpose,
+                                      TcpProc proc, int32_t* linkMode, int* transportError,
+                                      int* errorCode, const NetPlayParam& param)>;
+
+// One queued GOP: owns exactly length bytes.
+struct ByteBuffer {
+    std::unique_ptr<uint8_t[]> data;
+    int32_t length = 0;
+    static ByteBuffer Copy(const uint8_t* p, size_t n);
+};
+
+// Link handle, GOP queue with its lock, the stream-event callback and the
+// busy flag, shared by both network sources.
+class NetSrcBase {
+public:
+    NetSrcBase() = default;
+    virtual ~NetSrcBase() = default;
+    NetSrcBase(const NetSrcBase&) = delete;
+    NetSrcBase& operator=(const NetSrcBase&) = delete;
+
+    // Frees every queued GOP.
+    void ClearQueue();
+    size_t QueuedGops();
+    int LinkHandle() const { return link_.load(); }
+    bool Busy() const { return busy_.load(); }
+
+    // Ports used for the direct link and for connect-back listening. The
+    // defaults are the DVR's stream port and the player's connect-back
+    // port; 0 as listen port takes an ephemeral port (see SE_LISTENING).
+    void SetPorts(uint16_t directPort, uint16_t listenPort) {
+        directPort_ = directPort;
+        listenPort_ = listenPort;
+    }
+
+protected:
+    void Raise(int side, int code, int value, void* extra = nullptr);
+    void SetStreamEvent(StreamEventFn fn);
+
+    // Trims the oldest GOPs (under the queue lock).
+    // Without buffering: from more than 3 queued, while fewer were removed
+    // than half of what is left. With buffering: while the count removed is
+    // not above half of what is left.
+    void TrimUnbuffered();
+    void TrimBuffered();
+
+    // Copies the oldest GOP to buffer (-3 and dropped when it does not fit,
+    // 0 copied); remaining: GOPs left afterwards. Call under queueCs_ with a
+    // non-empty queue.
+    int TakeOldest(uint8_t* buffer, size_t capacity, size_t& remaining);
+
+    // Local port of a listener, or 0.
+    static uint16_t ListenPortOf(int handle);
+    // True when the peer of socket is the address the DVR was named by
+    // (an IPv4 text or a host name resolving to IPv4 addresses).
+    static bool PeerMatches(int socket, const std::string& address);
+
+    std::atomic<int> link_{-1};
+    platform::CriticalSection queueCs_;
+    std::deque<ByteBuffer> queue_;
+    std::atomic<bool> busy_{false};
+    uint16_t directPort_ = kDvrStreamPort;
+    uint16_t listenPort_ = kConnectBackPort;
+
+private:
+    std::mutex eventMu_;
+    std::shared_ptr<StreamEventFn> streamEvent_;
+};
+
+}  // namespace netsrc

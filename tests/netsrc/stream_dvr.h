@@ -1,0 +1,104 @@
+// A DVR's stream side for the network source tests: it listens for the
+// player (or connects back to it), answers stream requests with real GOPs,
+// answers history index and data requests, and records every packet the
+// player sends. Loopback only. One StreamDvr at a time per process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linklib/protocol.h"
+
+namespace netsrc_test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Received {
+    int socket;
+    Bytes packet;
+    linkproto::PacketHeader hdr() const {
+        linkproto::PacketHeader h{};
+        std::memcpy(&h, packet.data(), sizeof h);
+        return h;
+    }
+};
+
+// Sets every GOP's previous-length field as a recording pair holds it
+// (512-byte units for version 4), as a DVR's own recording has them.
+void ChainGops(std::vector<Bytes>& gops);
+
+class StreamDvr {
+public:
+    StreamDvr();
+    ~StreamDvr();
+
+    // The GOPs it streams (live: round and round; history: entry e is GOP
+    // (e - 1) modulo their number).
+    std::vector<Bytes> gops;
+    uint32_t intervalMs = 1000;            // live: one GOP a second
+    uint32_t historyIntervalMs = 0;
+    uint32_t streamAnswer = linkproto::ACK_OK;
+    uint32_t stopAnswer = linkproto::ACK_OK;
+    uint32_t dataAnswer = linkproto::ACK_OK;
+    uint32_t indexAnswer = linkproto::ACK_OK;  // not OK: refuses the index request
+    bool answerStop = true;
+    bool streamOnRequest = true;           // false: the test pushes GOPs itself
+    bool sendEndMarker = true;
+    int indexEntries = 0;                  // 0: "no index" answer
+    int vanishAfter = -1;                  // close every link after this many GOPs
+    // Called with each stream-data packet before it is sent (may alter it).
+    std::function<void(Bytes&)> mangle;
+
+    // Listens on an ephemeral loopback port; returns it (0 on failure).
+    uint16_t Listen();
+    uint16_t Port() const { return port_; }
+    // Connects to the player's listener and opens with the 0x1A packet.
+    bool ConnectBack(uint16_t port, bool sendOpening = true);
+    // Sends raw bytes on the current link.
+    bool SendRaw(const Bytes& packet);
+    // One stream-data packet carrying gop.
+    static Bytes StreamData(const Bytes& gop, uint32_t more = 0, uint16_t tag = 1);
+    // Drops every link and the listener at once.
+    void Vanish();
+
+    // Waits for a packet from the player with command (and tag when >= 0).
+    bool WaitPacket(uint8_t command, int tag, std::chrono::milliseconds timeout, Received* out = nullptr);
+    std::vector<Received> All();
+    size_t Count(uint8_t command);
+    uint32_t GopsSent() const { return sent_.load(); }
+    bool WaitGopsSent(uint32_t n, std::chrono::milliseconds timeout);
+    int LinkSocket() const { return link_.load(); }
+    int Accepted() const { return accepted_.load(); }
+
+private:
+    static int Proc(int side, int socket, char* data, int length, int event);
+    void OnData(int side, int socket, const uint8_t* p, size_t n);
+    void StartJob(int socket, bool live, int first, int last);
+    void StopJob();
+    void JobBody(int socket, bool live, int first, int last, uint64_t generation);
+    bool SendGop(int socket, const Bytes& gop, uint32_t more, uint16_t tag);
+    void Ack(int socket, const linkproto::PacketHeader& req, uint32_t result);
+
+    uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<int> link_{-1};
+    std::atomic<int> accepted_{0};
+    std::atomic<uint32_t> sent_{0};
+    std::atomic<uint64_t> generation_{0};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Received> inbox_;
+    std::vector<int> sockets_;
+    std::thread job_;
+};
+
+}  // namespace netsrc_test
