@@ -98,6 +98,7 @@ void StreamDvr::Ack(int socket, const PacketHeader& req, uint32_t result) {
 }
 
 void StreamDvr::OnData(int side, int socket, const uint8_t* p, size_t n) {
+    link_ = socket;
     {
         std::lock_guard<std::mutex> l(mu_);
         inbox_.push_back(Received{socket, Bytes(p, p + n)});
@@ -110,7 +111,6 @@ void StreamDvr::OnData(int side, int socket, const uint8_t* p, size_t n) {
     cv_.notify_all();
     PacketView v;
     if (ParsePacket(p, n, v) != DecodeError::None) return;
-    link_ = socket;
     const PacketHeader& h = v.hdr;
     switch (h.Command) {
     case CMD_LIVE_REQ:
