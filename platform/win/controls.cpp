@@ -466,6 +466,7 @@ void PaintList(HWND h, WindowData& d, ListState& s) {
     self->GetClientRect(&client);
     HBRUSH bg = d.parent ? reinterpret_cast<HBRUSH>(Dispatch(d.parent, WM_CTLCOLORLISTBOX, reinterpret_cast<WPARAM>(dc.m_hDC), reinterpret_cast<LPARAM>(h))) : nullptr;
     if (!bg) bg = SysColorBrush(0xFFFFFF);
+    const COLORREF textColour = dc.GetTextColor();
     int y = 0;
     for (int i = s.top; i < static_cast<int>(s.rows.size()) && y < client.Height(); ++i) {
         CRect r(0, y, client.Width(), y + s.rows[i].height);
@@ -487,7 +488,7 @@ void PaintList(HWND h, WindowData& d, ListState& s) {
             if (sel) dc.FillSolidRect(&r, 0xD77800);
             else dc.FillRect(&r, bg);
             dc.SetBkMode(TRANSPARENT);
-            dc.SetTextColor(sel ? 0xFFFFFF : dc.GetTextColor());
+            dc.SetTextColor(sel ? 0xFFFFFF : textColour);
             CRect tr = r;
             tr.left += 2;
             CFont* f = self->GetFont();
@@ -678,6 +679,9 @@ QWidget* MakeCombo(WindowData& d, QWidget* parent) {
         d.onSetText = [c](const std::u16string& t) { c->setEditText(QString::fromStdU16String(t)); };
     }
     d.onGetText = [c] { return c->currentText().toStdU16String(); };
+    // The template height includes the drop-down list; the box itself is
+    // one line high.
+    d.maxHeight = c->sizeHint().height();
     return c;
 }
 

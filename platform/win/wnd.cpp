@@ -708,9 +708,13 @@ HWND CreateWindowHandle(DWORD exStyle, const std::u16string& className, const st
         widget->setWindowTitle(QString::fromStdU16String(text));
     }
     widget->setAttribute(Qt::WA_OpaquePaintEvent, !d->native);
+    // Hidden until shown: a child would otherwise appear with its parent.
+    widget->setVisible(false);
     if (style & WS_DISABLED) widget->setEnabled(false);
     QPoint off = pd && (style & WS_CHILD) ? ClientOrigin(*pd) : QPoint();
-    widget->setGeometry(QRect(QPoint(x, y) + off, QSize(std::max(0, w), std::max(0, h))));
+    int height = std::max(0, h);
+    if (d->maxHeight > 0) height = std::min(height, d->maxHeight);
+    widget->setGeometry(QRect(QPoint(x, y) + off, QSize(std::max(0, w), height)));
     ResizeImage(*d, widget->size());
     if (d->onSetText) d->onSetText(text);
     CREATESTRUCT local;
@@ -1562,7 +1566,8 @@ BOOL CWnd::SetWindowPos(const CWnd* after, int x, int y, int w, int h, UINT flag
         if (!d || !d->widget) return;
         QRect g = OuterGeometry(*d);
         if (!(flags & SWP_NOMOVE)) g.moveTopLeft(QPoint(x, y));
-        if (!(flags & SWP_NOSIZE)) g.setSize(QSize(std::max(0, w), std::max(0, h)));
+        if (!(flags & SWP_NOSIZE))
+            g.setSize(QSize(std::max(0, w), d->maxHeight > 0 ? std::min(std::max(0, h), d->maxHeight) : std::max(0, h)));
         QPoint off;
         if (d->style & WS_CHILD) {
             if (auto p = FindWindowData(d->parent)) off = ClientOrigin(*p);

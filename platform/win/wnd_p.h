@@ -57,6 +57,8 @@ struct WindowData : DcSurface, std::enable_shared_from_this<WindowData> {
     QPoint trackStart;
     QRect trackGeom;
 
+    int maxHeight = 0;        // controls one line high (combo boxes)
+
     // State of the window's class (list box rows, tabs, ...).
     std::shared_ptr<void> extra;
 
