@@ -54,4 +54,16 @@ bool FileExists(std::string_view utf8Path) {
 
 bool FileExists(std::u16string_view path) { return FileExists(U16ToUtf8(path)); }
 
+std::string SafeFileComponent(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool bad = c < 0x20 || c == 0x7F || ch == '/' || ch == '\\' || ch == ':';
+        out.push_back(bad ? '_' : ch);
+    }
+    if (out.empty() || out == "." || out == "..") out.assign(out.empty() ? 1 : out.size(), '_');
+    return out;
+}
+
 }  // namespace platform

@@ -25,4 +25,10 @@ bool CreateDirectoryPath(std::string_view utf8Path);
 bool FileExists(std::u16string_view path);
 bool FileExists(std::string_view utf8Path);
 
+// Reduces a text from outside (a car id, a name from a recording) to one
+// file-name component: "/", "\\", ":" and control characters become "_",
+// and a result that would be empty, "." or ".." becomes underscores. The
+// same text always gives the same component.
+std::string SafeFileComponent(std::string_view text);
+
 }  // namespace platform

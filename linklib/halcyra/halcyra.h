@@ -162,6 +162,11 @@ HALCYRA_API void zDisconnectAPNsFeedback(void);
 HALCYRA_API bool zAPNPush(const char* tokenHex, const char* payload);
 HALCYRA_API int zGetInactiveTokenList(char* buffer, int length);
 HALCYRA_API int zGCMPush(const char* serverKey, const char* json);
+// Trusted roots for both push services (a PEM file; null or empty: the
+// system's store) and the Android send endpoint (an https URL; null or
+// empty: the service's own). Applies to the next initialisation or push.
+// False for an endpoint that is not https.
+HALCYRA_API bool zSetPushOptions(const char* caFile, const char* androidEndpoint);
 
 // ---- information ------------------------------------------------------------------
 

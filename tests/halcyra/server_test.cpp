@@ -169,12 +169,12 @@ TEST(HalcyraExports, AllNamesBindAndUnbuiltServicesFailCleanly) {
     EXPECT_EQ(zNatConnect(mac, "CAR", 0, nullptr, &kind, &terr, &ecode, param), -1);
     EXPECT_FALSE(zByPassReq(mac, "CAR"));
     EXPECT_FALSE(zRconnectReq(0, mac, "CAR", 2201, 3));
-    EXPECT_FALSE(zSetVideoProc("/tmp"));
+    EXPECT_FALSE(zSetVideoProc(nullptr));
     EXPECT_FALSE(zInitAPNs("127.0.0.1:2195", "/nonexistent.pem"));
     EXPECT_FALSE(zAPNPush("00", "{}"));
     char buf[38];
     EXPECT_LE(zGetInactiveTokenList(buf, sizeof buf), 0);
-    EXPECT_NE(zGCMPush("key", "{}"), 0);  // 0 would claim the message was sent
+    EXPECT_NE(zGCMPush(nullptr, "{}"), 0);  // 0 would claim the message was sent
     EXPECT_TRUE(zUpDataCarListBuf(0));
 
     // Argument errors of the server exports.

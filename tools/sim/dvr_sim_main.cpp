@@ -1,5 +1,6 @@
 // qp_dvr_sim: a DVR that logs in to a server on loopback and reports its
 // status at a chosen rate.
+#include "tools/sim/clip_sim.h"
 #include "tools/sim/dvr_sim.h"
 #include "tools/sim/sim_args.h"
 
@@ -17,7 +18,8 @@ int main(int argc, char** argv) {
         std::puts("qp_dvr_sim --host 127.0.0.1 --port 1200 --car ID --account A [--password P | env QP_SIM_PASSWORD]\n"
                   "           [--interval ms] [--count n] [--lon dddmm.mmmmE] [--lat ddmm.mmmmN] [--speed n]\n"
                   "           [--events flags] [--alarm word] [--status word] [--channels n] [--logout]\n"
-                  "           [--upload-dir DIR [--reach-again n]]  (take talkback and uploads)");
+                  "           [--upload-dir DIR [--reach-again n]]  (take talkback and uploads)\n"
+                  "           [--clip FILE.dvr]  (upload the GOPs of FILE.dvr as an event clip on port 2210)");
         return 0;
     }
     DvrConfig c;
@@ -73,6 +75,12 @@ int main(int argc, char** argv) {
                         (unsigned long long)u.size, u.path.empty() ? "not kept" : u.path.c_str());
     }
 #endif
+    if (a.Has("clip")) {
+        auto gops = ReadDvrGops(a.Str("clip"));
+        ClipUploadSim clip;
+        uint32_t cr = gops.empty() || !clip.Connect(c.host, linkproto::kClipPort) ? 0 : clip.Upload(dvr.Record(), ev, gops);
+        std::printf("clip: 0x%08X, %zu GOPs\n", cr, gops.size());
+    }
     if (a.Has("logout")) std::printf("logout: 0x%08X\n", dvr.Logout());
     return 0;
 }

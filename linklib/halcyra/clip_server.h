@@ -1,0 +1,105 @@
+// The clip server of port 2210 and the clip store behind it: DVRs upload
+// event clips (a clip begin with the car's status record, then GOPs), each
+// stored as a .dvr/.inx recording pair under the store root and listed in
+// "notice.txt"; any peer fetches a stored clip back GOP by GOP.
+//
+// Uploads run on the transport's threads; each slot has a lock of its own,
+// so clips of different connections are written in parallel. Fetches run
+// on threads of their own, at most kMaxFetches at a time. No lock of this
+// object is held while a send waits for room; the program's callback is
+// called with only the lock of the slot it concerns held.
+#pragma once
+
+#include "linklib/protocol.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace halcyra {
+
+class ClipServer {
+public:
+    static constexpr int kUploadSlots = 30;
+    static constexpr int kMaxFetches = 8;          // each holds a 12 MiB packet buffer
+    static constexpr size_t kMaxRootLength = 259;
+    static constexpr size_t kMaxFetchBody = 1024;
+    static constexpr size_t kMaxFetchPath = 1019;
+    static constexpr int kMaxNameTries = 100;      // name, then name_2 ... name_100
+
+    static ClipServer& Instance();
+
+    // zSetVideoProc: replaces the store root, opens the listener on the
+    // first call and reloads the notice list.
+    bool SetVideoProc(const char* root);
+
+    static int ClipTcpProc(int side, int socket, char* data, int length, int event);
+
+    // The clip name (without collision suffix) of a clip begin: the car id
+    // component, date and time of the report and the event tags that fit
+    // beside folderLength characters of folder.
+    static std::string ClipName(const std::string& carId, const uint8_t* record, const uint8_t* events,
+                                size_t eventLength, size_t folderLength);
+
+private:
+    struct Slot {
+        std::mutex mu;                 // held while the slot's clip is worked on
+        std::atomic<int> socket{-1};   // -1: free; written under slotsMu_
+        int dvr = -1, inx = -1;
+        uint32_t firstTime = 0, lastTime = 0;
+        uint64_t dvrSize = 0;
+        std::string basePath;
+        std::vector<uint8_t> eventRecord;  // record, event block, base path, zero
+    };
+
+    ClipServer() = default;
+
+    void OnPacket(int socket, const uint8_t* data, size_t length);
+    void OnClipBegin(int socket, const linkproto::PacketView& v);
+    void OnClipData(int socket, const linkproto::PacketView& v);
+    void OnClipFetch(int socket, const linkproto::PacketView& v);
+    void OnClosed(int socket);
+
+    // True when a DVR with the record's car id is logged in from the
+    // address socket is connected from.
+    bool FromLoggedInDvr(int socket, const uint8_t* record) const;
+    // Lowest free slot, taken for socket; -1 when all are busy.
+    int ClaimSlot(int socket);
+    void ReleaseSlot(Slot& s);
+    // Lowest slot of socket, locked in lock; -1 when none.
+    int LockSlotOf(int socket, std::unique_lock<std::mutex>& lock);
+    // Raises the status event and pushes the record, then finishes the
+    // clip; the caller holds the slot's lock.
+    void EndClip(int index, bool video);
+    void FinishClip(int index);
+    void PushToGroup(const std::vector<uint8_t>& record);
+
+    int64_t AppendNotice(const std::string& path);
+    void LoadNoticeList(const std::string& root);
+    std::string Root() const;
+
+    static void SendThread(int socket, std::string dvrPath, std::string inxPath);
+
+    mutable std::mutex rootMu_;
+    std::string root_;
+    int listener_ = -1;
+
+    std::mutex slotsMu_;
+    std::array<Slot, kUploadSlots> slots_;
+
+    std::atomic<int> fetches_{0};
+
+    struct NoticeItem {
+        int64_t id;
+        std::string path;
+    };
+    std::mutex noticeMu_;
+    std::vector<NoticeItem> notices_;
+    std::string noticePath_;
+    int64_t nextId_ = 0;
+};
+
+}  // namespace halcyra
