@@ -9,6 +9,7 @@
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -60,8 +61,13 @@ void ApplyCtlColor(const std::shared_ptr<WindowData>& d, UINT msg) {
         pal.setColor(QPalette::Button, Q(b->color));
         pal.setColor(QPalette::Base, Q(b->color));
     }
-    d->widget->setAutoFillBackground(fill && dc.GetBkMode() != TRANSPARENT);
+    d->widget->setAutoFillBackground(false);
     d->widget->setPalette(pal);
+    // Called while the control paints: the brush fills behind what Qt draws.
+    if (fill && dc.GetBkMode() != TRANSPARENT) {
+        QPainter p(d->widget);
+        p.fillRect(d->widget->rect(), Q(b->color));
+    }
 }
 
 // Class procedure of the Qt-backed controls: colours before Qt paints.

@@ -1186,6 +1186,20 @@ CWnd::~CWnd() {
     }
 }
 
+namespace {
+// WM_COMPAREITEM / WM_DELETEITEM go back to the control that asked.
+LRESULT ReflectToItem(CWnd* self, UINT msg, WPARAM w, LPARAM l) {
+    HWND item = nullptr;
+    if (msg == WM_COMPAREITEM) item = reinterpret_cast<COMPAREITEMSTRUCT*>(l)->hwndItem;
+    else item = reinterpret_cast<DELETEITEMSTRUCT*>(l)->hwndItem;
+    if (CWnd* c = CWnd::FromHandle(item)) {
+        LRESULT r = 0;
+        if (c->OnChildNotify(msg, w, l, &r)) return r;
+    }
+    return self->Default();
+}
+}  // namespace
+
 const MessageMap* CWnd::GetThisMessageMap() {
     using ThisClass = CWnd;
     static const MsgMapEntry entries[] = {
@@ -1193,6 +1207,8 @@ const MessageMap* CWnd::GetThisMessageMap() {
         ON_WM_MEASUREITEM()
         ON_WM_CTLCOLOR()
         ON_WM_INITMENUPOPUP()
+        {kMsg, WM_COMPAREITEM, 0, 0, 0, &ReflectToItem},
+        {kMsg, WM_DELETEITEM, 0, 0, 0, &ReflectToItem},
         {kEnd, 0, 0, 0, 0, nullptr}};
     static const MessageMap map = {nullptr, &entries[0]};
     return &map;
