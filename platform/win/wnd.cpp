@@ -2001,6 +2001,23 @@ void CWnd::UpdateWindow() {
             dirty = !d->invalid.isEmpty() || d->ncDirty;
         }
         if (dirty || d->native) d->widget->repaint();
+        if (d->native || !FindWindowData(h)) return;
+        // Where the platform defers the repaint, the window still paints
+        // now, into its retained image; the screen follows.
+        bool nc;
+        {
+            std::lock_guard<std::recursive_mutex> lk(d->imgMutex);
+            nc = d->ncDirty;
+            d->ncDirty = false;
+            dirty = !d->invalid.isEmpty();
+        }
+        if (nc) Dispatch(h, WM_NCPAINT, 1, 0);
+        if (dirty && FindWindowData(h)) {
+            Dispatch(h, WM_PAINT, 0, 0);
+            std::lock_guard<std::recursive_mutex> lk(d->imgMutex);
+            d->invalid = QRegion();
+        }
+        if ((nc || dirty) && d->widget) d->widget->update();
     });
 }
 

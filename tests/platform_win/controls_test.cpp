@@ -185,8 +185,9 @@ TEST(Controls, OwnerDrawnButtonPaintsThroughDrawItemAndClicksOnRelease) {
     b.GetWindowRect(&wr);
     // Press, leave, release outside: no click.
     Mouse(&panel, QEvent::MouseButtonPress, QPoint(wr.left + 5, wr.top + 5));
-    img = b.GrabImage();
+    b.UpdateWindow();  // repaints at once
     EXPECT_TRUE(b.lastState & ODS_SELECTED);
+    img = b.GrabImage();
     EXPECT_EQ(img.pixel(5, 5) & 0xFFFFFF, 0xFF0000u);
     QWidget* bw = b.Widget();
     QMouseEvent up(QEvent::MouseButtonRelease, QPointF(60, 60), QPointF(wr.left + 60, wr.top + 60), Qt::LeftButton,
