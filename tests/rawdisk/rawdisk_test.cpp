@@ -14,6 +14,7 @@
 
 #include "platform/rawdisk.h"
 #include "player/gop_parser.h"
+#include "player/rawdisk/raw_disk_backend.h"
 #include "player/rawdisk/recorder_hdd.h"
 #include "player/rawdisk/recorder_sd.h"
 #include "tests/fixtures/disk_images.h"
@@ -140,7 +141,7 @@ TEST_P(RingTest, OpensWithTheRecordingOfTheRing) {
 
     // The header names the oldest entry; on a wrapped ring that comes from
     // memory, the medium keeps its stale first entry.
-    TimeInxHd head{};
+    player::TimeInxHd head{};
     ASSERT_TRUE(s.TimeIndexHead(&head));
     EXPECT_EQ(head.FirstEntry, img.recording.front().entry);
     EXPECT_EQ(head.LastEntry, img.entries);
@@ -243,26 +244,26 @@ TEST_P(RingTest, IndexReadersGiveLinearPositions) {
     RawRingSource& s = *o->src;
     for (const auto& g : img.recording) {
         if (g.entry == 0) continue;
-        TimeInxUnit u{};
+        player::TimeInxUnit u{};
         ASSERT_TRUE(s.TimeIndexEntry(g.entry, &u));
         EXPECT_EQ(u.GopTime, g.time);
         EXPECT_EQ(u.Offset, img.Linear(g));
     }
-    TimeInxUnit u{};
+    player::TimeInxUnit u{};
     EXPECT_FALSE(s.TimeIndexEntry(0, &u));
     EXPECT_FALSE(s.TimeIndexEntry(int64_t(kMaxIndexEntry) + 1, &u));
 
-    EvtInxHd eh{};
+    player::EvtInxHd eh{};
     ASSERT_TRUE(s.EventIndexHead(&eh));
     EXPECT_EQ(eh.LastEntry, img.events);
-    EvtInxUnit e{};
+    player::EvtInxUnit e{};
     ASSERT_TRUE(s.EventIndexEntry(img.events, &e));  // the newest event is always kept
     EXPECT_EQ(e.Zero, 1u << ((img.written.size() - 1) / 5 * 5 % 20));
     EXPECT_LE(e.Offset, uint64_t(s.TotalLength()));
-    QuickInxHd qh{};
+    player::QuickInxHd qh{};
     ASSERT_TRUE(s.QuickIndexHead(&qh));
     EXPECT_EQ(qh.LastEntry, img.events);
-    QuickInxUnit q{};
+    player::QuickInxUnit q{};
     ASSERT_TRUE(s.QuickIndexEntry(1, &q));
     EXPECT_EQ(std::string(q.Latitude, 10), "2232.1234N");
     EXPECT_EQ(std::string(q.Longitude, 11), "11403.5678E");
@@ -524,7 +525,7 @@ TEST_F(DiskFailures, TruncatedImagesAndIndexes) {
     EXPECT_EQ(o->src->ReadNext(buf.data(), len), kReadEnd);
     EXPECT_EQ(o->src->ReadPrevious(buf.data(), len), kReadStart);
     EXPECT_EQ(o->src->Extract(0, 512, nullptr), -1);
-    TimeInxUnit u{};
+    player::TimeInxUnit u{};
     EXPECT_FALSE(o->src->TimeIndexEntry(3, &u));
 
     // An SD card image cut short is not a card.
@@ -591,5 +592,29 @@ TEST_F(DiskFailures, CorruptGopHeaderIsAReadErrorThatExtractionPassesOver) {
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 1), 14);  // 15 GOPs, one unreadable
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), -2), 1);
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 0), 1 + 16);
+    }
+}
+
+TEST_F(DiskFailures, BackendFindsOpensAndWatchesBothKinds) {
+    for (int kind : {RawDiskBackend::kHardDisk, RawDiskBackend::kSdCard}) {
+        const std::string sub = dir + "/backend" + std::to_string(kind);
+        std::filesystem::create_directories(sub);
+        DiskImage img = kind == 1 ? fixtures::MakeHddImage(sub, gops_, options) : fixtures::MakeSdImage(sub, gops_, options);
+        RawDiskBackend backend(ProviderFor(img));
+        std::string path;
+        EXPECT_FALSE(backend.Find(3 - kind, path));  // the other kind is not attached
+        ASSERT_TRUE(backend.Find(kind, path));
+        EXPECT_EQ(path, img.image);
+        ASSERT_TRUE(backend.Open(kind, path));
+        ASSERT_NE(backend.Source(), nullptr);
+        EXPECT_EQ(backend.Kind(), kind);
+        EXPECT_TRUE(backend.CheckPresent());
+        EXPECT_EQ(backend.ChannelCount(), 4);
+        EXPECT_EQ(backend.Source()->TotalLength(), int64_t(img.TotalLength()));
+        std::filesystem::remove(img.image);
+        EXPECT_FALSE(backend.CheckPresent());
+        backend.Close();
+        EXPECT_EQ(backend.Source(), nullptr);
+        EXPECT_EQ(backend.ChannelCount(), -1);
     }
 }
