@@ -73,21 +73,19 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return events_[h];
     }
-    // Waits for an accepted link whose peer port is port.
-    int WaitAcceptedFrom(uint16_t port, std::chrono::milliseconds t = 10s) {
+    // Waits for an accepted link newer than minHandle whose peer port is
+    // port (ports are reused between tests; handles only grow).
+    int WaitAcceptedFrom(uint16_t port, int minHandle, std::chrono::milliseconds t = 10s) {
         auto end = std::chrono::steady_clock::now() + t;
         while (std::chrono::steady_clock::now() < end) {
             {
                 std::lock_guard<std::mutex> g(mu_);
                 for (int h : accepted_) {
                     sockaddr_in a{};
-                    if (zGetPeerName(h, &a) == 0 && ntohs(a.sin_port) == port) return h;
+                    if (h > minHandle && zGetPeerName(h, &a) == 0 && ntohs(a.sin_port) == port) return h;
                 }
-                for (auto& kv : events_)
-                    for (auto& e : kv.second)
-                        if (e.side == 0 && e.event == TCP_EVT_CLOSED && peerPorts_.count(kv.first) &&
-                            peerPorts_[kv.first] == port)
-                            return kv.first;
+                for (auto& kv : peerPorts_)
+                    if (kv.first > minHandle && kv.second == port) return kv.first;
             }
             std::this_thread::sleep_for(2ms);
         }
@@ -206,7 +204,7 @@ protected:
         EXPECT_GE(h, 0) << err;
         return h;
     }
-    int AcceptedFor(int client) { return Recorder::Get().WaitAcceptedFrom(LocalPort(client)); }
+    int AcceptedFor(int client) { return Recorder::Get().WaitAcceptedFrom(LocalPort(client), listener_); }
     static int Send(int h, const std::string& s) {
         int err = 0;
         return zSend_C(h, s.data(), int(s.size()), &err);
@@ -245,7 +243,7 @@ TEST_F(TrellanTest, SplitAndCoalescedFramesAreReassembled) {
     raw.Write(all.substr(0, Frame(b).size() + Frame(c).size() + 5));
     std::this_thread::sleep_for(20ms);
     raw.Write(all.substr(Frame(b).size() + Frame(c).size() + 5));
-    int h = Recorder::Get().WaitAcceptedFrom(raw.Port());
+    int h = Recorder::Get().WaitAcceptedFrom(raw.Port(), listener_);
     ASSERT_GE(h, 0);
     auto evs = Recorder::Get().Wait(h, 4);
     ASSERT_EQ(evs.size(), 4u);
@@ -279,7 +277,7 @@ TEST_F(TrellanTest, BadFramesCloseOnlyTheirOwnLink) {
         RawPeer raw(port_);
         raw.Write(tc.bytes);
         EXPECT_TRUE(raw.SeesEof());
-        int h = Recorder::Get().WaitAcceptedFrom(raw.Port());
+        int h = Recorder::Get().WaitAcceptedFrom(raw.Port(), listener_);
         ASSERT_GE(h, 0);
         auto evs = Recorder::Get().Wait(h, tc.bytes.size() > 20 && tc.reason == EPROTO ? 2 : 1);
         ASSERT_FALSE(evs.empty());
@@ -301,7 +299,7 @@ TEST_F(TrellanTest, PeerVanishingMidFrameGivesOneCloseEvent) {
     std::string f = Frame(Pattern(1000, 9));
     raw->Write(Frame("first"));
     raw->Write(f.substr(0, 500));
-    int h = Recorder::Get().WaitAcceptedFrom(p);
+    int h = Recorder::Get().WaitAcceptedFrom(p, listener_);
     ASSERT_GE(h, 0);
     raw->Close();
     auto evs = Recorder::Get().Wait(h, 2);
@@ -331,7 +329,7 @@ TEST_F(TrellanTest, LocalCloseRaisesNoEventAndThePeerGetsExactlyOne) {
     EXPECT_EQ(evs[1].length, 0);
     EXPECT_TRUE(Recorder::Get().Events(c).empty());
     // The address was readable during the close event (Proc noted it).
-    EXPECT_EQ(Recorder::Get().WaitAcceptedFrom(ntohs(before.sin_port)), s);
+    EXPECT_EQ(Recorder::Get().WaitAcceptedFrom(ntohs(before.sin_port), listener_), s);
     // Sends after close fail, on both ends; a second close is refused.
     int err = 0;
     EXPECT_EQ(zSend_C(c, "x", 1, &err), -1);
@@ -352,10 +350,12 @@ TEST_F(TrellanTest, CloseFromInsideItsOwnCallback) {
         if (event == TCP_EVT_DATA) closeResult = zUninitTcp_S(h);
     });
     ASSERT_EQ(Send(c, "two"), 3);
-    ASSERT_EQ(Send(c, "three"), 5);
+    Send(c, "three");  // may already fail: the server closes on "two"
     auto cevs = Recorder::Get().Wait(c, 1);
     ASSERT_EQ(cevs.size(), 1u);
     EXPECT_EQ(cevs[0].event, TCP_EVT_CLOSED);
+    // The peer may see the close before the callback's call has returned.
+    for (int i = 0; i < 500 && closeResult.load() == 99; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(closeResult.load(), 0);
     std::this_thread::sleep_for(100ms);
     auto sevs = Recorder::Get().Events(s);
@@ -445,7 +445,7 @@ TEST_F(TrellanTest, HandlesAreNeverReused) {
 TEST_F(TrellanTest, SlowReceiverStallsNeitherOthersNorTheCaller) {
     RawPeer slow(port_);
     slow.Write(Frame("hi"));
-    int s = Recorder::Get().WaitAcceptedFrom(slow.Port());
+    int s = Recorder::Get().WaitAcceptedFrom(slow.Port(), listener_);
     ASSERT_GE(s, 0);
     std::string big = Pattern(1 << 20, 5);
     int err = 0, sent = 0, r = 0;
@@ -466,6 +466,8 @@ TEST_F(TrellanTest, SlowReceiverStallsNeitherOthersNorTheCaller) {
     // A blocking send waits for room and goes out once the receiver reads.
     std::thread drain([&] {
         std::this_thread::sleep_for(300ms);
+        timeval tv{5, 0};
+        setsockopt(slow.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::vector<char> buf(1 << 20);
         size_t total = 0, want = size_t(sent + 1) * (big.size() + 8);
         while (total < want) {
@@ -506,7 +508,7 @@ TEST(TrellanBasics, ClosedLinkStillDeliversWhatWasQueued) {
     ASSERT_GE(l, 0);
     RawPeer raw(LocalPort(l));
     raw.Write(Frame("x"));
-    int s = Recorder::Get().WaitAcceptedFrom(raw.Port());
+    int s = Recorder::Get().WaitAcceptedFrom(raw.Port(), l);
     ASSERT_GE(s, 0);
     std::string big = Pattern(3 << 20, 11);
     int err = 0;
