@@ -362,6 +362,7 @@ bool CDialog::CreateFromTemplate(UINT id, CWnd* parent, bool modal) {
         m_pfnSuper = d->proc;
         d->proc = AfxWndProc;
         PreSubclassWindow();
+        RecalcNonClient(d);
         Dispatch(hw, WM_SETFONT, reinterpret_cast<WPARAM>(font_), 0);
         for (const auto& c : t.controls) {
             CRect r = c.rc;

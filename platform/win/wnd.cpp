@@ -313,9 +313,10 @@ void ReportGeometry(const std::shared_ptr<WindowData>& d, UINT sizeKind = SIZE_R
     }
     if (d->widget->isMinimized()) sizeKind = SIZE_MINIMIZED;
     else if (d->widget->isMaximized()) sizeKind = SIZE_MAXIMIZED;
-    if (g.size() != d->reportedSize || sizeKind != SIZE_RESTORED) {
-        const bool changed = g.size() != d->reportedSize;
+    if (g.size() != d->reportedSize || c.size() != d->reportedClient || sizeKind != SIZE_RESTORED) {
+        const bool changed = g.size() != d->reportedSize || c.size() != d->reportedClient;
         d->reportedSize = g.size();
+        d->reportedClient = c.size();
         ResizeImage(*d, g.size());
         if (changed) {
             std::lock_guard<std::recursive_mutex> lk(d->imgMutex);
@@ -591,6 +592,7 @@ bool HandleHostEvent(HostBase* host, QEvent* e, bool* handled) {
         case QEvent::Resize:
         case QEvent::Move: {
             bool r = host->CallBaseEvent(e);
+            if (e->type() == QEvent::Resize && d->widget->size() != d->reportedSize) RecalcNonClient(d);
             ReportGeometry(d);
             *handled = true;
             return r;
@@ -768,6 +770,31 @@ void NotifyParent(HWND ctrl, UINT code) {
              reinterpret_cast<LPARAM>(ctrl));
 }
 
+void RecalcNonClient(const std::shared_ptr<WindowData>& d) {
+    if (!d || d->native || !d->widget) return;
+    QRect g = OuterGeometry(*d);
+    NCCALCSIZE_PARAMS p;
+    p.rgrc[0] = RECT{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
+    p.rgrc[1] = p.rgrc[0];
+    p.rgrc[2] = p.rgrc[0];
+    const QPoint oldOrigin = ClientOrigin(*d);
+    Dispatch(d->hwnd, WM_NCCALCSIZE, TRUE, reinterpret_cast<LPARAM>(&p));
+    const RECT& c = p.rgrc[0];
+    auto clampTo = [](LONG v, LONG hi) { return std::clamp<LONG>(v, 0, std::max<LONG>(0, hi)); };
+    RECT in;
+    in.left = clampTo(c.left - g.left(), g.width());
+    in.top = clampTo(c.top - g.top(), g.height());
+    in.right = clampTo(g.left() + g.width() - c.right, g.width() - in.left);
+    in.bottom = clampTo(g.top() + g.height() - c.bottom, g.height() - in.top);
+    {
+        std::lock_guard<std::recursive_mutex> lk(d->imgMutex);
+        d->nc = in;
+        d->ncKnown = true;
+        d->ncDirty = true;
+    }
+    PlaceChildrenAfterInsetChange(*d, oldOrigin);
+}
+
 struct WndAccess {
     static WNDPROC& Super(CWnd* w) { return w->m_pfnSuper; }
 };
@@ -942,6 +969,16 @@ LRESULT DefWindowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
         case WM_NCPAINT:
             DefaultNcPaint(d);
             return 0;
+        case WM_NCCALCSIZE: {
+            RECT* r = w ? &reinterpret_cast<NCCALCSIZE_PARAMS*>(l)->rgrc[0] : reinterpret_cast<RECT*>(l);
+            if (!r) return 0;
+            RECT in = NonClientInsets(d->style, d->exStyle, d->native);
+            r->left += in.left;
+            r->top += in.top;
+            r->right = std::max(r->left, r->right - in.right);
+            r->bottom = std::max(r->top, r->bottom - in.bottom);
+            return 0;
+        }
         case WM_NCACTIVATE:
             Dispatch(h, WM_NCPAINT, 1, 0);
             return TRUE;
@@ -1252,6 +1289,7 @@ BOOL CWnd::CreateEx(DWORD exStyle, LPCTSTR className, LPCTSTR text, DWORD style,
         cs.lpszName = text; cs.x = r.left; cs.y = r.top; cs.cx = r.right - r.left; cs.cy = r.bottom - r.top;
         cs.hwndParent = parent ? parent->m_hWnd : nullptr; cs.style = static_cast<LONG>(style); cs.dwExStyle = exStyle;
         Dispatch(h, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs));
+        RecalcNonClient(d);
         if (Dispatch(h, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
             DestroyWindowHandle(h);
             ok = FALSE;
@@ -1588,11 +1626,9 @@ BOOL CWnd::SetWindowPos(const CWnd* after, int x, int y, int w, int h, UINT flag
         if (d->style & WS_CHILD) {
             if (auto p = FindWindowData(d->parent)) off = ClientOrigin(*p);
         }
+        const bool resized = g.size() != d->widget->size();
         d->widget->setGeometry(g.translated(off));
-        if (flags & SWP_FRAMECHANGED) {
-            std::lock_guard<std::recursive_mutex> lk(d->imgMutex);
-            d->ncDirty = true;
-        }
+        if (resized || (flags & SWP_FRAMECHANGED)) RecalcNonClient(d);
         if (!(flags & SWP_NOZORDER)) {
             if (insertAfter == HWND_TOPMOST) {
                 d->widget->setWindowFlag(Qt::WindowStaysOnTopHint, true);

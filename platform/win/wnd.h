@@ -110,6 +110,9 @@ template <class T, auto F> LRESULT T_create(CWnd* w, UINT, WPARAM, LPARAM lp) {
     return (static_cast<T*>(w)->*F)(reinterpret_cast<CREATESTRUCT*>(lp));
 }
 template <class T, auto F> LRESULT T_vkeytoitem(CWnd* w, UINT, WPARAM wp, LPARAM lp);
+template <class T, auto F> LRESULT T_nccalc(CWnd* w, UINT, WPARAM wp, LPARAM lp) {
+    (static_cast<T*>(w)->*F)(static_cast<BOOL>(wp), reinterpret_cast<NCCALCSIZE_PARAMS*>(lp)); return 0;
+}
 
 }  // namespace qpwin
 
@@ -173,6 +176,7 @@ protected:                                                           \
 #define ON_WM_SYSCOMMAND() QP_MSG_ENTRY(WM_SYSCOMMAND, T_syscommand, OnSysCommand)
 #define ON_WM_QUERYDRAGICON() QP_MSG_ENTRY(WM_QUERYDRAGICON, T_dragicon, OnQueryDragIcon)
 #define ON_WM_CREATE() QP_MSG_ENTRY(WM_CREATE, T_create, OnCreate)
+#define ON_WM_NCCALCSIZE() QP_MSG_ENTRY(WM_NCCALCSIZE, T_nccalc, OnNcCalcSize)
 #define ON_WM_VKEYTOITEM() QP_MSG_ENTRY(WM_VKEYTOITEM, T_vkeytoitem, OnVKeyToItem)
 #define ON_WM_CTLCOLOR() \
     {::qpwin::kMsgRange, WM_CTLCOLORMSGBOX, 0, 0, WM_CTLCOLORSTATIC, &::qpwin::T_ctlcolor<ThisClass, &ThisClass::OnCtlColor>},
@@ -343,6 +347,8 @@ public:
     // Handlers with their default behaviour.
     void OnPaint() { Default(); }
     void OnNcPaint() { Default(); }
+    // With calcValid FALSE, lp->rgrc[0] is still the rectangle to shrink.
+    void OnNcCalcSize(BOOL, NCCALCSIZE_PARAMS*) { Default(); }
     void OnDestroy() { Default(); }
     void OnClose() { Default(); }
     BOOL OnEraseBkgnd(CDC*) { return static_cast<BOOL>(Default()); }
@@ -441,7 +447,10 @@ void RunOnUiThread(const std::function<void()>& fn);
 // loops.
 bool PumpUntil(const std::function<bool()>& pred, uint32_t timeoutMs);
 
-// Non-client insets of a window: left, top, right, bottom.
+// Non-client insets of a window by its style: left, top, right, bottom.
+// A window's actual insets are what it answers to WM_NCCALCSIZE, asked
+// when it is created, resized or told SWP_FRAMECHANGED; the default answer
+// is this.
 RECT NonClientInsets(DWORD style, DWORD exStyle, bool nativeControl);
 
 }  // namespace qpwin

@@ -68,7 +68,10 @@ struct WindowData : DcSurface, std::enable_shared_from_this<WindowData> {
 
     QImage* Lock() override;
     void Unlock(const QRect& changed) override;
-    RECT Insets() const { return NonClientInsets(style, exStyle, native); }
+    RECT nc{};                // insets answered to WM_NCCALCSIZE
+    bool ncKnown = false;
+    QSize reportedClient{-1, -1};
+    RECT Insets() const { return ncKnown ? nc : NonClientInsets(style, exStyle, native); }
     QRect ClientRectInWindow() const;
 };
 
@@ -96,6 +99,9 @@ HWND CreateWindowHandle(DWORD exStyle, const std::u16string& className, const st
                         DWORD style, int x, int y, int w, int h, HWND parent, UINT id,
                         CREATESTRUCT* cs = nullptr);
 BOOL DestroyWindowHandle(HWND h);
+// Asks the window for its client area (WM_NCCALCSIZE) and moves its
+// children with the client origin.
+void RecalcNonClient(const std::shared_ptr<WindowData>& d);
 // Sends without the thread check (caller is on the user-interface thread).
 LRESULT Dispatch(HWND h, UINT msg, WPARAM w, LPARAM l, const std::function<LRESULT()>* qtDefault = nullptr);
 LRESULT AfxWndProc(HWND h, UINT msg, WPARAM w, LPARAM l);

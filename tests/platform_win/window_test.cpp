@@ -165,6 +165,57 @@ TEST(NonClient, TransparentChildPassesTheMouseToItsParent) {
     EXPECT_EQ(w.nc.back().second, CPoint(50, 50));
 }
 
+// A window that keeps a strip at its right edge out of its client area,
+// as a painted scroll bar container does.
+class StripWnd : public CWnd {
+public:
+    int strip = 16;
+    std::vector<CSize> sizes;
+    void OnNcCalcSize(BOOL valid, NCCALCSIZE_PARAMS* p) {
+        CWnd::OnNcCalcSize(valid, p);
+        p->rgrc[0].right -= strip;
+    }
+    void OnSize(UINT, int cx, int cy) { sizes.push_back(CSize(cx, cy)); }
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(StripWnd, CWnd)
+    ON_WM_NCCALCSIZE()
+    ON_WM_SIZE()
+END_MESSAGE_MAP()
+
+TEST(NonClient, ClientAreaComesFromNcCalcSize) {
+    StripWnd w;
+    ASSERT_TRUE(w.CreateEx(0, nullptr, u"", WS_POPUP | WS_BORDER, CRect(0, 0, 100, 50), nullptr, 0));
+    CRect cr;
+    w.GetClientRect(&cr);
+    EXPECT_EQ(cr, CRect(0, 0, 100 - 2 - 16, 50 - 2));
+    CWnd child;
+    ASSERT_TRUE(child.CreateEx(0, nullptr, u"", WS_CHILD, CRect(0, 0, 10, 10), &w, 1));
+    CRect chr;
+    child.GetWindowRect(&chr);
+    EXPECT_EQ(chr.TopLeft(), CPoint(1, 1));
+    // Hit testing follows the answered client area: the strip is frame.
+    EXPECT_EQ(w.SendMessage(WM_NCHITTEST, 0, MAKELPARAM(90, 20)), HTBORDER);
+    EXPECT_EQ(w.SendMessage(WM_NCHITTEST, 0, MAKELPARAM(50, 20)), HTCLIENT);
+
+    // The answer is asked again on SWP_FRAMECHANGED; the new client size is
+    // reported.
+    w.strip = 30;
+    w.sizes.clear();
+    w.SetWindowPos(nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+    w.GetClientRect(&cr);
+    EXPECT_EQ(cr.Width(), 100 - 2 - 30);
+    ASSERT_EQ(w.sizes.size(), 1u);
+    EXPECT_EQ(w.sizes[0], CSize(100 - 2 - 30, 48));
+    // A style change shows only with SWP_FRAMECHANGED; children follow the
+    // client origin.
+    w.ModifyStyle(WS_BORDER, 0, SWP_FRAMECHANGED);
+    w.GetClientRect(&cr);
+    EXPECT_EQ(cr, CRect(0, 0, 100 - 30, 50));
+    child.GetWindowRect(&chr);
+    EXPECT_EQ(chr.TopLeft(), CPoint(0, 0));
+}
+
 TEST(NonClient, FindWindowByText) {
     CWnd w;
     ASSERT_TRUE(w.CreateEx(0, nullptr, u"QuorvelPlayerDlg-test", WS_POPUP, CRect(0, 0, 10, 10), nullptr, 0));
