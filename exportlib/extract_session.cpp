@@ -171,10 +171,33 @@ struct ExtractSession::Channel {
     bool hasPicture = false;
 };
 
+// The native copy is written as "p.dvr"/"p.inx" inside a private folder
+// next to its final names and moved there, never over an existing file,
+// when the export finishes.
 struct ExtractSession::Pair {
     player::RecordWriter writer;
     std::string dvrPath, inxPath;
-    bool dvrExisted = false, inxExisted = false;
+    std::string tempFolder, tempDvr, tempInx;
+
+    void RemoveTemp() {
+        if (tempFolder.empty()) return;
+        ::unlink(tempDvr.c_str());
+        ::unlink(tempInx.c_str());
+        ::rmdir(tempFolder.c_str());
+        tempFolder.clear();
+    }
+    // Moves both files to their final names; on failure neither final name
+    // is left behind by this export and the copy stays in the temp folder.
+    bool MoveToFinal() {
+        if (!RenameNoReplace(tempDvr, dvrPath)) return false;
+        if (!RenameNoReplace(tempInx, inxPath)) {
+            (void)RenameNoReplace(dvrPath, tempDvr);
+            return false;
+        }
+        ::rmdir(tempFolder.c_str());
+        tempFolder.clear();
+        return true;
+    }
 };
 
 struct ExtractSession::Decoders {
@@ -218,12 +241,9 @@ void ExtractSession::Abort() {
         ch->cell.clear();
         ch->hasPicture = false;
     }
-    if (dvrOpen_) {
-        pair_->writer.Stop();
-        if (!pair_->dvrExisted) ::unlink(pair_->dvrPath.c_str());
-        if (!pair_->inxExisted) ::unlink(pair_->inxPath.c_str());
-        dvrOpen_ = false;
-    }
+    if (dvrOpen_) pair_->writer.Stop();
+    pair_->RemoveTemp();
+    dvrOpen_ = false;
     if (mov_) mov_->FinishAll(plan_);
     gridFps_ = 0;
     open_ = false;
@@ -285,11 +305,24 @@ bool ExtractSession::Pre(const ExtractParam& plan) {
             Abort();
             return false;
         }
+        // An earlier export under the same name is kept, never overwritten.
+        if (Exists(dvr) || Exists(inx)) {
+            failures_.push_back(Exists(dvr) ? dvr + " already exists" : inx + " already exists");
+            Abort();
+            return false;
+        }
         pair_->dvrPath = dvr;
         pair_->inxPath = inx;
-        pair_->dvrExisted = Exists(dvr);
-        pair_->inxExisted = Exists(inx);
-        if (!pair_->writer.Start(dvr.substr(0, dvr.size() - 4))) {
+        pair_->tempFolder = CreateTempFolderIn(FolderOf(dvr), "dvr");
+        if (pair_->tempFolder.empty()) {
+            failures_.push_back("could not create a temporary folder for " + dvr);
+            Abort();
+            return false;
+        }
+        pair_->tempDvr = pair_->tempFolder + "/p.dvr";
+        pair_->tempInx = pair_->tempFolder + "/p.inx";
+        if (!pair_->writer.Start(pair_->tempFolder + "/p")) {
+            failures_.push_back("could not create " + pair_->tempDvr);
             Abort();
             return false;
         }
@@ -473,6 +506,12 @@ bool ExtractSession::Fin() {
     if (plan_.dvrCopy && dvrOpen_) {
         if (!pair_->writer.Stop() || pairFailed_) {
             failures_.push_back("could not write " + pair_->dvrPath);
+            pair_->RemoveTemp();
+            ok = false;
+        } else if (!pair_->MoveToFinal()) {
+            failures_.push_back("could not rename " + pair_->tempFolder + " to " + pair_->dvrPath + " and " +
+                                pair_->inxPath);
+            pair_->tempFolder.clear();  // the copy stays there
             ok = false;
         }
         dvrOpen_ = false;

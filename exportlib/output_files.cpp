@@ -11,20 +11,6 @@
 
 namespace exportlib {
 
-std::string SafeFileComponent(std::string_view text, size_t maxLength) {
-    std::string out;
-    for (char ch : text) {
-        if (out.size() >= maxLength) break;
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == 0) break;
-        const bool ok = c > 0x20 && c < 0x7F && c != '/' && c != '\\' && c != ':' && c != '*' &&
-                        c != '?' && c != '"' && c != '<' && c != '>' && c != '|';
-        out.push_back(ok ? ch : '_');
-    }
-    if (out.find_first_not_of('.') == std::string::npos) out = "_";
-    return out;
-}
-
 std::string FolderOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -42,6 +28,14 @@ int CreateTempFileIn(const std::string& folder, const std::string& stem, const s
     (void)fchmod(fd, 0644);
     if (path) *path = buf.data();
     return fd;
+}
+
+std::string CreateTempFolderIn(const std::string& folder, const std::string& stem) {
+    std::string name = folder + "/." + stem + "-XXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return {};
+    return buf.data();
 }
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {

@@ -6,12 +6,6 @@
 
 namespace exportlib {
 
-// Reduces a text that comes from a recording (a car id) to one safe file
-// name component: separators, control characters and characters outside
-// printable ASCII become '_', a name of only dots becomes "_"; an empty
-// text becomes "_". At most maxLength bytes.
-std::string SafeFileComponent(std::string_view text, size_t maxLength = 64);
-
 // The folder part of a path ("." when it has none).
 std::string FolderOf(const std::string& path);
 
@@ -19,6 +13,10 @@ std::string FolderOf(const std::string& path);
 // (never an existing one). Returns its descriptor and sets path, or -1.
 int CreateTempFileIn(const std::string& folder, const std::string& stem, const std::string& suffix,
                      std::string* path);
+
+// Creates a new folder "<folder>/.<stem>-XXXXXX" (mode 0700) that nobody
+// else can write into. Returns its path, or "" when it cannot be made.
+std::string CreateTempFolderIn(const std::string& folder, const std::string& stem);
 
 // Renames from -> to without replacing an existing `to`. False (nothing
 // changed) when `to` exists or the rename fails.

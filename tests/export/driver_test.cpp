@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "exportlib/cadrillo_api.h"
-#include "exportlib/output_files.h"
 #include "media_check.h"
+#include "platform/fs.h"
 #include "player/recorder_file.h"
 #include "tests/fixtures/fixtures.h"
 
@@ -79,11 +79,15 @@ struct Driver {
                 std::snprintf(when, sizeof when, "%d%02d%02d_%02d%02d_%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
                 const std::string car =
-                    exportlib::SafeFileComponent(std::string(info->CarId, strnlen(info->CarId, 16)));
+                    platform::SafeFileComponent(std::string(info->CarId, strnlen(info->CarId, 16)));
                 for (int c = 0; c < plan.channelCount; ++c)
                     if (plan.aviChannel[c])
                         Put(plan.aviPath[c], "%s/AVI_%s_%s_ch%d_%dX%d@%dfps.avi", plan.targetDir,
                                       car.c_str(), when, c + 1, plan.width[c], plan.height[c], plan.fps[c]);
+                for (int c = 0; c < plan.channelCount; ++c)
+                    if (plan.movChannel[c])
+                        Put(plan.movPath[c], "%s/MOV_%s_%s_ch%d_%dX%d@%dfps", plan.targetDir, car.c_str(), when,
+                            c + 1, plan.width[c], plan.height[c], plan.fps[c]);
                 if (plan.aviAll)
                     Put(plan.aviPath[16], "%s/AVI_%s_%s_ch_all.avi", plan.targetDir, car.c_str(), when);
                 if (plan.dvrCopy) {
@@ -197,9 +201,9 @@ TEST(CadrilloDriver, ExportsChannelsGridAndNativeCopy) {
     const auto names = Files(dir);
     ASSERT_EQ(names.size(), 5u) << "no temporary files stay behind";
     const std::string stamp = "20231114_2213_20";  // 1700000000
-    const std::string ch1 = dir + "/AVI_.._BUS_12_" + stamp + "_ch1_352X288@25fps.avi";
-    const std::string ch3 = dir + "/AVI_.._BUS_12_" + stamp + "_ch3_352X288@25fps.avi";
-    const std::string all = dir + "/AVI_.._BUS_12_" + stamp + "_ch_all.avi";
+    const std::string ch1 = dir + "/AVI_.._BUS 12_" + stamp + "_ch1_352X288@25fps.avi";
+    const std::string ch3 = dir + "/AVI_.._BUS 12_" + stamp + "_ch3_352X288@25fps.avi";
+    const std::string all = dir + "/AVI_.._BUS 12_" + stamp + "_ch_all.avi";
     struct Want { std::string path; int w, h; };
     for (const Want& want : {Want{ch1, 352, 288}, Want{ch3, 352, 288}, Want{all, 1280, 720}}) {
         SCOPED_TRACE(want.path);
@@ -222,8 +226,8 @@ TEST(CadrilloDriver, ExportsChannelsGridAndNativeCopy) {
 
     // The native copy: every GOP byte for byte on a 512-byte boundary, one
     // entry for the first GOP and the terminator, readable by the player.
-    const std::string dvr = dir + "/.._BUS_12_" + stamp + ".dvr";
-    const std::string inx = dir + "/.._BUS_12_" + stamp + ".inx";
+    const std::string dvr = dir + "/.._BUS 12_" + stamp + ".dvr";
+    const std::string inx = dir + "/.._BUS 12_" + stamp + ".inx";
     const auto dvrBytes = ReadAll(dvr);
     const auto inxBytes = ReadAll(inx);
     uint64_t off = 0;
@@ -342,6 +346,187 @@ TEST(CadrilloDriver, FailedOpenClosesAndRemovesWhatItOpened) {
     EXPECT_FALSE(lib.opened());
     EXPECT_EQ(ReadAll(dir + "/a.avi").size(), 4u);
     EXPECT_TRUE(fs::exists(dir + "/b.avi"));
+    fs::remove_all(dir);
+}
+
+// The coded frames of one channel, back to back: the elementary stream the
+// recording holds for it.
+fixtures::Bytes ChannelStream(const Parsed& parsed, int channel) {
+    fixtures::Bytes es;
+    for (size_t g = 0; g < parsed.gops.size(); ++g) {
+        const player::GopInfo& i = *parsed.infos[g];
+        for (int j = 0; j < i.FrameRate[channel]; ++j) {
+            const uint8_t* f = parsed.gops[g].data() + i.FrameOffset[channel][j];
+            es.insert(es.end(), f, f + i.FrameLength[channel][j]);
+        }
+    }
+    return es;
+}
+
+void WriteFile(const std::string& path, const fixtures::Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(CadrilloDriver, OneExportWritesAviMovSubtitlesAndNativeCopy) {
+    Cadrillo& lib = Lib();
+    ASSERT_TRUE(lib.Ok());
+    fixtures::RecordingOptions ro;
+    ro.gops = 3;
+    ro.channels = 4;
+    ro.carId = "BUS-7";
+    Parsed parsed(fixtures::MakeGops(ro));
+    ASSERT_EQ(parsed.infos.size(), 3u);
+    const fixtures::Bytes ch2Stream = ChannelStream(parsed, 1);
+    const std::string dir = fixtures::TempDir("export-all");
+
+    Driver drv;
+    drv.plan.channelCount = 4;
+    drv.plan.sampleRate = parsed.infos[0]->SampleRate;
+    drv.plan.sampleBits = parsed.infos[0]->SampleBits;
+    drv.plan.aviChannel[0] = 1;
+    drv.plan.movChannel[1] = 1;
+    drv.plan.dvrCopy = 1;
+    drv.plan.showDateTime = drv.plan.showPlate = 1;
+    std::snprintf(drv.plan.targetDir, 260, "%s", dir.c_str());
+    for (size_t g = 0; g < parsed.gops.size(); ++g)
+        drv.OnExtract(1, parsed.gops[g].data(), static_cast<int>(parsed.gops[g].size()), parsed.infos[g]);
+    drv.OnExtract(2, nullptr, 0, nullptr);
+    ASSERT_EQ(drv.openFailures, 0);
+    ASSERT_TRUE(drv.finResult);
+
+    const std::string stem = "BUS-7_20231114_2213_20";
+    const std::string avi = dir + "/AVI_" + stem + "_ch1_352X288@25fps.avi";
+    const std::string mov = dir + "/MOV_" + stem + "_ch2_352X288@25fps";
+    const std::string dvr = dir + "/" + stem + ".dvr", inx = dir + "/" + stem + ".inx";
+    EXPECT_EQ(Files(dir).size(), 5u) << "AVI, MOV, SSA and the pair; nothing temporary";
+
+    // AVI: MPEG-4 Part 2 and WMA, every frame, clean decode.
+    const auto a = exporttest::Probe(avi);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].at("codec_name"), "mpeg4");
+    EXPECT_EQ(a[0].at("nb_read_frames"), "75");
+    EXPECT_EQ(a[1].at("codec_name"), "wmav1");
+    EXPECT_EQ(exporttest::DecodeErrors(avi), "");
+
+    // MOV: the channel's H.264 unchanged (same decoded frames as the source
+    // stream) with mu-law sound for the whole three seconds.
+    const auto m = exporttest::Probe(mov + ".mov");
+    ASSERT_EQ(m.size(), 2u);
+    for (const auto& st : m) {
+        if (st.at("codec_type") == "video") {
+            EXPECT_EQ(st.at("codec_name"), "h264");
+            EXPECT_EQ(st.at("width"), "352");
+            EXPECT_EQ(st.at("height"), "288");
+            EXPECT_EQ(st.at("nb_read_frames"), "75");
+        } else {
+            EXPECT_EQ(st.at("codec_name"), "pcm_mulaw");
+        }
+    }
+    EXPECT_EQ(exporttest::DecodeErrors(mov + ".mov"), "");
+    EXPECT_EQ(exporttest::DecodedAudioSamples(mov + ".mov"), 3LL * parsed.infos[0]->AudioLength);
+    const std::string es = dir + "/source-ch2.h264";
+    WriteFile(es, ch2Stream);
+    const auto want = exporttest::FrameMd5("-f h264 -i " + exporttest::Quote(es));
+    ASSERT_EQ(want.size(), 75u);
+    EXPECT_EQ(exporttest::FrameMd5("-i " + exporttest::Quote(mov + ".mov") + " -map 0:v"), want);
+
+    // SSA: ffmpeg reads the time and plate lines of every GOP back, each
+    // timed by the sound written before it.
+    const auto srt = exporttest::Run("ffmpeg -nostdin -v error -i " + exporttest::Quote(mov + ".ssa") + " -f srt -");
+    EXPECT_EQ(srt.status, 0) << srt.err;
+    const int gopMs = parsed.infos[0]->AudioLength * 1000 / parsed.infos[0]->SampleRate;
+    auto at = [](int ms) {
+        char t[32];
+        std::snprintf(t, sizeof t, "00:00:%02d,%03d", ms / 1000, ms % 1000);
+        return std::string(t);
+    };
+    for (int g = 0; g < 3; ++g) {
+        const std::string timing = at(g * gopMs) + " --> " + at((g + 1) * gopMs) + "\n";
+        EXPECT_NE(srt.out.find(timing + "Nov 14 22:13:2" + std::to_string(g) + " 2023\n"), std::string::npos)
+            << srt.out;
+        EXPECT_NE(srt.out.find(timing + "BUS-7\n"), std::string::npos) << srt.out;
+    }
+
+    // Native copy: the GOPs byte for byte, read back by the player.
+    player::RecorderFileSrc src;
+    ASSERT_EQ(src.Open(dvr, inx), 0);
+    std::vector<uint8_t> buf(player::kRawGopBufferSize);
+    for (const auto& g : parsed.gops) {
+        size_t len = buf.size();
+        ASSERT_EQ(src.ReadNext(buf.data(), len), player::kReadOk);
+        ASSERT_GE(len, g.size());
+        EXPECT_EQ(std::memcmp(buf.data(), g.data(), g.size()), 0);
+    }
+    size_t len = buf.size();
+    EXPECT_EQ(src.ReadNext(buf.data(), len), player::kReadEnd);
+    fs::remove_all(dir);
+}
+
+TEST(CadrilloDriver, NativeCopyNeverReplacesAnEarlierExport) {
+    Cadrillo& lib = Lib();
+    ASSERT_TRUE(lib.Ok());
+    fixtures::RecordingOptions ro;
+    ro.gops = 2;
+    ro.channels = 4;
+    Parsed parsed(fixtures::MakeGops(ro));
+    ASSERT_EQ(parsed.infos.size(), 2u);
+    const std::string stem = "CAR-0001_20231114_2213_20";
+    const fixtures::Bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    auto plan = [](Driver& d, const std::string& dir) {
+        d.plan.channelCount = 4;
+        d.plan.sampleRate = 8000;
+        d.plan.sampleBits = 8;
+        d.plan.aviChannel[0] = 1;
+        d.plan.dvrCopy = 1;
+        std::snprintf(d.plan.targetDir, 260, "%s", dir.c_str());
+    };
+
+    // Either half of an earlier pair under the name refuses the export before
+    // anything is written, and leaves the earlier files as they were.
+    for (const char* existing : {".dvr", ".inx", "both"}) {
+        SCOPED_TRACE(existing);
+        const std::string dir = fixtures::TempDir("export-keep");
+        std::vector<std::string> kept;
+        for (const char* ext : {".dvr", ".inx"})
+            if (std::string(existing) == "both" || std::string(existing) == ext) {
+                kept.push_back(stem + ext);
+                WriteFile(dir + "/" + stem + ext, earlier);
+            }
+        Driver drv;
+        plan(drv, dir);
+        drv.OnExtract(1, parsed.gops[0].data(), static_cast<int>(parsed.gops[0].size()), parsed.infos[0]);
+        EXPECT_EQ(drv.openFailures, 1);
+        EXPECT_FALSE(lib.opened());
+        EXPECT_EQ(Files(dir), kept) << "no AVI and no temporary file stays behind";
+        for (const auto& name : kept) EXPECT_EQ(ReadAll(dir + "/" + name), earlier);
+        fs::remove_all(dir);
+    }
+
+    // A pair that appears while the export runs is not replaced either: the
+    // finish reports the failure, no half pair is left under the final
+    // names, and the copy stays whole in its temporary folder.
+    const std::string dir = fixtures::TempDir("export-race");
+    Driver drv;
+    plan(drv, dir);
+    for (size_t g = 0; g < parsed.gops.size(); ++g)
+        drv.OnExtract(1, parsed.gops[g].data(), static_cast<int>(parsed.gops[g].size()), parsed.infos[g]);
+    ASSERT_TRUE(lib.opened());
+    WriteFile(dir + "/" + stem + ".inx", earlier);
+    drv.OnExtract(2, nullptr, 0, nullptr);
+    EXPECT_FALSE(drv.finResult);
+    EXPECT_EQ(ReadAll(dir + "/" + stem + ".inx"), earlier);
+    EXPECT_FALSE(fs::exists(dir + "/" + stem + ".dvr"));
+    std::string temp;
+    for (const auto& n : Files(dir))
+        if (n.rfind(".dvr-", 0) == 0) temp = dir + "/" + n;
+    ASSERT_FALSE(temp.empty());
+    player::RecorderFileSrc src;
+    ASSERT_EQ(src.Open(temp + "/p.dvr", temp + "/p.inx"), 0);
+    std::vector<uint8_t> buf(player::kRawGopBufferSize);
+    size_t len = buf.size();
+    ASSERT_EQ(src.ReadNext(buf.data(), len), player::kReadOk);
+    EXPECT_EQ(std::memcmp(buf.data(), parsed.gops[0].data(), parsed.gops[0].size()), 0);
     fs::remove_all(dir);
 }
 

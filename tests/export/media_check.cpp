@@ -85,4 +85,14 @@ std::string MakeTempDir(const std::string& tag) {
     return t;
 }
 
+std::vector<std::string> FrameMd5(const std::string& args) {
+    const CommandResult r = Run("ffmpeg -nostdin -v error " + args + " -f framemd5 -");
+    std::vector<std::string> sums;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#') sums.push_back(line.substr(line.rfind(',') + 1));
+    return sums;
+}
+
 }  // namespace exporttest

@@ -25,6 +25,10 @@ long long DecodedAudioSamples(const std::string& path);
 // Decoded luma plane of video frame `index` (studio range, as stored), empty when none.
 std::vector<unsigned char> DecodedLuma(const std::string& path, int index, int width, int height);
 
+// The MD5 of every decoded frame, in order, as `ffmpeg <args> -f framemd5`
+// lists them.
+std::vector<std::string> FrameMd5(const std::string& args);
+
 std::string MakeTempDir(const std::string& tag);
 
 }  // namespace exporttest

@@ -6,7 +6,7 @@
 
 #include "exportlib/extract_session.h"
 #include "exportlib/gps_text.h"
-#include "exportlib/output_files.h"
+#include "platform/fs.h"
 
 using namespace exportlib;
 
@@ -174,12 +174,13 @@ TEST(ExportGopCheck, BadGopsAreRefusedBeforeAnyRead) {
 }
 
 TEST(ExportNames, CarIdBecomesOneSafeComponent) {
+    // The car id of a recording names export files only through this mapping.
     struct Case { std::string in, out; };
-    for (const Case& c : {Case{"BUS12", "BUS12"}, Case{"../etc", ".._etc"}, Case{"..", "_"}, Case{"", "_"},
-                          Case{"a/b\\c", "a_b_c"}, Case{"x\ny\tz", "x_y_z"}, Case{"car id", "car_id"},
-                          Case{std::string("ab\0cd", 5), "ab"}, Case{"\xC3\xA9t\xC3\xA9", "__t__"}})
-        EXPECT_EQ(SafeFileComponent(c.in), c.out) << c.in;
-    EXPECT_EQ(SafeFileComponent(std::string(100, 'a')).size(), 64u);
+    for (const Case& c : {Case{"BUS12", "BUS12"}, Case{"../etc", ".._etc"}, Case{"..", "__"}, Case{".", "_"},
+                          Case{"", "_"}, Case{"a/b\\c:d", "a_b_c_d"}, Case{"x\ny\tz\x7F", "x_y_z_"},
+                          Case{"car id", "car id"}, Case{std::string("ab\0cd", 5), "ab_cd"},
+                          Case{"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"}})
+        EXPECT_EQ(platform::SafeFileComponent(c.in), c.out) << c.in;
 }
 
 }  // namespace

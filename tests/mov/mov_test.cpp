@@ -118,15 +118,7 @@ uint32_t Be32(const std::string& s, size_t at) {
            uint8_t(s[at + 3]);
 }
 
-std::vector<std::string> FrameMd5(const std::string& args) {
-    const CommandResult r = exporttest::Run("ffmpeg -nostdin -v error " + args + " -f framemd5 -");
-    std::vector<std::string> sums;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty() && line[0] != '#') sums.push_back(line.substr(line.rfind(',') + 1));
-    return sums;
-}
+using exporttest::FrameMd5;
 
 class MovTest : public ::testing::Test {
 protected:
