@@ -299,22 +299,37 @@ struct NMTTDISPINFO {
     NMHDR hdr;
     std::u16string text;
 };
+// The tip shows after the pointer rests on a tool for the delay and hides
+// by itself after the auto-pop time, at once on a button, key or wheel.
 class CToolTipCtrl : public CWnd {
 public:
+    CToolTipCtrl();
+    ~CToolTipCtrl() override;
     BOOL Create(CWnd* owner, DWORD style = 0);
     BOOL AddTool(CWnd* tool, LPCTSTR text = LPSTR_TEXTCALLBACK, LPCRECT r = nullptr, UINT_PTR id = 0);
     void Activate(BOOL on);
     void RelayEvent(MSG* msg);
-    void SetDelayTime(UINT ms);
+    void SetDelayTime(UINT ms);          // initial delay
+    void SetAutoPopTime(UINT ms);
     void SetMaxTipWidth(int w);
     // The text the tip would show now for a tool window (asks the owner
     // for callback texts).
     std::u16string TextFor(CWnd* tool);
+    // The text shown now; empty when no tip is up.
+    std::u16string ShownText() const { return shown_; }
 private:
+    void Show();
+    void Hide();
     struct Tool { HWND wnd; std::u16string text; bool callback; UINT_PTR id; };
     std::vector<Tool> tools_;
     HWND owner_ = nullptr;
     bool active_ = true;
     UINT delay_ = 500;
+    UINT autoPop_ = 5000;
     int maxWidth_ = -1;
+    HWND pending_ = nullptr;
+    POINT pendingPt_{};
+    std::u16string shown_;
+    struct Timers;
+    std::unique_ptr<Timers> timers_;
 };

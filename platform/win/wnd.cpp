@@ -1447,6 +1447,9 @@ BOOL CWnd::OnNotify(WPARAM, LPARAM l, LRESULT* result) {
         if (c->OnChildNotify(WM_NOTIFY, 0, l, result)) return TRUE;
     }
     const MsgMapEntry* e = FindEntry(GetMessageMap(), kNotify, WM_NOTIFY, nm->code, static_cast<UINT>(nm->idFrom));
+    // Tooltip text requests name their tool by window; handlers take id 0.
+    constexpr UINT kNeedText = static_cast<UINT>(-520);
+    if (!e && nm->code == kNeedText) e = FindEntry(GetMessageMap(), kNotify, WM_NOTIFY, nm->code, 0);
     if (!e) return FALSE;
     *result = e->thunk(this, WM_NOTIFY, 0, l);
     return TRUE;

@@ -259,4 +259,47 @@ TEST(Controls, TabsUpDownIpAddressAndListView) {
     EXPECT_EQ(lv.GetNextItem(-1, LVNI_SELECTED), 0);
 }
 
+class TipOwner : public CWnd {
+public:
+    int asked = 0;
+    void OnNeedText(NMHDR* nm, LRESULT*) {
+        ++asked;
+        static_cast<NMTTDISPINFO*>(static_cast<void*>(nm))->text = u"pos " + std::u16string(1, u'0' + static_cast<char16_t>(asked));
+    }
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(TipOwner, CWnd)
+    ON_NOTIFY(TTN_NEEDTEXT, 0, OnNeedText)
+END_MESSAGE_MAP()
+
+TEST(Controls, TooltipAsksItsOwnerForTheTextAfterTheDelay) {
+    TipOwner owner;
+    ASSERT_TRUE(owner.CreateEx(0, nullptr, u"owner", WS_POPUP | WS_VISIBLE, CRect(0, 0, 200, 100), nullptr, 0));
+    CWnd slider;
+    ASSERT_TRUE(slider.CreateEx(0, nullptr, u"", WS_CHILD | WS_VISIBLE, CRect(0, 0, 100, 10), &owner, 10005));
+    CToolTipCtrl tip;
+    ASSERT_TRUE(tip.Create(&owner));
+    tip.AddTool(&slider);
+    tip.SetDelayTime(60);
+    tip.SetAutoPopTime(150);
+    MSG m;
+    m.hwnd = slider.m_hWnd;
+    m.message = WM_MOUSEMOVE;
+    tip.RelayEvent(&m);
+    wintest::Spin(20);
+    EXPECT_TRUE(tip.ShownText().empty());
+    EXPECT_EQ(owner.asked, 0);
+    ASSERT_TRUE(WaitFor([&] { return !tip.ShownText().empty(); }));
+    EXPECT_EQ(tip.ShownText(), u"pos 1");
+    // It hides by itself after the auto-pop time.
+    ASSERT_TRUE(WaitFor([&] { return tip.ShownText().empty(); }));
+    // A button press hides it at once and cancels a pending show.
+    tip.RelayEvent(&m);
+    m.message = WM_LBUTTONDOWN;
+    tip.RelayEvent(&m);
+    wintest::Spin(120);
+    EXPECT_TRUE(tip.ShownText().empty());
+    EXPECT_EQ(owner.asked, 1);
+}
+
 }  // namespace
