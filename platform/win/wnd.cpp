@@ -395,6 +395,16 @@ void StartTracking(const std::shared_ptr<WindowData>& d, int hit, QPoint screenP
     if (!d->widget) return;
     if (!(d->style & WS_CHILD) && d->widget->windowHandle()) {
         QWindow* w = d->widget->windowHandle();
+        if (hit != HTCAPTION) {
+            // The window system sizes within the window's tracking limits.
+            MINMAXINFO mmi{};
+            mmi.ptMinTrackSize = POINT{GetSystemMetrics(SM_CXMINTRACK), GetSystemMetrics(SM_CYMINTRACK)};
+            mmi.ptMaxTrackSize = POINT{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+            Dispatch(d->hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+            d->widget->setMinimumSize(std::max<int>(0, mmi.ptMinTrackSize.x), std::max<int>(0, mmi.ptMinTrackSize.y));
+            d->widget->setMaximumSize(std::clamp<int>(mmi.ptMaxTrackSize.x, 0, QWIDGETSIZE_MAX),
+                                      std::clamp<int>(mmi.ptMaxTrackSize.y, 0, QWIDGETSIZE_MAX));
+        }
         if (hit == HTCAPTION && w->startSystemMove()) return;
         Qt::Edges edges;
         if (hit == HTLEFT || hit == HTTOPLEFT || hit == HTBOTTOMLEFT) edges |= Qt::LeftEdge;
@@ -1630,7 +1640,13 @@ BOOL CWnd::SetWindowPos(const CWnd* after, int x, int y, int w, int h, UINT flag
             if (auto p = FindWindowData(d->parent)) off = ClientOrigin(*p);
         }
         const bool resized = g.size() != d->widget->size();
+        // Tracking limits bind the user's sizing only, not the program's.
+        const QSize minSize = d->widget->minimumSize(), maxSize = d->widget->maximumSize();
+        d->widget->setMinimumSize(0, 0);
+        d->widget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         d->widget->setGeometry(g.translated(off));
+        d->widget->setMinimumSize(minSize.boundedTo(g.size()));
+        d->widget->setMaximumSize(maxSize.expandedTo(g.size()));
         if (resized || (flags & SWP_FRAMECHANGED)) RecalcNonClient(d);
         if (!(flags & SWP_NOZORDER)) {
             if (insertAfter == HWND_TOPMOST) {

@@ -89,9 +89,10 @@ TEST(Messages, SendFromWorkerWhileUiThreadWaitsDoesNotDeadlock) {
     ASSERT_TRUE(t.Join(5000));
     EXPECT_EQ(r2.load(), 10);
 
-    // And while it sleeps.
+    // And while it sleeps (nothing else runs the event loop here).
     std::thread sleeper([&] { ::SendMessage(w.m_hWnd, WM_TEST_B, 9, 0); });
-    platform::Sleep(200);
+    const uint32_t start = platform::GetTickCount();
+    while (w.got.back().first != WM_TEST_B && platform::TicksSince(start) < 5000) platform::Sleep(10);
     EXPECT_EQ(w.got.back().first, WM_TEST_B);
     sleeper.join();
 }
@@ -187,9 +188,8 @@ TEST(Messages, TimersFireByNumberUntilKilled) {
     EXPECT_TRUE(w.KillTimer(1));
     EXPECT_FALSE(w.KillTimer(1));
     const auto ones = std::count(w.timers.begin(), w.timers.end(), 1);
-    wintest::Spin(80);
+    ASSERT_TRUE(WaitFor([&] { return std::count(w.timers.begin(), w.timers.end(), 100) >= 3; }));
     EXPECT_EQ(std::count(w.timers.begin(), w.timers.end(), 1), ones);
-    EXPECT_GT(std::count(w.timers.begin(), w.timers.end(), 100), 1);
     // A timer set from another thread fires on the UI thread.
     platform::WorkerThread t;
     t.Start([&] { w.SetTimer(7, 10); });
