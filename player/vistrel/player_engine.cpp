@@ -154,6 +154,12 @@ bool PlayerEngine::Release() {
 }
 
 void PlayerEngine::ReleaseAll(bool fromCommandThread) {
+    // The command thread first: a command in progress (a STOP joining the
+    // display, a PLAY starting it) finishes before its threads are touched
+    // here. It is never joined from itself; then it ends after its command.
+    commandRun_ = false;
+    commandEvent_.Set();
+    if (!fromCommandThread) JoinUnlessSelf(commandThread_);
     // Event thread.
     eventRun_ = false;
     engineEvent_.Set();
@@ -166,10 +172,6 @@ void PlayerEngine::ReleaseAll(bool fromCommandThread) {
     readerRun_ = false;
     readerEvent_.Set();
     JoinUnlessSelf(readerThread_);
-    // Command thread: never joined from itself; it ends after its command.
-    commandRun_ = false;
-    commandEvent_.Set();
-    if (!fromCommandThread) JoinUnlessSelf(commandThread_);
     // Facade threads (disk polling, extraction).
     source_.StopThreads();
     recorder_.Stop();

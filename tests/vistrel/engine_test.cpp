@@ -484,6 +484,13 @@ TEST_F(EngineTest, ReleaseWhilePlayingStopsEveryThread) {
     // A new start works and the source is still open.
     ASSERT_TRUE(Init());
     EXPECT_EQ(zTellOpenedType(), SOURCE_RECORDING);
+    // Release while a STOP is still running on the command thread.
+    ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+    ASSERT_TRUE(log().WaitFrames(2));
+    zPlayMSG(PLAYCMD_STOP, 0, 0, 0, nullptr);
+    EXPECT_TRUE(zRelease());
+    EXPECT_FALSE(Engine().DisplayActive());
+    ASSERT_TRUE(Init());
     CloseAll();
 }
 
