@@ -1,0 +1,363 @@
+#include "platform/media/video_surface.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPointer>
+#include <QScreen>
+#include <QThread>
+#include <QWidget>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace media {
+
+namespace {
+
+std::atomic<int> g_displayOverride{-1};
+
+constexpr int kMaxSide = 8192;
+
+bool OnUiThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+}  // namespace
+
+bool DisplayAvailable() {
+    const int forced = g_displayOverride.load();
+    if (forced >= 0) return forced != 0;
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return false;
+    return QGuiApplication::primaryScreen() != nullptr;
+}
+
+void SetDisplayAvailableForTest(int state) { g_displayOverride = state < 0 ? -1 : (state ? 1 : 0); }
+
+size_t PackedPictureBytes(int width, int height) {
+    if (width <= 0 || height <= 0) return 0;
+    const size_t cw = size_t(width + 1) / 2, ch = size_t(height + 1) / 2;
+    return size_t(width) * size_t(height) + 2 * cw * ch;
+}
+
+// ---- PictureSurface ---------------------------------------------------------
+
+PictureSurface::PictureSurface(int width, int height) {
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return;
+    width_ = width;
+    height_ = height;
+    pitch_ = (width + 31) & ~31;
+    const size_t ch = size_t(height + 1) / 2;
+    data_.assign(size_t(pitch_) * size_t(height) + size_t(pitch_) * ch, 0);
+}
+
+PictureSurface::~PictureSurface() { sws_freeContext(sws_); }
+
+uint8_t* PictureSurface::Plane(int plane) {
+    if (data_.empty()) return nullptr;
+    const size_t luma = size_t(pitch_) * size_t(height_);
+    const size_t chroma = size_t(pitch_ / 2) * size_t((height_ + 1) / 2);
+    switch (plane) {
+    case 0: return data_.data();
+    case 1: return data_.data() + luma;
+    case 2: return data_.data() + luma + chroma;
+    default: return nullptr;
+    }
+}
+
+void PictureSurface::Load(const uint8_t* packed) {
+    if (data_.empty()) return;
+    if (packed == nullptr) {
+        std::memset(data_.data(), 0, data_.size());
+        return;
+    }
+    const int cw = (width_ + 1) / 2, ch = (height_ + 1) / 2;
+    const uint8_t* src = packed;
+    uint8_t* y = Plane(0);
+    for (int r = 0; r < height_; ++r, src += width_) std::memcpy(y + size_t(r) * size_t(pitch_), src, size_t(width_));
+    for (int plane = 1; plane <= 2; ++plane) {
+        uint8_t* dst = Plane(plane);
+        const int pitch = Pitch(plane);
+        for (int r = 0; r < ch; ++r, src += cw) std::memcpy(dst + size_t(r) * size_t(pitch), src, size_t(cw));
+    }
+}
+
+bool PictureSurface::ScaleInto(uint8_t* target, int targetPitch, int width, int height) {
+    if (data_.empty() || target == nullptr || width <= 0 || height <= 0 || targetPitch < width * 4)
+        return false;
+    sws_ = sws_getCachedContext(sws_, width_, height_, AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_BGRA,
+                                SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (sws_ == nullptr) return false;
+    // libswscale takes the planes in Y, U, V order.
+    const uint8_t* const src[4] = {Plane(0), Plane(2), Plane(1), nullptr};
+    const int srcStride[4] = {Pitch(0), Pitch(2), Pitch(1), 0};
+    uint8_t* const dst[4] = {target, nullptr, nullptr, nullptr};
+    const int dstStride[4] = {targetPitch, 0, 0, 0};
+    return sws_scale(sws_, src, srcStride, 0, height_, dst, dstStride) == height;
+}
+
+// ---- WindowSurface ----------------------------------------------------------
+
+struct WindowSurface::Shared {
+    // Blits take it shared (each position writes its own cell); painting,
+    // resizing, erasing and reading the contents take it exclusively.
+    mutable std::shared_mutex m;
+    QImage backing;             // premultiplied ARGB; transparent where nothing was blitted
+    uchar* bits = nullptr;      // backing's pixels, fixed while the backing lives
+    int stride = 0;
+    int width = 0, height = 0;
+    bool known = false;
+    std::atomic<bool> alive{true};
+    std::atomic<bool> paintPending{false};
+    std::atomic<int> paints{0};
+    // Attach hand-shake.
+    std::mutex attachMutex;
+    std::condition_variable attached;
+    bool attachDone = false;
+    QPointer<QWidget> overlay;  // user-interface thread only
+
+    void Resize(int w, int h) {
+        std::unique_lock l(m);
+        if (known && w == width && h == height) return;
+        width = std::max(w, 0);
+        height = std::max(h, 0);
+        known = true;
+        backing = QImage(std::max(width, 1), std::max(height, 1), QImage::Format_ARGB32_Premultiplied);
+        backing.fill(Qt::transparent);
+        bits = backing.bits();
+        stride = int(backing.bytesPerLine());
+    }
+};
+
+namespace {
+
+// A child covering the whole window that paints what was blitted. It lets
+// the mouse through to the window beneath.
+class Overlay : public QWidget {
+public:
+    Overlay(QWidget* window, std::weak_ptr<WindowSurface::Shared> shared)
+        : QWidget(window), shared_(std::move(shared)) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        setGeometry(window->rect());
+        window->installEventFilter(this);
+        raise();
+        show();
+    }
+    ~Overlay() override {
+        if (auto s = shared_.lock()) s->alive = false;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parent() && event->type() == QEvent::Resize) {
+            QWidget* w = parentWidget();
+            setGeometry(w->rect());
+            if (auto s = shared_.lock()) s->Resize(w->width(), w->height());
+            raise();
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override {
+        auto s = shared_.lock();
+        if (!s) return;
+        s->paintPending = false;
+        QPainter p(this);
+        std::unique_lock l(s->m);
+        p.drawImage(0, 0, s->backing);
+        ++s->paints;
+    }
+
+private:
+    std::weak_ptr<WindowSurface::Shared> shared_;
+};
+
+void AttachOnUi(const std::shared_ptr<WindowSurface::Shared>& s, void* window) {
+    QWidget* found = nullptr;
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
+        // Compared by value only: a stale or foreign value is never followed.
+        const QWidgetList all = QApplication::allWidgets();
+        for (QWidget* w : all) {
+            if (static_cast<void*>(w) == window) {
+                found = w;
+                break;
+            }
+        }
+    }
+    if (found == nullptr) {
+        s->alive = false;
+    } else {
+        s->Resize(found->width(), found->height());
+        s->overlay = new Overlay(found, s);
+    }
+    std::lock_guard<std::mutex> l(s->attachMutex);
+    s->attachDone = true;
+    s->attached.notify_all();
+}
+
+std::mutex g_registryMutex;
+std::map<void*, std::shared_ptr<WindowSurface>> g_registry;
+
+}  // namespace
+
+WindowSurface::WindowSurface(void* window) : window_(window), shared_(std::make_shared<Shared>()) {}
+
+WindowSurface::~WindowSurface() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return;
+    auto s = shared_;
+    auto drop = [s] {
+        if (s->overlay) delete s->overlay.data();
+    };
+    if (OnUiThread()) drop();
+    else QMetaObject::invokeMethod(app, drop, Qt::QueuedConnection);
+}
+
+std::shared_ptr<WindowSurface> WindowSurface::ForWindow(void* window) {
+    if (window == nullptr) return nullptr;
+    std::shared_ptr<WindowSurface> surface;
+    {
+        std::lock_guard<std::mutex> l(g_registryMutex);
+        for (auto it = g_registry.begin(); it != g_registry.end();) {
+            if (!it->second->Alive()) it = g_registry.erase(it);
+            else ++it;
+        }
+        auto it = g_registry.find(window);
+        if (it != g_registry.end()) return it->second;
+        surface.reset(new WindowSurface(window));
+        g_registry[window] = surface;
+    }
+    auto s = surface->shared_;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) {
+        s->alive = false;
+        return nullptr;
+    }
+    if (OnUiThread()) {
+        AttachOnUi(s, window);
+        return s->alive ? surface : nullptr;
+    }
+    QMetaObject::invokeMethod(app, [s, window] { AttachOnUi(s, window); }, Qt::QueuedConnection);
+    // Usually done at once; a busy user-interface thread is not waited for
+    // long (the surface then shows its first pictures a little later).
+    std::unique_lock<std::mutex> l(s->attachMutex);
+    s->attached.wait_for(l, std::chrono::milliseconds(200), [&] { return s->attachDone; });
+    return surface;
+}
+
+bool WindowSurface::Alive() const { return shared_->alive; }
+
+bool WindowSurface::ClientSize(int& width, int& height) const {
+    std::shared_lock l(shared_->m);
+    if (!shared_->known) return false;
+    width = shared_->width;
+    height = shared_->height;
+    return true;
+}
+
+void WindowSurface::RequestPaint() {
+    auto s = shared_;
+    if (s->paintPending.exchange(true)) return;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) {
+        s->paintPending = false;
+        return;
+    }
+    QMetaObject::invokeMethod(
+        app,
+        [s] {
+            if (s->overlay) s->overlay->update();
+            else s->paintPending = false;
+        },
+        Qt::QueuedConnection);
+}
+
+bool WindowSurface::Blit(const QRect& cell, PictureSurface& picture) {
+    if (!Alive() || !picture.Valid() || cell.isEmpty()) return false;
+    {
+        std::shared_lock l(shared_->m);
+        if (!shared_->known) return false;
+        const QRect bounds(0, 0, shared_->width, shared_->height);
+        if (bounds.contains(cell)) {
+            uint8_t* origin = shared_->bits + size_t(cell.top()) * size_t(shared_->stride) + size_t(cell.left()) * 4;
+            if (!picture.ScaleInto(origin, shared_->stride, cell.width(), cell.height())) return false;
+            l.unlock();
+            RequestPaint();
+            return true;
+        }
+    }
+    // The window shrank under the cell: scale apart and copy what fits.
+    QImage scaled(cell.size(), QImage::Format_ARGB32_Premultiplied);
+    if (!picture.ScaleInto(scaled.bits(), int(scaled.bytesPerLine()), cell.width(), cell.height())) return false;
+    return Blit(cell, scaled);
+}
+
+bool WindowSurface::Blit(const QRect& cell, const QImage& image) {
+    if (!Alive() || image.isNull() || cell.isEmpty()) return false;
+    QImage src = image.size() == cell.size() ? image : image.scaled(cell.size());
+    if (src.format() != QImage::Format_ARGB32_Premultiplied)
+        src = src.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    {
+        std::shared_lock l(shared_->m);
+        if (!shared_->known) return false;
+        const QRect part = cell.intersected(QRect(0, 0, shared_->width, shared_->height));
+        for (int y = part.top(); y <= part.bottom(); ++y) {
+            const uchar* from = src.constScanLine(y - cell.top()) + size_t(part.left() - cell.left()) * 4;
+            uchar* to = shared_->bits + size_t(y) * size_t(shared_->stride) + size_t(part.left()) * 4;
+            std::memcpy(to, from, size_t(part.width()) * 4);
+        }
+    }
+    RequestPaint();
+    return true;
+}
+
+void WindowSurface::Erase() {
+    {
+        std::unique_lock l(shared_->m);
+        if (shared_->known) shared_->backing.fill(Qt::transparent);
+    }
+    Update();
+}
+
+void WindowSurface::Update() {
+    if (OnUiThread()) {
+        auto s = shared_;
+        if (s->overlay) {
+            s->overlay->update();
+            if (QWidget* w = s->overlay->parentWidget()) {
+                w->update();
+                w->repaint();
+            }
+        }
+        return;
+    }
+    RequestPaint();
+}
+
+QImage WindowSurface::Contents() const {
+    std::unique_lock l(shared_->m);
+    if (!shared_->known || shared_->width <= 0 || shared_->height <= 0) return QImage();
+    QImage out(shared_->width, shared_->height, QImage::Format_RGB32);
+    out.fill(Qt::black);
+    QPainter p(&out);
+    p.drawImage(0, 0, shared_->backing);
+    p.end();
+    return out;
+}
+
+int WindowSurface::Paints() const { return shared_->paints; }
+
+}  // namespace media

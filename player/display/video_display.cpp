@@ -1,0 +1,220 @@
+#include "player/display/video_display.h"
+
+#include <QFont>
+#include <QPainter>
+
+#include <cstring>
+
+namespace display {
+
+int LayoutCells(int layout) {
+    switch (layout) {
+    case 1: case 4: case 9: case 12: case 16: return layout;
+    default: return 0;
+    }
+}
+
+bool CellRect(int layout, int position, int width, int height, QRect& cell) {
+    const int cells = LayoutCells(layout);
+    if (cells == 0 || position < 0) return false;
+    if (layout == 1) {
+        if (position > 7) return false;
+        cell = QRect(0, 0, width, height);
+        return true;
+    }
+    if (position >= cells) return false;
+    int columns = 2, rows = 2;
+    switch (layout) {
+    case 4: columns = 2; rows = 2; break;
+    case 9: columns = 3; rows = 3; break;
+    case 12: columns = 4; rows = 3; break;
+    case 16: columns = 4; rows = 4; break;
+    }
+    const int w = width / columns, h = height / rows;
+    cell = QRect((position % columns) * w, (position / columns) * h, w, h);
+    return true;
+}
+
+VideoDisplay::VideoDisplay() {
+    // Left uninitialised: pages are only touched when a decoder writes.
+    for (auto& b : buffers_) b.reset(new uint8_t[kPictureBufferBytes]);
+}
+
+VideoDisplay::~VideoDisplay() { Release(-1); }
+
+bool VideoDisplay::CreatePosition(void* window, int p) {
+    Position& pos = positions_[p];
+    if (pos.surface) return true;
+    if (window == nullptr) return false;
+    auto surface = media::WindowSurface::ForWindow(window);
+    if (!surface || !surface->Alive()) return false;
+    pos.surface = std::move(surface);
+    return true;
+}
+
+bool VideoDisplay::Create(void* window, int position) {
+    if (position < -1 || position >= kPositions) return false;
+    const int first = position < 0 ? 0 : position;
+    const int last = position < 0 ? kPositions - 1 : position;
+    for (int p = first; p <= last; ++p) {
+        if (!CreatePosition(window, p)) {
+            // A window that cannot carry the display takes every position down.
+            Release(-1);
+            return false;
+        }
+    }
+    if (position < 0) {
+        std::lock_guard<std::mutex> l(windowMutex_);
+        window_ = window;
+    }
+    return true;
+}
+
+void VideoDisplay::ReleasePosition(int p) {
+    Position& pos = positions_[p];
+    if (!pos.surface) return;
+    pos.text = QImage();
+    pos.picture.reset();
+    pos.surface.reset();
+    pos.pictureWidth = pos.pictureHeight = 0;
+}
+
+void VideoDisplay::Release(int position) {
+    if (position < -1 || position >= kPositions) return;
+    if (position >= 0) {
+        ReleasePosition(position);
+        return;
+    }
+    for (int p = 0; p < kPositions; ++p) ReleasePosition(p);
+    std::lock_guard<std::mutex> l(windowMutex_);
+    window_ = nullptr;
+}
+
+bool VideoDisplay::Render(int layout, int channel, const uint8_t* picture, int width, int height,
+                          int p) {
+    if (p < 0 || p >= kPositions || channel < 0 || channel >= kChannels) return false;
+    if (!positions_[p].surface && !CreatePosition(Window(), p)) return false;
+    if (width <= 0 || height <= 0) return false;
+    QRect unused;
+    if (!CellRect(layout, p, 1, 1, unused)) return false;
+    // Nothing can be shown (no screen): give the position up; the next
+    // render after the display returns makes it again.
+    if (!media::DisplayAvailable()) {
+        ReleasePosition(p);
+        return false;
+    }
+    Position& pos = positions_[p];
+    if (!pos.surface->Alive()) {
+        ReleasePosition(p);
+        return false;
+    }
+
+    // Picture surface, remade when the picture size changes.
+    if (!pos.picture || width != pos.pictureWidth || height != pos.pictureHeight) {
+        pos.pictureWidth = width;
+        pos.pictureHeight = height;
+        pos.picture = std::make_unique<media::PictureSurface>(width, height);
+        ++pos.pictureSurfaces;
+        if (!pos.picture->Valid()) {
+            pos.picture.reset();
+            pos.pictureWidth = pos.pictureHeight = 0;
+            return false;
+        }
+    }
+    pos.picture->Load(picture);
+
+    int clientWidth = 0, clientHeight = 0;
+    if (!pos.surface->ClientSize(clientWidth, clientHeight)) return false;
+    QRect cell;
+    CellRect(layout, p, clientWidth, clientHeight, cell);
+    if (cell.isEmpty()) return false;
+
+    // Text surface, remade when the cell size changes.
+    if (pos.text.isNull() || cell.width() != pos.cellWidth || cell.height() != pos.cellHeight) {
+        pos.cellWidth = cell.width();
+        pos.cellHeight = cell.height();
+        pos.text = QImage(cell.size(), QImage::Format_ARGB32_Premultiplied);
+        ++pos.textSurfaces;
+        if (pos.text.isNull()) return false;
+    }
+
+    const std::u16string text = ChannelText(channel);
+    if (!osd_ || text.empty()) return pos.surface->Blit(cell, *pos.picture);
+
+    if (!pos.picture->ScaleInto(pos.text.bits(), int(pos.text.bytesPerLine()), cell.width(), cell.height()))
+        return false;
+    {
+        QPainter painter(&pos.text);
+        if (painter.isActive()) {
+            QFont font = painter.font();
+            font.setPixelSize(14);
+            font.setStyleStrategy(QFont::NoAntialias);  // crisp on any picture
+            painter.setFont(font);
+            const QString s = QString::fromUtf16(text.data(), qsizetype(text.size()));
+            const QRect band(0, cell.height() - kCaptionBand, cell.width(), kCaptionBand);
+            const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine;
+            painter.setPen(Qt::black);
+            painter.drawText(band.translated(1, 1), flags, s);
+            painter.setPen(Qt::white);
+            painter.drawText(band, flags, s);
+        }
+    }
+    return pos.surface->Blit(cell, pos.text);
+}
+
+bool VideoDisplay::Repaint() {
+    void* window = Window();
+    if (window == nullptr) return false;
+    auto surface = media::WindowSurface::ForWindow(window);
+    if (!surface) return false;
+    surface->Erase();
+    return true;
+}
+
+uint8_t* VideoDisplay::PictureBuffer(int channel) {
+    if (channel < 0 || channel >= kChannels) return nullptr;
+    return buffers_[channel].get();
+}
+
+bool VideoDisplay::SetChannelText(int channel, const std::u16string& text) {
+    if (channel < 0 || channel >= kChannels) return false;
+    std::lock_guard<std::mutex> l(textMutex_);
+    const size_t n = std::min(text.size(), size_t(kChannelTextChars - 1));
+    std::memcpy(text_[channel], text.data(), n * sizeof(char16_t));
+    text_[channel][n] = 0;
+    return true;
+}
+
+std::u16string VideoDisplay::ChannelText(int channel) const {
+    if (channel < 0 || channel >= kChannels) return {};
+    std::lock_guard<std::mutex> l(textMutex_);
+    return std::u16string(text_[channel]);
+}
+
+void* VideoDisplay::Window() const {
+    std::lock_guard<std::mutex> l(windowMutex_);
+    return window_;
+}
+
+QImage VideoDisplay::Contents() const {
+    void* window = Window();
+    if (window == nullptr) return QImage();
+    auto surface = media::WindowSurface::ForWindow(window);
+    return surface ? surface->Contents() : QImage();
+}
+
+VideoDisplay::PositionInfo VideoDisplay::Info(int position) const {
+    PositionInfo info;
+    if (position < 0 || position >= kPositions) return info;
+    const Position& pos = positions_[position];
+    info.created = pos.surface != nullptr;
+    info.pictureWidth = pos.picture ? pos.pictureWidth : 0;
+    info.pictureHeight = pos.picture ? pos.pictureHeight : 0;
+    info.cellWidth = pos.text.isNull() ? 0 : pos.cellWidth;
+    info.cellHeight = pos.text.isNull() ? 0 : pos.cellHeight;
+    info.pictureSurfaces = pos.pictureSurfaces;
+    info.textSurfaces = pos.textSurfaces;
+    return info;
+}
+
+}  // namespace display

@@ -1,0 +1,101 @@
+// The player's video display: sixteen picture buffers, per display
+// position the surfaces a picture goes through (a YV12 picture surface and
+// a text surface of the cell's size) on the player's video window, the
+// on-screen text of each channel, and the drawing of a picture into its
+// cell of the split layout.
+#pragma once
+
+#include <QImage>
+#include <QRect>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/media/video_surface.h"
+
+namespace display {
+
+constexpr int kPositions = 16;
+constexpr int kChannels = 16;
+constexpr size_t kPictureBufferBytes = 12582912;  // 12 MiB per channel
+constexpr int kChannelTextChars = 64;             // terminator included
+constexpr int kCaptionBand = 20;                  // caption rows above the cell's bottom
+
+// Number of cells of a split layout: 1, 4, 9, 12 or 16; 0 for others.
+int LayoutCells(int layout);
+// The cell of position p in a client area of width x height: positions run
+// left to right, then top to bottom. The single layout gives the whole area
+// for positions 0 to 7. False (cell untouched) for an unknown layout or a
+// position outside it.
+bool CellRect(int layout, int position, int width, int height, QRect& cell);
+
+class VideoDisplay {
+public:
+    VideoDisplay();
+    ~VideoDisplay();
+    VideoDisplay(const VideoDisplay&) = delete;
+    VideoDisplay& operator=(const VideoDisplay&) = delete;
+
+    // Makes the surfaces of one position (or all sixteen for -1) on
+    // window, a QWidget* of the program. Positions already made are left
+    // alone. With all sixteen made the window is remembered.
+    bool Create(void* window, int position);
+    // Drops the surfaces of one position (or all for -1, which also forgets
+    // the window).
+    void Release(int position);
+    // Draws one packed Y, V, U picture of channel into position p of the
+    // layout; true when drawn.
+    bool Render(int layout, int channel, const uint8_t* picture, int width, int height, int position);
+    // Repaints the whole window at once (erasing what was drawn); false
+    // without a window.
+    bool Repaint();
+
+    void SetOsd(bool on) { osd_ = on; }
+    bool Osd() const { return osd_; }
+    // Channel k's 12 MiB picture buffer; null for k outside 0..15.
+    uint8_t* PictureBuffer(int channel);
+    // Copies text (cut to 63 characters) as the channel's on-screen text;
+    // false for channels outside 0..15.
+    bool SetChannelText(int channel, const std::u16string& text);
+    std::u16string ChannelText(int channel) const;
+
+    void* Window() const;
+    // What the video window shows from this display, black where nothing
+    // was drawn; null without a window.
+    QImage Contents() const;
+
+    // State of one position, for tests and diagnostics.
+    struct PositionInfo {
+        bool created = false;
+        int pictureWidth = 0, pictureHeight = 0;  // the picture surface's size
+        int cellWidth = 0, cellHeight = 0;        // the text surface's size
+        int pictureSurfaces = 0, textSurfaces = 0;  // surfaces made so far
+    };
+    PositionInfo Info(int position) const;
+
+private:
+    struct Position {
+        std::shared_ptr<media::WindowSurface> surface;
+        std::unique_ptr<media::PictureSurface> picture;
+        int pictureWidth = 0, pictureHeight = 0;
+        QImage text;
+        int cellWidth = 0, cellHeight = 0;
+        int pictureSurfaces = 0, textSurfaces = 0;
+    };
+    bool CreatePosition(void* window, int p);
+    void ReleasePosition(int p);
+
+    Position positions_[kPositions];
+    std::unique_ptr<uint8_t[]> buffers_[kChannels];
+    mutable std::mutex textMutex_;
+    char16_t text_[kChannels][kChannelTextChars] = {};
+    std::atomic<bool> osd_{false};
+    mutable std::mutex windowMutex_;
+    void* window_ = nullptr;
+};
+
+}  // namespace display

@@ -1,0 +1,453 @@
+// The video display on an offscreen Qt window: cell geometry, pictures of a
+// decoded GOP in their cells checked by pixels, captions, surfaces that
+// follow picture and window sizes, the lost display, and snapshots.
+#include <QApplication>
+#include <QFile>
+#include <QImage>
+#include <QThread>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/media/video_surface.h"
+#include "player/codec/decoder_bank.h"
+#include "player/display/media_out.h"
+#include "player/display/snapshot.h"
+#include "player/display/video_display.h"
+#include "player/gop_parser.h"
+#include "tests/fixtures/fixtures.h"
+
+namespace {
+
+using display::CellRect;
+using display::VideoDisplay;
+
+bool Pump(const std::function<bool()>& done, int ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct Rgb {
+    double r = 0, g = 0, b = 0;
+};
+
+// BT.601 limited range, as decoders deliver it.
+Rgb YuvToRgb(int y, int u, int v) {
+    const double c = 1.164 * (y - 16);
+    auto clip = [](double x) { return std::clamp(x, 0.0, 255.0); };
+    return {clip(c + 1.596 * (v - 128)), clip(c - 0.813 * (v - 128) - 0.391 * (u - 128)),
+            clip(c + 2.018 * (u - 128))};
+}
+
+// A packed picture (Y, V, U) of one colour.
+std::vector<uint8_t> SolidPicture(int w, int h, uint8_t y, uint8_t u, uint8_t v) {
+    std::vector<uint8_t> p(media::PackedPictureBytes(w, h));
+    const size_t luma = size_t(w) * size_t(h), chroma = size_t((w + 1) / 2) * size_t((h + 1) / 2);
+    std::memset(p.data(), y, luma);
+    std::memset(p.data() + luma, v, chroma);
+    std::memset(p.data() + luma + chroma, u, chroma);
+    return p;
+}
+
+Rgb SourceMean(const std::vector<uint8_t>& pic, int w, int h, int x0, int y0, int x1, int y1) {
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const uint8_t* Y = pic.data();
+    const uint8_t* V = Y + size_t(w) * size_t(h);
+    const uint8_t* U = V + size_t(cw) * size_t(ch);
+    Rgb sum;
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const Rgb c = YuvToRgb(Y[y * w + x], U[(y / 2) * cw + x / 2], V[(y / 2) * cw + x / 2]);
+            sum.r += c.r, sum.g += c.g, sum.b += c.b, ++n;
+        }
+    return {sum.r / n, sum.g / n, sum.b / n};
+}
+
+Rgb ShownMean(const QImage& img, const QRect& r) {
+    Rgb sum;
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            sum.r += qRed(p), sum.g += qGreen(p), sum.b += qBlue(p), ++n;
+        }
+    return {sum.r / n, sum.g / n, sum.b / n};
+}
+
+double Distance(const Rgb& a, const Rgb& b) {
+    return std::max({std::fabs(a.r - b.r), std::fabs(a.g - b.g), std::fabs(a.b - b.b)});
+}
+
+// Largest block-mean difference between a shown cell and the picture.
+double CellError(const QImage& shown, const QRect& cell, const std::vector<uint8_t>& pic, int w, int h) {
+    double worst = 0;
+    constexpr int kBlocks = 4;
+    for (int by = 0; by < kBlocks; ++by)
+        for (int bx = 0; bx < kBlocks; ++bx) {
+            const QRect dst(cell.left() + bx * cell.width() / kBlocks, cell.top() + by * cell.height() / kBlocks,
+                            cell.width() / kBlocks, cell.height() / kBlocks);
+            const Rgb want = SourceMean(pic, w, h, bx * w / kBlocks, by * h / kBlocks, (bx + 1) * w / kBlocks,
+                                        (by + 1) * h / kBlocks);
+            worst = std::max(worst, Distance(ShownMean(shown, dst), want));
+        }
+    return worst;
+}
+
+class DisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window_ = std::make_unique<QWidget>();
+        window_->resize(640, 480);
+        window_->show();
+        Pump([&] { return window_->isVisible(); });
+    }
+    void TearDown() override { media::SetDisplayAvailableForTest(-1); }
+    std::unique_ptr<QWidget> window_;
+};
+
+TEST(CellGeometry, TableForEveryLayoutAndSize) {
+    struct Grid {
+        int layout, columns, rows;
+    };
+    const Grid grids[] = {{4, 2, 2}, {9, 3, 3}, {12, 4, 3}, {16, 4, 4}};
+    const QSize sizes[] = {{640, 480}, {1920, 1080}, {703, 481}, {3, 2}};
+    for (const QSize s : sizes) {
+        SCOPED_TRACE(testing::Message() << s.width() << "x" << s.height());
+        QRect cell;
+        for (int p = 0; p <= 7; ++p) {
+            ASSERT_TRUE(CellRect(1, p, s.width(), s.height(), cell));
+            EXPECT_EQ(cell, QRect(0, 0, s.width(), s.height()));
+        }
+        EXPECT_FALSE(CellRect(1, 8, s.width(), s.height(), cell));
+        for (const Grid& g : grids) {
+            SCOPED_TRACE(g.layout);
+            const int w = s.width() / g.columns, h = s.height() / g.rows;
+            for (int p = 0; p < g.layout; ++p) {
+                ASSERT_TRUE(CellRect(g.layout, p, s.width(), s.height(), cell));
+                EXPECT_EQ(cell, QRect((p % g.columns) * w, (p / g.columns) * h, w, h)) << "position " << p;
+                EXPECT_TRUE(QRect(0, 0, s.width(), s.height()).contains(cell) || cell.isEmpty());
+            }
+            EXPECT_FALSE(CellRect(g.layout, g.layout, s.width(), s.height(), cell));
+            EXPECT_FALSE(CellRect(g.layout, -1, s.width(), s.height(), cell));
+        }
+        for (int bad : {0, 2, 6, 8, 13, 17, -1}) EXPECT_FALSE(CellRect(bad, 0, s.width(), s.height(), cell));
+    }
+    // The 12-cell layout puts position 5 in column 1 of row 1.
+    QRect cell;
+    ASSERT_TRUE(CellRect(12, 5, 800, 600, cell));
+    EXPECT_EQ(cell, QRect(200, 200, 200, 200));
+}
+
+TEST_F(DisplayTest, SixteenChannelsOfADecodedGopShownInTheirCells) {
+    fixtures::RecordingOptions o;
+    o.gops = 1;
+    o.channels = 16;
+    o.video.width = 352;
+    o.video.height = 288;
+    o.video.frames = o.video.gopSize = 5;
+    const auto gops = fixtures::MakeGops(o);
+    ASSERT_EQ(gops.size(), 1u);
+
+    codec::DecoderBank bank;
+    ASSERT_TRUE(bank.Initialise());
+    auto info = std::make_unique<player::GopInfo>();
+    std::memset(info.get(), 0, sizeof *info);
+    player::ResetGopInfo(*info);
+    ASSERT_EQ(bank.Parse(gops[0].data(), gops[0].size(), 0, false, *info), 4);
+
+    VideoDisplay d;
+    ASSERT_TRUE(d.Create(window_.get(), -1));
+    EXPECT_EQ(d.Window(), window_.get());
+
+    // Each channel worker decodes its channel and draws every frame.
+    std::vector<std::vector<uint8_t>> last(16);
+    std::vector<int> drawn(16, 0), widths(16), heights(16);
+    std::vector<std::thread> workers;
+    for (int c = 0; c < 16; ++c) {
+        workers.emplace_back([&, c] {
+            std::vector<uint8_t> picture(codec::kMaxPictureBytes);
+            const uint8_t* gop = gops[0].data();
+            for (int k = 0; k < player::kMaxFramesPerChannel && info->FrameLength[c][k] > 0; ++k) {
+                int size = 0, w = 0, h = 0;
+                if (!bank.Decoder(c)->DecodeFrame(gop + info->FrameOffset[c][k], info->FrameLength[c][k],
+                                                  picture.data(), &size, &w, &h))
+                    return;
+                if (d.Render(16, c, picture.data(), w, h, c)) ++drawn[c];
+                last[c].assign(picture.begin(), picture.begin() + size);
+                widths[c] = w;
+                heights[c] = h;
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+
+    auto surface = media::WindowSurface::ForWindow(window_.get());
+    ASSERT_TRUE(surface);
+    ASSERT_TRUE(Pump([&] { return surface->Paints() > 0; })) << "the window was never painted";
+
+    const QImage shown = d.Contents();
+    ASSERT_EQ(shown.size(), QSize(640, 480));
+    for (int c = 0; c < 16; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(drawn[c], 5);
+        ASSERT_EQ(widths[c], 352);
+        QRect cell;
+        CellRect(16, c, 640, 480, cell);
+        EXPECT_LT(CellError(shown, cell, last[c], 352, 288), 12.0);
+        // The neighbour's picture differs: the mapping of channels to cells is checked.
+        QRect other;
+        CellRect(16, (c + 1) % 16, 640, 480, other);
+        EXPECT_GT(CellError(shown, other, last[c], 352, 288), 12.0);
+    }
+    // What the window paints is what the display holds.
+    const QImage painted = window_->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(painted.size(), shown.size());
+    for (int y = 5; y < 480; y += 37)
+        for (int x = 3; x < 640; x += 41) ASSERT_EQ(painted.pixel(x, y), shown.pixel(x, y)) << x << "," << y;
+    player::FreeGopInfo(*info);
+}
+
+TEST_F(DisplayTest, BadRendersDrawNothing) {
+    VideoDisplay d;
+    ASSERT_TRUE(d.Create(window_.get(), -1));
+    const auto pic = SolidPicture(64, 48, 200, 128, 128);
+    EXPECT_FALSE(d.Render(4, 0, pic.data(), 0, 48, 0));
+    EXPECT_FALSE(d.Render(4, 0, pic.data(), 64, 0, 0));
+    EXPECT_FALSE(d.Render(6, 0, pic.data(), 64, 48, 0));
+    EXPECT_FALSE(d.Render(9, 0, pic.data(), 64, 48, 9));
+    EXPECT_FALSE(d.Render(16, 16, pic.data(), 64, 48, 0));
+    EXPECT_FALSE(d.Render(16, 0, pic.data(), 64, 48, 16));
+    EXPECT_FALSE(d.Render(1, 0, pic.data(), 64, 48, 8));
+    const QImage shown = d.Contents();
+    for (int y = 0; y < shown.height(); y += 16)
+        for (int x = 0; x < shown.width(); x += 16) ASSERT_EQ(qGray(shown.pixel(x, y)), 0);
+    // The single layout takes positions up to 7, each the whole window.
+    EXPECT_TRUE(d.Render(1, 0, pic.data(), 64, 48, 7));
+    EXPECT_GT(qGray(d.Contents().pixel(600, 400)), 150);
+
+    // No window: nothing to create on.
+    VideoDisplay none;
+    EXPECT_FALSE(none.Create(nullptr, -1));
+    EXPECT_FALSE(none.Render(4, 0, pic.data(), 64, 48, 0));
+    EXPECT_FALSE(none.Repaint());
+    // A value that is no widget is refused, not followed.
+    int notAWidget = 0;
+    EXPECT_FALSE(none.Create(&notAWidget, 0));
+}
+
+TEST_F(DisplayTest, SurfacesFollowPictureAndCellSizes) {
+    VideoDisplay d;
+    ASSERT_TRUE(d.Create(window_.get(), -1));
+    const auto small = SolidPicture(64, 48, 100, 128, 128);
+    const auto large = SolidPicture(96, 64, 100, 128, 128);
+    ASSERT_TRUE(d.Render(4, 0, small.data(), 64, 48, 0));
+    auto i = d.Info(0);
+    EXPECT_EQ(i.pictureSurfaces, 1);
+    EXPECT_EQ(i.textSurfaces, 1);
+    EXPECT_EQ(i.cellWidth, 320);
+    ASSERT_TRUE(d.Render(4, 0, small.data(), 64, 48, 0));
+    EXPECT_EQ(d.Info(0).pictureSurfaces, 1);
+
+    ASSERT_TRUE(d.Render(4, 0, large.data(), 96, 64, 0));
+    i = d.Info(0);
+    EXPECT_EQ(i.pictureSurfaces, 2);
+    EXPECT_EQ(i.pictureWidth, 96);
+    EXPECT_EQ(i.textSurfaces, 1) << "a picture size change keeps the text surface";
+
+    window_->resize(800, 600);
+    auto surface = media::WindowSurface::ForWindow(window_.get());
+    ASSERT_TRUE(Pump([&] {
+        int w = 0, h = 0;
+        return surface->ClientSize(w, h) && w == 800;
+    }));
+    ASSERT_TRUE(d.Render(4, 0, large.data(), 96, 64, 0));
+    i = d.Info(0);
+    EXPECT_EQ(i.textSurfaces, 2);
+    EXPECT_EQ(i.cellWidth, 400);
+    EXPECT_EQ(i.cellHeight, 300);
+    EXPECT_EQ(i.pictureSurfaces, 2) << "a window size change keeps the picture surface";
+    EXPECT_GT(qGray(d.Contents().pixel(399, 299)), 60);
+    EXPECT_EQ(qGray(d.Contents().pixel(401, 301)), 0);
+}
+
+TEST_F(DisplayTest, CaptionIsWhiteWithABlackShadow) {
+    VideoDisplay d;
+    ASSERT_TRUE(d.Create(window_.get(), -1));
+    const auto grey = SolidPicture(64, 48, 126, 128, 128);  // about 128 grey
+    ASSERT_TRUE(d.SetChannelText(2, u"CH3 CIF-P @25 fps"));
+    EXPECT_FALSE(d.SetChannelText(16, u"x"));
+
+    auto countExtremes = [](const QImage& img, const QRect& r, int& white, int& black, int& badShadow) {
+        white = black = badShadow = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x) {
+                const int g = qGray(img.pixel(x, y));
+                if (g >= 250) {
+                    ++white;
+                    const int s = qGray(img.pixel(x + 1, y + 1));
+                    if (s < 250 && s > 5) ++badShadow;
+                } else if (g <= 5) {
+                    ++black;
+                }
+            }
+    };
+    QRect cell;
+    CellRect(4, 1, 640, 480, cell);
+    const QRect band(cell.left(), cell.bottom() - 19, cell.width() - 1, 19);
+    const QRect above(cell.left(), cell.top(), cell.width(), cell.height() - 21);
+    int white = 0, black = 0, bad = 0;
+
+    // Flag off: the picture alone.
+    ASSERT_TRUE(d.Render(4, 2, grey.data(), 64, 48, 1));
+    countExtremes(d.Contents(), band, white, black, bad);
+    EXPECT_EQ(white, 0);
+
+    d.SetOsd(true);
+    ASSERT_TRUE(d.Render(4, 2, grey.data(), 64, 48, 1));
+    const QImage shown = d.Contents();
+    countExtremes(shown, band, white, black, bad);
+    EXPECT_GT(white, 20);
+    EXPECT_GT(black, 20);
+    EXPECT_EQ(bad, 0) << "every white pixel has its shadow one pixel right and down";
+    countExtremes(shown, above, white, black, bad);
+    EXPECT_EQ(white + black, 0) << "the caption stays in the bottom band";
+    // Left aligned: text starts at the cell's left edge.
+    bool nearLeft = false;
+    for (int y = band.top(); y <= band.bottom(); ++y)
+        for (int x = band.left(); x < band.left() + 8; ++x) nearLeft |= qGray(shown.pixel(x, y)) >= 250;
+    EXPECT_TRUE(nearLeft);
+
+    // Flag on, empty text: the picture straight into the cell.
+    d.SetChannelText(2, u"");
+    ASSERT_TRUE(d.Render(4, 2, grey.data(), 64, 48, 1));
+    countExtremes(d.Contents(), band, white, black, bad);
+    EXPECT_EQ(white, 0);
+
+    // Texts are cut to 63 characters.
+    d.SetChannelText(0, std::u16string(100, u'x'));
+    EXPECT_EQ(d.ChannelText(0).size(), 63u);
+}
+
+TEST_F(DisplayTest, LostDisplayReleasesThePositionUntilItReturns) {
+    VideoDisplay d;
+    ASSERT_TRUE(d.Create(window_.get(), -1));
+    const auto pic = SolidPicture(32, 32, 150, 128, 128);
+    media::SetDisplayAvailableForTest(0);
+    EXPECT_FALSE(d.Render(9, 0, pic.data(), 32, 32, 4));
+    EXPECT_FALSE(d.Info(4).created);
+    EXPECT_TRUE(d.Info(3).created);
+    media::SetDisplayAvailableForTest(1);
+    EXPECT_TRUE(d.Render(9, 0, pic.data(), 32, 32, 4));
+    EXPECT_TRUE(d.Info(4).created);
+
+    // Release of all forgets the window; repaint then has nothing to do.
+    d.Release(-1);
+    EXPECT_EQ(d.Window(), nullptr);
+    EXPECT_FALSE(d.Info(0).created);
+    EXPECT_FALSE(d.Repaint());
+}
+
+TEST_F(DisplayTest, RepaintErasesAndWorksFromAnyThread) {
+    VideoDisplay d;
+    ASSERT_TRUE(d.Create(window_.get(), -1));
+    const auto pic = SolidPicture(32, 32, 200, 128, 128);
+    std::thread([&] { EXPECT_TRUE(d.Render(4, 0, pic.data(), 32, 32, 3)); }).join();
+    EXPECT_GT(qGray(d.Contents().pixel(500, 400)), 150);
+    bool ok = false;
+    std::thread([&] { ok = d.Repaint(); }).join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(qGray(d.Contents().pixel(500, 400)), 0);
+}
+
+TEST_F(DisplayTest, DisplayCreatedFromAnotherThreadAttaches) {
+    VideoDisplay d;
+    bool created = false;
+    // The user-interface thread keeps running while the worker creates.
+    std::thread t([&] { created = d.Create(window_.get(), -1); });
+    Pump([&] { return d.Window() != nullptr; }, 2000);
+    t.join();
+    ASSERT_TRUE(created);
+    const auto pic = SolidPicture(32, 32, 200, 128, 128);
+    EXPECT_TRUE(d.Render(16, 0, pic.data(), 32, 32, 15));
+    EXPECT_GT(qGray(d.Contents().pixel(630, 470)), 150);
+}
+
+class SnapshotTest : public DisplayTest {
+protected:
+    std::string Path(const char* name) {
+        const auto dir = std::filesystem::temp_directory_path() / ("qp-display-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        return (dir / name).string();
+    }
+};
+
+TEST_F(SnapshotTest, StampedJpegOfWhatIsShown) {
+    ASSERT_TRUE(display::JpegWriterAvailable());
+    EXPECT_EQ(display::SnapshotStamp(1700000000), "2023-11-14 22:13:20");
+    EXPECT_EQ(display::SnapshotStamp(0), "1970-01-01 00:00:00");
+
+    display::WindowDisplaySink sink;
+    ASSERT_TRUE(sink.Create(window_.get()));
+    const auto red = SolidPicture(64, 48, 81, 90, 240);  // about pure red
+    vistrel::DisplayPicture p;
+    p.channel = 0;
+    p.cells = 1;
+    p.width = 64;
+    p.height = 48;
+    p.data = red.data();
+    p.size = red.size();
+    ASSERT_TRUE(sink.Draw(p));
+    p.size = red.size() - 1;
+    EXPECT_FALSE(sink.Draw(p)) << "a picture shorter than its size says is refused";
+
+    const int32_t rect[4] = {100, 50, 420, 290};  // 320 x 240 of screen
+    const std::string stamped = Path("stamped.jpg"), plain = Path("plain.jpg");
+    ASSERT_TRUE(sink.Snapshot(rect, 1700000000, stamped));
+    ASSERT_TRUE(sink.Snapshot(rect, 0, plain));
+    QImage a(QString::fromStdString(stamped)), b(QString::fromStdString(plain));
+    ASSERT_FALSE(a.isNull());
+    ASSERT_FALSE(b.isNull());
+    EXPECT_EQ(a.size(), QSize(320, 240));
+    // Away from the stamp both show the red picture.
+    for (const QImage* img : {&a, &b}) {
+        const QRgb c = img->pixel(200, 180);
+        EXPECT_GT(qRed(c), 200);
+        EXPECT_LT(qGreen(c), 50);
+    }
+    // The stamp: black box with white text at the top left; none with time 0.
+    int white = 0, black = 0, whitePlain = 0;
+    for (int y = 0; y < 14; ++y)
+        for (int x = 0; x < 140; ++x) {
+            const QRgb c = a.pixel(x, y);
+            white += qGray(c) > 200;
+            black += qGray(c) < 40 && qRed(c) < 60;
+            whitePlain += qGray(b.pixel(x, y)) > 200;
+        }
+    EXPECT_GT(white, 10);
+    EXPECT_GT(black, 200);
+    EXPECT_EQ(whitePlain, 0);
+
+    // A file that cannot be written leaves nothing and reports it.
+    const std::string bad = Path("missing-dir/x.jpg");
+    EXPECT_FALSE(sink.Snapshot(rect, 1, bad));
+    EXPECT_FALSE(std::filesystem::exists(bad));
+    std::filesystem::remove_all(std::filesystem::path(stamped).parent_path());
+}
+
+}  // namespace
