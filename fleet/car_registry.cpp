@@ -1,7 +1,6 @@
 #include "fleet/car_registry.h"
 
 #include "fleet/record_bytes.h"
-#include "fleet/safe_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -35,7 +34,7 @@ std::string MacToKey(const uint8_t* mac6) {
     return s;
 }
 
-std::string CarIdText(const uint8_t* field16) { return FieldText(field16, 16); }
+std::string CarIdText(const uint8_t* field16) { return rec::Text(field16, 0, rec::kCarIdSize); }
 
 // --- CarRegistry -----------------------------------------------------------
 
@@ -148,33 +147,31 @@ void DispatchDvrEvents(const uint8_t* record, size_t length, EventStore& store,
     if (clipFlag != 0) {
         // The clip text follows the event block; read only what was received.
         const size_t start = rec::kRecordSize + record[rec::kEventCount];
-        if (start < length) base.clipPath = FieldText(record + start, length - start);
+        if (start < length) base.clipPath = rec::Text(record, start, length - start);
     }
     const std::string key = MacToKey(record + rec::kMac);
     if (block.size < 5) return;
 
     const std::time_t tt = static_cast<std::time_t>(int64_t(rec::I32(record + rec::kReportTime)));
     gmtime_r(&tt, &base.time);
-    base.carId = FieldText(record + rec::kCarId, rec::kCarIdSize);
+    base.carId = rec::Text(record, rec::kCarId, rec::kCarIdSize);
     base.clipFlag = clipFlag;
     base.channelCount = record[rec::kChannels];
 
-    const uint32_t flags = rec::U32(block.data);
-    rec::WordReader words(block);
+    const linkproto::EventBlock words = rec::Events(block);
+    const uint32_t flags = words.flags;
     std::vector<std::pair<uint32_t, int>> events;
     auto statusBits = [&](uint32_t bit, int firstBit, int count) {
-        uint32_t s;
-        if (!words.Peek(s)) return;
         for (int i = 0; i < count; ++i)
-            if (s & (1u << (firstBit + i))) events.emplace_back(bit, i + 1);
+            if (words.status & (1u << (firstBit + i))) events.emplace_back(bit, i + 1);
     };
     for (int b = 0; b < 32; ++b) {
         const uint32_t bit = 1u << b;
         if (!(flags & bit)) continue;
         switch (bit) {
         case EVT_ALARM: case EVT_VLOSS: case EVT_RELAY: case EVT_TPMS: {
-            uint32_t w;
-            if (!words.Next(w)) break;
+            const uint32_t w = bit == EVT_ALARM ? words.alarm : bit == EVT_VLOSS ? words.vloss
+                             : bit == EVT_RELAY ? words.relay : words.tpms;
             for (int n = 0; n < 32; ++n)
                 if (w & (1u << n)) events.emplace_back(bit, n + 1);
             break;

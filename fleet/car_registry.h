@@ -11,23 +11,13 @@
 #include <set>
 #include <string>
 
+#include "linklib/protocol.h"
+
 namespace fleet {
 
-// One bit per DVR event kind.
-enum EventTypeBit : uint32_t {
-    EVT_ALARM = 0x1,
-    EVT_VLOSS = 0x2,
-    EVT_RELAY = 0x4,
-    EVT_TPMS = 0x8,
-    EVT_GSENSOR = 0x10,
-    EVT_CAR_SPEED = 0x20,
-    EVT_TIME_ADJUST = 0x40,
-    EVT_TEMPERATURE = 0x80,
-    EVT_STORAGE = 0x100,
-    EVT_DOOR_OPEN = 0x200,
-    EVT_12V_SHORT = 0x400,
-    EVT_GEOFENCE = 0x4000,
-};
+// One bit per DVR event kind, as the link codec defines them.
+using linkproto::EventTypeBit;
+using enum linkproto::EventTypeBit;
 // "ALARM", "VLOSS", ...; "NO" for a value that is not one named bit.
 const char* EventTypeName(uint32_t bit);
 

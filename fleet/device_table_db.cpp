@@ -5,7 +5,6 @@
 #include "app/text_helpers.h"
 #include "database/tables.h"
 #include "fleet/record_bytes.h"
-#include "fleet/safe_text.h"
 #include "platform/text.h"
 
 #include <cstdio>
@@ -16,7 +15,7 @@ namespace fleet {
 namespace {
 
 std::u16string Ansi(const uint8_t* field, size_t size) {
-    return platform::AnsiToU16(FieldText(field, size));
+    return platform::AnsiToU16(linkproto::GetText(reinterpret_cast<const char*>(field), size));
 }
 
 std::string CarIdUtf8(const uint8_t* record) {

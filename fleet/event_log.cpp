@@ -133,7 +133,7 @@ bool MakeEventLogPath(const char* carId, char* out260) {
     if (!carId || !out260) return false;
     char root[kLogPathSize];
     GetEventLogRoot(root);
-    const std::string folder = Join(root, SafeFileComponent(carId));
+    const std::string folder = Join(root, platform::SafeFileComponent(carId));
     if (!platform::CreateDirectoryPath(std::string_view(folder))) return false;
     return CopyOut(Join(folder, TodayName()), out260);
 }
@@ -158,14 +158,14 @@ std::string FormatAlarmLine(const uint8_t* report, size_t length) {
 
     const rec::EventBlock block = rec::BlockOf(report, length);
     if (block.size < 4) return line;
-    const uint32_t flags = rec::U32(block.data);
-    rec::WordReader words(block);
+    const linkproto::EventBlock words = rec::Events(block);
+    const uint32_t flags = words.flags;
+    const uint32_t kindWords[4] = {words.alarm, words.vloss, words.relay, words.tpms};
 
     static const char* const kWordNames[4] = {"ALARM", "VLOSS", "RELAY", "TPMS"};
     for (int k = 0; k < 4; ++k) {
         if (!(flags & (1u << k))) continue;
-        uint32_t w;
-        if (!words.Next(w)) continue;
+        const uint32_t w = kindWords[k];
         const std::string longest = std::string(", ") + kWordNames[k] + "32";
         for (int bit = 0; bit < 32; ++bit) {
             if (!(w & (1u << bit))) continue;
@@ -178,15 +178,12 @@ std::string FormatAlarmLine(const uint8_t* report, size_t length) {
             ", G-sensor X", ", G-sensor Y", ", G-sensor Z", ", Car speed",
             ", Time adjust forward", ", Time adjust backward", ", Over heat", ", RECORD",
             ", HDD ERROR", ", SD ERROR", ", FAN ERROR", ", DOOR OPEN"};
-        uint32_t status = 0;
-        const bool have = words.Next(status);
-        if (have) {
-            for (int bit = 0; bit < 12; ++bit)
-                if (status & (1u << bit))
-                    AppendWord(line, kStatusWords[bit], std::strlen(kStatusWords[bit]));
-        }
+        const uint32_t status = words.status;
+        for (int bit = 0; bit < 12; ++bit)
+            if (status & (1u << bit))
+                AppendWord(line, kStatusWords[bit], std::strlen(kStatusWords[bit]));
         if (flags & 0x400u) {
-            const uint32_t shorts = have ? (status >> 12) & 0xFFu : 0;
+            const uint32_t shorts = (status >> 12) & 0xFFu;
             if (shorts == 0) {
                 static const char kUnknown[] = ", 12V Short Unknown Channel";
                 AppendWord(line, kUnknown, sizeof kUnknown - 1);
@@ -258,7 +255,7 @@ bool OpenDailyLogForRead(const char* dayName) {
     if (g_readHandle) return false;
     char dir[kLogPathSize];
     GetDailyLogDir(dir);
-    const std::string path = std::string(dir) + "/" + SafeFileComponent(dayName) + ".log";
+    const std::string path = std::string(dir) + "/" + platform::SafeFileComponent(dayName) + ".log";
     g_readHandle = std::fopen(path.c_str(), "r");
     return g_readHandle != nullptr;
 }

@@ -1,33 +1,46 @@
 // Byte positions inside a DVR's 108-byte status record and its event block,
-// and little-endian reads that never leave the bytes actually held.
+// taken from the link codec's record, and little-endian reads that never
+// leave the bytes actually held.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+#include "linklib/protocol.h"
 
 namespace fleet::rec {
 
-constexpr size_t kCarInfoSize = 56;
-constexpr size_t kRecordSize = 108;
+// The record is the link codec's CarStatusRecord; its layout is pinned there.
+using linkproto::CarInfo;
+using linkproto::CarStatusRecord;
 
-constexpr size_t kCarId = 0, kCarIdSize = 16;
-constexpr size_t kModel = 16, kModelSize = 16;
-constexpr size_t kVersion = 32, kVersionSize = 10;
-constexpr size_t kMac = 42, kMacSize = 6;
-constexpr size_t kIp = 48;
-constexpr size_t kCodec = 52;
-constexpr size_t kChannels = 53;
-constexpr size_t kLongitude = 56, kLongitudeSize = 11;
-constexpr size_t kLatitude = 67, kLatitudeSize = 10;
-constexpr size_t kAltitude = 77, kAltitudeSize = 10;
-constexpr size_t kLink = 87;
-constexpr size_t kReportTime = 88;
-constexpr size_t kSpeed = 92;
-constexpr size_t kConnection = 94;
-constexpr size_t kEventCount = 95;
-constexpr size_t kClipFlag = 96;
-constexpr size_t kEventBlock = 108;
+constexpr size_t kCarInfoSize = sizeof(CarInfo);
+constexpr size_t kRecordSize = sizeof(CarStatusRecord);
+
+constexpr size_t kCarId = offsetof(CarInfo, carId), kCarIdSize = sizeof(CarInfo::carId);
+constexpr size_t kModel = offsetof(CarInfo, model), kModelSize = sizeof(CarInfo::model);
+constexpr size_t kVersion = offsetof(CarInfo, version), kVersionSize = sizeof(CarInfo::version);
+constexpr size_t kMac = offsetof(CarInfo, mac), kMacSize = sizeof(CarInfo::mac);
+constexpr size_t kIp = offsetof(CarInfo, ip);
+constexpr size_t kCodec = offsetof(CarInfo, codec);
+constexpr size_t kChannels = offsetof(CarInfo, channels);
+constexpr size_t kLongitude = offsetof(CarStatusRecord, longitude), kLongitudeSize = sizeof(CarStatusRecord::longitude);
+constexpr size_t kLatitude = offsetof(CarStatusRecord, latitude), kLatitudeSize = sizeof(CarStatusRecord::latitude);
+constexpr size_t kAltitude = offsetof(CarStatusRecord, altitude), kAltitudeSize = sizeof(CarStatusRecord::altitude);
+constexpr size_t kLink = offsetof(CarStatusRecord, linkFlags);
+constexpr size_t kReportTime = offsetof(CarStatusRecord, reportTime);
+constexpr size_t kSpeed = offsetof(CarStatusRecord, speed);
+constexpr size_t kConnection = offsetof(CarStatusRecord, connection);
+constexpr size_t kEventCount = offsetof(CarStatusRecord, eventCount);
+constexpr size_t kClipFlag = offsetof(CarStatusRecord, clipFlag);
+constexpr size_t kEventBlock = kRecordSize;
+
+// A fixed text field of a record, up to its first zero byte or its end.
+inline std::string Text(const uint8_t* record, size_t offset, size_t size) {
+    return linkproto::GetText(reinterpret_cast<const char*>(record) + offset, size);
+}
 
 inline uint32_t U32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -48,24 +61,12 @@ inline EventBlock BlockOf(const uint8_t* record, size_t length) {
     return {record + kRecordSize, n};
 }
 
-// Reads u32 words from an event block in order; a word that would end past
-// the block is reported missing and the reader stays where it is.
-class WordReader {
-public:
-    explicit WordReader(EventBlock b, size_t pos = 4) : b_(b), pos_(pos) {}
-    bool Peek(uint32_t& w) const {
-        if (pos_ + 4 > b_.size) return false;
-        w = U32(b_.data + pos_);
-        return true;
-    }
-    bool Next(uint32_t& w) {
-        if (!Peek(w)) return false;
-        pos_ += 4;
-        return true;
-    }
-private:
-    EventBlock b_;
-    size_t pos_;
-};
+// The event words of a block, read as far as its bytes allow (a word the
+// block cannot hold reads as 0).
+inline linkproto::EventBlock Events(EventBlock b) {
+    linkproto::EventBlock e;
+    (void)linkproto::DecodeEventBlock(b.data, b.size, e);
+    return e;
+}
 
 }  // namespace fleet::rec
