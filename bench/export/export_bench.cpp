@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     const int fps = first.FrameRate[0];
     const std::string rate = std::to_string(first.SampleRate);
     bool wrote = WriteFile(dir + "/sound.ul", sound);
-    for (int c = 0; c < kChannels; ++c) wrote = WriteFile(dir + "/ch" + std::to_string(c) + ".h264", streams[size_t(c)]) && wrote;
+    for (int c = 0; c < kChannels; ++c)
+        wrote = WriteFile(dir + "/ch" + std::to_string(c) + ".h264", streams[size_t(c)]) && wrote;
     const std::string recording = dir + "/source";
     fixtures::WritePair(recording, m.gops);
     if (!wrote) {
@@ -184,7 +185,8 @@ int main(int argc, char** argv) {
         bool ok = true;
         const double ours = Best(runs, fresh, [&] { return Export(m, plan, nullptr); }, &ok);
         const std::string font = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";
-        const std::string style = "fontfile=" + font + ":fontsize=20:fontcolor=white:shadowcolor=black:shadowx=1:shadowy=1";
+        const std::string style =
+            "fontfile=" + font + ":fontsize=20:fontcolor=white:shadowcolor=black:shadowx=1:shadowy=1";
         const std::string filter = "scale=" + std::to_string(kWidth) + ":" + std::to_string(kHeight) + ",drawtext=" +
                                    style + ":x=2:y=2:text='%{pts\\:gmtime\\:" + std::to_string(first.GopTime) +
                                    "}',drawtext=" + style + ":x=2:y=h-25:text='CAR-0001    60.0km/h'";
@@ -228,13 +230,13 @@ int main(int argc, char** argv) {
             exportlib::mov::MovExportOutput mov;
             return Export(m, plan, &mov);
         }, &ok);
-        std::vector<std::vector<std::string>> cmds;
         const double ref = Best(runs, fresh, [&] {
             bool all = true;
             for (int c = 0; c < kChannels; ++c)
                 all = RunAll({{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "h264", "-r", std::to_string(fps),
                                "-i", dir + "/ch" + std::to_string(c) + ".h264", "-f", "mulaw", "-ar", rate, "-ac",
-                               "1", "-i", dir + "/sound.ul", "-c", "copy", out + "/ref" + std::to_string(c) + ".mov"}}) &&
+                               "1", "-i", dir + "/sound.ul", "-c", "copy",
+                               out + "/ref" + std::to_string(c) + ".mov"}}) &&
                       all;
             return all;
         }, &ok);

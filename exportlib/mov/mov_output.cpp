@@ -42,7 +42,8 @@ void MovExportOutput::WriteGop(ExtractParam& plan, const uint8_t* gop, int lengt
         std::snprintf(when, sizeof when, "%d%02d%02d_%02d%02d_%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                       tm.tm_hour, tm.tm_min, tm.tm_sec);
         const std::string dir(plan.targetDir, strnlen(plan.targetDir, kPathBytes));
-        const std::string car = platform::SafeFileComponent(std::string_view(info.CarId, strnlen(info.CarId, sizeof info.CarId)));
+        const std::string car =
+            platform::SafeFileComponent(std::string_view(info.CarId, strnlen(info.CarId, sizeof info.CarId)));
         const std::string stem = dir + "/MOV_" + car + "_" + when + "_ch" + std::to_string(i + 1) + "_" +
                                  std::to_string(w) + "X" + std::to_string(h) + "@" +
                                  std::to_string(info.FrameRate[i]) + "fps";
