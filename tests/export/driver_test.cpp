@@ -129,6 +129,27 @@ struct Parsed {
     }
 };
 
+// Hands every GOP of the recording to the callback, in order.
+void FeedAll(Driver& drv, const Parsed& parsed) {
+    for (size_t g = 0; g < parsed.gops.size(); ++g)
+        drv.OnExtract(1, parsed.gops[g].data(), static_cast<int>(parsed.gops[g].size()), parsed.infos[g]);
+}
+
+// The player's pair reader finds exactly these GOPs, byte for byte, in the pair.
+void ExpectPairHolds(const std::string& dvr, const std::string& inx, const std::vector<fixtures::Bytes>& gops) {
+    player::RecorderFileSrc src;
+    ASSERT_EQ(src.Open(dvr, inx), 0);
+    std::vector<uint8_t> buf(player::kRawGopBufferSize);
+    for (const auto& g : gops) {
+        size_t len = buf.size();
+        ASSERT_EQ(src.ReadNext(buf.data(), len), player::kReadOk);
+        ASSERT_GE(len, g.size());
+        EXPECT_EQ(std::memcmp(buf.data(), g.data(), g.size()), 0);
+    }
+    size_t len = buf.size();
+    EXPECT_EQ(src.ReadNext(buf.data(), len), player::kReadEnd);
+}
+
 std::vector<std::string> Files(const std::string& dir) {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -180,8 +201,7 @@ TEST(CadrilloDriver, ExportsChannelsGridAndNativeCopy) {
     drv.plan.showDateTime = drv.plan.showPlate = drv.plan.showSpeed = 1;
     std::snprintf(drv.plan.targetDir, 260, "%s", dir.c_str());
 
-    for (size_t g = 0; g < parsed.gops.size(); ++g)
-        drv.OnExtract(1, parsed.gops[g].data(), static_cast<int>(parsed.gops[g].size()), parsed.infos[g]);
+    FeedAll(drv, parsed);
     EXPECT_TRUE(lib.opened());
     // A second plan while one is open is refused and disturbs nothing.
     EXPECT_FALSE(lib.pre(drv.plan));
@@ -247,15 +267,7 @@ TEST(CadrilloDriver, ExportsChannelsGridAndNativeCopy) {
     EXPECT_EQ(le64(24), 0u);
     EXPECT_EQ(le32(32), 1700000002u);
     EXPECT_EQ(le64(40), dvrBytes.size());
-    player::RecorderFileSrc src;
-    ASSERT_EQ(src.Open(dvr, inx), 0);
-    std::vector<uint8_t> buf(player::kRawGopBufferSize);
-    for (const auto& g : parsed.gops) {
-        size_t len = buf.size();
-        ASSERT_EQ(src.ReadNext(buf.data(), len), player::kReadOk);
-        ASSERT_GE(len, g.size());
-        EXPECT_EQ(std::memcmp(buf.data(), g.data(), g.size()), 0);
-    }
+    ExpectPairHolds(dvr, inx, parsed.gops);
     fs::remove_all(dir);
 }
 
@@ -280,8 +292,7 @@ TEST(CadrilloDriver, GridCellOfAChannelWithoutPicturesStaysBlack) {
     drv.plan.aviAll = 1;
     drv.plan.aviChannel[1] = 1;
     std::snprintf(drv.plan.targetDir, 260, "%s", dir.c_str());
-    for (size_t g = 0; g < parsed.gops.size(); ++g)
-        drv.OnExtract(1, parsed.gops[g].data(), static_cast<int>(parsed.gops[g].size()), parsed.infos[g]);
+    FeedAll(drv, parsed);
     drv.OnExtract(2, nullptr, 0, nullptr);
     ASSERT_TRUE(drv.finResult);
     std::string grid, ch2;
@@ -389,8 +400,7 @@ TEST(CadrilloDriver, OneExportWritesAviMovSubtitlesAndNativeCopy) {
     drv.plan.dvrCopy = 1;
     drv.plan.showDateTime = drv.plan.showPlate = 1;
     std::snprintf(drv.plan.targetDir, 260, "%s", dir.c_str());
-    for (size_t g = 0; g < parsed.gops.size(); ++g)
-        drv.OnExtract(1, parsed.gops[g].data(), static_cast<int>(parsed.gops[g].size()), parsed.infos[g]);
+    FeedAll(drv, parsed);
     drv.OnExtract(2, nullptr, 0, nullptr);
     ASSERT_EQ(drv.openFailures, 0);
     ASSERT_TRUE(drv.finResult);
@@ -449,17 +459,7 @@ TEST(CadrilloDriver, OneExportWritesAviMovSubtitlesAndNativeCopy) {
     }
 
     // Native copy: the GOPs byte for byte, read back by the player.
-    player::RecorderFileSrc src;
-    ASSERT_EQ(src.Open(dvr, inx), 0);
-    std::vector<uint8_t> buf(player::kRawGopBufferSize);
-    for (const auto& g : parsed.gops) {
-        size_t len = buf.size();
-        ASSERT_EQ(src.ReadNext(buf.data(), len), player::kReadOk);
-        ASSERT_GE(len, g.size());
-        EXPECT_EQ(std::memcmp(buf.data(), g.data(), g.size()), 0);
-    }
-    size_t len = buf.size();
-    EXPECT_EQ(src.ReadNext(buf.data(), len), player::kReadEnd);
+    ExpectPairHolds(dvr, inx, parsed.gops);
     fs::remove_all(dir);
 }
 
@@ -509,8 +509,7 @@ TEST(CadrilloDriver, NativeCopyNeverReplacesAnEarlierExport) {
     const std::string dir = fixtures::TempDir("export-race");
     Driver drv;
     plan(drv, dir);
-    for (size_t g = 0; g < parsed.gops.size(); ++g)
-        drv.OnExtract(1, parsed.gops[g].data(), static_cast<int>(parsed.gops[g].size()), parsed.infos[g]);
+    FeedAll(drv, parsed);
     ASSERT_TRUE(lib.opened());
     WriteFile(dir + "/" + stem + ".inx", earlier);
     drv.OnExtract(2, nullptr, 0, nullptr);
@@ -521,12 +520,7 @@ TEST(CadrilloDriver, NativeCopyNeverReplacesAnEarlierExport) {
     for (const auto& n : Files(dir))
         if (n.rfind(".dvr-", 0) == 0) temp = dir + "/" + n;
     ASSERT_FALSE(temp.empty());
-    player::RecorderFileSrc src;
-    ASSERT_EQ(src.Open(temp + "/p.dvr", temp + "/p.inx"), 0);
-    std::vector<uint8_t> buf(player::kRawGopBufferSize);
-    size_t len = buf.size();
-    ASSERT_EQ(src.ReadNext(buf.data(), len), player::kReadOk);
-    EXPECT_EQ(std::memcmp(buf.data(), parsed.gops[0].data(), parsed.gops[0].size()), 0);
+    ExpectPairHolds(temp + "/p.dvr", temp + "/p.inx", parsed.gops);
     fs::remove_all(dir);
 }
 
