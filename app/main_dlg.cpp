@@ -1,0 +1,410 @@
+#include "app/main_dlg.h"
+
+#include <cstdio>
+
+#include "app/app_box.h"
+#include "app/app_config.h"
+#include "app/event_type_texts.h"
+#include "app/library_table.h"
+#include "app/net_fetch.h"
+#include "app/server_events.h"
+#include "app/text_helpers.h"
+#include "app/user_messages.h"
+#include "database/startup.h"
+#include "fleet/device_table.h"
+#include "fleet/event_log.h"
+#include "lang/language.h"
+#include "platform/text.h"
+
+using lang::LangText;
+using lang::LanguageKey;
+
+CQuorvelPlayerDlg* g_pMainDlg = nullptr;
+
+namespace {
+
+// Result of a reachability probe made off the user-interface thread:
+// wparam 1 reachable, 0 not.
+constexpr UINT WM_QP_INTERNET_RESULT = WM_APP + 1;
+
+
+constexpr int kStartWidth = 1280, kStartHeight = 768;
+constexpr UINT_PTR kTimerPushPurge = 0, kTimerPlay = 1, kTimerOsd = 100;
+constexpr int kPlayerStopCommand = 8;
+
+std::string Utf8(const std::u16string& s) { return platform::U16ToUtf8(s); }
+
+bool IsServer() { return RunMode == 0; }
+}  // namespace
+
+// ---- forwarding strips ------------------------------------------------------------
+
+BOOL CForwardingStrip::OnCommand(WPARAM w, LPARAM l) {
+    if (CWnd* top = GetParent()) return top->SendMessage(WM_COMMAND, w, l) ? TRUE : TRUE;
+    return FALSE;
+}
+
+BOOL CForwardingStrip::OnNotify(WPARAM w, LPARAM l, LRESULT* result) {
+    if (CWnd* top = GetParent()) {
+        *result = top->SendMessage(WM_NOTIFY, w, l);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+bool ProbeReachable(const std::u16string& address) { return ProbeAddress(Utf8(address)); }
+
+// ---- message map --------------------------------------------------------------------
+
+BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
+    ON_WM_PAINT()
+    ON_WM_NCPAINT()
+    ON_WM_SIZE()
+    ON_WM_GETMINMAXINFO()
+    ON_WM_CTLCOLOR()
+    ON_WM_QUERYDRAGICON()
+    ON_WM_NCHITTEST()
+    ON_WM_NCLBUTTONDOWN()
+    ON_WM_NCMOUSEMOVE()
+    ON_WM_SETCURSOR()
+    ON_WM_TIMER()
+    ON_WM_CLOSE()
+    ON_WM_DESTROY()
+    ON_WM_INITMENUPOPUP()
+    ON_BN_CLICKED(IDC_BTN_PANEL, OnPanelButton)
+    ON_CONTROL_RANGE(STN_CLICKED, IDC_MENU_FILE, IDC_MENU_HELP, OnMenuCaption)
+    ON_COMMAND_RANGE(ID_CMD_SINGLE_SCREEN, ID_CMD_DOUBLE_SCREEN, OnLayoutCommand)
+    ON_COMMAND_RANGE(ID_CMD_G2, ID_CMD_SPEED300, OnRangeCommand)
+    ON_COMMAND_RANGE(ID_CMD_KMH, ID_CMD_FAHRENHEIT, OnUnitCommand)
+    ON_COMMAND_RANGE(ID_CMD_PRESSURE0, ID_CMD_PRESSURE1, OnPressureCommand)
+    ON_COMMAND_RANGE(ID_CMD_MAP_ONLINE, ID_CMD_MAP_LOCAL, OnMapTypeCommand)
+    ON_COMMAND(ID_CMD_USER_ACCOUNT, OnUserAccount)
+    ON_UPDATE_COMMAND_UI(ID_CMD_SINGLE_SCREEN, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_DOUBLE_SCREEN, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_G2, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_G4, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_G6, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_G8, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_SPEED50, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_SPEED100, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_SPEED150, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_SPEED200, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_SPEED300, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_TEMP50, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_TEMP100, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_KMH, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_MPH, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_CELSIUS, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_FAHRENHEIT, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_PRESSURE0, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_PRESSURE1, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_MAP_ONLINE, OnUpdateChoice)
+    ON_UPDATE_COMMAND_UI(ID_CMD_MAP_LOCAL, OnUpdateChoice)
+    ON_MESSAGE(WM_QP_SNAPSHOT_DONE, OnSnapshotDone)
+    ON_MESSAGE(WM_QP_SLIDER_MOVE, OnSliderMessage)
+    ON_MESSAGE(WM_QP_INTERNET_RESULT, OnInternetResult)
+END_MESSAGE_MAP()
+
+// ---- construction -------------------------------------------------------------------
+
+CQuorvelPlayerDlg::CQuorvelPlayerDlg(CWnd* parent) : CDialog(kMainDialogTemplate, parent) {
+    // 1. Icon, brush and the frame pictures.
+    icon_ = ::LoadIcon(1001);
+    blackBrush_.CreateSolidBrush(0x000000);
+    frameTop_.LoadBitmap(1060);
+    frameBottom_.LoadBitmap(1060);
+    frameLeft_.LoadBitmap(1061);
+    frameRight_.LoadBitmap(1061);
+    panelPicture_.LoadBitmap(1059);
+
+    // 2. The user stores: local, DVR, PC client, phone application.
+    const int categories[4] = {admin::USER_LOCAL, admin::USER_DVR, admin::USER_CLIENT, admin::USER_APP};
+    for (int i = 0; i < 4; ++i) userStores_[i] = std::make_unique<admin::UserStore>(admin::UserStorePath(categories[i]));
+
+    // 3. Paths.
+    const std::u16string folder = platform::Utf8ToU16(platform::ProgramFolder());
+    carListIniPath_ = folder + u"/config/CarList.ini";
+    groupIniPath_ = folder + u"/config/usr/GroupIdMgr.ini";
+
+    // 4. The database, in every run mode.
+    SetDatabaseSettings(ReadDatabaseSettings(Utf8(AppConfigPath())));
+    databaseConnected_ = InitDatabase();
+
+    // 5. Car registry; 6. group accounts.
+    registry_ = std::make_unique<fleet::CarRegistry>();
+    groupTable_ = std::make_unique<admin::GisGroupTable>();
+    groupTable_->SetPath(groupIniPath_);
+    groupTable_->SetDatabaseMode(databaseConnected_);
+    if (databaseConnected_) groupTable_->LoadFromDb();
+    else groupTable_->LoadFromIni();
+
+    // 7. Log folders in UTF-8.
+    CopyUtf8Folder(logFolderUtf8_, sizeof logFolderUtf8_, g_AppConfig.LogFolder);
+    fleet::SetDailyLogDir(logFolderUtf8_);
+    fleet::SetEventLogRoot(g_AppConfig.EventFolderUtf8);
+
+    // 8. Flags.
+    CarListLoaded = false;
+}
+
+CQuorvelPlayerDlg::~CQuorvelPlayerDlg() {
+    if (g_pMainDlg == this) g_pMainDlg = nullptr;
+}
+
+std::u16string CQuorvelPlayerDlg::MapAddress() const {
+    platform::CsLock lock(mapMutex_);
+    return mapAddress_;
+}
+
+void CQuorvelPlayerDlg::DoDataExchange(CDataExchange* dx) {
+    CDialog::DoDataExchange(dx);
+    DDX_Control(dx, IDC_MENU_STRIP, menuStrip_);
+    DDX_Control(dx, IDC_TOOLBAR, toolbar_);
+    DDX_Control(dx, IDC_PLAY_BAR, playBar_);
+    for (int i = 0; i < 5; ++i) DDX_Control(dx, IDC_MENU_FILE + i, menuCaptions_[i]);
+    DDX_Control(dx, IDC_VIDEO_AREA, videoArea_);
+    DDX_Control(dx, IDC_MAP_CAPTION, mapCaption_);
+    DDX_Control(dx, IDC_MAP_BROWSER, mapBrowser_);
+    DDX_Control(dx, IDC_BTN_PANEL, panelButton_);
+}
+
+bool CQuorvelPlayerDlg::BindFailed(const char16_t* box) {
+    ShowAppBox(m_hWnd, box, MB_OK);
+    // The dialog ends before it is ever shown; OnDestroy unbinds what was
+    // bound.
+    DestroyWindow();
+    return false;
+}
+
+BOOL CQuorvelPlayerDlg::OnInitDialog() {
+    // 1.
+    CDialog::OnInitDialog();
+    g_pMainDlg = this;
+    SetWindowText(u"QuorvelPlayerDlg");
+    // 2.
+    LoadEventTypeTexts();
+    // 4.
+    ModifyStyle(0, WS_CLIPCHILDREN | WS_MINIMIZEBOX);
+    SetIcon(icon_, TRUE);
+    SetIcon(icon_, FALSE);
+    // 5.
+    SetupMenus();
+    // 6.
+    fleet::SetDeviceDatabaseMode(databaseConnected_);
+    // 8.
+    InitialLayout();
+    // 9.
+    internetState_ = -1;
+    CheckInternetAndLoadMap();
+    // 10. No operator name is known at this point, so the line ends after
+    // the text.
+    fleet::WriteDailyLog(LangText(LanguageKey::IDS_STRING369));
+    // 11, 12.
+    if (!InitVistrelLib()) return BindFailed(u"InitVistrelLib fail, please check and try again!");
+    if (!InitzExtractLib()) return BindFailed(u"InitzExtractLib fail, please check and try again!");
+    // 13.
+    if (!IsServer()) {
+        if (CMenu* settings = mainMenu_.GetSubMenu(3)) {
+            for (UINT id : {ID_CMD_USER_ACCOUNT, ID_CMD_EVENTCONFIG, ID_CMD_GEOFENCE, ID_CMD_GEOFENCE_MODE})
+                settings->EnableMenuItem(id, MF_BYCOMMAND | MF_GRAYED);
+        }
+    }
+    // 14.
+    if (!InitHalcyraLib()) return BindFailed(u"InitHalcyraLib fail, please check and try again!");
+    // 15.
+    if (IsServer()) StartCertificateAndPush();
+    // 16.
+    if (!InitSonvariLib()) return BindFailed(u"InitSonvariLib fail, please check and try again!");
+    // 17.
+    if (!LibraryEntryTable::zInit(reinterpret_cast<void*>(videoArea_.GetSafeHwnd()), nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr))
+        return BindFailed(LangText(LanguageKey::IDS_STRING252).c_str());
+    // 19.
+    const int sw = ::GetSystemMetrics(SM_CXSCREEN), sh = ::GetSystemMetrics(SM_CYSCREEN);
+    SetWindowPos(nullptr, sw >= kStartWidth ? (sw - kStartWidth) / 2 : 0,
+                 sh >= kStartHeight ? (sh - kStartHeight) / 2 : 0, kStartWidth, kStartHeight, SWP_NOZORDER);
+    // 20.
+    networkStartThread_.Start([this] { NetworkStart(); });
+    // 21.
+    int volume = 0;
+    LibraryEntryTable::zTellVoiceVolume(&volume);
+    // 22.
+    if (CWnd* status = GetDlgItem(IDC_STATUS_TEXT)) status->SetWindowText(u"ready..");
+    PlayState = 0;
+    PendingAction = 0;
+    // 23.
+    if (!winsockTried_) {
+        winsockTried_ = true;
+        winsockStarted_ = presence_.StartupWinsock();
+    }
+    const HWND self = m_hWnd;
+    presence_.SetOwner([self](uint32_t msg, uintptr_t w, intptr_t l) { ::PostMessage(self, msg, w, l); },
+                       kPresenceDataMsg, kPresenceLinkMsg);
+    if (!presence_.ListenOn(u"2000") || !CarListLoaded) return FALSE;
+    internetRun_ = true;
+    internetCheckThread_.Start([this] { InternetCheckLoop(); });
+    // 24.
+    return TRUE;
+}
+
+BOOL CQuorvelPlayerDlg::PreTranslateMessage(MSG* msg) {
+    // Enter and Esc do not end the main window: it closes only through
+    // WM_CLOSE, which stops everything in order.
+    if (msg->message == WM_KEYDOWN && (msg->wParam == VK_RETURN || msg->wParam == VK_ESCAPE)) return TRUE;
+    return CDialog::PreTranslateMessage(msg);
+}
+
+// ---- network start ------------------------------------------------------------------
+
+void CQuorvelPlayerDlg::NetworkStart() {
+    if (IsServer()) {
+        LibraryEntryTable::zSetVideoEvent(0, GetEventMask());
+        LibraryEntryTable::zInitServer(&OnServerEvent);
+        LibraryEntryTable::zSetVideoProc(g_AppConfig.EventFolderUtf8);
+    }
+}
+
+// ---- push start-up (server) ---------------------------------------------------------
+
+void CQuorvelPlayerDlg::StartCertificateAndPush() {
+    const std::string pemPath = Utf8(g_AppConfig.PemPath);
+    const std::string certUrl = Utf8(g_AppConfig.CertificateUrl);
+    if (!certUrl.empty()) {
+        std::string error;
+        if (!FetchCertificate(certUrl, pemPath, error)) {
+            std::fprintf(stderr, "QuorvelPlayer: push certificate: %s\n", error.c_str());
+            ShowAppBox(m_hWnd, u"Initz PAPNsCK fail, please check and try again!");
+        }
+    }
+    const std::string gateway = platform::U16ToAnsi(g_AppConfig.PushServer);
+    if (!LibraryEntryTable::zInitAPNs(gateway.c_str(), platform::U16ToAnsi(g_AppConfig.PemPath).c_str())) {
+        ShowAppBox(m_hWnd, u"APNs server initialize fail");
+        return;
+    }
+    const std::string feedback = platform::U16ToAnsi(g_AppConfig.FeedbackServer);
+    if (!LibraryEntryTable::zInitAPNsFeedback(feedback.c_str())) {
+        ShowAppBox(m_hWnd, u"APNs Feedback service initialize fail");
+        return;
+    }
+    SetTimer(kTimerPushPurge, g_AppConfig.CheckAPNsInactiveTokenPeriod * 1000u);
+}
+
+// ---- Internet reachability ----------------------------------------------------------
+
+void CQuorvelPlayerDlg::CheckInternetAndLoadMap() {
+    ApplyReachability(ProbeReachable(g_AppConfig.ProbeUrl));
+}
+
+void CQuorvelPlayerDlg::ApplyReachability(bool reachable) {
+    if (reachable) {
+        if (internetState_ != 1) {
+            internetState_ = 1;
+            LoadMapPage(g_AppConfig.MapType);
+            internetRun_ = false;
+            mapOffline_ = false;
+        }
+    } else if (internetState_ == -1) {
+        platform::CsLock lock(mapMutex_);
+        mapAddress_ = platform::Utf8ToU16(platform::ProgramFolder()) + u"/utilities/dep/no_net.html";
+        internetState_ = 0;
+        mapOffline_ = true;
+    }
+}
+
+void CQuorvelPlayerDlg::LoadMapPage(int mapType) {
+    platform::CsLock lock(mapMutex_);
+    if (mapType == 1) mapAddress_ = platform::Utf8ToU16(platform::ProgramFolder()) + u"/utilities/dep/yandex.html";
+    else mapAddress_ = g_AppConfig.MapPageUrl;
+}
+
+void CQuorvelPlayerDlg::InternetCheckLoop() {
+    // The probe runs here; its result is applied on the user-interface
+    // thread, so this thread never touches the window.
+    const HWND self = m_hWnd;
+    while (internetRun_) {
+        if (mapOffline_) {
+            const bool reachable = ProbeReachable(g_AppConfig.ProbeUrl);
+            if (!internetRun_) break;
+            ::PostMessage(self, WM_QP_INTERNET_RESULT, reachable ? 1 : 0, 0);
+        }
+        internetWake_.Wait(60000);
+    }
+}
+
+LRESULT CQuorvelPlayerDlg::OnInternetResult(WPARAM w, LPARAM) {
+    if (!shutDown_) ApplyReachability(w != 0);
+    return 0;
+}
+
+// ---- shut-down ----------------------------------------------------------------------
+
+void CQuorvelPlayerDlg::OnClose() {
+    if (shutDown_) return;
+    // 1.
+    KillTimer(kTimerOsd);
+    KillTimer(kTimerPlay);
+    // 3. A play in progress is stopped first; the player's report of the
+    // closed source brings the close back here.
+    if (PlayState != 0) {
+        PendingAction = 7;
+        PlayMsg(kPlayerStopCommand, 0, 0, 0, nullptr);
+        return;
+    }
+    shutDown_ = true;
+    // The one-shot network start may still be inside the network library.
+    networkStartThread_.Join(10000);
+    // 6.
+    if (IsServer()) {
+        if (LibraryEntryTable::zUninitServer) LibraryEntryTable::zUninitServer();
+        KillTimer(kTimerPushPurge);
+    } else if (LibraryEntryTable::zLogout) {
+        LibraryEntryTable::zLogout();
+    }
+    // 8.
+    if (LibraryEntryTable::zRelease && !LibraryEntryTable::zRelease())
+        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING253));
+    // 10. The check thread is woken and waited for, so no probe outlives the
+    // window.
+    internetRun_ = false;
+    internetCheckThread_.Stop(5000, [this] { internetWake_.Set(); });
+    // 11.
+    fleet::WriteDailyLog(LangText(LanguageKey::IDS_STRING370));
+    // 12.
+    presence_.StopReceiveThread();
+    // 13.
+    blackBrush_.DeleteObject();
+    // 15.
+    for (auto& store : userStores_) store.reset();
+    groupTable_.reset();
+    registry_.reset();
+    // 16.
+    CDialog::OnCancel();
+}
+
+void CQuorvelPlayerDlg::OnDestroy() {
+    CDialog::OnDestroy();
+    FreezExtractLib();
+    FreeHalcyraLib();
+    FreeSonvariLib();
+}
+
+// ---- timers and user messages -------------------------------------------------------
+
+void CQuorvelPlayerDlg::OnTimer(UINT_PTR id) {
+    if (id == kTimerOsd) {
+        if (LibraryEntryTable::zDisplayOsd) LibraryEntryTable::zDisplayOsd(osdOn);
+        KillTimer(kTimerOsd);
+    }
+}
+
+LRESULT CQuorvelPlayerDlg::OnSnapshotDone(WPARAM, LPARAM l) {
+    if (l == 1) ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING263) + u" ");
+    else ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING262));
+    return 0;
+}
+
+LRESULT CQuorvelPlayerDlg::OnSliderMessage(WPARAM, LPARAM) {
+    // Only the timeline slider moves the play position; the presence
+    // socket's notification on this number (wparam 2) changes nothing.
+    return 0;
+}

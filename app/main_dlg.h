@@ -1,0 +1,260 @@
+// The main window: start-up sequence, run modes, painted frame and layout,
+// menus, and the ordered shut-down.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "admin/group_table.h"
+#include "admin/presence_socket.h"
+#include "admin/user_store.h"
+#include "fleet/car_registry.h"
+#include "platform/kernel.h"
+#include "platform/win/afxwin.h"
+
+// Control ids of dialog template 2100.
+enum MainControlId : int {
+    IDC_TOOLBAR = 10000,
+    IDC_MAP_BROWSER = 10002,
+    IDC_VIDEO_AREA = 10003,
+    IDC_MAP_CAPTION = 10004,
+    IDC_TIMELINE = 10005,
+    IDC_STATUS_TEXT = 10006,
+    IDC_BTN_PLAY = 10007,
+    IDC_BTN_STEP_BACK = 10008,
+    IDC_BTN_STEP_FORWARD = 10009,
+    IDC_BTN_FAST_BACK = 10010,
+    IDC_BTN_FAST_FORWARD = 10011,
+    IDC_BTN_STOP = 10012,
+    IDC_BTN_EXPORT = 10013,
+    IDC_BTN_CAPTURE = 10014,
+    IDC_BTN_OPEN_FILE = 10015,
+    IDC_BTN_SEARCH_HDD = 10016,
+    IDC_BTN_SEARCH_SD = 10017,
+    IDC_BTN_CLOSE = 10018,
+    IDC_BTN_FIND = 10019,
+    IDC_BTN_RECORD_START = 10020,
+    IDC_BTN_SOUND_OFF = 10021,
+    IDC_BTN_PAUSE = 10022,
+    IDC_PLATE_TEXT = 10023,
+    IDC_TIME_TEXT = 10024,
+    IDC_VOLUME = 10025,
+    IDC_PLAY_BAR = 10026,
+    IDC_BTN_SOUND_ON = 10027,
+    IDC_MENU_STRIP = 10028,
+    IDC_MENU_FILE = 10029,
+    IDC_MENU_WINDOWS = 10030,
+    IDC_MENU_CONTROL = 10031,
+    IDC_MENU_SETTINGS = 10032,
+    IDC_MENU_HELP = 10033,
+    IDC_BTN_RECORD_STOP = 10034,
+    IDC_BTN_PANEL = 10035,
+    IDC_BTN_TALK_ON = 10036,
+    IDC_BTN_TALK_OFF = 10037,
+    IDC_BTN_SPLIT = 10038,
+    IDC_BTN_AUDIO_CH2 = 10039,
+    IDC_BTN_AUDIO_CH1 = 10040,
+    IDC_VOLTAGE_TEXT = 10041,
+    IDC_GEOFENCE_TEXT = 10042,
+};
+
+// Menu command ids of menus 2000 and 2002.
+enum MainCommandId : UINT {
+    ID_CMD_OPENFILE = 32810,
+    ID_CMD_SINGLE_SCREEN = 32811,
+    ID_CMD_DOUBLE_SCREEN = 32812,
+    ID_CMD_G2 = 32813,
+    ID_CMD_G4 = 32816,
+    ID_CMD_G6 = 32817,
+    ID_CMD_G8 = 32818,
+    ID_CMD_SPEED50 = 32819,
+    ID_CMD_SPEED100 = 32820,
+    ID_CMD_SPEED150 = 32821,
+    ID_CMD_SPEED200 = 32822,
+    ID_CMD_TEMP50 = 32824,
+    ID_CMD_TEMP100 = 32825,
+    ID_CMD_SPEED300 = 32832,
+    ID_CMD_FINDLOCATE = 32833,
+    ID_CMD_NETCONFIG = 32834,
+    ID_CMD_PUSH_CONTROL = 32835,
+    ID_CMD_OTHER = 32843,
+    ID_CMD_PIC_CURRENT = 32847,
+    ID_CMD_PIC_ALL = 32848,
+    ID_CMD_PIC_SCREEN = 32849,
+    ID_CMD_LOG_MGR = 32850,
+    ID_CMD_USER_ACCOUNT = 32851,
+    ID_CMD_SEARCH_HDD = 32853,
+    ID_CMD_SEARCH_SD = 32854,
+    ID_CMD_CLOSE = 32855,
+    ID_CMD_SCREEN_RECORD = 32856,
+    ID_CMD_ABOUT = 32858,
+    ID_CMD_EVENTCONFIG = 32862,
+    ID_CMD_EVENT_MGR = 32863,
+    ID_CMD_KMH = 32864,
+    ID_CMD_MPH = 32865,
+    ID_CMD_CELSIUS = 32866,
+    ID_CMD_FAHRENHEIT = 32867,
+    ID_CMD_PRESSURE0 = 32868,
+    ID_CMD_PRESSURE1 = 32869,
+    ID_CMD_MAP_ONLINE = 32870,
+    ID_CMD_MAP_LOCAL = 32871,
+    ID_CMD_DRAW_HIS_PATH = 32877,
+    ID_CMD_GEOFENCE = 33007,
+    ID_CMD_GEOFENCE_MODE = 33008,
+};
+
+inline constexpr UINT kMainDialogTemplate = 2100;
+inline constexpr UINT kMainMenu = 2000;
+inline constexpr UINT kPictureMenu = 2002;
+
+// A painted strip (menu strip, toolbar, play bar) that hands its children's
+// commands and notifications on to the main window.
+class CForwardingStrip : public CWnd {
+public:
+    BOOL OnCommand(WPARAM w, LPARAM l) override;
+    BOOL OnNotify(WPARAM w, LPARAM l, LRESULT* result) override;
+};
+
+class CQuorvelPlayerDlg;
+extern CQuorvelPlayerDlg* g_pMainDlg;
+
+// The probe of Internet reachability: true when a connection to the
+// address's host can be made. Empty address: unreachable.
+bool ProbeReachable(const std::u16string& address);
+
+class CQuorvelPlayerDlg : public CDialog {
+public:
+    explicit CQuorvelPlayerDlg(CWnd* parent = nullptr);
+    ~CQuorvelPlayerDlg() override;
+
+    // Start-up state.
+    bool DatabaseConnected() const { return databaseConnected_; }
+    bool CarListLoaded = false;
+    int CarListInMainWindow = 1;
+    int InternetState() const { return internetState_.load(); }
+    // The address the main map browser was last sent to (empty: none yet).
+    std::u16string MapAddress() const;
+
+    // Play state as far as the shut-down needs it.
+    int PlayState = 0;
+    int PendingAction = 0;
+
+    // Menus and their current choices.
+    CMenu& MainMenu() { return mainMenu_; }
+    CMenu& PictureMenu() { return pictureMenu_; }
+    UINT layoutChoice = ID_CMD_SINGLE_SCREEN;
+    UINT gRangeChoice = ID_CMD_G2;
+    UINT speedRangeChoice = ID_CMD_SPEED150;
+    UINT tempRangeChoice = ID_CMD_TEMP100;
+    UINT speedUnitChoice = ID_CMD_KMH;
+    UINT tempUnitChoice = ID_CMD_CELSIUS;
+    UINT pressureUnitChoice = ID_CMD_PRESSURE0;
+    UINT mapTypeChoice = ID_CMD_MAP_ONLINE;
+
+    // Layout values stored by the last OnSize (for the layout commands).
+    int videoTop = 61, videoWidth = 0, clientWidth = 0, clientHeight = 0;
+    bool carListCollapsed = false;
+    bool osdOn = false;
+
+    // Reachability check and map page choice.
+    void CheckInternetAndLoadMap();
+    void LoadMapPage(int mapType);
+    void RefreshLanguage();
+    // Runs popup `index` (0..4) of the main menu under its caption.
+    void OpenMenuPopup(int index);
+    // Relabels the range entries and the unit choices from the current units.
+    void ApplyUnitLabels();
+    // Places every control for a client size (what OnSize does).
+    void LayoutControls(int cx, int cy);
+    // The run mode text of the title bar ("" for an unknown run mode).
+    std::u16string RunModeTitle() const;
+
+    BOOL OnInitDialog() override;
+    BOOL PreTranslateMessage(MSG* msg) override;
+    LRESULT DefWindowProc(UINT msg, WPARAM w, LPARAM l) override;
+
+    // Message handlers.
+    void OnPaint();
+    void OnNcPaint() {}
+    void OnSize(UINT type, int cx, int cy);
+    void OnGetMinMaxInfo(MINMAXINFO* mmi);
+    HBRUSH OnCtlColor(CDC* dc, CWnd* wnd, UINT ctlColor);
+    HCURSOR OnQueryDragIcon();
+    LRESULT OnNcHitTest(CPoint point);
+    void OnNcLButtonDown(UINT hit, CPoint point);
+    void OnNcMouseMove(UINT hit, CPoint point);
+    BOOL OnSetCursor(CWnd* wnd, UINT hit, UINT message);
+    void OnTimer(UINT_PTR id);
+    void OnClose();
+    void OnDestroy();
+    void OnInitMenuPopup(CMenu* popup, UINT index, BOOL sysMenu);
+    void OnPanelButton();
+    void OnMenuCaption(UINT id);
+    void OnLayoutCommand(UINT id);
+    void OnRangeCommand(UINT id);
+    void OnUnitCommand(UINT id);
+    void OnMapTypeCommand(UINT id);
+    void OnPressureCommand(UINT) {}
+    void OnUserAccount();
+    void OnUpdateChoice(CCmdUI* ui);
+    LRESULT OnSnapshotDone(WPARAM w, LPARAM l);
+    LRESULT OnSliderMessage(WPARAM w, LPARAM l);
+    LRESULT OnInternetResult(WPARAM w, LPARAM l);
+
+    // Paints the caption strip, glyphs, run mode text and border.
+    void PaintTitleBar();
+
+protected:
+    void DoDataExchange(CDataExchange* dx) override;
+    DECLARE_MESSAGE_MAP()
+
+private:
+    bool BindFailed(const char16_t* box);
+    void InitialLayout();
+    void SetupMenus();
+    void SetMenuLanguageTexts();
+    void NetworkStart();
+    void InternetCheckLoop();
+    void ApplyReachability(bool reachable);
+    void StartCertificateAndPush();
+    void PaintGlyph(CDC* dc, const CRect& screenRect, UINT bitmap);
+
+    bool databaseConnected_ = false;
+    std::atomic<int> internetState_{-1};
+    mutable platform::CriticalSection mapMutex_;
+    std::u16string mapAddress_;
+
+    HICON icon_ = nullptr;
+    CBrush blackBrush_;
+    CBitmap frameTop_, frameBottom_, frameLeft_, frameRight_, panelPicture_;
+    CMenu mainMenu_, pictureMenu_;
+
+    std::unique_ptr<admin::UserStore> userStores_[4];
+    std::unique_ptr<admin::GisGroupTable> groupTable_;
+    std::unique_ptr<fleet::CarRegistry> registry_;
+    admin::CMySocket presence_;
+    bool winsockStarted_ = false;
+    bool winsockTried_ = false;
+
+    std::u16string carListIniPath_, groupIniPath_;
+    char logFolderUtf8_[260] = {};
+
+    // Controls bound from the template.
+    CForwardingStrip menuStrip_, toolbar_, playBar_;
+    CWnd menuCaptions_[5];
+    CWnd videoArea_, mapCaption_, mapBrowser_, panelButton_;
+    CToolTipCtrl toolTip_;
+
+    CRect closeGlyph_, maxGlyph_, minGlyph_;  // screen coordinates
+    CRect osdRect_;                            // client coordinates
+    bool frameReady_ = false;
+    bool shutDown_ = false;
+
+    platform::WorkerThread networkStartThread_;
+    platform::WorkerThread internetCheckThread_;
+    platform::Event internetWake_{true, false};
+    std::atomic<bool> internetRun_{false};
+    std::atomic<bool> mapOffline_{false};
+};

@@ -1,0 +1,56 @@
+#include "app/quorvel_app.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/app_box.h"
+#include "app/app_config.h"
+#include "app/main_dlg.h"
+#include "lang/language.h"
+#include "platform/kernel.h"
+#include "platform/text.h"
+
+namespace {
+// Held until the process ends.
+std::unique_ptr<platform::SingleInstanceLock> g_instanceLock;
+}  // namespace
+
+bool CQuorvelPlayerApp::InitInstance() {
+    // 2. A second instance ends silently.
+    g_instanceLock = std::make_unique<platform::SingleInstanceLock>(kInstanceLockName);
+    if (!g_instanceLock->Acquired()) return false;
+    // 3.
+    if (platform::ProgramFolder().empty() || platform::ProgramFolder() == "/") return false;
+    // 4. Settings boxes are shown like the program's other boxes.
+    SetAppMessageBoxHandler([](const std::u16string& text) { ShowAppBox(nullptr, text); });
+    ReadAppConfig();
+    // 5.
+    lang::LoadLanguageFile(g_AppConfig.LangFile);
+    // 6.
+    qpwin::InitUiThread();
+    CQuorvelPlayerDlg dlg;
+    // QP_EXIT_AFTER_START_MS=<ms>: close the window that long after the
+    // start (for unattended runs and tests).
+    if (const char* ms = std::getenv("QP_EXIT_AFTER_START_MS"); ms && *ms) {
+        const int delay = std::atoi(ms);
+        QTimer::singleShot(delay < 0 ? 0 : delay, [&dlg] {
+            if (dlg.IsWindow()) dlg.PostMessage(WM_CLOSE);
+        });
+    }
+    dlg.DoModal();
+    return false;
+}
+
+int main(int argc, char** argv) {
+    // Without a display the program runs headless.
+    if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    CQuorvelPlayerApp theApp;
+    theApp.InitInstance();
+    return 0;
+}

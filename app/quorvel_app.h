@@ -1,0 +1,15 @@
+// The application object: one instance per machine, settings, language,
+// and the main window run as a modal dialog. When the dialog ends, the
+// program ends.
+#pragma once
+
+class CQuorvelPlayerApp {
+public:
+    CQuorvelPlayerApp() = default;
+    ~CQuorvelPlayerApp() = default;
+    // Always false: there is no main loop after the dialog.
+    bool InitInstance();
+};
+
+// Name of the one-instance lock.
+inline constexpr char kInstanceLockName[] = "Zev.QuorvelPlayer.Network.3.0";
