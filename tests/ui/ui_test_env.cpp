@@ -46,7 +46,10 @@ QPoint Screen(CWnd* w, CPoint client) {
 }
 
 void Mouse(CWnd* w, QEvent::Type type, CPoint client, Qt::MouseButtons buttons) {
-    const QPoint screen = Screen(w, client);
+    MouseAt(w, type, Screen(w, client), buttons);
+}
+
+void MouseAt(CWnd* w, QEvent::Type type, QPoint screen, Qt::MouseButtons buttons) {
     QWidget* target = QWidget::mouseGrabber();
     if (!target) {
         QWidget* top = w->Widget()->window();
@@ -58,6 +61,12 @@ void Mouse(CWnd* w, QEvent::Type type, CPoint client, Qt::MouseButtons buttons) 
     QMouseEvent e(type, local, QPointF(screen), button, type == QEvent::MouseButtonRelease ? Qt::NoButton : buttons,
                   Qt::NoModifier);
     QApplication::sendEvent(target, &e);
+}
+
+void Captured(CWnd* w, QEvent::Type type, CPoint client, Qt::MouseButtons buttons) {
+    const UINT msg = type == QEvent::MouseMove ? WM_MOUSEMOVE : type == QEvent::MouseButtonPress ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+    const WPARAM flags = (buttons & Qt::LeftButton) && type != QEvent::MouseButtonRelease ? MK_LBUTTON : 0;
+    w->SendMessage(msg, flags, MAKELPARAM(client.x, client.y));
 }
 
 COLORREF ToColorref(QRgb p) { return RGB(qRed(p), qGreen(p), qBlue(p)); }

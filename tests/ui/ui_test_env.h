@@ -22,6 +22,11 @@ inline void Spin(uint32_t ms) { qpwin::PumpUntil([] { return false; }, ms); }
 // would: to the mouse grabber if any, else to the widget under the point
 // (window regions respected).
 void Mouse(CWnd* w, QEvent::Type type, CPoint client, Qt::MouseButtons buttons = Qt::LeftButton);
+void MouseAt(CWnd* w, QEvent::Type type, QPoint screen, Qt::MouseButtons buttons = Qt::LeftButton);
+// The client mouse message a window holding the mouse capture gets,
+// wherever the point lies (the window layer turns points outside a window
+// into non-client messages even for the capturing window).
+void Captured(CWnd* w, QEvent::Type type, CPoint client, Qt::MouseButtons buttons = Qt::LeftButton);
 // Screen point of a client point.
 QPoint Screen(CWnd* w, CPoint client);
 
