@@ -1,0 +1,192 @@
+// The main window in this process, in the run mode of QP_SPINE_RUN_MODE
+// (0 server when unset): menus and their states, unit labels, layout at the
+// smallest and a large size (screenshots in the build folder), hit testing
+// of the painted frame, and the unbinding at destroy.
+#include <QApplication>
+#include <QImage>
+#include <QTimer>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/app_config.h"
+#include "app/library_table.h"
+#include "app/main_dlg.h"
+#include "platform/kernel.h"
+#include "platform/win/afxwin.h"
+#include "program_folder.h"
+
+using namespace spinetest;
+
+namespace {
+
+int TestRunMode() {
+    const char* m = std::getenv("QP_SPINE_RUN_MODE");
+    return m && *m ? std::atoi(m) : 0;
+}
+
+bool Greyed(CMenu& menu, UINT id) { return (menu.GetMenuState(id, MF_BYCOMMAND) & MF_GRAYED) != 0; }
+bool Checked(CMenu& menu, UINT id) { return (menu.GetMenuState(id, MF_BYCOMMAND) & MF_CHECKED) != 0; }
+
+std::u16string Text(CMenu& menu, UINT id) {
+    std::u16string s;
+    menu.GetMenuString(id, s, MF_BYCOMMAND);
+    return s;
+}
+
+CRect ChildRect(CWnd& dlg, CWnd* child) {
+    CRect r;
+    child->GetWindowRect(&r);
+    dlg.ScreenToClient(&r);
+    return r;
+}
+
+void CheckLayout(CQuorvelPlayerDlg& dlg, int width, int height) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    dlg.MoveWindow(20, 20, width, height);
+    CRect client;
+    dlg.GetClientRect(&client);
+    const int cx = client.Width(), cy = client.Height();
+    const int vw = (cx / 5) * 3, vh = (cy / 5) * 3;
+    EXPECT_EQ(ChildRect(dlg, dlg.GetDlgItem(IDC_MENU_STRIP)), CRect(0, 0, cx, 20));
+    EXPECT_EQ(ChildRect(dlg, dlg.GetDlgItem(IDC_TOOLBAR)), CRect(0, 20, cx, 60));
+    EXPECT_EQ(ChildRect(dlg, dlg.GetDlgItem(IDC_VIDEO_AREA)), CRect(0, 61, vw, 61 + vh));
+    EXPECT_EQ(ChildRect(dlg, dlg.GetDlgItem(IDC_BTN_PANEL)), CRect(vw + 170, 81, vw + 173, 81 + vh - 20));
+    EXPECT_EQ(ChildRect(dlg, dlg.GetDlgItem(IDC_MAP_CAPTION)), CRect(vw + 170, 61, cx, 81));
+    EXPECT_EQ(ChildRect(dlg, dlg.GetDlgItem(IDC_MAP_BROWSER)), CRect(vw + 173, 81, cx, 81 + vh - 21));
+    CWnd* bar = dlg.GetDlgItem(IDC_PLAY_BAR);
+    EXPECT_EQ(ChildRect(dlg, bar), CRect(0, 61 + vh, cx, 61 + vh + 85));
+    // Play bar children are placed inside the bar.
+    CRect slider;
+    bar->GetDlgItem(IDC_TIMELINE)->GetWindowRect(&slider);
+    bar->ScreenToClient(&slider);
+    EXPECT_EQ(slider, CRect(3, 28, vw - 3, 35));
+    CRect stop;
+    bar->GetDlgItem(IDC_BTN_STOP)->GetWindowRect(&stop);
+    bar->ScreenToClient(&stop);
+    EXPECT_EQ(stop, CRect(243, 38, 288, 83));
+    EXPECT_EQ(dlg.videoWidth, vw);
+    EXPECT_EQ(dlg.clientWidth, cx);
+
+    const std::string shot = std::string(QP_BUILD_DIR) + "/spine_layout_" + std::to_string(width) + "x" +
+                             std::to_string(height) + (RunMode == 0 ? "_server" : "_client") + ".png";
+    EXPECT_TRUE(dlg.GrabImage().save(QString::fromStdString(shot)));
+}
+
+void CheckWindow(CQuorvelPlayerDlg& dlg, const ProgramFolder& f) {
+    const bool server = RunMode == 0;
+    CMenu& menu = dlg.MainMenu();
+    // Entries greyed by run mode.
+    for (UINT id : {ID_CMD_USER_ACCOUNT, ID_CMD_EVENTCONFIG, ID_CMD_EVENT_MGR, ID_CMD_GEOFENCE, ID_CMD_GEOFENCE_MODE}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(Greyed(menu, id), !server);
+    }
+    EXPECT_FALSE(Greyed(menu, ID_CMD_NETCONFIG));
+    // Language texts, with the popups keeping their entries.
+    EXPECT_EQ(Text(menu, ID_CMD_OPENFILE), u"Open File");
+    std::u16string layout;
+    menu.GetSubMenu(1)->GetMenuString(0, layout, MF_BYPOSITION);
+    EXPECT_EQ(layout, u"Layout");
+    EXPECT_EQ(menu.GetSubMenu(1)->GetSubMenu(0)->GetMenuItemCount(), 2);
+    EXPECT_EQ(Text(dlg.PictureMenu(), ID_CMD_PIC_ALL), u"Save All Channel Picture");
+    // Fahrenheit from the settings: the labels read so from the first opening.
+    EXPECT_EQ(Text(menu, ID_CMD_TEMP50), u"-60~ +120\u2109");
+    EXPECT_EQ(Text(menu, ID_CMD_TEMP100), u"-60~+212\u2109");
+    EXPECT_EQ(Text(menu, ID_CMD_CELSIUS), u"\u2103");
+    EXPECT_EQ(Text(menu, ID_CMD_SPEED150), u"0~150 km/hr");
+    // The update pass checks the current choices.
+    CMenu* windows = menu.GetSubMenu(1);
+    qpwin::RunMenuUpdatePass(&dlg, windows->GetSubMenu(0));
+    EXPECT_TRUE(Checked(menu, ID_CMD_SINGLE_SCREEN));
+    EXPECT_FALSE(Checked(menu, ID_CMD_DOUBLE_SCREEN));
+    qpwin::RunMenuUpdatePass(&dlg, windows->GetSubMenu(2)->GetSubMenu(1));
+    EXPECT_TRUE(Checked(menu, ID_CMD_FAHRENHEIT));
+    EXPECT_FALSE(Checked(menu, ID_CMD_CELSIUS));
+    // A unit command relabels and is written to the settings.
+    dlg.SendMessage(WM_COMMAND, ID_CMD_MPH, 0);
+    EXPECT_EQ(Text(menu, ID_CMD_SPEED150), u"0~100 mile/hr");
+    EXPECT_NE(ReadFile(f.folder + "/config/AppConfig.ini").find("DefaultSpeedUnit=1"), std::string::npos);
+    dlg.SendMessage(WM_COMMAND, ID_CMD_KMH, 0);
+    EXPECT_EQ(Text(menu, ID_CMD_SPEED150), u"0~150 km/hr");
+
+    // Title text, geofence state text.
+    EXPECT_EQ(dlg.RunModeTitle(), server ? u"Server" : u"Client");
+    CWnd* geofence = dlg.GetDlgItem(IDC_PLAY_BAR)->GetDlgItem(IDC_GEOFENCE_TEXT);
+    ASSERT_NE(geofence, nullptr);
+    EXPECT_EQ(geofence->IsWindowVisible() != 0, server);
+
+    // The account command is refused in a client.
+    dlg.SendMessage(WM_COMMAND, ID_CMD_USER_ACCOUNT, 0);
+    const auto boxes = ReadLines(f.boxLog);
+    EXPECT_EQ(!boxes.empty() && boxes.back() == "Not permitted!", !server);
+
+    // Minimum tracking size.
+    MINMAXINFO mmi{};
+    dlg.SendMessage(WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+    EXPECT_EQ(mmi.ptMinTrackSize.x, 900);
+    EXPECT_EQ(mmi.ptMinTrackSize.y, 700);
+
+    CheckLayout(dlg, 900, 700);
+    CheckLayout(dlg, 1920, 1080);
+
+    // Hit testing of the painted frame: corners, edges, and the client area
+    // dragging the window.
+    CRect wr;
+    dlg.GetWindowRect(&wr);
+    auto hit = [&](int x, int y) { return dlg.SendMessage(WM_NCHITTEST, 0, MAKELPARAM(x, y)); };
+    EXPECT_EQ(hit(wr.left + 5, wr.top + 5), HTTOPLEFT);
+    EXPECT_EQ(hit(wr.right - 5, wr.top + 5), HTTOPRIGHT);
+    EXPECT_EQ(hit(wr.left + 5, wr.bottom - 5), HTBOTTOMLEFT);
+    EXPECT_EQ(hit(wr.right - 5, wr.bottom - 5), HTBOTTOMRIGHT);
+    EXPECT_EQ(hit(wr.left + 2, wr.top + 300), HTLEFT);
+    EXPECT_EQ(hit(wr.right - 2, wr.top + 300), HTRIGHT);
+    EXPECT_EQ(hit(wr.left + 300, wr.top + 2), HTTOP);
+    EXPECT_EQ(hit(wr.left + 300, wr.bottom - 2), HTBOTTOM);
+    EXPECT_EQ(hit(wr.left + 300, wr.top + 300), HTCAPTION);
+}
+
+}  // namespace
+
+TEST(SpineWindow, MenusLayoutFrameAndUnbinding) {
+    static int argc = 1;
+    static char name[] = "spine_window_test";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+
+    const int mode = TestRunMode();
+    ProgramFolder f = MakeProgramFolder(mode ? "window-client" : "window-server", mode, {},
+                                        "[UnitSetting]\r\nDefaultTemperatureUnit=1\r\n");
+    ::setenv("QP_DATA_ROOT", f.dataRoot.c_str(), 1);
+    ::setenv("QP_MESSAGEBOX_LOG", f.boxLog.c_str(), 1);
+    platform::SetProgramFolder(f.folder);
+    qpwin::SetResourceFolder(std::string(QP_BIN_DIR) + "/resources");
+    ReadAppConfig();
+    ASSERT_EQ(RunMode, mode);
+    qpwin::InitUiThread();
+
+    {
+        CQuorvelPlayerDlg dlg;
+        bool checked = false;
+        QTimer::singleShot(300, [&] {
+            CheckWindow(dlg, f);
+            checked = true;
+            dlg.PostMessage(WM_CLOSE);
+        });
+        dlg.DoModal();
+        EXPECT_TRUE(checked);
+    }
+    // Export, network and talkback libraries are unbound; the player stays.
+    EXPECT_FALSE(CadrilloLoaded());
+    EXPECT_FALSE(HalcyraLoaded());
+    EXPECT_FALSE(SonvariLoaded());
+    EXPECT_TRUE(VistrelLoaded());
+    EXPECT_EQ(LibraryEntryTable::zExtractPre, nullptr);
+    EXPECT_EQ(LibraryEntryTable::zInitServer, nullptr);
+    EXPECT_EQ(LibraryEntryTable::zUploadFile, nullptr);
+    EXPECT_NE(LibraryEntryTable::zInit, nullptr);
+    // A binder called again refuses and leaves the table as it is.
+    EXPECT_FALSE(InitVistrelLib());
+    EXPECT_NE(LibraryEntryTable::zSetAudioType, nullptr);
+}
