@@ -13,7 +13,7 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
 fi
 exe="$BUILD_DIR/QuorvelPlayer/QuorvelPlayer"
 if [ ! -x "$exe" ]; then
-  echo "The program itself is not built yet: only its libraries and tests exist so far." >&2
+  echo "The program was not installed into $BUILD_DIR/QuorvelPlayer." >&2
   exit 1
 fi
 exec "$exe" "$@"
