@@ -354,7 +354,9 @@ bool AttachSkinScroll(CWnd* wnd, CScrollParent* sp) {
     const DWORD style = wnd->GetStyle(), exStyle = wnd->GetExStyle();
     CRect S(0, 0, R.Width(), R.Height());
 
-    DWORD cStyle = 0x40000100 | (wnd->IsWindowVisible() ? WS_VISIBLE : 0);
+    // The window's own visible flag decides, not whether its parent shows
+    // yet: lists are wrapped while their dialog is being set up.
+    DWORD cStyle = 0x40000100 | (style & WS_VISIBLE);
     DWORD cExStyle = (exStyle & 0x80) ? 0x88 : 0;
     if (style & WS_BORDER) {
         cStyle |= WS_BORDER;
