@@ -40,8 +40,10 @@ bool IsServer() { return RunMode == 0; }
 // ---- forwarding strips ------------------------------------------------------------
 
 BOOL CForwardingStrip::OnCommand(WPARAM w, LPARAM l) {
-    if (CWnd* top = GetParent()) return top->SendMessage(WM_COMMAND, w, l) ? TRUE : TRUE;
-    return FALSE;
+    CWnd* top = GetParent();
+    if (!top) return FALSE;
+    top->SendMessage(WM_COMMAND, w, l);
+    return TRUE;
 }
 
 BOOL CForwardingStrip::OnNotify(WPARAM w, LPARAM l, LRESULT* result) {

@@ -245,7 +245,6 @@ private:
     CForwardingStrip menuStrip_, toolbar_, playBar_;
     CWnd menuCaptions_[5];
     CWnd videoArea_, mapCaption_, mapBrowser_, panelButton_;
-    CToolTipCtrl toolTip_;
 
     CRect closeGlyph_, maxGlyph_, minGlyph_;  // screen coordinates
     CRect osdRect_;                            // client coordinates
