@@ -52,14 +52,21 @@ VISTREL_API bool zOpen(int type, const char* path1, const char* path2, int, int)
     return Guard(false, [&] { return Engine().Open(type, path1, path2); });
 }
 
-// The network sources are not part of this build: both opens refuse and
-// leave nothing open.
-VISTREL_API bool zOpenEx(NetPlayParam, int, int, const uint8_t*, const char*, ConnectorProc) {
-    return false;
+VISTREL_API bool zOpenEx(NetPlayParam param, int linkMode, int runMode, const uint8_t* deviceMac,
+                         const char* deviceName, ConnectorProc connector) {
+    return Guard(false, [&] {
+        return Engine().OpenLive(param, linkMode, runMode, deviceMac, deviceName, connector);
+    });
 }
 
-VISTREL_API bool zOpenRx(const uint8_t*, const void*, const char*, int, int, ConnectorProc) {
-    return false;
+// request: the device name (32 bytes).
+VISTREL_API bool zOpenRx(const uint8_t* deviceMac, const void* request, const char* dvrAddress,
+                         int runMode, int linkChoice, ConnectorProc connector) {
+    return Guard(false, [&] {
+        char name[33] = {};
+        if (request != nullptr) std::memcpy(name, request, 32);
+        return Engine().OpenHistory(deviceMac, name, dvrAddress, runMode, linkChoice, connector);
+    });
 }
 
 VISTREL_API bool zPlayMSG(int command, intptr_t p1, int p2, int p3, const char* text) {
@@ -172,9 +179,18 @@ VISTREL_API int zStartExtract(int startLow, int startHigh, int endLow, int endHi
 }
 VISTREL_API int zStopExtract() { return Guard(0, [] { return Engine().Source().StopExtract(); }); }
 
-// History downloads belong to the network history source, which is not
-// part of this build: nothing is open to download from.
-VISTREL_API bool zDownload(int, int, const char*, const char*, int, bool) { return false; }
-VISTREL_API int zStopDownload() { return -1; }
-VISTREL_API void zSetSendRequestInxHdMode(int) {}
-VISTREL_API void zClearGopQueue() {}
+// Downloads and the controls below work on an open history source only.
+VISTREL_API bool zDownload(int firstEntry, int endEntry, const char* dataPath, const char* indexPath,
+                           int option, bool preview) {
+    return Guard(false, [&] {
+        if (dataPath == nullptr || indexPath == nullptr) return false;
+        return Engine().Source().Download(firstEntry, endEntry, dataPath, indexPath, option, preview) == 0;
+    });
+}
+VISTREL_API int zStopDownload() { return Guard(-1, [] { return Engine().Source().StopDownload(); }); }
+VISTREL_API void zSetSendRequestInxHdMode(int mode) {
+    GuardVoid([&] { Engine().Source().SetSendRequestInxHdMode(mode); });
+}
+VISTREL_API void zClearGopQueue() {
+    GuardVoid([] { Engine().Source().ClearHistoryQueue(); });
+}

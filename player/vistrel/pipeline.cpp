@@ -16,19 +16,93 @@ constexpr size_t kPcmBufferSize = 81920;
 constexpr size_t kMaxPcmWhileOpen = 51200;
 constexpr int kMaxAudioPieces = 20;
 constexpr int kJumpGops = 20;
+// A network source with nothing queued is asked again after this pause
+// rather than at once, and one that failed a read after a longer one.
+constexpr uint32_t kNetworkIdleMs = 10;
+constexpr uint32_t kNetworkFailedMs = 100;
 }  // namespace
+
+// One GOP of a network source: taken from the source's queue, reported,
+// and, at the first one, the audio format and the display set up.
+int PlayerEngine::ReadNetworkGop(uint8_t* buffer, size_t& length, player::GopInfo& info, int& previous) {
+    const int r = source_.ReadQueued(buffer, length);
+    const int before = previous;
+    previous = r;
+    if (r == READ_NOTHING_YET) {
+        if (before != READ_NOTHING_YET) Status(PS_BUFFERING, 0);
+        {
+            std::lock_guard<std::mutex> l(bufferingMutex_);
+            bufferingAcknowledged_ = false;
+        }
+        clock_->SleepMs(kNetworkIdleMs);
+        return r;
+    }
+    if (r == READ_FAILED) {
+        Status(PS_READ_FAILED, 0);
+        clock_->SleepMs(kNetworkFailedMs);
+        return r;
+    }
+    if (r != READ_OK) return r;
+    const bool parsed = bank_.Parse(buffer, length, audioChannel_, false, info) >= 0;
+    Status(PS_NET_GOP, 0);
+    if (!parsed) return READ_FAILED;  // not put into the ring
+    if (!audio_->IsOpen()) {
+        // A GOP without sound names no format: the one set stays.
+        if (info.SampleRate > 0 && info.SampleBits > 0) {
+            sampleRate_ = info.SampleRate;
+            sampleBits_ = info.SampleBits;
+            if (!audio_->SetFormat(info.SampleRate, info.SampleBits)) {
+                Raise(PM_AUDIO_FORMAT_FAILED);
+                readerRun_ = false;
+                return READ_NOT_OPEN;
+            }
+        }
+        if (!DisplayActive()) StartDisplayThread(true);
+    }
+    return READ_OK;
+}
 
 void PlayerEngine::ReaderBody() {
     std::vector<uint8_t> buffer(player::kRawGopBufferSize);
     player::GopInfo info;
     std::memset(&info, 0, sizeof info);
     player::ResetGopInfo(info);
+    const bool network = source_.IsNetwork();
+    int previous = READ_OK;
     while (readerRun_) {
         readerEvent_.Wait(5000);
         if (!readerRun_) break;
         if (ring_.OccupiedCount() == player::GopRing::kSlots) {
             displayEvent_.Set();
             readerEvent_.Reset();
+            continue;
+        }
+        if (network) {
+            size_t length = buffer.size();
+            const int r = ReadNetworkGop(buffer.data(), length, info, previous);
+            if (!readerRun_) break;
+            if (r == READ_END) {
+                ring_.MarkEnd();
+                endOfSource_ = true;
+                readerEvent_.Reset();
+                continue;
+            }
+            if (r == READ_NOTHING_YET || r == READ_FAILED) continue;
+            if (r != READ_OK) {
+                readerEvent_.Reset();
+                continue;
+            }
+            // The display may have been started for this GOP, which empties
+            // the ring: the generation is taken afterwards.
+            player::GopImage image;
+            image.Data = buffer.data();
+            image.Length = int32_t(length);
+            image.StartPos = -1;
+            image.EndPos = -1;
+            ring_.Put(image);
+            endOfSource_ = false;
+            if (ring_.OccupiedCount() == player::GopRing::kSlots) readerEvent_.Reset();
+            if (recorder_.Recording()) recorder_.WriteGop(buffer.data(), length);
             continue;
         }
         const uint32_t generation = ringGeneration_;
@@ -149,6 +223,9 @@ void PlayerEngine::DisplayBody() {
     player::ResetGopInfo(info);
     stepIndex_ = -1;
     bool ended = false;
+    const bool live = source_.Type() == SOURCE_LIVE;
+    bool shownAny = false;
+    uint32_t lastShown = 0;
     while (state_ != ENGINE_STOPPING) {
         displayEvent_.Wait();
         const int mode = state_;
@@ -211,6 +288,16 @@ void PlayerEngine::DisplayBody() {
             clock_->SleepMs(20);
             continue;
         }
+        // Live video before version 4 can deliver a GOP late: one older
+        // than the GOP last shown is passed over.
+        if (live && version != 4 && shownAny && info.GopTime < lastShown) {
+            releaseShown();
+            readerEvent_.Set();
+            clock_->SleepMs(200);
+            continue;
+        }
+        shownAny = true;
+        lastShown = info.GopTime;
         gopVersion_ = version;
         shownTime_ = info.GopTime;
 

@@ -2,6 +2,8 @@
 // one that is open, and one lock around every call into it. It also runs
 // the disk-scan and disk-presence threads of the raw DVR disks and the
 // extraction thread that hands a range of a recording to ExtractProc.
+// Recording pairs, raw disks (through their DiskBackend) and the two
+// network sources (live stream, history) are the five kinds.
 #pragma once
 
 #include <atomic>
@@ -13,9 +15,16 @@
 #include <thread>
 
 #include "platform/kernel.h"
+#include "player/netsrc/live_net_src.h"
+#include "player/netsrc/recorder_net_src.h"
 #include "player/recorder_file.h"
 #include "player/vistrel/media_sinks.h"
 #include "player/vistrel/vistrel.h"
+
+namespace player {
+class RawDiskBackend;
+class RawRingSource;
+}
 
 namespace vistrel {
 
@@ -57,14 +66,44 @@ public:
     void SetClock(Clock* clock) { clock_ = clock; }
     void SetCallbacks(DiskScanProc diskScan, StreamEventProc streamEvent, ExtractProc extract);
     void SetMessageSink(MessageFn fn);
+    // The disks the facade looks for; by default the system's drives. A
+    // RawDiskBackend also serves reads, index requests and extraction.
     void SetDiskBackend(std::shared_ptr<DiskBackend> backend);
 
     int Type();
     bool IsNetwork();
     // Types 0, 1, 2; false when refused or (type 0) the pair did not open.
     bool Open(int type, const std::string& path1, const std::string& path2);
+    // Live video (type 3): refused unless nothing is open. The type is 3
+    // from here on even when the live source refused the parameters
+    // (configured false); started tells whether the link start was taken.
+    struct LiveOpen {
+        bool accepted = false;
+        bool configured = false;
+        bool started = false;
+    };
+    LiveOpen OpenLive(const NetPlayParam& param, int linkMode, int runMode, const uint8_t* mac,
+                      const char* name, ConnectorProc connector);
+    // Network history (type 4): refused unless nothing or a history source
+    // is open; true once the type is 4, whatever the history source said.
+    bool OpenHistory(const uint8_t* mac, const char* name, const char* address, int runMode,
+                     int linkChoice, ConnectorProc connector);
+    // Starts the live link again when it is down (PLAY after STOP); true
+    // when the link is up or its start was taken. History: true.
+    bool RestartLink();
     // The close result: 0 pair or disk, 3 live, 4 history, -1 failure.
     int Close();
+
+    // History only: the download and the control of the history source.
+    int Download(int first, int last, const std::string& dvrPath, const std::string& inxPath,
+                 int option, bool feedPlayback);
+    int StopDownload();
+    void SetSendRequestInxHdMode(int mode);
+    // Empties the history source's GOP queue (nothing for other types).
+    void ClearHistoryQueue();
+    // Network sources: one GOP from the source's queue (0 GOP, 1 finished,
+    // 3 nothing yet, -3 failed or too large).
+    int ReadQueued(uint8_t* buffer, size_t& length);
 
     int ChannelCount();
     int CarId(char out[16]);
@@ -91,19 +130,38 @@ public:
     // Takes and releases the lock once: a source call in progress ends first.
     void Barrier() { platform::CsLock l(cs_); }
 
+    // The network sources themselves (tests set their ports and delays).
+    netsrc::LiveNetSrc& Live() { return live_; }
+    netsrc::RecorderNetSrc& History() { return history_; }
+
 private:
     void Raise(int code, int error = 0, int checked = 0);
     void DiskScanBody(int kind);
     void DiskPresenceBody(int kind);
     void StopDiskThreads();
-    void ExtractBody(std::string dvr, std::string inx, uint64_t start, uint64_t end,
-                     std::shared_ptr<player::RecorderFileSrc> record);
+    // The record an extraction works on: a private pair or a private copy
+    // of the open disk, never the facade's own.
+    struct ExtractRecord {
+        std::unique_ptr<player::RecorderFileSrc> pair;
+        std::string dvr, inx;  // the pair's paths
+        std::unique_ptr<player::RawRingSource> disk;
+        void Stop();
+    };
+    void ExtractBody(uint64_t start, uint64_t end, std::shared_ptr<ExtractRecord> record);
+    // The open raw disk source, or null (disk not found yet, or the
+    // backend is not a raw disk one). Under cs_.
+    player::RawRingSource* Disk();
+    player::RawDiskBackend* RawBackend();
+    netsrc::StreamEventFn StreamEventBridge();
+    netsrc::ConnectorFn ConnectorBridge(ConnectorProc connector);
 
     platform::CriticalSection cs_;
     std::atomic<int> type_{SOURCE_NONE};
     player::RecorderFileSrc pair_;
     std::shared_ptr<DiskBackend> disk_;
-    bool diskOpen_ = false;
+    std::atomic<bool> diskOpen_{false};  // set by the scan thread once the disk opened
+    netsrc::LiveNetSrc live_;
+    netsrc::RecorderNetSrc history_;
     Clock* clock_ = nullptr;
     SystemClock defaultClock_;
 
@@ -117,7 +175,7 @@ private:
 
     std::mutex extractMutex_;
     std::thread extractThread_;
-    std::shared_ptr<player::RecorderFileSrc> extracting_;  // the running extraction
+    std::shared_ptr<ExtractRecord> extracting_;  // the running extraction
     std::mutex extractStartMutex_;  // StartExtract and StopThreads, one at a time
 };
 

@@ -165,10 +165,14 @@ void PlayerEngine::ReleaseAll(bool fromCommandThread) {
     engineEvent_.Set();
     JoinUnlessSelf(eventThread_);
     // Pipeline: display first (it waits on the ring), then the reader.
-    state_ = ENGINE_STOPPING;
-    stepEvent_.Set();
-    displayEvent_.Set();
-    JoinUnlessSelf(displayThread_);
+    {
+        std::lock_guard<std::mutex> l(displayStartMutex_);
+        readerRun_ = false;
+        state_ = ENGINE_STOPPING;
+        stepEvent_.Set();
+        displayEvent_.Set();
+        JoinUnlessSelf(displayThread_);
+    }
     readerRun_ = false;
     readerEvent_.Set();
     JoinUnlessSelf(readerThread_);
@@ -207,7 +211,11 @@ void PlayerEngine::CommandBody() {
             commands_.pop_front();
         }
         if (!commandRun_) break;
-        const int result = RunCommand(c);
+        int result;
+        {
+            std::lock_guard<std::mutex> run(runMutex_);
+            result = RunCommand(c);
+        }
         if (c.code != PLAYCMD_BUFFER_READY && result != INT32_MIN) Status(result, lastStatusValue_);
     }
 }
@@ -242,7 +250,9 @@ int PlayerEngine::RunCommand(Command& c) {
         jump_ = int(c.p1);
         return PS_JUMP_STORED;
     case PLAYCMD_STOP_CLOSE: return CmdStopClose(c.p1);
-    case PLAYCMD_CLEAR_QUEUE: return PS_END_OF_SOURCE;
+    case PLAYCMD_CLEAR_QUEUE:
+        source_.ClearHistoryQueue();
+        return PS_END_OF_SOURCE;
     default: return INT32_MIN;  // unknown codes are ignored
     }
 }
@@ -254,12 +264,16 @@ void PlayerEngine::ResetRing() {
 
 int PlayerEngine::CmdClose() {
     const int type = source_.Type();
+    if (type == SOURCE_HISTORY) source_.ClearHistoryQueue();
     const int state = state_;
     if (type == SOURCE_NONE || (state != ENGINE_OPENED && state != ENGINE_STOPPING)) {
         Raise(PM_CLOSE_REFUSED);
         return PS_CLOSE_FAILED;
     }
     paused_ = false;
+    // A network play that never got its first GOP still has its reader:
+    // it ends before the source it reads goes.
+    if (PipelineRunning()) StopPipeline(false);
     state_ = ENGINE_STOPPING;
     const int r = source_.Close();
     lastStatusValue_ = r;
@@ -290,8 +304,16 @@ bool PlayerEngine::StartReader() {
     return true;
 }
 
-bool PlayerEngine::StartDisplayThread() {
+bool PlayerEngine::PipelineRunning() { return readerRunning_ || displayRunning_; }
+
+bool PlayerEngine::StartDisplayThread(bool network) {
+    std::lock_guard<std::mutex> l(displayStartMutex_);
     if (displayThread_.joinable() && displayRunning_) return true;
+    if (network) {
+        if (!readerRun_) return false;  // a stop came first
+        audio_->Close();
+        state_ = ENGINE_PLAYING;
+    }
     // Empty the ring before the reader is woken, so that nothing it reads
     // for the new play is thrown away.
     readerEvent_.Reset();
@@ -315,7 +337,7 @@ int PlayerEngine::CmdPlay(intptr_t p1) {
     audioChannel_ = int(p1);
     const int type = source_.Type();
     if (type == SOURCE_NONE) return PS_PLAY_FAILED;
-    if (source_.IsNetwork()) return PS_PLAY_FAILED;  // network playback arrives with its sources
+    if (source_.IsNetwork()) return PlayNetwork();
     int state = state_;
     if (state == ENGINE_OPENED) {
         const int rate = source_.SampleRate(), bits = source_.SampleBits();
@@ -378,6 +400,48 @@ int PlayerEngine::CmdPlay(intptr_t p1) {
     default:
         return PS_PLAY_FAILED;
     }
+}
+
+int PlayerEngine::PlayNetwork() {
+    display_->Release();
+    if (!display_->Create(window_)) {
+        ReleaseAll(true);
+        return PS_PLAY_FAILED;
+    }
+    const int state = state_;
+    if (state == ENGINE_OPENED) {
+        // The display starts with the first GOP (reader thread).
+        forward_ = true;
+        speed_ = 1;
+        if (!StartReader()) {
+            Raise(PM_PLAY_NET_READER_FAILED, errno);
+            return PS_PLAY_FAILED;
+        }
+        readerEvent_.Set();
+        return PS_PLAYING;
+    }
+    if (state != ENGINE_STOPPING) return PS_PLAY_FAILED;
+    if (!source_.RestartLink()) return PS_PLAY_FAILED;
+    forward_ = true;
+    speed_ = 1;
+    if (!StartReader()) {
+        Raise(PM_PLAY_NET_STOPPED_READER_FAILED, errno);
+        return PS_PLAY_FAILED;
+    }
+    readerEvent_.Set();
+    // The format of the GOPs played before the stop; a source that never
+    // delivered one has its format set by the reader at its first GOP.
+    const int rate = sampleRate_, bits = sampleBits_;
+    if (rate > 0 && bits > 0 && !audio_->SetFormat(rate, bits)) {
+        Raise(PM_AUDIO_FORMAT_FAILED);
+        return PS_PLAY_FAILED;
+    }
+    clock_->SleepMs(500);
+    if (!StartDisplayThread(true)) {
+        Raise(PM_PLAY_NET_STOPPED_DISPLAY_FAILED);
+        return PS_PLAY_FAILED;
+    }
+    return PS_PLAYING;
 }
 
 int PlayerEngine::CmdPause() {
@@ -529,10 +593,15 @@ int PlayerEngine::CmdSeek(uint32_t low, uint32_t high) {
 }
 
 void PlayerEngine::StopPipeline(bool repaint) {
-    state_ = ENGINE_STOPPING;
-    stepEvent_.Set();
-    displayEvent_.Set();
-    JoinUnlessSelf(displayThread_);
+    {
+        // The reader is told first, so it cannot start another display.
+        std::lock_guard<std::mutex> l(displayStartMutex_);
+        readerRun_ = false;
+        state_ = ENGINE_STOPPING;
+        stepEvent_.Set();
+        displayEvent_.Set();
+        JoinUnlessSelf(displayThread_);
+    }
     stepEvent_.Reset();
     paused_ = false;
     readerRun_ = false;
@@ -545,12 +614,27 @@ void PlayerEngine::StopPipeline(bool repaint) {
 }
 
 int PlayerEngine::CmdStop(intptr_t p1) {
+    if (source_.Type() == SOURCE_HISTORY) source_.ClearHistoryQueue();
     {
         std::lock_guard<std::mutex> l(viewMutex_);
         std::memset(lastWidth_, 0, sizeof lastWidth_);
         std::memset(lastHeight_, 0, sizeof lastHeight_);
     }
     const int state = state_;
+    if (source_.IsNetwork()) {
+        // Playing includes a play still waiting for its first GOP.
+        const bool playing = (state >= ENGINE_PLAYING && state <= ENGINE_FAST_BACKWARD) ||
+                             (state == ENGINE_OPENED && PipelineRunning());
+        if (!playing) {
+            Raise(PM_STOP_NOT_PLAYING);
+            return PS_STOP_FAILED;
+        }
+        audio_->Close();
+        StopPipeline(true);
+        source_.Barrier();
+        stepIndex_ = -1;
+        return PS_STOPPED;
+    }
     if (state == ENGINE_OPENED) {
         Raise(PM_STOP_NOT_PLAYING);
         return PS_STOP_FAILED;
@@ -612,6 +696,42 @@ bool PlayerEngine::Open(int type, const char* path1, const char* path2) {
         sampleBits_ = source_.SampleBits();
     }
     AfterOpen(source_.ChannelCount());
+    return true;
+}
+
+bool PlayerEngine::OpenLive(const NetPlayParam& param, int linkMode, int runMode, const uint8_t* mac,
+                            const char* name, ConnectorProc connector) {
+    if (source_.Type() != SOURCE_NONE) {
+        // Whatever is open is stopped and closed without a status; the
+        // program opens again.
+        std::lock_guard<std::mutex> run(runMutex_);
+        CmdStop(0);
+        clock_->SleepMs(100);
+        CmdClose();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> l(viewMutex_);
+        countUnknown_ = false;
+        channels_ = -1;
+    }
+    sampleRate_ = -1;
+    sampleBits_ = -1;
+    const PlaySource::LiveOpen r = source_.OpenLive(param, linkMode, runMode, mac, name, connector);
+    if (!r.accepted || !r.configured) return false;
+    AfterOpen(source_.ChannelCount());
+    return r.started;
+}
+
+bool PlayerEngine::OpenHistory(const uint8_t* mac, const char* name, const char* address, int runMode,
+                               int linkChoice, ConnectorProc connector) {
+    if (!source_.OpenHistory(mac, name, address, runMode, linkChoice, connector)) return false;
+    sampleRate_ = -1;
+    sampleBits_ = -1;
+    const int count = source_.ChannelCount();
+    AfterOpen(count);
+    std::lock_guard<std::mutex> l(viewMutex_);
+    countUnknown_ = count == -1;
     return true;
 }
 

@@ -66,8 +66,12 @@ public:
     bool Release();
     bool Post(Command command);
 
-    // Opening (zOpen); network opens are refused until their sources exist.
+    // Opening: zOpen (types 0, 1, 2), zOpenEx (live) and zOpenRx (history).
     bool Open(int type, const char* path1, const char* path2);
+    bool OpenLive(const NetPlayParam& param, int linkMode, int runMode, const uint8_t* mac,
+                  const char* name, ConnectorProc connector);
+    bool OpenHistory(const uint8_t* mac, const char* name, const char* address, int runMode,
+                     int linkChoice, ConnectorProc connector);
 
     int State() const { return state_; }
     void SetState(int s) { state_ = s; }
@@ -106,6 +110,7 @@ private:
     int RunCommand(Command& c);
     int CmdClose();
     int CmdPlay(intptr_t p1);
+    int PlayNetwork();
     int CmdPause();
     int CmdNext();
     int CmdPrev();
@@ -122,11 +127,16 @@ private:
     void StopPipeline(bool repaint);
     void ResetRing();
     bool StartReader();
-    bool StartDisplayThread();
+    // network: the variant a network source's first GOP and PLAY after a
+    // stop use, which closes the audio output first.
+    bool StartDisplayThread(bool network = false);
+    bool StartNetworkReader(bool restart);
     void AfterOpen(int channels);
+    bool PipelineRunning();
 
     // Pipeline.
     void ReaderBody();
+    int ReadNetworkGop(uint8_t* buffer, size_t& length, player::GopInfo& info, int& previous);
     void DisplayBody();
     int RenderGop(uint32_t displayTime, const uint8_t* gop, int stepIndex, player::GopInfo& info,
                   int speed, bool forward, int mode);
@@ -179,6 +189,7 @@ private:
 
     // Threads and events.
     std::mutex commandMutex_;
+    std::mutex runMutex_;  // one command (or open's direct stop and close) at a time
     std::deque<Command> commands_;
     platform::Event commandEvent_{true};
     std::thread commandThread_;
@@ -199,6 +210,9 @@ private:
     platform::Event stepEvent_{false};
     std::thread displayThread_;
     std::atomic<bool> displayRunning_{false};
+    // Starting the display thread (commands, or the reader at a network
+    // source's first GOP) against joining it.
+    std::mutex displayStartMutex_;
 
     std::mutex bufferingMutex_;
     bool bufferingAcknowledged_ = false;

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "player/gop_format.h"
+#include "player/rawdisk/raw_index.h"
+
 #if defined(VISTREL_BUILD)
 #define VISTREL_API extern "C" __attribute__((visibility("default")))
 #else
@@ -128,6 +131,7 @@ enum StreamEvent : int {
     SE_DOWNLOAD_PROGRESS = 23,
     SE_DOWNLOAD_FINISHED = 24,
     SE_DATA_REFUSED = 25,
+    SE_DATA_NOT_SENT = 26,
 };
 
 // First argument of ExtractProc.
@@ -169,28 +173,16 @@ enum DiskScanResult : int {
 };
 
 // Index records as the index queries fill them (16 bytes each, 128 for the
-// quick index).
-struct VistrelInxHd {
-    uint32_t Tag;
-    uint32_t FirstEntry;
-    uint32_t LastEntry;
-    uint32_t Unused;
-};
-struct VistrelInxUnit {
-    uint32_t Time;
-    uint32_t Word;
-    uint64_t Position;
-};
-struct VistrelQuickInx {
-    uint8_t Bytes[128];
-};
-typedef VistrelInxHd TimeInxHd;
-typedef VistrelInxUnit TimeInxUnit;
-typedef VistrelInxHd EvtInxHd;
-typedef VistrelInxUnit EvtInxUnit;
-typedef VistrelQuickInx QuickInxHd;
-typedef VistrelQuickInx QuickInxUnit;
-static_assert(sizeof(VistrelInxHd) == 16 && sizeof(VistrelInxUnit) == 16);
+// quick index): the player's own records, so that code working with both
+// the exports and the sources sees one type for each.
+using player::TimeInxHd;    // word 0 tag, words 1-2 first and last entry
+using player::TimeInxUnit;  // time, word as stored, position (u64)
+using player::EvtInxHd;
+using player::EvtInxUnit;
+using player::QuickInxHd;
+using player::QuickInxUnit;
+static_assert(sizeof(TimeInxHd) == 16 && sizeof(TimeInxUnit) == 16);
+static_assert(sizeof(QuickInxHd) == 128 && sizeof(QuickInxUnit) == 128);
 
 // The 56-byte live-play parameter record handed to zOpenEx by value.
 #pragma pack(push, 1)

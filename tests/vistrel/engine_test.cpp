@@ -370,13 +370,13 @@ TEST_F(EngineTest, QueriesOfAnOpenRecording) {
     ASSERT_TRUE(OpenShort());
     TimeInxHd head{};
     ASSERT_TRUE(zTellTimeInxHd(&head));
-    EXPECT_EQ(head.Tag, 0x1738BABEu);
+    EXPECT_EQ(head.Magic, 0x1738BABEu);
     EXPECT_EQ(head.FirstEntry, 1u);
     EXPECT_EQ(head.LastEntry, 4u);  // GOPs 0, 2, 4 and the terminator
     TimeInxUnit unit{};
     EXPECT_FALSE(zTellTimeInxUnit(0, &unit));
     ASSERT_TRUE(zTellTimeInxUnit(2, &unit));
-    EXPECT_EQ(unit.Position, Short().offsets[2]);
+    EXPECT_EQ(unit.Offset, Short().offsets[2]);
     EvtInxHd ev{};
     EXPECT_FALSE(zTellEvtInxHd(&ev));
     QuickInxHd q{};
@@ -520,12 +520,29 @@ TEST_F(EngineTest, DiskSourceWithoutDiskWaitsSilently) {
     ASSERT_GE(log().WaitStatus(PS_CLOSED, before), 0);
     EXPECT_EQ(log().Statuses()[before].second, 0);
     EXPECT_EQ(zTellOpenedType(), SOURCE_NONE);
-    // The network opens are refused and leave nothing open.
+    // Live parameters the live source refuses: false, and the type is
+    // live until the program closes it. A history open with no address
+    // is still taken. zOpen never opens history.
     NetPlayParam p{};
     EXPECT_FALSE(zOpenEx(p, 0, 0, nullptr, nullptr, nullptr));
-    EXPECT_FALSE(zOpenRx(nullptr, nullptr, nullptr, 0, 0, nullptr));
-    EXPECT_EQ(zTellOpenedType(), SOURCE_NONE);
+    EXPECT_EQ(zTellOpenedType(), SOURCE_LIVE);
+    EXPECT_EQ(zTellScreenNum(), -1);
+    EXPECT_FALSE(zOpenRx(nullptr, nullptr, nullptr, 0, 0, nullptr)) << "live is open";
+    size_t at = log().StatusCount();
+    zPlayMSG(PLAYCMD_CLOSE, 0, 0, 0, nullptr);
+    ASSERT_GE(log().WaitStatus(PS_CLOSED, at), 0);
+    EXPECT_EQ(log().Statuses()[at].second, 3);
+    EXPECT_TRUE(zOpenRx(nullptr, nullptr, nullptr, 0, 0, nullptr));
+    EXPECT_EQ(zTellOpenedType(), SOURCE_HISTORY);
+    EXPECT_EQ(zTellFullScreenIdx(), -1) << "channel count unknown";
     EXPECT_FALSE(zOpen(4, "a", "b", 0, 0));
+    EXPECT_FALSE(zDownload(1, 2, nullptr, nullptr, 0, true));
+    at = log().StatusCount();
+    zPlayMSG(PLAYCMD_CLOSE, 0, 0, 0, nullptr);
+    ASSERT_GE(log().WaitStatus(PS_CLOSED, at), 0);
+    EXPECT_EQ(log().Statuses()[at].second, 4);
+    EXPECT_EQ(zTellOpenedType(), SOURCE_NONE);
+    EXPECT_EQ(zStopDownload(), -1);
 }
 
 TEST(VistrelHelpers, LayoutsCaptionsVolumeAndMuLaw) {
