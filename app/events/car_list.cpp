@@ -1,0 +1,755 @@
+#include "app/events/car_list.h"
+
+#include "app/app_config.h"
+#include "app/text_helpers.h"
+#include "fleet/record_bytes.h"
+#include "lang/language.h"
+using lang::LangText;
+using lang::LanguageKey;
+#include "platform/kernel.h"
+#include "platform/text.h"
+
+#include <QImage>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+using qpevents::CarRowKey;
+using qpevents::kNoCarRow;
+
+std::atomic<CCarInfoDlg*> g_pCarInfoDlg{nullptr};
+
+namespace {
+
+constexpr COLORREF kOnlineText = 0x009600, kOfflineText = 0x646464, kPublicIpText = 0xFF6464;
+constexpr COLORREF kCaptionBack = 0xFFD800;
+
+std::string ToUtf8(const char16_t* s) { return platform::U16ToUtf8(std::u16string(s)); }
+
+void CopyName(char16_t (&dst)[17], const std::u16string& s) {
+    size_t n = std::min<size_t>(s.size(), 16);
+    std::memcpy(dst, s.data(), n * sizeof(char16_t));
+    dst[n] = 0;
+}
+
+std::u16string Ascii(const char* s) {
+    std::u16string out;
+    for (; *s; ++s) out.push_back(static_cast<unsigned char>(*s));
+    return out;
+}
+
+std::u16string MacUpper(const uint8_t* m) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return Ascii(buf);
+}
+
+// Runs fn with the panel's list box on the user-interface thread; false
+// (nothing done) when the panel or its list box window does not exist.
+template <class F>
+bool OnList(F&& fn) {
+    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    if (!dlg) return false;
+    bool ran = false;
+    qpwin::RunOnUiThread([&] {
+        if (g_pCarInfoDlg.load() != dlg || !::IsWindow(dlg->m_list.GetSafeHwnd())) return;
+        fn(dlg->m_list);
+        ran = true;
+    });
+    return ran;
+}
+
+// Name, model and position texts of a status record.
+struct RecordTexts {
+    std::u16string name, model, latitude, longitude;
+};
+RecordTexts TextsOf(const uint8_t* record) {
+    namespace rec = fleet::rec;
+    RecordTexts t;
+    t.name = platform::Utf8ToU16(rec::Text(record, rec::kCarId, rec::kCarIdSize));
+    if (t.name.size() > 16) t.name.resize(16);
+    t.model = platform::Utf8ToU16(rec::Text(record, rec::kModel, rec::kModelSize));
+    if (t.model.size() > 16) t.model.resize(16);
+    char lat[16] = {}, lon[16] = {};
+    NmeaToDegrees(reinterpret_cast<const char*>(record + rec::kLatitude),
+                  reinterpret_cast<const char*>(record + rec::kLongitude), lat, lon);
+    t.latitude = Ascii(lat);
+    t.longitude = Ascii(lon);
+    return t;
+}
+
+CarRowValues ValuesOf(const uint8_t* record, const RecordTexts& t) {
+    namespace rec = fleet::rec;
+    CarRowValues v;
+    v.name = t.name;
+    std::memcpy(v.mac, record + rec::kMac, 6);
+    std::memcpy(v.ip, record + rec::kIp, 4);
+    v.channels = record[rec::kChannels];
+    v.linkKind = record[rec::kConnection];
+    v.linkState = record[rec::kLink];
+    v.latitude = t.latitude;
+    v.longitude = t.longitude;
+    v.model = t.model;
+    return v;
+}
+
+}  // namespace
+
+// ---- CListBoxEx ------------------------------------------------------------------------
+
+BEGIN_MESSAGE_MAP(CListBoxEx, CListBox)
+    ON_CONTROL_REFLECT(LBN_SELCHANGE, OnSelchange)
+    ON_WM_CTLCOLOR_REFLECT()
+    ON_WM_LBUTTONDBLCLK()
+    ON_WM_RBUTTONUP()
+    ON_WM_SIZE()
+    ON_WM_ERASEBKGND()
+    ON_COMMAND(kCmdLivePlay, OnLivePlay)
+    ON_COMMAND(kCmdRecordPlay, OnRecordPlay)
+    ON_COMMAND(kCmdFileUpload, OnFileUpload)
+    ON_COMMAND(kCmdIoControl, OnIoControl)
+    ON_COMMAND(kCmdDeleteCar, OnDeleteCar)
+END_MESSAGE_MAP()
+
+CListBoxEx::CListBoxEx() : m_events(std::make_shared<fleet::EventStore>()) {
+    m_brWhite.CreateSolidBrush(0xFFFFFF);
+    m_font.CreateFont(15, 0, 0, 0, FW_BOLD, 0, 0, 0, 0, 0, 0, 0, FF_SWISS, u"Arial");
+}
+
+CListBoxEx::~CListBoxEx() {
+    // Records still attached when the window goes without OnClose.
+    if (::IsWindow(GetSafeHwnd()) && qpwin::IsUiThread()) OnClose();
+}
+
+void CListBoxEx::SetCarGroup(const std::string& name, const std::string& group) {
+    std::lock_guard<std::mutex> g(m_groupMu);
+    m_groups[name] = group;
+}
+
+std::string CListBoxEx::GetCarGroup(const std::string& name) const {
+    std::lock_guard<std::mutex> g(m_groupMu);
+    auto it = m_groups.find(name);
+    if (it == m_groups.end()) return {};
+    std::string s = it->second;
+    if (s.size() > 63) s.resize(63);
+    return s;
+}
+
+std::shared_ptr<fleet::EventStore> CListBoxEx::Events() const {
+    std::lock_guard<std::mutex> g(m_storeMu);
+    return m_events;
+}
+
+bool CListBoxEx::HasCarEvents(const uint8_t* mac6) const {
+    auto store = Events();
+    return store && !store->CopyCarEvents(fleet::MacToKey(mac6)).empty();
+}
+
+CarListItem* CListBoxEx::Item(int row) const {
+    if (row < 0 || row >= GetCount()) return nullptr;
+    DWORD_PTR d = GetItemData(row);
+    if (d == static_cast<DWORD_PTR>(LB_ERR)) return nullptr;
+    return reinterpret_cast<CarListItem*>(d);
+}
+
+CarRowKey CListBoxEx::KeyAt(int row) const {
+    CarListItem* it = Item(row);
+    return it ? it->Key : kNoCarRow;
+}
+
+int CListBoxEx::FindCarRow(const std::string& nameUtf8, const uint8_t* mac6) const {
+    const int n = GetCount();
+    for (int i = 0; i < n; ++i) {
+        CarListItem* it = Item(i);
+        if (!it) continue;
+        if (ToUtf8(it->Name) == nameUtf8 && std::memcmp(it->Mac, mac6, 6) == 0) return i;
+    }
+    return -1;
+}
+
+int CListBoxEx::FindRowByKey(CarRowKey key) const {
+    if (key == kNoCarRow) return -1;
+    const int n = GetCount();
+    for (int i = 0; i < n; ++i)
+        if (KeyAt(i) == key) return i;
+    return -1;
+}
+
+// Rows move when they are deleted and inserted again; the selection follows
+// the cars, not the indexes.
+void CListBoxEx::KeepSelection(CarRowKey selectedKey, CarRowKey previousKey) {
+    int cur = FindRowByKey(selectedKey);
+    int prev = FindRowByKey(previousKey);
+    if (GetCurSel() != cur) SetCurSel(cur);
+    m_nCurSel = cur;
+    m_nPrevSel = prev;
+}
+
+void CListBoxEx::AddRow(const CarRowValues& v, CarRowKey keepKey) {
+    if (FindCarRow(platform::U16ToUtf8(v.name), v.mac) != -1) return;
+    CarRowKey selKey = KeyAt(m_nCurSel), prevKey = KeyAt(m_nPrevSel);
+    auto item = std::make_unique<CarListItem>();
+    CopyName(item->Name, v.name);
+    std::memcpy(item->Mac, v.mac, 6);
+    std::memcpy(item->Ip, v.ip, 4);
+    item->State = v.state;
+    item->PlayValue = v.value;
+    item->Channels = v.channels;
+    item->LinkKind = v.linkKind;
+    item->LinkState = v.linkState;
+    item->Latitude = v.latitude;
+    item->Longitude = v.longitude;
+    CopyName(item->Model, v.model);
+    item->NetPlay.channelMask = 0xFFFF;
+    item->NetPlay.audio = 0;
+    item->NetPlay.logFlag = 1;
+    item->NetPlay.bufferingOn = 0;
+    item->NetPlay.stream = 1;
+    item->NetPlay.frameRate = 15;
+    item->Key = keepKey != kNoCarRow ? keepKey : m_nextKey++;
+
+    std::u16string text;
+    if (v.state != 0) {
+        text = (HasCarEvents(v.mac) ? u"1_" : u"A_") + v.name;
+    } else {
+        text = u"B_" + v.name;
+        if (auto store = Events()) store->ClearCarEvents(fleet::MacToKey(v.mac));
+    }
+    int row = AddString(text.c_str());
+    if (row < 0) return;
+    SetItemDataPtr(row, item.release());
+    KeepSelection(selKey, prevKey);
+    CRect r;
+    if (GetItemRect(row, &r) != LB_ERR) InvalidateRect(&r, FALSE);
+}
+
+void CListBoxEx::UpdateRow(int row, const CarRowValues& v) {
+    CarListItem* it = Item(row);
+    if (!it) return;
+    auto store = Events();
+    const std::string key = fleet::MacToKey(it->Mac);
+    const std::string mark = store ? store->GetRowMark(key) : std::string();
+    if ((it->State == 0) == (v.state == 0) && mark != "event" && mark != "remove") {
+        if (!(it->State == 2 && v.state != 0)) {
+            it->State = v.state;
+            it->PlayValue = v.value;
+        }
+        std::memcpy(it->Ip, v.ip, 4);
+        CopyName(it->Model, v.model);
+        it->Channels = v.channels;
+        it->Latitude = v.latitude;
+        it->Longitude = v.longitude;
+        it->LinkKind = v.linkKind;
+        it->LinkState = v.linkState;
+        CRect r;
+        if (GetItemRect(row, &r) != LB_ERR) InvalidateRect(&r, FALSE);
+        return;
+    }
+    if (store) {
+        if (mark == "remove") store->EraseRowMark(key);
+        else if (mark == "event") store->SetRowMark(key, "first_row");
+    }
+    CarRowKey selKey = KeyAt(m_nCurSel), prevKey = KeyAt(m_nPrevSel);
+    CarRowKey rowKey = it->Key;
+    CarRowValues moved = v;
+    std::memcpy(moved.mac, it->Mac, 6);
+    moved.name = it->Name;
+    // A playing car stays playing when it moves.
+    if (it->State == 2 && v.state != 0) moved.state = 2;
+    DeleteString(row);
+    delete it;
+    AddRow(moved, rowKey);
+    KeepSelection(selKey, prevKey);
+}
+
+void CListBoxEx::DeleteCarRow(const std::string& nameUtf8, const uint8_t* mac6) {
+    int row = FindCarRow(nameUtf8, mac6);
+    if (row < 0) return;
+    CarRowKey selKey = KeyAt(m_nCurSel), prevKey = KeyAt(m_nPrevSel);
+    CarListItem* it = Item(row);
+    DeleteString(row);
+    delete it;
+    KeepSelection(selKey, prevKey);
+    Invalidate(FALSE);
+}
+
+void CListBoxEx::RedrawCarRow(const std::string& macKey, const std::string& nameUtf8) {
+    const int n = GetCount();
+    for (int i = 0; i < n; ++i) {
+        CarListItem* it = Item(i);
+        if (!it || ToUtf8(it->Name) != nameUtf8 || fleet::MacToKey(it->Mac) != macKey) continue;
+        CRect r;
+        if (GetItemRect(i, &r) != LB_ERR) InvalidateRect(&r, FALSE);
+    }
+}
+
+void CListBoxEx::ResetAllRows() {
+    const int n = GetCount();
+    for (int i = 0; i < n; ++i) {
+        if (CarListItem* it = Item(i)) {
+            it->State = 0;
+            it->AlarmFlag = 0;
+            it->Reserved = 0;
+            it->PlayValue = 0;
+        }
+    }
+    Invalidate(FALSE);
+}
+
+void CListBoxEx::SelectRow(int row) {
+    if (!Item(row)) return;
+    SetCurSel(row);
+    m_nCurSel = row;
+    RunSelectionLogic();
+}
+
+bool CListBoxEx::GetRowFields(int row, CarRowFields& out) const {
+    CarListItem* it = Item(row);
+    if (!it || it->Name[0] == 0) return false;
+    out.name = it->Name;
+    std::memcpy(out.mac, it->Mac, 6);
+    out.state = it->State;
+    std::memcpy(out.ip, it->Ip, 4);
+    out.channels = it->Channels;
+    out.alarmFlag = it->AlarmFlag;
+    out.reserved = it->Reserved;
+    out.linkKind = it->LinkKind;
+    out.playValue = it->PlayValue;
+    out.linkState = it->LinkState;
+    out.model = it->Model;
+    out.latitude = it->Latitude.substr(0, 31);
+    out.longitude = it->Longitude.substr(0, 31);
+    return true;
+}
+
+void CListBoxEx::OnClose() {
+    {
+        std::lock_guard<std::mutex> g(m_storeMu);
+        m_events.reset();
+    }
+    for (int i = GetCount() - 1; i >= 0; --i) {
+        CarListItem* it = Item(i);
+        SetItemDataPtr(i, nullptr);
+        delete it;
+    }
+    ResetContent();
+    m_nCurSel = -1;
+    m_nPrevSel = -1;
+}
+
+void CListBoxEx::MeasureItem(MEASUREITEMSTRUCT* m) { m->itemHeight = m_nRowBase * 4 / 3; }
+
+int CListBoxEx::CompareItem(COMPAREITEMSTRUCT* c) {
+    auto* existing = reinterpret_cast<CarListItem*>(c->itemData1);
+    const auto* text = reinterpret_cast<const char16_t*>(c->itemData2);
+    if (!existing || !text) return -1;
+    std::u16string key = (existing->State != 0 ? u"A_" : u"B_") + std::u16string(existing->Name) + u"_" +
+                         MacUpper(existing->Mac);
+    int r = key.compare(text);
+    return r > 0 ? 1 : (r < 0 ? -1 : 0);
+}
+
+void CListBoxEx::DrawItem(DRAWITEMSTRUCT* d) {
+    if (d->itemID == static_cast<UINT>(-1)) return;
+    auto* it = reinterpret_cast<CarListItem*>(d->itemData);
+    if (!it) return;
+    if (!(d->itemAction & (ODA_DRAWENTIRE | ODA_SELECT))) return;
+    const bool selected = (d->itemState & ODS_SELECTED) != 0;
+    CDC* dc = CDC::FromHandle(d->hDC);
+    CRect rc(d->rcItem);
+    const int w = rc.Width(), h = rc.Height();
+
+    // The last row also clears the rest of the list below it.
+    if (static_cast<int>(d->itemID) == GetCount() - 1) {
+        CRect client;
+        GetClientRect(&client);
+        if (client.bottom > rc.bottom) dc->FillSolidRect(CRect(rc.left, rc.bottom, rc.right, client.bottom), 0xFFFFFF);
+    }
+    if (selected) {
+        dc->FillSolidRect(CRect(rc.left, rc.top, rc.right, rc.bottom), 0xFFFFFF);
+        dc->FillSolidRect(CRect(rc.left, rc.top, rc.left + w - 2, rc.top + h - 1), m_crSelect);
+    } else {
+        dc->FillSolidRect(CRect(rc.left, rc.top, rc.right, rc.top + h - 1), 0xFFFFFF);
+    }
+
+    if (it->State != 0 && HasCarEvents(it->Mac)) {
+        QImage img(QString::fromStdString(platform::ProgramFolder() + "/utilities/dep/status_alarm.png"));
+        if (!img.isNull()) {
+            CBitmap bmp;
+            CDC mem;
+            if (bmp.LoadFromImage(img) && mem.CreateCompatibleDC(dc)) {
+                CBitmap* old = mem.SelectObject(&bmp);
+                int iw = std::max(1, img.width() - 494), ih = std::max(1, img.height() - 494);
+                dc->TransparentBlt(rc.left + w - 40, rc.top + 7, iw, ih, &mem, 0, 0, img.width(), img.height(), 0);
+                mem.SelectObject(old);
+            }
+        }
+    }
+
+    CFont* oldFont = dc->SelectObject(&m_font);
+    dc->SetBkMode(TRANSPARENT);
+    dc->SetTextColor(it->State != 0 ? kOnlineText : kOfflineText);
+    std::string name = ToUtf8(it->Name);
+    std::u16string first = std::u16string(it->Name) + u" (" + platform::Utf8ToU16(GetCarGroup(name)) + u")";
+    if (first.size() > 31) first.resize(31);
+    CRect line1(rc.left, rc.top, rc.left + w, rc.top + 16);
+    dc->DrawText(first, &line1, DT_LEFT | DT_SINGLELINE);
+    CRect line2(rc.left, rc.top + 16, rc.left + w - 3, rc.top + h - 1);
+    char kind[16];
+    std::snprintf(kind, sizeof kind, "%1d/2", static_cast<int>(it->LinkKind));
+    dc->DrawText(Ascii(kind), &line2, DT_RIGHT | DT_SINGLELINE);
+    if ((it->LinkState & 1) == 0 && it->State != 0) {
+        dc->SetTextColor(kPublicIpText);
+        dc->DrawText(u"Public IP", &line2, DT_LEFT | DT_SINGLELINE);
+    }
+    dc->SelectObject(oldFont);
+}
+
+void CListBoxEx::PostToMain(UINT msg, CarRowKey key, LPARAM l) {
+    HWND h = m_hNotify.load();
+    if (h) ::PostMessage(h, msg, key, l);
+}
+
+void CListBoxEx::OnSelchange() {
+    int cur = GetCurSel();
+    if (cur == -1) return;
+    m_nCurSel = cur;
+    RunSelectionLogic();
+}
+
+void CListBoxEx::RunSelectionLogic() {
+    using namespace qpevents;
+    const int cur = m_nCurSel, prev = m_nPrevSel;
+    if (cur == -1) return;
+    if (cur == prev) {
+        SetCurSel(-1);
+        m_nCurSel = -1;
+        PostToMain(kMsgGeofenceShow, KeyAt(prev), 0);
+        PostToMain(kMsgRefreshMarkers, 0, 0);
+        m_nPrevSel = -1;
+        return;
+    }
+    if (prev != -1) PostToMain(kMsgGeofenceShow, KeyAt(prev), 0);
+    PostToMain(kMsgGeofenceShow, KeyAt(cur), 1);
+    PostToMain(kMsgCarSelected, KeyAt(cur), 0);
+    m_nPrevSel = cur;
+}
+
+int CListBoxEx::OnVKeyToItem(UINT key, CListBox*, UINT caret) {
+    const int count = GetCount();
+    if ((key == VK_UP && caret != 0) || (key == VK_DOWN && static_cast<int>(caret) < count)) SelectRow(static_cast<int>(caret));
+    return -1;
+}
+
+void CListBoxEx::OnLButtonDblClk(UINT, CPoint p) {
+    BOOL outside = TRUE;
+    UINT row = ItemFromPoint(p, outside);
+    if (outside || !Item(static_cast<int>(row))) return;
+    m_nCurSel = static_cast<int>(row);
+    CarListItem* it = Item(static_cast<int>(row));
+    if (auto store = Events()) {
+        store->ShowCarEvents(fleet::MacToKey(it->Mac), [](const std::string& text) {
+            return AfxMessageBox(platform::Utf8ToU16(text).c_str(), MB_OKCANCEL) == IDOK;
+        });
+    }
+}
+
+// Greys the context menu's items for row: live play, recorded play, file
+// upload and I/O control for an offline car; recorded play when the car's
+// connection byte is set; delete, upload and I/O control in client mode.
+void PrepareCarMenu(CMenu& popup, const CarListItem& row, int runMode) {
+    static const struct { UINT id; LanguageKey key; } kTexts[] = {
+        {kCmdLivePlay, LanguageKey::ID_CARMENU_PLAY_RT}, {kCmdRecordPlay, LanguageKey::ID_CARMENU_PLAY_HIS},
+        {kCmdFileUpload, LanguageKey::IDC_STATIC_BINFILE}, {kCmdIoControl, LanguageKey::ID_CARMENU_DVCONTROL},
+        {kCmdDeleteCar, LanguageKey::ID_CARMENU_DEL_CAR},
+    };
+    for (const auto& t : kTexts) {
+        std::u16string text = LangText(t.key);
+        popup.ModifyMenu(t.id, MF_BYCOMMAND | MF_STRING, t.id, text.c_str());
+    }
+    auto grey = [&](UINT id) { popup.EnableMenuItem(id, MF_BYCOMMAND | MF_GRAYED); };
+    if (row.State == 0) {
+        grey(kCmdLivePlay);
+        grey(kCmdRecordPlay);
+        grey(kCmdFileUpload);
+        grey(kCmdIoControl);
+    }
+    if (row.LinkKind != 0) grey(kCmdRecordPlay);
+    if (runMode != 0) {
+        grey(kCmdDeleteCar);
+        grey(kCmdFileUpload);
+        grey(kCmdIoControl);
+    }
+}
+
+void CListBoxEx::OnRButtonUp(UINT, CPoint p) {
+    const int n = GetCount();
+    int row = -1;
+    for (int i = 0; i < n; ++i) {
+        CRect r;
+        if (GetItemRect(i, &r) != LB_ERR && r.bottom > p.y) {
+            row = i;
+            break;
+        }
+    }
+    if (row < 0 || !Item(row)) return;
+    if (row != m_nPrevSel) SelectRow(row);
+    CarListItem* it = Item(row);
+    if (!it) return;
+    CMenu menu;
+    if (!menu.LoadMenu(kCarMenuId)) return;
+    CMenu* popup = menu.GetSubMenu(0);
+    if (!popup) return;
+    PrepareCarMenu(*popup, *it, m_nRunMode.load());
+    CPoint screen = p;
+    ClientToScreen(&screen);
+    popup->TrackPopupMenu(TPM_RIGHTBUTTON, screen.x, screen.y, this);
+}
+
+HBRUSH CListBoxEx::CtlColor(CDC*, UINT) { return m_brWhite; }
+
+void CListBoxEx::OnSize(UINT, int, int) { Invalidate(FALSE); }
+
+void CListBoxEx::OnLivePlay() {
+    CarListItem* it = Item(m_nCurSel);
+    if (it && it->State != 0) PostToMain(qpevents::kMsgNetLivePlay, it->Key, 1);
+}
+void CListBoxEx::OnRecordPlay() {
+    CarListItem* it = Item(m_nCurSel);
+    if (it && it->State != 0) PostToMain(qpevents::kMsgNetRecordPlay, it->Key, 2);
+}
+void CListBoxEx::OnFileUpload() {
+    CarListItem* it = Item(m_nCurSel);
+    if (it && it->State != 0) PostToMain(qpevents::kMsgFirmwareUpload, it->Key, 0);
+}
+void CListBoxEx::OnIoControl() {
+    CarListItem* it = Item(m_nCurSel);
+    if (it) PostToMain(qpevents::kMsgIoControl, it->Key, 0);
+}
+void CListBoxEx::OnDeleteCar() {
+    const int row = m_nCurSel;
+    CarListItem* it = Item(row);
+    if (!it) return;
+    const CarRowKey deleted = it->Key;
+    const int count = GetCount();
+    CarRowKey next = kNoCarRow;
+    if (row + 1 < count) next = KeyAt(row + 1);
+    else if (row > 0) next = KeyAt(row - 1);
+    // The next row (or the one above) becomes both the current and the
+    // previous selection; it keeps them when the deleted row goes.
+    int idx = FindRowByKey(next);
+    SetCurSel(idx);
+    m_nCurSel = idx;
+    m_nPrevSel = idx;
+    PostToMain(qpevents::kMsgDeleteCar, deleted, 0);
+}
+
+// ---- CCarInfoDlg ---------------------------------------------------------------------------
+
+BEGIN_MESSAGE_MAP(CCarInfoDlg, CDialog)
+    ON_WM_SIZE()
+    ON_WM_CTLCOLOR()
+END_MESSAGE_MAP()
+
+CCarInfoDlg::CCarInfoDlg() { m_brWhite.CreateSolidBrush(0xFFFFFF); }
+
+CCarInfoDlg::~CCarInfoDlg() {
+    CCarInfoDlg* self = this;
+    g_pCarInfoDlg.compare_exchange_strong(self, nullptr);
+}
+
+BOOL CCarInfoDlg::CreatePanel(CWnd* parent, const CRect& r) {
+    DWORD style = (parent ? WS_CHILD : WS_POPUP) | WS_VISIBLE | WS_CLIPCHILDREN;
+    if (!CreateEx(0, nullptr, u"", style, r, parent, 2104)) return FALSE;
+    return OnInitDialog();
+}
+
+BOOL CCarInfoDlg::OnInitDialog() {
+    CRect client;
+    GetClientRect(&client);
+    m_caption.Create(u"", WS_CHILD | WS_VISIBLE, CRect(0, 0, client.Width(), 20), this, kCarListCaptionId);
+    m_caption.SetText(u"\t", 0, 0, kCaptionBack);
+    const DWORD listStyle = WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_BORDER | WS_TABSTOP | LBS_NOTIFY |
+                            LBS_SORT | LBS_OWNERDRAWVARIABLE | LBS_NOINTEGRALHEIGHT;
+    if (!m_list.Create(listStyle, CRect(0, 21, client.Width(), std::max<int>(client.Height(), 22)), this,
+                       kCarListBoxId))
+        return FALSE;
+    m_pScroll = CreateSkinScroll(&m_list);
+    Place(client.Width(), client.Height());
+    g_pCarInfoDlg = this;
+    return TRUE;
+}
+
+void CCarInfoDlg::Place(int cx, int cy) {
+    if (!::IsWindow(m_caption.GetSafeHwnd())) return;
+    m_caption.MoveWindow(0, 0, cx, 20);
+    CWnd* body = m_pScroll ? static_cast<CWnd*>(m_pScroll) : static_cast<CWnd*>(&m_list);
+    if (::IsWindow(body->GetSafeHwnd())) body->MoveWindow(0, 21, cx, std::max(cy - 21, 0));
+}
+
+void CCarInfoDlg::OnSize(UINT, int cx, int cy) { Place(cx, cy); }
+
+HBRUSH CCarInfoDlg::OnCtlColor(CDC* dc, CWnd*, UINT kind) {
+    if (kind == CTLCOLOR_SCROLLBAR) dc->SetBkColor(0x0000FF);
+    return m_brWhite;
+}
+
+void CCarInfoDlg::SetMacText(const uint8_t* mac6, const std::string& text) {
+    std::lock_guard<std::mutex> g(m_macMu);
+    m_macTexts[fleet::MacToKey(mac6)] = text;
+}
+
+void CCarInfoDlg::EraseMacText(const uint8_t* mac6) {
+    std::lock_guard<std::mutex> g(m_macMu);
+    m_macTexts.erase(fleet::MacToKey(mac6));
+}
+
+int CCarInfoDlg::MacTextCount() const {
+    std::lock_guard<std::mutex> g(m_macMu);
+    return static_cast<int>(m_macTexts.size());
+}
+
+// ---- operations ------------------------------------------------------------------------------
+
+int UpdateCarRow(const uint8_t* record, int enable, int value, int online) {
+    namespace rec = fleet::rec;
+    if (!record || enable == 0) return -2;
+    RecordTexts t = TextsOf(record);
+    if (t.name.empty()) return -2;
+    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    if (dlg && dlg->m_pCarRegistry) {
+        const uint8_t* mac = record + rec::kMac;
+        std::string group = dlg->m_pCarRegistry->GetGroupOfMac(mac);
+        fleet::CarRecord r;
+        r.SetCarId(record + rec::kCarId);
+        r.SetMac(mac);
+        r.SetLatitude(platform::U16ToUtf8(t.latitude));
+        r.SetLongitude(platform::U16ToUtf8(t.longitude));
+        dlg->m_pCarRegistry->AddCarToGroup(group, r);
+    }
+    CarRowValues v = ValuesOf(record, t);
+    const int events = record[rec::kEventCount];
+    int result = -2;
+    OnList([&](CListBoxEx& list) {
+        int row = list.FindCarRow(platform::U16ToUtf8(v.name), v.mac);
+        if (row >= 0) {
+            v.state = events != 0 ? 3 : (online != 0 ? 1 : 0);
+            v.value = value;
+            list.UpdateRow(row, v);
+            result = row;
+        } else {
+            v.state = value;
+            v.value = value;
+            v.linkKind = 0;
+            list.AddRow(v);
+        }
+    });
+    return result;
+}
+
+void RefreshCarRow(const uint8_t* record) {
+    if (!record) return;
+    RecordTexts t = TextsOf(record);
+    CarRowValues v = ValuesOf(record, t);
+    v.state = 0;
+    v.value = 0;
+    v.linkKind = 0;
+    v.linkState = 0;
+    OnList([&](CListBoxEx& list) {
+        int row = list.FindCarRow(platform::U16ToUtf8(v.name), v.mac);
+        if (row >= 0) list.UpdateRow(row, v);
+    });
+}
+
+void AddCarRow(const uint8_t* mac6, const std::u16string& name, const uint8_t* ip4,
+               const std::u16string& latitude, const std::u16string& longitude) {
+    CarRowValues v;
+    v.name = name.substr(0, 16);
+    std::memcpy(v.mac, mac6, 6);
+    std::memcpy(v.ip, ip4, 4);
+    v.latitude = latitude;
+    v.longitude = longitude;
+    OnList([&](CListBoxEx& list) { list.AddRow(v); });
+}
+
+void SetCarRowPlaying(int value, int flag, const uint8_t* mac6, const std::string& nameUtf8) {
+    OnList([&](CListBoxEx& list) {
+        int row = list.FindCarRow(nameUtf8, mac6);
+        CarListItem* it = list.Item(row);
+        if (!it) return;
+        if (flag) {
+            if (it->State != 0) {
+                it->State = 2;
+                it->PlayValue = value;
+            }
+        } else if (it->State == 2) {
+            it->State = it->AlarmFlag ? 3 : 1;
+        }
+        CRect r;
+        if (list.GetItemRect(row, &r) != LB_ERR) list.InvalidateRect(&r, FALSE);
+    });
+    platform::Sleep(500);
+}
+
+int GetCarRowCount() {
+    int n = 0;
+    OnList([&](CListBoxEx& list) { n = list.GetCount(); });
+    return n;
+}
+
+int CountOnlineCars() {
+    int online = 0;
+    OnList([&](CListBoxEx& list) {
+        const int n = list.GetCount();
+        int offline = 0;
+        for (int i = n - 1; i >= 0; --i) {
+            CarListItem* it = list.Item(i);
+            if (!it || it->State != 0) break;
+            ++offline;
+        }
+        online = n - offline;
+    });
+    return online;
+}
+
+void SetCarListCaption(const std::u16string& text) {
+    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    if (!dlg) return;
+    qpwin::RunOnUiThread([&] {
+        if (g_pCarInfoDlg.load() != dlg || !::IsWindow(dlg->m_caption.GetSafeHwnd())) return;
+        dlg->m_caption.SetText(text, 0, 0, kCaptionBack);
+        dlg->m_caption.Invalidate(FALSE);
+    });
+}
+
+std::u16string GetCarListCaption() {
+    std::u16string out;
+    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    if (!dlg) return out;
+    qpwin::RunOnUiThread([&] {
+        if (g_pCarInfoDlg.load() == dlg) out = dlg->m_caption.GetText();
+    });
+    return out;
+}
+
+bool GetCarRowByKey(CarRowKey key, CarListItem& out) {
+    bool found = false;
+    OnList([&](CListBoxEx& list) {
+        if (CarListItem* it = list.Item(list.FindRowByKey(key))) {
+            out = *it;
+            found = true;
+        }
+    });
+    return found;
+}
+
+std::vector<CarListItem> CopyCarRows() {
+    std::vector<CarListItem> rows;
+    OnList([&](CListBoxEx& list) {
+        const int n = list.GetCount();
+        for (int i = 0; i < n; ++i)
+            if (CarListItem* it = list.Item(i)) rows.push_back(*it);
+    });
+    return rows;
+}

@@ -1,0 +1,196 @@
+// The car list: the panel CCarInfoDlg with its caption and the owner-drawn,
+// sorted list box CListBoxEx, one row per known car, and the operations the
+// network handlers, the watchdog, the loaders and the play logic use on it.
+//
+// Threads: rows and their records are read and changed only on the
+// user-interface thread. The operations below may be called from any
+// thread; off that thread they run their row work there (and wait for it).
+// The group map and the login map have locks of their own and are never
+// held while a window call is made.
+#pragma once
+
+#include "app/events/event_messages.h"
+#include "fleet/car_registry.h"
+#include "linklib/halcyra/net_play_param.h"
+#include "ui/skin_controls.h"
+#include "ui/skin_scroll.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// The record behind one row.
+struct CarListItem {
+    char16_t Name[17] = {};  // the car id
+    uint8_t Mac[6] = {};
+    uint8_t Ip[4] = {};
+    int32_t State = 0;  // 0 offline, 1 online, 2 connected (playing), 3 warning
+    int32_t AlarmFlag = 0;
+    int32_t Reserved = 0;
+    int32_t PlayValue = 0;
+    int32_t Channels = 0;
+    int32_t LinkKind = 0;
+    std::u16string Latitude;
+    std::u16string Longitude;
+    uint8_t LinkState = 0;
+    NetPlayParam NetPlay{};
+    char16_t Model[17] = {};
+    // Names the row in posted messages; kept when the row is re-inserted.
+    qpevents::CarRowKey Key = qpevents::kNoCarRow;
+};
+
+// Values of a row update or insert.
+struct CarRowValues {
+    std::u16string name;
+    uint8_t mac[6] = {};
+    int state = 0;
+    uint8_t ip[4] = {};
+    int channels = 0;
+    int value = 0;
+    int linkKind = 0;
+    uint8_t linkState = 0;
+    std::u16string latitude, longitude, model;
+};
+
+// Fields copied out of a row (GetRowFields).
+struct CarRowFields {
+    std::u16string name;
+    uint8_t mac[6] = {};
+    int state = 0;
+    uint8_t ip[4] = {};
+    int channels = 0, alarmFlag = 0, reserved = 0, linkKind = 0, playValue = 0;
+    uint8_t linkState = 0;
+    std::u16string model, latitude, longitude;
+};
+
+constexpr UINT kCarListBoxId = 13000;
+constexpr UINT kCarListCaptionId = 13001;
+constexpr UINT kCarMenuId = 2001;
+constexpr UINT kCmdLivePlay = 32839, kCmdRecordPlay = 32840, kCmdDeleteCar = 32842,
+               kCmdFileUpload = 32852, kCmdIoControl = 32864;
+
+class CListBoxEx : public CListBox {
+public:
+    CListBoxEx();
+    ~CListBoxEx() override;
+
+    // Selection as the handlers read it (any thread).
+    int CurrentSelection() const { return m_nCurSel.load(); }
+    int PreviousSelection() const { return m_nPrevSel.load(); }
+
+    // --- any thread -------------------------------------------------------
+    void SetCarGroup(const std::string& name, const std::string& group);
+    // At most 63 bytes of the group; empty when the name has none.
+    std::string GetCarGroup(const std::string& name) const;
+    std::shared_ptr<fleet::EventStore> Events() const;
+    bool HasCarEvents(const uint8_t* mac6) const;
+
+    // --- user-interface thread only ------------------------------------------
+    int FindCarRow(const std::string& nameUtf8, const uint8_t* mac6) const;
+    CarListItem* Item(int row) const;
+    int FindRowByKey(qpevents::CarRowKey key) const;
+    void AddRow(const CarRowValues& v, qpevents::CarRowKey keepKey = qpevents::kNoCarRow);
+    void UpdateRow(int row, const CarRowValues& v);
+    void DeleteCarRow(const std::string& nameUtf8, const uint8_t* mac6);
+    void RedrawCarRow(const std::string& macKey, const std::string& nameUtf8);
+    void ResetAllRows();
+    void SelectRow(int row);
+    bool GetRowFields(int row, CarRowFields& out) const;
+    void OnClose();
+
+    // Window side.
+    void MeasureItem(MEASUREITEMSTRUCT* m) override;
+    void DrawItem(DRAWITEMSTRUCT* d) override;
+    int CompareItem(COMPAREITEMSTRUCT* c) override;
+    void OnSelchange();
+    int OnVKeyToItem(UINT key, CListBox* list, UINT caret);
+    void OnLButtonDblClk(UINT flags, CPoint p);
+    void OnRButtonUp(UINT flags, CPoint p);
+    HBRUSH CtlColor(CDC* dc, UINT kind);
+    void OnSize(UINT type, int cx, int cy);
+    BOOL OnEraseBkgnd(CDC*) { return TRUE; }
+    void OnLivePlay();
+    void OnRecordPlay();
+    void OnFileUpload();
+    void OnIoControl();
+    void OnDeleteCar();
+
+    // Where the posted messages go (the main window).
+    std::atomic<HWND> m_hNotify{nullptr};
+    // Run mode shown by the menu's greying (0 server).
+    std::atomic<int> m_nRunMode{0};
+
+protected:
+    DECLARE_MESSAGE_MAP()
+
+private:
+    void RunSelectionLogic();
+    void PostToMain(UINT msg, qpevents::CarRowKey key, LPARAM l);
+    void KeepSelection(qpevents::CarRowKey selectedKey, qpevents::CarRowKey previousKey);
+    qpevents::CarRowKey KeyAt(int row) const;
+
+    std::atomic<int> m_nCurSel{-1};
+    std::atomic<int> m_nPrevSel{-1};
+    COLORREF m_crSelect = 0xFFC8C8;
+    CBrush m_brWhite;
+    int m_nRowBase = 26;
+    mutable std::mutex m_groupMu;
+    std::map<std::string, std::string> m_groups;
+    mutable std::mutex m_storeMu;
+    std::shared_ptr<fleet::EventStore> m_events;
+    qpevents::CarRowKey m_nextKey = 1;
+    CFont m_font;
+};
+
+class CCarInfoDlg : public CDialog {
+public:
+    CCarInfoDlg();
+    ~CCarInfoDlg() override;
+
+    // Creates the panel as a child of parent at r (user-interface thread).
+    BOOL CreatePanel(CWnd* parent, const CRect& r);
+    BOOL OnInitDialog() override;
+    void OnSize(UINT type, int cx, int cy);
+    HBRUSH OnCtlColor(CDC* dc, CWnd* wnd, UINT kind);
+
+    // Login map (any thread).
+    void SetMacText(const uint8_t* mac6, const std::string& text);
+    void EraseMacText(const uint8_t* mac6);
+    int MacTextCount() const;
+
+    CListBoxEx m_list;
+    CSkinStatic m_caption;
+    CScrollParent* m_pScroll = nullptr;
+    fleet::CarRegistry* m_pCarRegistry = nullptr;
+
+protected:
+    DECLARE_MESSAGE_MAP()
+
+private:
+    void Place(int cx, int cy);
+    CBrush m_brWhite;
+    mutable std::mutex m_macMu;
+    std::map<std::string, std::string> m_macTexts;
+};
+
+// The one panel of the program (set while it exists).
+extern std::atomic<CCarInfoDlg*> g_pCarInfoDlg;
+
+// --- operations on the car list (any thread) --------------------------------------
+// record: at least the 108 bytes of a status record. Result: the row index
+// when an existing row was updated, -2 otherwise.
+int UpdateCarRow(const uint8_t* record, int enable, int value, int online);
+void RefreshCarRow(const uint8_t* record);
+void AddCarRow(const uint8_t* mac6, const std::u16string& name, const uint8_t* ip4,
+               const std::u16string& latitude, const std::u16string& longitude);
+void SetCarRowPlaying(int value, int flag, const uint8_t* mac6, const std::string& nameUtf8);
+int GetCarRowCount();
+int CountOnlineCars();
+void SetCarListCaption(const std::u16string& text);
+std::u16string GetCarListCaption();
+// Copies a row by its key; false when no such row exists now.
+bool GetCarRowByKey(qpevents::CarRowKey key, CarListItem& out);
+// Copies every row in display order.
+std::vector<CarListItem> CopyCarRows();

@@ -1,0 +1,66 @@
+// Car list persistence of a server: CarList.ini (without database) and the
+// database rows, loaded into the car list, the car registry, the event
+// store, the map and the device table at start, and written when a new DVR
+// logs in, when a car is deleted and when the program closes.
+//
+// Every writer holds one process-wide lock for its whole change and
+// replaces the [CAR_LIST] section in one atomic file write, so the network
+// thread (a new DVR) and the user-interface thread (delete, close) never
+// interleave their keys.
+#pragma once
+
+#include "admin/group_table.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qpevents {
+
+// One entry of the file, as stored (values at most 31 characters).
+struct CarListEntry {
+    std::u16string groupName, carUid, carId, carIp, latitude, longitude, model;
+};
+
+// <program folder>/config/CarList.ini unless set otherwise.
+void SetCarListIniPath(std::u16string path);
+std::u16string CarListIniPath();
+
+// Reads CarNum and its entries (index i holds nothing when all of its keys
+// are missing). A missing file reads as no entries.
+std::vector<std::optional<CarListEntry>> ReadCarListIni();
+
+// What the loaders put on the map: an offline marker for a car with a
+// position, and a repaint of the map pages after the last car.
+struct CarListMapSink {
+    std::function<void(const std::u16string& macText, const std::u16string& carId,
+                       const std::u16string& latitude, const std::u16string& longitude,
+                       const std::u16string& model)>
+        offlineMarker;
+    std::function<void()> repaint;
+};
+void SetCarListMapSink(CarListMapSink sink);
+
+// The loaders (server mode, start). True when they ran to the end; the
+// main window sets its CarListLoaded flag from it.
+bool LoadCarListFromIni();
+bool LoadCarListFromDb();
+
+// A new DVR's entry, under its device-table slot; CarNum = the table's
+// high-water mark. carInfo: the 56-byte identity.
+bool SaveCarToIni(const uint8_t* carInfo, const admin::GisGroupEntry& group);
+// Removes the first entry with this car id and MAC and closes the gap.
+bool DeleteCarFromIni(const uint8_t* mac6, const std::string& carIdUtf8);
+// Deletes the seven keys of one index.
+bool EraseCarKeys(int index);
+// Rewrites every entry from the car list rows, in display order.
+bool SaveCarListToIni();
+
+// A value made safe for one line of the file: control characters become
+// '?', and a value that the reader would trim or unquote is quoted so that
+// it reads back as written.
+std::u16string IniSafeValue(std::u16string_view value);
+
+}  // namespace qpevents

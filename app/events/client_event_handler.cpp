@@ -1,0 +1,309 @@
+// The client's event handler and the login loop, offline watchdog and
+// online counter.
+#include "app/app_config.h"
+#include "app/events/car_list.h"
+#include "app/events/event_common.h"
+#include "fleet/device_table.h"
+#include "fleet/event_log.h"
+#include "fleet/record_bytes.h"
+#include "lang/language.h"
+using lang::LangText;
+using lang::LanguageKey;
+#include "linklib/protocol.h"
+#include "platform/kernel.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+using namespace qpevents::detail;
+namespace rec = fleet::rec;
+
+namespace {
+
+platform::Event g_loginEvent(true, false);  // LoginEvent: one more login attempt
+platform::Event g_stopEvent(true, false);   // wakes countdowns and waits at shut-down
+std::atomic<bool> g_loginLoopRun{false}, g_watchdogRun{false}, g_onlineCountRun{false};
+std::atomic<bool> g_loggedIn{false};
+std::atomic<int> g_countdown{10};
+std::atomic<qpevents::LoginEntry> g_login{nullptr};
+
+std::mutex g_threadsMu;
+platform::WorkerThread g_loginThread, g_watchdogThread, g_onlineThread;
+
+std::u16string L(LanguageKey k) { return LangText(k); }
+
+// Caption "<text> <n>s.." for n = countdown .. 1, a second each; a stop
+// ends it early.
+void Countdown(LanguageKey key) {
+    for (int n = g_countdown.load(); n >= 1; --n) {
+        SetCarListCaption(L(key) + platform::Utf8ToU16(Printf(" %ds..", n)));
+        if (g_stopEvent.Wait(1000)) return;
+    }
+}
+
+void StopOnlineCounter(uint32_t timeoutMs) {
+    g_onlineCountRun = false;
+    std::lock_guard<std::mutex> g(g_threadsMu);
+    g_onlineThread.Stop(timeoutMs);
+}
+
+void StartOnlineCounter() {
+    g_onlineCountRun = true;
+    std::lock_guard<std::mutex> g(g_threadsMu);
+    if (!g_onlineThread.Active()) g_onlineThread.Start([] { OnlineCountThread(); });
+}
+
+void CarStatus(const uint8_t* record, intptr_t value, intptr_t param, int socket) {
+    if (!record || param < static_cast<intptr_t>(rec::kRecordSize) ||
+        param > static_cast<intptr_t>(linkproto::kMaxStatusWithEvents))
+        return;
+    const std::string carId = fleet::CarIdText(record + rec::kCarId);
+    if (carId.empty()) return;
+    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    if (dlg) {
+        std::string user = platform::U16ToUtf8(g_AppConfig.UserName);
+        if (user.size() > 32) user.resize(32);
+        dlg->m_list.SetCarGroup(carId, user);
+    }
+    fleet::UpdateDeviceStatus(platform::GetTickCount(), record, static_cast<size_t>(param), socket);
+    int row = UpdateCarRow(record, static_cast<int>(param), static_cast<int>(value), 1);
+    if (dlg) dlg->SetMacText(record + rec::kMac, "on");
+    int sel = SelectedRow();
+    if (sel == -1 || sel == row) SendOnlineMarker(record);
+}
+
+void GroupRecord(const uint8_t* record, intptr_t value, intptr_t param) {
+    if (!record || param < static_cast<intptr_t>(rec::kRecordSize)) return;
+    if (fleet::CarIdText(record + rec::kCarId).empty()) return;
+    fleet::UpdateDeviceStatus(platform::GetTickCount(), record, static_cast<size_t>(param), 0);
+    UpdateCarRow(record, static_cast<int>(param), static_cast<int>(value), 0);
+    SendOnlineMarker(record);
+}
+
+void StatusPush(const uint8_t* record, intptr_t param) {
+    if (!record || param < static_cast<intptr_t>(rec::kRecordSize) ||
+        param > static_cast<intptr_t>(linkproto::kMaxStatusWithEvents))
+        return;
+    if (record[rec::kEventCount] == 0) return;
+    const size_t length = static_cast<size_t>(param);
+    fleet::WriteAlarmEventLog(record, length);
+    if (auto store = Store()) fleet::DispatchDvrEvents(record, length, *store);
+    UpdateCarRow(record, static_cast<int>(param), 1, 1);
+}
+
+// "aa-bb-cc-dd-ee-ff" to the 12-character key; false unless it is six
+// hexadecimal pairs joined by '-'.
+bool MacTextKey(const std::string& text, std::string& key, std::string& upper) {
+    if (text.size() != 17) return false;
+    key.clear();
+    upper = text;
+    for (size_t i = 0; i < 17; ++i) {
+        char c = text[i];
+        if (i % 3 == 2) {
+            if (c != '-') return false;
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return true;
+}
+
+void GeofenceEvent(const uint8_t* packet, intptr_t param) {
+    constexpr size_t kBody = 16 + 18 + 8;
+    if (!packet || param < static_cast<intptr_t>(linkproto::kHeaderSize + kBody)) return;
+    const uint8_t* body = packet + linkproto::kHeaderSize;
+    const std::string carId = fleet::CarIdText(body);
+    const std::string macText = linkproto::GetText(reinterpret_cast<const char*>(body + 16), 18);
+    std::string key, upper;
+    if (carId.empty() || !MacTextKey(macText, key, upper)) return;
+    int64_t t = 0;
+    std::memcpy(&t, body + 34, 8);
+    if (t < 0) t = 0;
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm utc{};
+    if (!gmtime_r(&tt, &utc)) {
+        tt = 0;
+        gmtime_r(&tt, &utc);
+    }
+    fleet::WriteGeofenceEventLog(carId.c_str(), utc, upper.c_str());
+    if (auto store = Store()) store->AddEvent(utc, key, 0x4000, 0);
+    if (CCarInfoDlg* dlg = g_pCarInfoDlg.load()) {
+        qpwin::RunOnUiThread([&] {
+            if (g_pCarInfoDlg.load() == dlg && ::IsWindow(dlg->m_list.GetSafeHwnd())) dlg->m_list.RedrawCarRow(key, carId);
+        });
+    }
+}
+
+}  // namespace
+
+int OnClientEvent(int code, intptr_t value, intptr_t record, intptr_t param, intptr_t socketArg) {
+    const int socket = static_cast<int>(socketArg);
+    const auto* data = reinterpret_cast<const uint8_t*>(record);
+    try {
+        switch (code) {
+        case CLT_LOGGED_IN:
+            g_loggedIn = true;
+            SetCarListCaption(L(LanguageKey::IDS_STRING241));
+            LogLine(Printf("LOGIN_OK: %d(%d)", socket, LocalPort(socket)));
+            StartOnlineCounter();
+            break;
+        case CLT_LOGIN_FAILED:
+            g_loggedIn = false;
+            Countdown(LanguageKey::IDS_STRING242);
+            if (g_loginLoopRun) g_loginEvent.Set();
+            if (param == 0)
+                Log(L(LanguageKey::IDS_STRING336), Printf(" %d", static_cast<int>(value)));
+            else if (param == 1)
+                Log(L(LanguageKey::IDS_STRING337), Printf(" %d", static_cast<int>(value)));
+            else if (param == 2)
+                Log(L(LanguageKey::IDS_STRING338), "");
+            else
+                LogLine(Printf(" %d", static_cast<int>(value)));
+            break;
+        case CLT_LINK_CLOSED:
+            if (PeerPort(socket) != linkproto::kLoginPort) break;
+            g_loggedIn = false;
+            if (CCarInfoDlg* dlg = g_pCarInfoDlg.load()) {
+                qpwin::RunOnUiThread([&] {
+                    if (g_pCarInfoDlg.load() == dlg && ::IsWindow(dlg->m_list.GetSafeHwnd())) dlg->m_list.ResetAllRows();
+                });
+            }
+            StopOnlineCounter(1000);
+            Countdown(LanguageKey::IDS_STRING243);
+            if (g_loginLoopRun) g_loginEvent.Set();
+            LogLine(Printf("CLIENT_DISCONNECT: %d(%d)", socket, LocalPort(socket)));
+            break;
+        case CLT_CAR_STATUS:
+            CarStatus(data, value, param, socket);
+            break;
+        case CLT_SEND_FAILED:
+            LogLine("CLIENT_SEND_ERROR");
+            break;
+        case CLT_ACK:
+            LogLine(Printf("NAT_REQ_RESPONSE: %d", static_cast<int>(param)));
+            break;
+        case CLT_NAT_READY:
+            LogLine("NAT_READY.");
+            break;
+        case CLT_BYPASS_OPEN_FAILED:
+            LogLine("BYPASS link to server:1203 fail");
+            break;
+        case CLT_GROUP_RECORD:
+            GroupRecord(data, value, param);
+            break;
+        case CLT_STATUS_PUSH:
+            StatusPush(data, param);
+            break;
+        case CLT_GEOFENCE_EVENT:
+            GeofenceEvent(data, param);
+            break;
+        default:
+            break;
+        }
+    } catch (...) {
+        // Nothing may escape into the network library's thread.
+    }
+    return 0;
+}
+
+void ClientLoginThread() {
+    const std::string server = platform::U16ToUtf8(g_AppConfig.ServerIp);
+    const std::string user = platform::U16ToUtf8(g_AppConfig.UserName);
+    const std::string password = platform::U16ToUtf8(g_AppConfig.PassWord);
+    while (g_loginLoopRun) {
+        g_loginEvent.Wait();
+        if (!g_loginLoopRun) break;
+        SetCarListCaption(L(LanguageKey::IDS_STRING244));
+        qpevents::LoginEntry login = g_login.load();
+        if (login && login(server.c_str(), linkproto::kLoginPort, user.c_str(), password.c_str(), OnClientEvent)) {
+            g_loginEvent.Reset();
+        } else {
+            // An attempt is still running (or the library is not bound):
+            // ask again shortly.
+            if (g_stopEvent.Wait(100)) break;
+        }
+    }
+}
+
+void OfflineWatchThread() {
+    std::vector<fleet::DeviceView> views(fleet::kDeviceSlots);
+    std::vector<uint32_t> ticks(fleet::kDeviceSlots);
+    while (g_watchdogRun) {
+        int count = fleet::kDeviceSlots;
+        if (fleet::GetAllDeviceEntries(&count, views.data(), ticks.data())) {
+            const uint32_t now = platform::GetTickCount();
+            for (int i = 0; i < count && g_watchdogRun; ++i) {
+                const uint8_t* r = views[i].Record.data();
+                const std::string carId = rec::Text(r, rec::kCarId, rec::kCarIdSize);
+                int slot = fleet::FindDevice(r + rec::kMac, carId.c_str());
+                if (slot < 0 || fleet::IsDeviceAlive(slot) <= 0) continue;
+                if (static_cast<uint32_t>(now - ticks[i]) <= 10000) continue;
+                fleet::ClearDeviceAlive(slot);
+                RefreshCarRow(r);
+                SendOfflineMarker(views[i].Record);
+                PostHistoryOffline(carId);
+            }
+        }
+        if (g_stopEvent.Wait(1000)) break;
+    }
+}
+
+void OnlineCountThread() {
+    while (g_onlineCountRun) {
+        const int rows = GetCarRowCount();
+        int online = 0;
+        if (RunMode == 0) {
+            if (CCarInfoDlg* dlg = g_pCarInfoDlg.load()) online = dlg->MacTextCount();
+        } else {
+            online = CountOnlineCars();
+        }
+        SetCarListCaption(L(LanguageKey::IDS_STRING240) + platform::Utf8ToU16(Printf(":%d/%d", online, rows)));
+        for (int i = 0; i < 5 && g_onlineCountRun; ++i)
+            if (g_stopEvent.Wait(100)) return;
+    }
+}
+
+namespace qpevents {
+
+void SetLoginEntry(LoginEntry login) { g_login = login; }
+void SetRetryCountdown(int seconds) { g_countdown = std::max(seconds, 0); }
+bool ClientLoggedIn() { return g_loggedIn.load(); }
+
+void StartServerEventThreads() {
+    g_stopEvent.Reset();
+    StartOnlineCounter();
+}
+
+void StartClientEventThreads() {
+    g_stopEvent.Reset();
+    g_loginEvent.Reset();
+    g_loginLoopRun = true;
+    g_watchdogRun = true;
+    std::lock_guard<std::mutex> g(g_threadsMu);
+    g_loginThread.Start([] { ClientLoginThread(); });
+    g_watchdogThread.Start([] { OfflineWatchThread(); });
+    g_loginEvent.Set();  // the first attempt
+}
+
+void StopEventThreads() {
+    g_loginLoopRun = false;
+    g_watchdogRun = false;
+    g_onlineCountRun = false;
+    g_stopEvent.Set();
+    g_loginEvent.Set();
+    std::lock_guard<std::mutex> g(g_threadsMu);
+    g_loginThread.Stop(3000);
+    g_watchdogThread.Stop(3000);
+    g_onlineThread.Stop(3000);
+    g_loggedIn = false;
+}
+
+}  // namespace qpevents

@@ -1,0 +1,225 @@
+#include "app/events/event_common.h"
+
+#include "app/events/car_list.h"
+#include "app/events/event_messages.h"
+#include "fleet/event_log.h"
+#include "fleet/safe_text.h"
+#include "platform/kernel.h"
+#include "platform/text.h"
+#include "transport/trellan.h"
+
+#include <arpa/inet.h>
+
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace qpevents {
+namespace {
+
+struct Shared {
+    std::mutex mu;
+    HWND mainWnd = nullptr;
+    HWND historyDlg = nullptr;
+    const admin::GisGroupTable* groups = nullptr;
+    PhoneHooks phones;
+    std::function<int(int, const uint8_t*)> deviceInfo;
+};
+Shared& S() {
+    static Shared s;
+    return s;
+}
+
+constexpr size_t kPushQueueMax = 4096;
+
+struct PushQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<PhonePush> items;
+    std::function<void(const PhonePush&)> sender;
+    bool run = false;
+    bool busy = false;
+    std::thread worker;
+};
+PushQueue& Q() {
+    static PushQueue q;
+    return q;
+}
+
+}  // namespace
+
+void SetEventWindows(HWND mainWnd, HWND historyDlg) {
+    std::lock_guard<std::mutex> g(S().mu);
+    S().mainWnd = mainWnd;
+    S().historyDlg = historyDlg;
+}
+void SetHistoryDialog(HWND historyDlg) {
+    std::lock_guard<std::mutex> g(S().mu);
+    S().historyDlg = historyDlg;
+}
+void SetEventGroupTable(const admin::GisGroupTable* groups) {
+    std::lock_guard<std::mutex> g(S().mu);
+    S().groups = groups;
+}
+void SetPhoneHooks(PhoneHooks hooks) {
+    std::lock_guard<std::mutex> g(S().mu);
+    S().phones = std::move(hooks);
+}
+void SetDeviceInfoHandler(std::function<int(int, const uint8_t*)> handler) {
+    std::lock_guard<std::mutex> g(S().mu);
+    S().deviceInfo = std::move(handler);
+}
+
+void StartPushQueue(std::function<void(const PhonePush&)> sender) {
+    PushQueue& q = Q();
+    std::lock_guard<std::mutex> g(q.mu);
+    q.sender = std::move(sender);
+    if (q.run) return;
+    q.run = true;
+    q.worker = std::thread([&q] {
+        std::unique_lock<std::mutex> lk(q.mu);
+        for (;;) {
+            q.cv.wait(lk, [&] { return !q.run || !q.items.empty(); });
+            if (q.items.empty()) break;  // stopped and drained
+            PhonePush p = std::move(q.items.front());
+            q.items.pop_front();
+            auto sender = q.sender;
+            q.busy = true;
+            lk.unlock();
+            try {
+                if (sender) sender(p);
+            } catch (...) {
+            }
+            lk.lock();
+            q.busy = false;
+            q.cv.notify_all();
+        }
+    });
+}
+
+void StopPushQueue() {
+    PushQueue& q = Q();
+    {
+        std::lock_guard<std::mutex> g(q.mu);
+        if (!q.run) return;
+        q.run = false;
+        q.items.clear();
+    }
+    q.cv.notify_all();
+    if (q.worker.joinable()) q.worker.join();
+}
+
+bool FlushPushQueue(uint32_t timeoutMs) {
+    PushQueue& q = Q();
+    std::unique_lock<std::mutex> lk(q.mu);
+    return q.cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return q.items.empty() && !q.busy; });
+}
+
+namespace detail {
+
+HWND MainWindow() {
+    std::lock_guard<std::mutex> g(S().mu);
+    return S().mainWnd;
+}
+HWND HistoryDialog() {
+    std::lock_guard<std::mutex> g(S().mu);
+    return S().historyDlg;
+}
+const admin::GisGroupTable* Groups() {
+    std::lock_guard<std::mutex> g(S().mu);
+    return S().groups;
+}
+PhoneHooks Phones() {
+    std::lock_guard<std::mutex> g(S().mu);
+    return S().phones;
+}
+std::function<int(int, const uint8_t*)> DeviceInfoHandler() {
+    std::lock_guard<std::mutex> g(S().mu);
+    return S().deviceInfo;
+}
+
+void QueuePush(PhonePush push) {
+    PushQueue& q = Q();
+    {
+        std::lock_guard<std::mutex> g(q.mu);
+        if (!q.run) return;
+        if (q.items.size() < kPushQueueMax) {
+            q.items.push_back(std::move(push));
+            q.cv.notify_all();
+            return;
+        }
+    }
+    LogLine("push queue full, notification dropped: " + push.notice.carId);
+}
+
+std::string PeerText(int socket) {
+    sockaddr_in a{};
+    if (zGetPeerName(socket, &a) != 0) return "unknown ip";
+    const auto* b = reinterpret_cast<const uint8_t*>(&a.sin_addr.s_addr);
+    return Printf("%d:%d:%d:%d", b[0], b[1], b[2], b[3]);
+}
+int PeerPort(int socket) {
+    sockaddr_in a{};
+    return zGetPeerName(socket, &a) == 0 ? ntohs(a.sin_port) : 0;
+}
+int LocalPort(int socket) {
+    sockaddr_in a{};
+    return zGetSockName(socket, &a) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+std::string Printf(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+void Log(const std::u16string& text, const std::string& detail) {
+    fleet::WriteDailyLog(text + platform::Utf8ToU16(fleet::SafeLineText(detail)));
+}
+void LogLine(const std::string& line) { fleet::WriteDailyLog(platform::Utf8ToU16(fleet::SafeLineText(line))); }
+
+void SendOnlineMarker(const uint8_t* record) {
+    HWND h = MainWindow();
+    if (h) ::SendMessage(h, kMsgMapMarker, kMapCarOnline, reinterpret_cast<LPARAM>(record));
+}
+
+void SendOfflineMarker(const fleet::StatusBytes& record) {
+    HWND h = MainWindow();
+    if (!h || !::IsWindow(h)) return;
+    auto* copy = new uint8_t[record.size()];
+    std::memcpy(copy, record.data(), record.size());
+    // The handler frees the copy; a window that went away meanwhile never
+    // saw it.
+    if (!::IsWindow(h)) {
+        delete[] copy;
+        return;
+    }
+    ::SendMessage(h, kMsgMapMarker, kMapCarOffline, reinterpret_cast<LPARAM>(copy));
+}
+
+void PostHistoryOffline(const std::string& carId) {
+    HWND h = HistoryDialog();
+    if (!h) return;
+    auto* text = new std::string(carId);
+    if (!::PostMessage(h, kMsgDvrOffline, 0, reinterpret_cast<LPARAM>(text))) delete text;
+}
+
+std::shared_ptr<fleet::EventStore> Store() {
+    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    return dlg ? dlg->m_list.Events() : nullptr;
+}
+
+int SelectedRow() {
+    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    return dlg ? dlg->m_list.CurrentSelection() : -1;
+}
+
+}  // namespace detail
+}  // namespace qpevents

@@ -1,0 +1,43 @@
+// State and helpers shared by the server and client event handlers.
+#pragma once
+
+#include "app/events/event_handlers.h"
+#include "fleet/device_table.h"
+
+#include <memory>
+#include <string>
+
+namespace qpevents::detail {
+
+HWND MainWindow();
+HWND HistoryDialog();
+const admin::GisGroupTable* Groups();
+PhoneHooks Phones();
+std::function<int(int, const uint8_t*)> DeviceInfoHandler();
+void QueuePush(PhonePush push);
+
+// "a:b:c:d" of the peer ("unknown ip" when it cannot be read), and the
+// peer and local ports in host order (0 when unknown).
+std::string PeerText(int socket);
+int PeerPort(int socket);
+int LocalPort(int socket);
+
+// One operation-log line from a language text and an 8-bit detail; the
+// detail (names from peers) cannot start a new line.
+void Log(const std::u16string& text, const std::string& detail);
+void LogLine(const std::string& line);
+std::string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Sends the online marker (the record is read during the call) or the
+// offline marker (a heap copy the main window frees) to the main window.
+void SendOnlineMarker(const uint8_t* record);
+void SendOfflineMarker(const fleet::StatusBytes& record);
+// Posts the car id to the network history dialog, when it exists.
+void PostHistoryOffline(const std::string& carId);
+
+// The list's event store (null without a car list).
+std::shared_ptr<fleet::EventStore> Store();
+// The selected row of the car list (-1: none).
+int SelectedRow();
+
+}  // namespace qpevents::detail

@@ -1,0 +1,341 @@
+// The server's event handler: everything that happens on the server's links.
+#include "app/events/car_list.h"
+#include "app/events/car_list_ini.h"
+#include "app/events/event_common.h"
+#include "app/app_config.h"
+#include "fleet/device_table.h"
+#include "fleet/event_log.h"
+#include "fleet/record_bytes.h"
+#include "lang/language.h"
+using lang::LangText;
+using lang::LanguageKey;
+#include "linklib/protocol.h"
+
+#include <boost/thread/locks.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <cstring>
+
+using namespace qpevents::detail;
+namespace rec = fleet::rec;
+
+namespace {
+
+// Held for the whole of every server event but the send failure.
+boost::mutex g_serverMutex;
+
+constexpr size_t kHeader = linkproto::kHeaderSize;
+constexpr uint32_t kDvrLoginBody = sizeof(linkproto::DvrLoginBody);   // 120
+constexpr uint32_t kClientLoginBody = sizeof(linkproto::LoginBody);   // 96
+constexpr uint32_t kAppCredentials = 64;
+
+uint32_t BodyLength(const uint8_t* packet) { return rec::U32(packet + 8); }
+
+std::string Field(const uint8_t* p, size_t n) { return linkproto::GetText(reinterpret_cast<const char*>(p), n); }
+
+std::string LoginDetail(const std::string& name, int socket) {
+    return Printf("%s(%s:%d, %d)", name.c_str(), PeerText(socket).c_str(), PeerPort(socket), socket);
+}
+std::string LogoutDetail(const std::string& name, int socket) {
+    return Printf("%s(%s, %d)", name.c_str(), PeerText(socket).c_str(), socket);
+}
+std::string AccountDetail(const std::string& name, int socket, const std::string& account) {
+    return LoginDetail(name, socket) + "U:" + account;
+}
+
+std::u16string L(LanguageKey k) { return LangText(k); }
+
+int DvrLogin(int socket, const uint8_t* packet) {
+    // The login body is the car's identity, then account and password.
+    if (BodyLength(packet) != kDvrLoginBody) {
+        LogLine(Printf("dvr login, refused, malformed body of %u bytes(%d)", BodyLength(packet), socket));
+        return -1;
+    }
+    const uint8_t* body = packet + kHeader;
+    const uint8_t* car = body;
+    const uint8_t* mac = car + rec::kMac;
+    const char* account = reinterpret_cast<const char*>(body + 56);
+    const char* password = reinterpret_cast<const char*>(body + 88);
+    const std::string carId = fleet::CarIdText(car + rec::kCarId);
+    const std::string accountText = Field(body + 56, 32);
+
+    const admin::GisGroupTable* groups = Groups();
+    int gid = groups ? groups->FindIdByLogin(password, account) : -1;
+    admin::GisGroupEntry entry;
+    if (gid == -1 || !groups->FindEntryByLogin(password, account, entry)) {
+        Log(L(LanguageKey::IDS_STRING435), AccountDetail(carId, socket, accountText));
+        return -1;
+    }
+    const std::string group = Field(reinterpret_cast<const uint8_t*>(entry.GroupName), sizeof entry.GroupName);
+
+    // Every check comes before the first change.
+    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    fleet::CarRegistry* registry = dlg ? dlg->m_pCarRegistry : nullptr;
+    if (registry) {
+        // A MAC stays with the group that first registered it.
+        std::string owner = registry->GetGroupOfMac(mac);
+        if (!owner.empty() && owner != group) {
+            Log(L(LanguageKey::IDS_STRING435), AccountDetail(carId, socket, accountText) + " (car of another group)");
+            return -1;
+        }
+    }
+    int slot = fleet::FindDevice(mac, carId.c_str());
+    if (fleet::DeviceDatabaseMode() && slot >= 0 && fleet::IsDeviceAlive(slot) != 0) {
+        LogLine(Printf("Dvr Login is exist;%s", AccountDetail(carId, socket, accountText).c_str()));
+        return -1;
+    }
+
+    int added = 0;
+    if (fleet::DeviceDatabaseMode()) {
+        if (!fleet::AddDeviceDb(socket, car, gid)) added = -1;
+    } else {
+        added = fleet::AddDevice(socket, car, gid);
+    }
+    if (added == -1) {
+        LogLine(Printf("Dvr Login is maximum;%s", AccountDetail(carId, socket, accountText).c_str()));
+        return -1;
+    }
+    slot = fleet::FindDevice(mac, carId.c_str());
+    if (slot < 0) return -1;
+
+    if (dlg) dlg->m_list.SetCarGroup(carId, group);
+    if (registry) registry->SetGroupOfMac(mac, group);
+    if (auto store = Store()) store->SetGeofenceState(fleet::MacToKey(mac), "inside");
+    if (added == 1 && !fleet::DeviceDatabaseMode()) qpevents::SaveCarToIni(car, entry);
+    if (dlg) dlg->SetMacText(mac, "on");
+    fleet::SetDeviceAlive(slot);
+    Log(L(LanguageKey::IDS_STRING436), LoginDetail(carId, socket));
+    return gid;
+}
+
+int ClientLogin(int socket, const uint8_t* packet) {
+    if (BodyLength(packet) != kClientLoginBody) {
+        LogLine(Printf("client login, refused, malformed body of %u bytes(%d)", BodyLength(packet), socket));
+        return -1;
+    }
+    const uint8_t* body = packet + kHeader;
+    const std::string user = Field(body + 32, 32);
+    const admin::GisGroupTable* groups = Groups();
+    int gid = groups ? groups->FindIdByLogin(reinterpret_cast<const char*>(body + 64),
+                                             reinterpret_cast<const char*>(body + 32))
+                     : -1;
+    if (gid == -1) {
+        Log(L(LanguageKey::IDS_STRING433), LoginDetail(user, socket));
+        return -1;
+    }
+    Log(L(LanguageKey::IDS_STRING434), LoginDetail(user, socket));
+    return gid;
+}
+
+// The report must come from the car that logged in on this link.
+bool ReportBelongsToLink(int socket, const uint8_t* record) {
+    int slot = fleet::FindDeviceBySocket(socket);
+    if (slot < 0) return true;  // nothing in the table to protect
+    fleet::DeviceView v;
+    if (!fleet::GetDeviceEntry(slot, &v)) return true;
+    return std::memcmp(v.Record.data() + rec::kMac, record + rec::kMac, 6) == 0 &&
+           std::memcmp(v.Record.data() + rec::kCarId, record + rec::kCarId, rec::kCarIdSize) == 0;
+}
+
+void DvrStatus(int socket, const uint8_t* record, intptr_t param) {
+    if (!record || param < static_cast<intptr_t>(rec::kRecordSize) ||
+        param > static_cast<intptr_t>(linkproto::kMaxStatusWithEvents))
+        return;
+    const size_t length = static_cast<size_t>(param);
+    if (!ReportBelongsToLink(socket, record)) {
+        LogLine(Printf("dvr status of another car ignored: %s(%d)",
+                       fleet::CarIdText(record + rec::kCarId).c_str(), socket));
+        return;
+    }
+    const bool updated = fleet::UpdateDeviceIfChanged(record, length, socket);
+    int row = -2;
+    if (updated) row = UpdateCarRow(record, static_cast<int>(param), 1, 1);
+    if (record[rec::kEventCount] != 0) {
+        fleet::WriteAlarmEventLog(record, length);
+        if (auto store = Store()) {
+            std::function<void(const fleet::DvrEventNotice&)> notify;
+            if (RunMode == 0) {
+                notify = [](const fleet::DvrEventNotice& n) {
+                    qpevents::PhonePush p;
+                    p.notice = n;
+                    if (CCarInfoDlg* dlg = g_pCarInfoDlg.load()) p.group = dlg->m_list.GetCarGroup(n.carId);
+                    QueuePush(std::move(p));
+                };
+            }
+            fleet::DispatchDvrEvents(record, length, *store, notify);
+        }
+        UpdateCarRow(record, static_cast<int>(param), 1, 1);
+    }
+    if (updated) {
+        int sel = SelectedRow();
+        if (sel == -1 || sel == row) SendOnlineMarker(record);
+    }
+}
+
+void LinkClosed(int socket, intptr_t reason) {
+    int slot = fleet::FindDeviceBySocket(socket);
+    if (slot < 0) return;
+    fleet::DeviceView v;
+    if (fleet::GetDeviceEntry(slot, &v)) {
+        const uint8_t* r = v.Record.data();
+        const std::string carId = rec::Text(r, rec::kCarId, rec::kCarIdSize);
+        RefreshCarRow(r);
+        SendOfflineMarker(v.Record);
+        PostHistoryOffline(carId);
+        if (fleet::DeviceDatabaseMode()) fleet::SetDeviceOfflineDb(carId.c_str());
+        if (CCarInfoDlg* dlg = g_pCarInfoDlg.load()) dlg->EraseMacText(r + rec::kMac);
+        Log(L(LanguageKey::IDS_STRING438), Printf("%s(%d)", carId.c_str(), socket));
+    }
+    fleet::ClearDeviceAlive(slot);
+    LogLine(Printf("DISCONNECT: %d(%d)", static_cast<int>(reason), socket));
+}
+
+// Account and password of a phone app: the last 64 bytes of the body.
+bool AppCredentials(const uint8_t* packet, const char** account, const char** password) {
+    uint32_t n = BodyLength(packet);
+    if (n < kAppCredentials) return false;
+    const uint8_t* creds = packet + kHeader + n - kAppCredentials;
+    *account = reinterpret_cast<const char*>(creds);
+    *password = reinterpret_cast<const char*>(creds + 32);
+    return true;
+}
+
+int AppLogin(int socket, const uint8_t* packet) {
+    const char *account = nullptr, *password = nullptr;
+    if (!AppCredentials(packet, &account, &password)) {
+        LogLine(Printf("PavApp login, refused, malformed body(%d)", socket));
+        return -1;
+    }
+    const std::string user = Field(reinterpret_cast<const uint8_t*>(account), 32);
+    const admin::GisGroupTable* groups = Groups();
+    admin::GisGroupEntry entry;
+    int gid = groups ? groups->FindIdByLogin(password, account) : -1;
+    if (gid == -1 || !groups->FindEntryByLogin(password, account, entry)) {
+        Log(L(LanguageKey::IDS_STRING445), LoginDetail(user, socket));
+        return -1;
+    }
+    const bool noRegistration = BodyLength(packet) >= 2 && rec::U16(packet + kHeader) == 0x34;
+    if (!noRegistration) {
+        auto phones = Phones();
+        if (phones.registerPhone)
+            phones.registerPhone(socket, packet, Field(reinterpret_cast<const uint8_t*>(entry.GroupName), 32));
+    }
+    Log(L(LanguageKey::IDS_STRING446), LoginDetail(user, socket));
+    return gid;
+}
+
+void AppLogout(int socket, const uint8_t* packet) {
+    const char *account = nullptr, *password = nullptr;
+    if (!AppCredentials(packet, &account, &password)) return;
+    Log(L(LanguageKey::IDS_STRING447), LogoutDetail(Field(reinterpret_cast<const uint8_t*>(account), 32), socket));
+    auto phones = Phones();
+    if (phones.unregisterPhone) phones.unregisterPhone(packet);
+}
+
+const char* BypassKind(intptr_t extra) {
+    switch (extra & 0xF) {
+    case 0: return "live stream";
+    case 1: return "inx file";
+    case 2: return "dvr file";
+    case 3: return "upload file";
+    default: return "";
+    }
+}
+
+const char* Text(intptr_t p) {
+    const char* s = reinterpret_cast<const char*>(p);
+    return s ? s : "";
+}
+
+int Handle(int code, int socket, intptr_t record, intptr_t param, intptr_t extra) {
+    const auto* packet = reinterpret_cast<const uint8_t*>(record);
+    switch (code) {
+    case SVR_DVR_LOGIN:
+        return packet ? DvrLogin(socket, packet) : -1;
+    case SVR_DVR_LOGOUT:
+        if (packet && BodyLength(packet) >= rec::kCarIdSize)
+            Log(L(LanguageKey::IDS_STRING438), LogoutDetail(fleet::CarIdText(packet + kHeader), socket));
+        return 1;
+    case SVR_CLIENT_LOGIN:
+        return packet ? ClientLogin(socket, packet) : -1;
+    case SVR_CLIENT_LOGOUT:
+        if (packet && BodyLength(packet) >= 64)
+            Log(L(LanguageKey::IDS_STRING437), LogoutDetail(Field(packet + kHeader + 32, 32), socket));
+        return 1;
+    case SVR_DVR_STATUS:
+        DvrStatus(socket, packet, param);
+        return 1;
+    case DISCONNECT:
+        LinkClosed(socket, extra);
+        return 1;
+    case SVR_BYPASS_ASSIGNED:
+        LogLine(Printf("Assign BYPASS. %s(%d)", BypassKind(extra), static_cast<int>(extra >> 16)));
+        return 1;
+    case NAT_READY:
+        if (packet && BodyLength(packet) >= 6) {
+            const uint8_t* b = packet + kHeader;
+            LogLine(Printf("NAT_READY to %s with port %d.\nDst IP %d.%d.%d.%d, Port %d.", PeerText(socket).c_str(),
+                           LocalPort(socket), b[0], b[1], b[2], b[3], rec::U16(b + 4)));
+        }
+        return 1;
+    case SVR_BYPASS_REGISTERED:
+        if (param == 0) LogLine(Printf("bypass, dvr connect(%d)", socket));
+        else if (param == 1) LogLine("bypass, client connect");
+        else LogLine("");
+        return 1;
+    case SVR_LIVE_RELAY_ENDED:
+        LogLine(Printf("bypass connect close(%d)", socket));
+        return 1;
+    case SVR_VIDEOCLIP_PATH:
+        LogLine(Printf("SVR_VIDEOCLIP_PATH: %s", Text(record)));
+        return 1;
+    case SVR_VIDEOCLIP_DVR:
+        LogLine(Printf("SVR_VIDEOCLIP_DVR: %d, %s", static_cast<int>(extra), Text(record)));
+        return 1;
+    case SVR_VIDEOCLIP_INX:
+        LogLine(Printf("SVR_VIDEOCLIP_INX: %d, %s", static_cast<int>(extra), Text(record)));
+        return 1;
+    case SVR_VIDEOCLIP_DONE:
+        LogLine(Printf("SVR_VIDEOCLIP_DONE [%02d]", static_cast<int>(extra)));
+        return 1;
+    case SVR_APP_LOGIN:
+        return packet ? AppLogin(socket, packet) : -1;
+    case SVR_APP_LOGOUT:
+        if (packet) AppLogout(socket, packet);
+        return 1;
+    case SVR_VIDEO_EVENT_SET:
+        if (packet) {
+            auto phones = Phones();
+            if (phones.setEventMask) phones.setEventMask(socket, packet);
+        }
+        return 1;
+    case SVR_DEVICE_INFO: {
+        if (!packet || BodyLength(packet) < rec::kCarInfoSize) return -1;
+        LogLine(Printf("Ctrl DvR Getting Device Info->%s", fleet::CarIdText(packet + kHeader).c_str()));
+        auto handler = DeviceInfoHandler();
+        return handler ? handler(socket, packet) : 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+}  // namespace
+
+int OnServerEvent(int code, intptr_t socket, intptr_t record, intptr_t param, intptr_t extra) {
+    try {
+        if (code == SVR_ACK_ERROR) {
+            // Only a log line: written without the mutex, so the
+            // user-interface thread, which may raise it, never waits.
+            LogLine(Printf("SVR_ACK_ERROR: %s(%s, %d), WSA error:%d.", AckErrorStepText(static_cast<int>(param)),
+                           PeerText(static_cast<int>(socket)).c_str(), static_cast<int>(socket),
+                           static_cast<int>(extra)));
+            return 1;
+        }
+        boost::unique_lock<boost::mutex> lock(g_serverMutex);
+        return Handle(code, static_cast<int>(socket), record, param, extra);
+    } catch (...) {
+        // Nothing may escape into the network library's thread.
+        return (code == SVR_DVR_LOGIN || code == SVR_CLIENT_LOGIN || code == SVR_APP_LOGIN) ? -1 : 1;
+    }
+}
