@@ -14,6 +14,11 @@
 
 #include "player/vistrel/vistrel.h"
 
+struct StreamEv {
+    int side, code, value;
+    std::vector<uint8_t> entry;  // index entries (code 20): the 16 bytes
+};
+
 struct ExtractEvent {
     int kind, value, length;
     bool hasInfo;
@@ -33,6 +38,7 @@ public:
         frames.clear();
         extracts.clear();
         disks.clear();
+        streams.clear();
     }
     // Index of the first status `code` at or after `from`, waiting up to
     // `ms`; -1 when it did not come.
@@ -61,6 +67,31 @@ public:
     bool WaitFrames(size_t n, int ms = 20000) {
         std::unique_lock<std::mutex> l(m_);
         return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return frames.size() >= n; });
+    }
+    // Waits for the disk report (kind, result).
+    bool WaitDisk(int kind, int result, int ms = 20000) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
+            for (auto& d : disks) if (d.first == kind && d.second == result) return true;
+            return false;
+        });
+    }
+    // Waits until the stream event (side, code) was raised n times.
+    bool WaitStream(int side, int code, size_t n = 1, int ms = 20000) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
+            size_t k = 0;
+            for (auto& e : streams) k += e.side == side && e.code == code;
+            return k >= n;
+        });
+    }
+    std::vector<StreamEv> Streams() { std::lock_guard<std::mutex> l(m_); return streams; }
+    std::vector<std::pair<int, int>> Disks() { std::lock_guard<std::mutex> l(m_); return disks; }
+    size_t CountStatus(int code) {
+        std::lock_guard<std::mutex> l(m_);
+        size_t n = 0;
+        for (auto& s : statuses) n += s.first == code;
+        return n;
     }
     std::vector<std::pair<int, int>> Statuses() { std::lock_guard<std::mutex> l(m_); return statuses; }
     std::vector<std::tuple<int, int, int>> Messages() { std::lock_guard<std::mutex> l(m_); return messages; }
@@ -96,7 +127,19 @@ public:
         { std::lock_guard<std::mutex> l(g.m_); g.disks.emplace_back(kind, result); }
         g.cv_.notify_all();
     }
-    static void OnStreamEvent(int, int, int, void*) {}
+    static void OnStreamEvent(int side, int code, int value, void* extra) {
+        auto& g = Get();
+        {
+            std::lock_guard<std::mutex> l(g.m_);
+            StreamEv e{side, code, value, {}};
+            if (code == SE_INDEX_ENTRY && extra) {
+                auto* p = static_cast<const uint8_t*>(extra);
+                e.entry.assign(p, p + 16);
+            }
+            g.streams.push_back(std::move(e));
+        }
+        g.cv_.notify_all();
+    }
     static int OnExtract(int kind, int value, const void*, int length, const void* info) {
         auto& g = Get();
         uint32_t t = 0;
@@ -130,4 +173,5 @@ private:
     std::vector<uint32_t> frames;
     std::vector<ExtractEvent> extracts;
     std::vector<std::pair<int, int>> disks;
+    std::vector<StreamEv> streams;
 };

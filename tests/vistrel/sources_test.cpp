@@ -1,0 +1,482 @@
+// The player's other sources through its exports: a DVR's hard disk and SD
+// card (image files standing for the drives), and the live and history
+// streams of a DVR stream peer on loopback. The program side records every
+// callback; engine pauses run twenty times faster than real time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "linklib/protocol.h"
+#include "platform/rawdisk.h"
+#include "player/gop_format.h"
+#include "player/rawdisk/raw_disk_backend.h"
+#include "player/vistrel/player_engine.h"
+#include "tests/fixtures/disk_images.h"
+#include "tests/netsrc/test_util.h"
+#include "tests/vistrel/callback_log.h"
+#include "transport/trellan.h"
+
+namespace {
+
+using vistrel::Engine;
+using fixtures::DiskImage;
+using netsrc_test::Bytes;
+
+CallbackLog& Log() { return CallbackLog::Get(); }
+
+bool Init() {
+    return zInit(nullptr, &CallbackLog::OnStatus, &CallbackLog::OnFrame, &CallbackLog::OnDiskScan,
+                 &CallbackLog::OnStreamEvent, &CallbackLog::OnExtract, &CallbackLog::OnMessage);
+}
+
+// Sends a command and returns the first status it reports (the reader's
+// reports of network GOPs and buffering are passed over).
+int Send(int cmd, intptr_t p1 = 0, int p2 = 0, int p3 = 0) {
+    const size_t before = Log().StatusCount();
+    zPlayMSG(cmd, p1, p2, p3, nullptr);
+    for (size_t n = before + 1; Log().WaitCount(n); ++n) {
+        const auto all = Log().Statuses();
+        for (size_t i = before; i < all.size(); ++i)
+            if (all[i].first != PS_NET_GOP && all[i].first != PS_BUFFERING) return all[i].first;
+        n = all.size();
+    }
+    return -100;
+}
+
+// PLAY of a network source: the reader's reports may come before the
+// command's own, so the playing status is looked for among them.
+bool PlayNetwork() {
+    const size_t before = Log().StatusCount();
+    zPlayMSG(PLAYCMD_PLAY, 0, 0, 0, nullptr);
+    return Log().WaitStatus(PS_PLAYING, before) >= 0 && Log().CountStatus(PS_PLAY_FAILED) == 0;
+}
+
+// STOP_CLOSE; returns the value of the closed status (-100 when none).
+int StopClose() {
+    const size_t before = Log().StatusCount();
+    zPlayMSG(PLAYCMD_STOP_CLOSE, 1, 0, 0, nullptr);
+    const int at = Log().WaitStatus(PS_CLOSED, before);
+    return at < 0 ? -100 : Log().Statuses()[size_t(at)].second;
+}
+
+// Frames reported from index `from` on, waiting until n arrived.
+std::vector<uint32_t> FramesFrom(size_t from, size_t n, int ms = 20000) {
+    Log().WaitFrames(from + n, ms);
+    auto all = Log().Frames();
+    return std::vector<uint32_t>(all.begin() + ptrdiff_t(std::min(from, all.size())), all.end());
+}
+
+class SourcesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Engine().SetClock(std::make_shared<vistrel::FastClock>(20));
+        Engine().SetDisplay(std::make_shared<vistrel::HeadlessDisplay>());
+        Engine().SetAudio(std::make_shared<vistrel::HeadlessAudio>());
+    }
+    void SetUp() override {
+        Log().Clear();
+        ASSERT_TRUE(Init());
+        dir = fixtures::TempDir("vistrel-src");
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override {
+        if (zTellOpenedType() != SOURCE_NONE) StopClose();
+        zRelease();
+        Engine().Source().SetDiskBackend(std::make_shared<player::RawDiskBackend>());
+        std::filesystem::remove_all(dir);
+    }
+    std::string dir;
+};
+
+// ---------------------------------------------------------------------------
+// Raw disks
+
+struct DiskCase {
+    const char* name;
+    int kind;  // 1 hard disk, 2 SD card
+    double laps;
+};
+
+class DiskTest : public SourcesTest, public ::testing::WithParamInterface<DiskCase> {
+protected:
+    static void SetUpTestSuite() {
+        SourcesTest::SetUpTestSuite();
+        gops_ = new std::vector<Bytes>(fixtures::MakeDiskGops(24));
+    }
+    static void TearDownTestSuite() { delete gops_; }
+
+    void SetUp() override {
+        SourcesTest::SetUp();
+        ASSERT_FALSE(gops_->empty()) << "no libx264";
+        fixtures::DiskImageOptions o;
+        o.laps = GetParam().laps;
+        o.ringBytes = 96 * 1024;  // a few dozen GOPs keep the plays short
+        img = GetParam().kind == 1 ? fixtures::MakeHddImage(dir, *gops_, o) : fixtures::MakeSdImage(dir, *gops_, o);
+        ASSERT_GE(img.recording.size(), 10u);
+        ASSERT_LE(img.recording.size(), 200u);
+        ASSERT_EQ(img.wrapped, GetParam().laps > 1.0);
+        auto provider = std::make_shared<platform::ImageRawDiskProvider>(
+            std::vector<platform::ImageRawDiskProvider::Image>{{img.image, img.volume, true}});
+        Engine().Source().SetDiskBackend(std::make_shared<player::RawDiskBackend>(provider));
+    }
+    // Opens the disk and waits for it to be found and opened.
+    void OpenDisk() {
+        const int kind = GetParam().kind;
+        ASSERT_TRUE(zOpen(kind, nullptr, nullptr, 0, 0));
+        EXPECT_EQ(zTellOpenedType(), kind);
+        ASSERT_TRUE(Log().WaitDisk(kind, DISK_OPENED));
+    }
+    std::vector<uint32_t> Times(size_t from) const {
+        std::vector<uint32_t> t;
+        for (size_t k = from; k < img.recording.size(); ++k) t.push_back(img.recording[k].time);
+        return t;
+    }
+
+    static std::vector<Bytes>* gops_;
+    DiskImage img;
+};
+std::vector<Bytes>* DiskTest::gops_ = nullptr;
+
+TEST_P(DiskTest, QueriesPlaySeekAndClose) {
+    OpenDisk();
+    EXPECT_EQ(zTellScreenNum(), 4);
+    EXPECT_EQ(zTellTotalLen(), int64_t(img.TotalLength()));
+    EXPECT_EQ(zTellp(), 0);
+    EXPECT_EQ(uint32_t(zTellBegTime()), img.recording.front().time);
+    EXPECT_EQ(uint32_t(zTellEndTime()), img.recording.back().time);
+    char id[16] = {};
+    EXPECT_EQ(zTellCarId(id), 0);
+    EXPECT_STREQ(id, "DVR-DISK-01");
+    EXPECT_GT(zTellSampleRate(), 0);
+
+    // The indexes, with positions in the recording's own (linear) space.
+    TimeInxHd head{};
+    ASSERT_TRUE(zTellTimeInxHd(&head));
+    EXPECT_EQ(head.FirstEntry, img.recording.front().entry);
+    EXPECT_EQ(head.LastEntry, img.recording.back().entry);
+    const auto& third = img.recording[3];
+    TimeInxUnit unit{};
+    EXPECT_FALSE(zTellTimeInxUnit(0, &unit));
+    ASSERT_TRUE(zTellTimeInxUnit(int(third.entry), &unit));
+    EXPECT_EQ(unit.GopTime, third.time);
+    EXPECT_EQ(unit.Offset, img.Linear(third));
+    EvtInxHd ev{};
+    EXPECT_TRUE(zTellEvtInxHd(&ev));
+    EvtInxUnit evUnit{};
+    EXPECT_FALSE(zTellEvtInxUnit(0, &evUnit));
+    QuickInxHd quick{};
+    EXPECT_TRUE(zTellQuickInxHd(&quick));
+    // Nothing open to stream or download from.
+    EXPECT_FALSE(zDownload(1, 2, "/tmp/x.dvr", "/tmp/x.inx", 0, true));
+
+    // Play from the oldest GOP to the newest.
+    ASSERT_EQ(Send(PLAYCMD_PLAY), PS_PLAYING);
+    ASSERT_GE(Log().WaitStatus(PS_END_OF_SOURCE), 0);
+    EXPECT_EQ(Log().Frames(), Times(0));
+    EXPECT_EQ(Log().Messages().size(), 0u);
+
+    // Stop, then seek: playing starts at the GOP sought.
+    ASSERT_EQ(Send(PLAYCMD_STOP), PS_STOPPED);
+    const size_t k = img.recording.size() / 2;
+    const uint64_t pos = img.Linear(img.recording[k]);
+    const size_t framesBefore = Log().Frames().size();
+    const size_t statusBefore = Log().StatusCount();
+    ASSERT_EQ(Send(PLAYCMD_SEEK, 0, int(uint32_t(pos)), int(uint32_t(pos >> 32))), PS_SEEK_DONE);
+    ASSERT_GE(Log().WaitStatus(PS_END_OF_SOURCE, statusBefore), 0);
+    EXPECT_EQ(FramesFrom(framesBefore, img.recording.size() - k), Times(k));
+    // A target past the end is refused by the engine, one off the ring by
+    // the disk with its own message.
+    EXPECT_EQ(Send(PLAYCMD_STOP), PS_STOPPED);
+    EXPECT_EQ(Send(PLAYCMD_SEEK, 0, int(img.TotalLength() + 512), 0), PS_SEEK_FAILED);
+    EXPECT_TRUE(Log().HasMessage(PM_SEEK_OUT_OF_RANGE));
+
+    EXPECT_EQ(StopClose(), 0);
+    EXPECT_EQ(zTellOpenedType(), SOURCE_NONE);
+    EXPECT_EQ(zTellp(), -1);
+    EXPECT_FALSE(zTellTimeInxHd(&head));
+}
+
+TEST_P(DiskTest, DiskPulledDuringPlayIsReportedOnce) {
+    OpenDisk();
+    ASSERT_EQ(Send(PLAYCMD_PLAY), PS_PLAYING);
+    ASSERT_TRUE(Log().WaitFrames(2));
+    std::filesystem::remove(img.image);
+    ASSERT_TRUE(Log().WaitDisk(GetParam().kind, DISK_REMOVED, 2000));
+    platform::Sleep(200);
+    size_t removed = 0;
+    for (auto& d : Log().Disks()) removed += d.second == DISK_REMOVED;
+    EXPECT_EQ(removed, 1u);
+    // The program closes the source when it sees the report.
+    EXPECT_EQ(StopClose(), 0);
+    EXPECT_EQ(zTellOpenedType(), SOURCE_NONE);
+}
+
+TEST_P(DiskTest, ExtractsARangeBesidePlayback) {
+    OpenDisk();
+    ASSERT_EQ(Send(PLAYCMD_PLAY), PS_PLAYING);
+    const size_t a = 2, b = 8;
+    const uint64_t s = img.Linear(img.recording[a]), e = img.Linear(img.recording[b]);
+    ASSERT_EQ(zStartExtract(int(uint32_t(s)), int(uint32_t(s >> 32)), int(uint32_t(e)), int(uint32_t(e >> 32))), 0);
+    ASSERT_TRUE(Log().WaitExtract(EXTRACT_DONE));
+    const auto ex = Log().Extracts();
+    size_t k = 0;
+    for (; k < ex.size() && ex[k].kind == EXTRACT_GOP; ++k) {
+        ASSERT_TRUE(ex[k].hasInfo);
+        EXPECT_EQ(ex[k].gopTime, img.recording[a + k].time);
+    }
+    EXPECT_EQ(k, b - a);
+    ASSERT_LT(k, ex.size());
+    EXPECT_EQ(ex[k].kind, EXTRACT_INDEX);
+    EXPECT_EQ(ex[k].value, 1);
+    EXPECT_EQ(ex[k].length, 16);
+    const size_t entries = img.recording[b].entry - img.recording[a].entry + 1;
+    ASSERT_EQ(ex.size(), k + 1 + entries + 1);
+    for (size_t i = k + 1; i < k + 1 + entries; ++i) EXPECT_EQ(ex[i].kind, EXTRACT_INDEX);
+    EXPECT_EQ(ex.back().kind, EXTRACT_DONE);
+    // Positions that are not index entries: the disk refuses the range.
+    Log().Clear();
+    ASSERT_EQ(zStartExtract(int(uint32_t(s + 512)), int(uint32_t((s + 512) >> 32)), int(uint32_t(e)),
+                            int(uint32_t(e >> 32))), 0);
+    ASSERT_TRUE(Log().WaitExtract(EXTRACT_FAILED));
+    EXPECT_EQ(StopClose(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, DiskTest,
+                         ::testing::Values(DiskCase{"HardDisk", 1, 0.9}, DiskCase{"WrappedSdCard", 2, 1.6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Network sources
+
+const uint8_t kMac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+
+NetPlayParam LiveParam() {
+    NetPlayParam p{};
+    std::snprintf(p.address, sizeof p.address, "127.0.0.1");
+    p.channelCount = 4;
+    p.channelMask = 0x0F;
+    p.videoMode = 0;
+    p.audio = 1;
+    p.requestKind = 1;
+    p.stream = 1;
+    p.frameRate = 5;
+    return p;
+}
+
+// The program's connector: a client link to the DVR peer, recording what
+// the player handed it.
+struct ConnectorSeen {
+    std::atomic<int> calls{0};
+    std::atomic<int> purpose{-1};
+    std::atomic<int> channelCount{-1};
+    std::atomic<bool> macMatches{false};
+    std::string name;
+    uint16_t port = 0;
+};
+ConnectorSeen g_connector;
+
+int TestConnector(const uint8_t* mac, const char* name, uint8_t purpose, VistrelTcpEventProc proc, int* linkKind,
+                  int* transportError, int*, NetPlayParam param) {
+    ++g_connector.calls;
+    g_connector.purpose = purpose;
+    g_connector.channelCount = param.channelCount;
+    g_connector.macMatches = mac != nullptr && std::memcmp(mac, kMac, 6) == 0;
+    g_connector.name = name ? name : "";
+    if (linkKind) *linkKind = 5;  // the link made: client-side sends
+    return zInitTcp_C("127.0.0.1", g_connector.port, proc, transportError);
+}
+
+class NetworkTest : public SourcesTest {
+protected:
+    static void SetUpTestSuite() {
+        SourcesTest::SetUpTestSuite();
+        gops_ = new std::vector<Bytes>(netsrc_test::MakeTestGops(12));
+    }
+    static void TearDownTestSuite() { delete gops_; }
+    void SetUp() override {
+        SourcesTest::SetUp();
+        ASSERT_EQ(gops_->size(), 12u) << "no libx264";
+        dvr.gops = *gops_;
+        dvr.intervalMs = 100;
+        port = dvr.Listen();
+        ASSERT_NE(port, 0);
+        Engine().Source().Live().SetPorts(port, 0);
+        Engine().Source().History().SetPorts(port, 0);
+        Engine().Source().History().SetFinishDelay(0);
+        g_connector.calls = 0;
+        g_connector.port = port;
+    }
+    bool IsDvrTime(uint32_t t) const {
+        for (const Bytes& g : *gops_)
+            if (netsrc_test::GopTime(g) == t) return true;
+        return false;
+    }
+    // Waits for n more frames and checks they are the DVR's GOPs.
+    void ExpectLiveFrames(size_t n) {
+        const size_t from = Log().Frames().size();
+        const auto frames = FramesFrom(from, n);
+        ASSERT_GE(frames.size(), n);
+        for (uint32_t t : frames) EXPECT_TRUE(IsDvrTime(t)) << t;
+    }
+
+    static std::vector<Bytes>* gops_;
+    netsrc_test::StreamDvr dvr;
+    uint16_t port = 0;
+};
+std::vector<Bytes>* NetworkTest::gops_ = nullptr;
+
+TEST_F(NetworkTest, LiveDirectPlaysStopsPlaysAgainAndCloses) {
+    ASSERT_TRUE(zOpenEx(LiveParam(), 0, 0, kMac, "BUS7", nullptr));
+    EXPECT_EQ(zTellOpenedType(), SOURCE_LIVE);
+    EXPECT_EQ(zTellScreenNum(), 4);
+    EXPECT_EQ(zTellDivStatus(), -1);
+    EXPECT_EQ(zTellFullScreenIdx(), 0);
+    ASSERT_TRUE(Log().WaitStream(0, SE_LINK_MADE));
+    ASSERT_TRUE(dvr.WaitPacket(linkproto::CMD_LIVE_REQ, 1, std::chrono::seconds(5)));
+    // A second open while live is open is refused; so is a history open.
+    EXPECT_FALSE(zOpen(0, "a.dvr", "a.inx", 0, 0));
+    EXPECT_FALSE(zOpenRx(kMac, "BUS7", "127.0.0.1", 0, 0, nullptr));
+
+    // PLAY starts the reader; the display starts with the first GOP.
+    ASSERT_TRUE(PlayNetwork());
+    ExpectLiveFrames(3);
+    EXPECT_EQ(zTellStatusType(), ENGINE_PLAYING);
+    EXPECT_GE(Log().CountStatus(PS_NET_GOP), 3u);
+    EXPECT_EQ(zTellGopVersion(), 4);
+
+    // What a live source does not have or allow.
+    EXPECT_EQ(Send(PLAYCMD_PAUSE), PS_PAUSE_REFUSED);
+    EXPECT_TRUE(Log().HasMessage(PM_PAUSE_NETWORK));
+    EXPECT_EQ(Send(PLAYCMD_FF, 2), PS_FF_REFUSED);
+    EXPECT_EQ(Send(PLAYCMD_SEEK), PS_SEEK_FAILED);
+    EXPECT_TRUE(Log().HasMessage(PM_SEEK_NETWORK));
+    EXPECT_EQ(zTellp(), -1);
+    EXPECT_EQ(zTellTotalLen(), -1);
+    EXPECT_EQ(zTellBegTime(), -1);
+    char id[16];
+    EXPECT_EQ(zTellCarId(id), -1);
+    TimeInxHd head{};
+    EXPECT_FALSE(zTellTimeInxHd(&head));
+    EXPECT_EQ(zStartExtract(0, 0, 512, 0), -1);
+
+    // STOP keeps the link; PLAY after it plays on over the same link.
+    ASSERT_EQ(Send(PLAYCMD_STOP), PS_STOPPED);
+    EXPECT_EQ(zTellStatusType(), ENGINE_STOPPING);
+    EXPECT_FALSE(Engine().ReaderActive());
+    ASSERT_TRUE(PlayNetwork());
+    ExpectLiveFrames(2);
+    EXPECT_EQ(dvr.Count(linkproto::CMD_LIVE_REQ), 1u);
+
+    // STOP_CLOSE reports the stop, then the close with the live value.
+    const size_t before = Log().StatusCount();
+    EXPECT_EQ(StopClose(), 3);
+    EXPECT_GE(Log().WaitStatus(PS_STOPPED, before), 0);
+    EXPECT_TRUE(dvr.WaitPacket(linkproto::CMD_STREAM_STOP, -1, std::chrono::seconds(5)));
+    EXPECT_EQ(zTellOpenedType(), SOURCE_NONE);
+}
+
+TEST_F(NetworkTest, LiveThroughTheConnectorAndOpenOverAnOpenSource) {
+    ASSERT_TRUE(zOpenEx(LiveParam(), 1, 1, kMac, "BUS7", &TestConnector));
+    ASSERT_TRUE(Log().WaitStream(0, SE_LINK_MADE));
+    EXPECT_EQ(g_connector.calls.load(), 1);
+    EXPECT_EQ(g_connector.purpose.load(), 0);
+    EXPECT_EQ(g_connector.channelCount.load(), 4) << "the parameters reach the connector whole";
+    EXPECT_TRUE(g_connector.macMatches.load());
+    EXPECT_EQ(g_connector.name, "BUS7");
+    EXPECT_EQ(Engine().Source().Live().CurrentLinkMode(), 5) << "the connector chose the mode";
+    ASSERT_TRUE(PlayNetwork());
+    ExpectLiveFrames(2);
+
+    // Opening live again while a source is open stops and closes it, with
+    // no status, and is refused: the program opens again.
+    const size_t statuses = Log().StatusCount();
+    EXPECT_FALSE(zOpenEx(LiveParam(), 1, 1, kMac, "BUS7", &TestConnector));
+    EXPECT_EQ(zTellOpenedType(), SOURCE_NONE);
+    EXPECT_FALSE(Engine().ReaderActive());
+    platform::Sleep(100);
+    size_t net = 0;
+    const auto all = Log().Statuses();
+    for (size_t i = statuses; i < all.size(); ++i) net += all[i].first != PS_NET_GOP && all[i].first != PS_BUFFERING;
+    EXPECT_EQ(net, 0u);
+    ASSERT_TRUE(zOpenEx(LiveParam(), 1, 1, kMac, "BUS7", &TestConnector));
+    ASSERT_TRUE(Log().WaitStream(0, SE_LINK_MADE, 2));
+    EXPECT_EQ(StopClose(), 3);
+}
+
+TEST_F(NetworkTest, HistoryListsDownloadsWhilePlayingThenPlaysThePair) {
+    dvr.indexEntries = 6;
+    char name[32] = "BUS7";
+    ASSERT_TRUE(zOpenRx(kMac, name, "127.0.0.1", 0, 0, nullptr));
+    EXPECT_EQ(zTellOpenedType(), SOURCE_HISTORY);
+    EXPECT_EQ(zTellScreenNum(), -1);
+    ASSERT_TRUE(Log().WaitStream(1, SE_LINK_MADE));
+    ASSERT_TRUE(Log().WaitStream(1, SE_INDEX_COMPLETE));
+    std::vector<StreamEv> entries;
+    for (auto& e : Log().Streams())
+        if (e.code == SE_INDEX_ENTRY) entries.push_back(e);
+    ASSERT_EQ(entries.size(), 6u);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].side, 1);
+        ASSERT_EQ(entries[i].entry.size(), 16u);
+        EXPECT_EQ(player::ReadLe32(entries[i].entry.data()), netsrc_test::GopTime((*gops_)[i])) << i;
+    }
+
+    // Download entries 1 to 6 into a pair and play them as they arrive.
+    const std::string dvrPath = dir + "/dl.dvr", inxPath = dir + "/dl.inx";
+    EXPECT_FALSE(zDownload(5, 5, dvrPath.c_str(), inxPath.c_str(), 0, true)) << "an empty range";
+    ASSERT_TRUE(zDownload(1, 6, dvrPath.c_str(), inxPath.c_str(), 0, true));
+    ASSERT_TRUE(PlayNetwork());
+    ASSERT_TRUE(Log().WaitStream(1, SE_DOWNLOAD_FINISHED));
+    ASSERT_GE(Log().WaitStatus(PS_END_OF_SOURCE), 0);
+    const std::vector<uint32_t> played = Log().Frames();
+    ASSERT_FALSE(played.empty());
+    for (uint32_t t : played) EXPECT_TRUE(IsDvrTime(t)) << t;
+    EXPECT_EQ(zTellScreenNum(), 4) << "the count comes with the first GOP";
+    EXPECT_EQ(Send(PLAYCMD_CLEAR_QUEUE), PS_END_OF_SOURCE);
+    ASSERT_EQ(Send(PLAYCMD_STOP), PS_STOPPED);
+
+    // The downloaded pair opens over the history source and plays the
+    // same GOPs.
+    zSetPlayStatus(ENGINE_OPENED);
+    ASSERT_TRUE(zOpen(0, dvrPath.c_str(), inxPath.c_str(), 0, 0));
+    EXPECT_EQ(zTellOpenedType(), SOURCE_RECORDING);
+    TimeInxHd head{};
+    ASSERT_TRUE(zTellTimeInxHd(&head));
+    EXPECT_EQ(head.Magic, player::kInxMagic);
+    const size_t from = Log().Frames().size();
+    const size_t statusBefore = Log().StatusCount();
+    ASSERT_EQ(Send(PLAYCMD_PLAY), PS_PLAYING);
+    ASSERT_GE(Log().WaitStatus(PS_END_OF_SOURCE, statusBefore), 0);
+    std::vector<uint32_t> expected;
+    for (size_t i = 0; i < 6; ++i) expected.push_back(netsrc_test::GopTime((*gops_)[i]));
+    EXPECT_EQ(FramesFrom(from, 6), expected);
+    EXPECT_EQ(StopClose(), 0);
+}
+
+TEST_F(NetworkTest, StopDownloadFinishesThePairSoFar) {
+    dvr.indexEntries = 12;
+    dvr.historyIntervalMs = 200;
+    ASSERT_TRUE(zOpenRx(kMac, "BUS7", "127.0.0.1", 0, 0, nullptr));
+    ASSERT_TRUE(Log().WaitStream(1, SE_INDEX_COMPLETE));
+    const std::string dvrPath = dir + "/part.dvr", inxPath = dir + "/part.inx";
+    ASSERT_TRUE(zDownload(1, 12, dvrPath.c_str(), inxPath.c_str(), 0, false));
+    ASSERT_TRUE(Log().WaitStream(1, SE_DOWNLOAD_PROGRESS, 2));
+    EXPECT_EQ(zStopDownload(), 0);
+    EXPECT_TRUE(dvr.WaitPacket(linkproto::CMD_STREAM_STOP, -1, std::chrono::seconds(5)));
+    // The pair so far is complete and playable.
+    EXPECT_EQ(StopClose(), 4);
+    ASSERT_TRUE(zOpen(0, dvrPath.c_str(), inxPath.c_str(), 0, 0));
+    const int64_t total = zTellTotalLen();
+    EXPECT_GT(total, 0);
+    EXPECT_EQ(uint64_t(total), uint64_t(std::filesystem::file_size(dvrPath)));
+    ASSERT_EQ(Send(PLAYCMD_PLAY), PS_PLAYING);
+    ASSERT_GE(Log().WaitStatus(PS_END_OF_SOURCE), 0);
+    const auto frames = Log().Frames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_LT(frames.size(), 12u);
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], netsrc_test::GopTime((*gops_)[i]));
+    EXPECT_EQ(StopClose(), 0);
+}
+
+}  // namespace
