@@ -194,3 +194,6 @@ std::u16string GetCarListCaption();
 bool GetCarRowByKey(qpevents::CarRowKey key, CarListItem& out);
 // Copies every row in display order.
 std::vector<CarListItem> CopyCarRows();
+
+// Texts and greying of the context menu (popup of menu 2001) for a row.
+void PrepareCarMenu(CMenu& popup, const CarListItem& row, int runMode);

@@ -1,0 +1,77 @@
+// Shared set-up of the event-handling tests: one QApplication, a program
+// folder of its own, a car list panel, and helpers to wait while the
+// user-interface thread keeps running.
+#pragma once
+
+#include "app/events/car_list.h"
+#include "fleet/device_table.h"
+#include "fleet/event_log.h"
+#include "platform/kernel.h"
+#include "platform/text.h"
+#include "platform/win/resources.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace evtest {
+
+inline void EnsureApp() {
+    static int argc = 1;
+    static char name[] = "events_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
+    qpwin::InitUiThread();
+}
+
+inline bool WaitFor(const std::function<bool()>& pred, uint32_t ms = 5000) { return qpwin::PumpUntil(pred, ms); }
+
+// A fresh program folder with config/, logs and the resources of the repo.
+class Folder {
+public:
+    Folder() {
+        static int n = 0;
+        path_ = std::filesystem::temp_directory_path() /
+                ("qp-events-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_ / "config");
+        std::filesystem::create_directories(path_ / "logs");
+        platform::SetProgramFolder(path_.string());
+        qpwin::SetResourceFolder(std::string(QP_SOURCE_DIR) + "/resources");
+        fleet::SetDailyLogDir((path_ / "logs").string().c_str());
+        fleet::SetEventLogRoot((path_ / "events").string().c_str());
+    }
+    ~Folder() { std::filesystem::remove_all(path_); }
+    std::filesystem::path path_;
+
+    std::string DailyLog() const {
+        std::string all;
+        for (auto& e : std::filesystem::directory_iterator(path_ / "logs")) {
+            std::ifstream f(e.path(), std::ios::binary);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            all += ss.str();
+        }
+        return all;
+    }
+};
+
+// The panel as a top-level window.
+inline std::unique_ptr<CCarInfoDlg> MakePanel(fleet::CarRegistry* registry) {
+    auto dlg = std::make_unique<CCarInfoDlg>();
+    EXPECT_TRUE(dlg->CreatePanel(nullptr, CRect(0, 0, 240, 400)));
+    dlg->m_pCarRegistry = registry;
+    return dlg;
+}
+
+inline std::u16string U(const std::string& s) { return platform::Utf8ToU16(s); }
+
+}  // namespace evtest

@@ -1,0 +1,261 @@
+// The handlers end to end with the real link library on loopback: simulated
+// DVRs log in to the server and report, and a client-mode program logs in to
+// a server and follows the group's cars.
+#include "app/app_config.h"
+#include "app/events/car_list_ini.h"
+#include "app/events/event_handlers.h"
+#include "platform/ini.h"
+#include "tests/events/events_env.h"
+#include "tests/halcyra/server_fixture.h"
+#include "tools/sim/dvr_sim.h"
+
+#include <atomic>
+#include <cstring>
+
+using namespace qpevents;
+
+namespace {
+
+// Stands in for the main window: counts the map-marker messages.
+class MarkerWnd : public CWnd {
+public:
+    std::atomic<int> online{0}, offline{0};
+    LRESULT OnMarker(WPARAM w, LPARAM l) {
+        if (w == kMapCarOnline) ++online;
+        if (w == kMapCarOffline) {
+            ++offline;
+            delete[] reinterpret_cast<uint8_t*>(l);
+        }
+        return 0;
+    }
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(MarkerWnd, CWnd)
+    ON_MESSAGE(kMsgMapMarker, OnMarker)
+END_MESSAGE_MAP()
+
+// Blocking simulator calls run on a worker while this thread keeps the
+// user-interface thread going.
+template <class F>
+auto OffUi(F fn) {
+    using R = decltype(fn());
+    R result{};
+    std::atomic<bool> done{false};
+    platform::WorkerThread w;
+    w.Start([&] {
+        result = fn();
+        done = true;
+    });
+    evtest::WaitFor([&] { return done.load(); }, 15000);
+    w.Join(1000);
+    return result;
+}
+
+class LinkEventsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        evtest::EnsureApp();
+        fleet::FreeAllDevices();
+        fleet::SetDeviceDatabaseMode(false);
+        panel_ = evtest::MakePanel(&registry_);
+        ASSERT_TRUE(main_.CreateEx(0, nullptr, u"main", WS_POPUP, CRect(0, 0, 10, 10), nullptr, 0));
+        SetEventWindows(main_.GetSafeHwnd(), nullptr);
+        std::u16string ini = platform::Utf8ToU16((folder_.path_ / "config" / "GroupIdMgr.ini").string());
+        const char16_t* rows[2][4] = {{u"east", u"3", u"accEast", u"pwEast"}, {u"west", u"4", u"accWest", u"pwWest"}};
+        const char16_t* keys[4] = {u"GroupName", u"GisID", u"GisACC", u"GisPW"};
+        ASSERT_TRUE(platform::WritePrivateProfileString(u"GISGroup", u"GroupNum", u"2", ini.c_str()));
+        for (int i = 0; i < 2; ++i) {
+            std::u16string sec = u"GISGID_" + platform::Utf8ToU16(std::to_string(i));
+            for (int k = 0; k < 4; ++k)
+                ASSERT_TRUE(platform::WritePrivateProfileString(sec.c_str(), keys[k], rows[i][k], ini.c_str()));
+        }
+        table_.SetPath(ini);
+        table_.LoadFromIni();
+        ASSERT_EQ(table_.Count(), 2);
+        SetEventGroupTable(&table_);
+    }
+    void TearDown() override {
+        StopEventThreads();
+        zLogout();
+        zUninitServer();
+        evtest::WaitFor([] { return false; }, 300);
+        SetEventGroupTable(nullptr);
+        SetEventWindows(nullptr, nullptr);
+        panel_->m_list.OnClose();
+        panel_->DestroyWindow();
+        panel_.reset();
+        main_.DestroyWindow();
+        fleet::FreeAllDevices();
+        RunMode = 0;
+    }
+    int RowState(const std::string& name) {
+        for (auto& r : CopyCarRows())
+            if (platform::U16ToUtf8(r.Name) == name) return r.State;
+        return -1;
+    }
+    static qpsim::DvrConfig Dvr(const std::string& id, uint8_t last, const std::string& acc, const std::string& pw) {
+        qpsim::DvrConfig c;
+        c.carId = id;
+        c.mac[5] = last;
+        c.account = acc;
+        c.password = pw;
+        return c;
+    }
+
+    evtest::Folder folder_;
+    fleet::CarRegistry registry_;
+    admin::GisGroupTable table_;
+    std::unique_ptr<CCarInfoDlg> panel_;
+    MarkerWnd main_;
+};
+
+TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
+    RunMode = 0;
+    ASSERT_TRUE(zInitServer(OnServerEvent));
+
+    // Refused: wrong password. The log names the account, never the password.
+    qpsim::DvrSim bad(Dvr("BUS01", 1, "accEast", "wrongpw"));
+    EXPECT_EQ(OffUi([&] { return bad.Login(); }), linkproto::ACK_LOGIN_REFUSED);
+    EXPECT_NE(folder_.DailyLog().find("dvr login, refused, illegal carid:BUS01("), std::string::npos);
+    EXPECT_NE(folder_.DailyLog().find("U:accEast"), std::string::npos);
+    EXPECT_EQ(folder_.DailyLog().find("wrongpw"), std::string::npos);
+    EXPECT_EQ(fleet::DeviceHighWater(), 0);
+
+    // Accepted: the car joins its group, the table, the file and the list.
+    qpsim::DvrSim dvr(Dvr("BUS01", 1, "accEast", "pwEast"));
+    ASSERT_EQ(OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
+    EXPECT_NE(folder_.DailyLog().find("dvr login, accepted, carid:BUS01(127:0:0:1:"), std::string::npos);
+    const uint8_t* mac = dvr.Config().mac;
+    EXPECT_EQ(registry_.GetGroupOfMac(mac), "east");
+    EXPECT_EQ(panel_->m_list.GetCarGroup("BUS01"), "east");
+    EXPECT_EQ(panel_->MacTextCount(), 1);
+    int slot = fleet::FindDevice(mac, "BUS01");
+    ASSERT_EQ(slot, 0);
+    EXPECT_EQ(fleet::IsDeviceAlive(slot), 1);
+    auto entries = ReadCarListIni();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->carId, u"BUS01");
+    EXPECT_EQ(entries[0]->groupName, u"east");
+
+    // The same MAC under another group's account is refused.
+    qpsim::DvrSim thief(Dvr("BUS01", 1, "accWest", "pwWest"));
+    EXPECT_EQ(OffUi([&] { return thief.Login(); }), linkproto::ACK_LOGIN_REFUSED);
+    EXPECT_EQ(registry_.GetGroupOfMac(mac), "east");
+
+    // Status: the row appears online and the table holds the position.
+    dvr.SetPosition("12130.1625E", "2459.9952N", 40);
+    ASSERT_TRUE(dvr.SendStatus());
+    ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS01") == 1; }));
+    EXPECT_TRUE(evtest::WaitFor([&] { return main_.online.load() == 1; }));
+    fleet::DeviceView v;
+    ASSERT_TRUE(fleet::GetDeviceEntry(slot, &v));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.Record.data() + 56), 11), "12130.1625E");
+    // The same report again changes nothing and moves no marker.
+    ASSERT_TRUE(dvr.SendStatus());
+    evtest::WaitFor([] { return false; }, 300);
+    EXPECT_EQ(main_.online.load(), 1);
+
+    // A report with an event: logged, stored, row in warning.
+    linkproto::EventBlock ev;
+    ev.flags = 0x1;
+    ev.alarm = 0x1;
+    ASSERT_TRUE(dvr.SendStatus(ev));
+    ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS01") == 3; }));
+    EXPECT_TRUE(panel_->m_list.HasCarEvents(mac));
+    EXPECT_TRUE(std::filesystem::exists(folder_.path_ / "events" / "BUS01"));
+
+    // The link closes: the car goes offline everywhere.
+    dvr.Close();
+    ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS01") == 0; }));
+    EXPECT_TRUE(evtest::WaitFor([&] { return main_.offline.load() == 1; }));
+    EXPECT_EQ(fleet::IsDeviceAlive(slot), 0);
+    EXPECT_EQ(panel_->MacTextCount(), 0);
+    EXPECT_FALSE(panel_->m_list.HasCarEvents(mac));  // offline cars lose their events
+    EXPECT_NE(folder_.DailyLog().find("DISCONNECT: "), std::string::npos);
+
+    // Logging in again brings it back without a second file entry.
+    qpsim::DvrSim again(Dvr("BUS01", 1, "accEast", "pwEast"));
+    ASSERT_EQ(OffUi([&] { return again.Login(); }), linkproto::ACK_OK);
+    EXPECT_EQ(ReadCarListIni().size(), 1u);
+    again.Close();
+    evtest::WaitFor([&] { return fleet::IsDeviceAlive(slot) == 0; });
+}
+
+TEST_F(LinkEventsTest, ServerEventMutexNeverHoldsTheUiThreadForSendFailures) {
+    // A send failure reported on this (user-interface) thread while a
+    // network thread is inside the handler and waits for this thread.
+    RunMode = 0;
+    std::atomic<bool> inside{false};
+    platform::WorkerThread net;
+    uint8_t rec[108] = {};
+    std::memcpy(rec, "CARX", 4);
+    rec[42] = 9;
+    net.Start([&] {
+        inside = true;
+        OnServerEvent(SVR_DVR_STATUS, 77, reinterpret_cast<intptr_t>(rec), 108, 0);
+    });
+    evtest::WaitFor([&] { return inside.load(); });
+    EXPECT_EQ(OnServerEvent(SVR_ACK_ERROR, 5, 0, STEP_GROUP_LIST_LOGIN, 104), 1);
+    EXPECT_TRUE(net.Join(0) || evtest::WaitFor([&] { return !net.Active(); }));
+    EXPECT_NE(folder_.DailyLog().find("SVR_ACK_ERROR: send dvr list of group(login)(unknown ip, 5), WSA error:104."),
+              std::string::npos);
+    // Malformed logins are refused before anything changes.
+    std::vector<uint8_t> shortLogin(12 + 60, 0);
+    shortLogin[8] = 60;
+    EXPECT_EQ(OnServerEvent(SVR_DVR_LOGIN, 5, reinterpret_cast<intptr_t>(shortLogin.data()), 0, 0), -1);
+    std::vector<uint8_t> app(12 + 10, 0);
+    app[8] = 10;
+    EXPECT_EQ(OnServerEvent(SVR_APP_LOGIN, 5, reinterpret_cast<intptr_t>(app.data()), 0, 0), -1);
+    EXPECT_EQ(OnServerEvent(SVR_DVR_STATUS, 5, reinterpret_cast<intptr_t>(rec), 50, 0), 1);
+    EXPECT_EQ(fleet::DeviceHighWater(), 0);
+}
+
+TEST_F(LinkEventsTest, ClientModeFollowsTheGroupsCarsAndLogsInAgainAfterARefusal) {
+    // The server side here is the link library with a plain test handler.
+    halcyratest::State().Reset();
+    {
+        std::lock_guard<std::mutex> g(halcyratest::State().mu);
+        halcyratest::State().dvrGroups["accEast"] = 3;
+    }
+    ASSERT_TRUE(zInitServer(halcyratest::TestServerProc));
+    qpsim::DvrSim dvr(Dvr("VAN07", 7, "accEast", "pwEast"));
+    ASSERT_EQ(OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
+    dvr.StartReporting(500, 0);
+
+    RunMode = 1;
+    CopySetting(g_AppConfig.ServerIp, u"127.0.0.1");
+    CopySetting(g_AppConfig.UserName, u"viewer");
+    CopySetting(g_AppConfig.PassWord, u"secret");
+    SetLoginEntry(&zLogin);
+    SetRetryCountdown(2);
+    StartClientEventThreads();
+    // Refused at first: countdown in the caption, log line.
+    ASSERT_TRUE(evtest::WaitFor(
+        [&] { return GetCarListCaption().find(u"Login fail, wait") != std::u16string::npos; }, 10000));
+    EXPECT_TRUE(evtest::WaitFor(
+        [&] { return folder_.DailyLog().find("Wrong username/password.") != std::string::npos; }, 5000));
+    EXPECT_FALSE(ClientLoggedIn());
+    {
+        std::lock_guard<std::mutex> g(halcyratest::State().mu);
+        halcyratest::State().clientGroups["viewer"] = 3;
+    }
+    // The next attempt after the countdown gets in; keep-alives bring the car.
+    ASSERT_TRUE(evtest::WaitFor([&] { return ClientLoggedIn(); }, 15000));
+    ASSERT_TRUE(evtest::WaitFor([&] { return RowState("VAN07") == 1; }, 10000));
+    EXPECT_EQ(panel_->m_list.GetCarGroup("VAN07"), "viewer");
+    EXPECT_GE(main_.online.load(), 1);
+    EXPECT_TRUE(evtest::WaitFor(
+        [&] { return GetCarListCaption().find(u"Online:1/1") != std::u16string::npos; }, 5000));
+    EXPECT_NE(folder_.DailyLog().find("LOGIN_OK: "), std::string::npos);
+
+    // The car falls silent: the watchdog takes it offline 10-11 s later.
+    dvr.StopReporting();
+    dvr.Close();
+    ASSERT_TRUE(evtest::WaitFor([&] { return RowState("VAN07") == 0; }, 16000));
+    EXPECT_GE(main_.offline.load(), 1);
+    const uint8_t* mac = dvr.Config().mac;
+    EXPECT_EQ(fleet::IsDeviceAlive(fleet::FindDevice(mac, "VAN07")), 0);
+    StopEventThreads();
+}
+
+}  // namespace
