@@ -37,23 +37,6 @@ std::string Utf8(const std::u16string& s) { return platform::U16ToUtf8(s); }
 bool IsServer() { return RunMode == 0; }
 }  // namespace
 
-// ---- forwarding strips ------------------------------------------------------------
-
-BOOL CForwardingStrip::OnCommand(WPARAM w, LPARAM l) {
-    CWnd* top = GetParent();
-    if (!top) return FALSE;
-    top->SendMessage(WM_COMMAND, w, l);
-    return TRUE;
-}
-
-BOOL CForwardingStrip::OnNotify(WPARAM w, LPARAM l, LRESULT* result) {
-    if (CWnd* top = GetParent()) {
-        *result = top->SendMessage(WM_NOTIFY, w, l);
-        return TRUE;
-    }
-    return FALSE;
-}
-
 bool ProbeReachable(const std::u16string& address) { return ProbeAddress(Utf8(address)); }
 
 // ---- message map --------------------------------------------------------------------
@@ -118,6 +101,14 @@ CQuorvelPlayerDlg::CQuorvelPlayerDlg(CWnd* parent) : CDialog(kMainDialogTemplate
     frameLeft_.LoadBitmap(1061);
     frameRight_.LoadBitmap(1061);
     panelPicture_.LoadBitmap(1059);
+    panelButton_.picture = &panelPicture_;
+    for (const auto& b : PictureButtons()) {
+        auto button = std::make_unique<CSkinButton>();
+        // The play bar's pictures are keyed on grey, the toolbar's on black.
+        button->m_crKey = b.playBar ? 0x9A9A9A : 0x000000;
+        if (b.bitmap) button->m_bmStrip.LoadBitmap(b.bitmap);
+        pictureButtons_[b.id] = std::move(button);
+    }
 
     // 2. The user stores: local, DVR, PC client, phone application.
     const int categories[4] = {admin::USER_LOCAL, admin::USER_DVR, admin::USER_CLIENT, admin::USER_APP};
@@ -168,6 +159,14 @@ void CQuorvelPlayerDlg::DoDataExchange(CDataExchange* dx) {
     DDX_Control(dx, IDC_MAP_CAPTION, mapCaption_);
     DDX_Control(dx, IDC_MAP_BROWSER, mapBrowser_);
     DDX_Control(dx, IDC_BTN_PANEL, panelButton_);
+    for (auto& [id, button] : pictureButtons_) DDX_Control(dx, id, *button);
+    DDX_Control(dx, IDC_STATUS_TEXT, statusText_);
+    DDX_Control(dx, IDC_VOLTAGE_TEXT, voltageText_);
+    DDX_Control(dx, IDC_PLATE_TEXT, plateText_);
+    DDX_Control(dx, IDC_TIME_TEXT, timeText_);
+    DDX_Control(dx, IDC_GEOFENCE_TEXT, geofenceText_);
+    DDX_Control(dx, IDC_TIMELINE, timeline_);
+    DDX_Control(dx, IDC_VOLUME, volume_);
 }
 
 bool CQuorvelPlayerDlg::BindFailed(const char16_t* box) {
@@ -185,6 +184,8 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     SetWindowText(u"QuorvelPlayerDlg");
     // 2.
     LoadEventTypeTexts();
+    // 3.
+    CreateToolTips();
     // 4.
     ModifyStyle(0, WS_CLIPCHILDREN | WS_MINIMIZEBOX);
     SetIcon(icon_, TRUE);
@@ -229,9 +230,13 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     networkStartThread_.Start([this] { NetworkStart(); });
     // 21.
     int volume = 0;
-    LibraryEntryTable::zTellVoiceVolume(&volume);
+    if (LibraryEntryTable::zTellVoiceVolume(&volume)) {
+        volume_.m_nPos = volume;
+        volume_.RedrawWindow();
+    }
     // 22.
-    if (CWnd* status = GetDlgItem(IDC_STATUS_TEXT)) status->SetWindowText(u"ready..");
+    statusText_.SetText(u"ready..", 0, 0xFFFFFF, 0x222222);
+    statusText_.Invalidate();
     PlayState = 0;
     PendingAction = 0;
     // 23.
@@ -252,6 +257,7 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
 BOOL CQuorvelPlayerDlg::PreTranslateMessage(MSG* msg) {
     // Enter and Esc do not end the main window: it closes only through
     // WM_CLOSE, which stops everything in order.
+    if (tooltip_.GetSafeHwnd()) tooltip_.FeedMessage(msg);
     if (msg->message == WM_KEYDOWN && (msg->wParam == VK_RETURN || msg->wParam == VK_ESCAPE)) return TRUE;
     return CDialog::PreTranslateMessage(msg);
 }

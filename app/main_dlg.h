@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "admin/group_table.h"
 #include "admin/presence_socket.h"
@@ -13,6 +15,10 @@
 #include "fleet/car_registry.h"
 #include "platform/kernel.h"
 #include "platform/win/afxwin.h"
+#include "ui/pp_tooltip.h"
+#include "ui/skin_bitmap.h"
+#include "ui/skin_controls.h"
+#include "ui/slider.h"
 
 // Control ids of dialog template 2100.
 enum MainControlId : int {
@@ -109,12 +115,25 @@ inline constexpr UINT kMainDialogTemplate = 2100;
 inline constexpr UINT kMainMenu = 2000;
 inline constexpr UINT kPictureMenu = 2002;
 
-// A painted strip (menu strip, toolbar, play bar) that hands its children's
-// commands and notifications on to the main window.
-class CForwardingStrip : public CWnd {
+// The thin bar beside the car list panel that collapses and expands it:
+// the panel picture stretched over the button.
+class CPanelButton : public CButton {
 public:
-    BOOL OnCommand(WPARAM w, LPARAM l) override;
-    BOOL OnNotify(WPARAM w, LPARAM l, LRESULT* result) override;
+    CEnBitmap* picture = nullptr;
+    void OnPaint();
+    BOOL OnEraseBkgnd(CDC*) { return TRUE; }
+
+protected:
+    DECLARE_MESSAGE_MAP()
+};
+
+// The picture buttons of the toolbar and the play bar with their bitmap
+// strips and language tooltips (the key of the tip text).
+struct PictureButtonSpec {
+    int id;
+    UINT bitmap;  // 0: no picture
+    int tipKey;   // lang::LanguageKey, -1: no tooltip
+    bool playBar;
 };
 
 class CQuorvelPlayerDlg;
@@ -206,6 +225,17 @@ public:
     // Paints the caption strip, glyphs, run mode text and border.
     void PaintTitleBar();
 
+    // The painted controls (valid once the dialog is initialised).
+    CPPToolTip& ToolTip() { return tooltip_; }
+    CSkinButton* PictureButton(int id);
+    CSkinStatic& StatusText() { return statusText_; }
+    CSkinStatic& GeofenceText() { return geofenceText_; }
+    CSlideButton& Timeline() { return timeline_; }
+    CSlideVolumn& Volume() { return volume_; }
+    CSkinMenuText& MenuCaption(int index) { return menuCaptions_[index]; }
+    // The picture buttons of the window, in template order.
+    static const std::vector<PictureButtonSpec>& PictureButtons();
+
 protected:
     void DoDataExchange(CDataExchange* dx) override;
     DECLARE_MESSAGE_MAP()
@@ -220,6 +250,9 @@ private:
     void ApplyReachability(bool reachable);
     void StartCertificateAndPush();
     void PaintGlyph(CDC* dc, const CRect& screenRect, UINT bitmap);
+    void CreateToolTips();
+    void ReplaceToolTipTexts();
+    void PlaceTimelineTip();
 
     bool databaseConnected_ = false;
     std::atomic<int> internetState_{-1};
@@ -228,7 +261,8 @@ private:
 
     HICON icon_ = nullptr;
     CBrush blackBrush_;
-    CBitmap frameTop_, frameBottom_, frameLeft_, frameRight_, panelPicture_;
+    CBitmap frameTop_, frameBottom_, frameLeft_, frameRight_;
+    CEnBitmap panelPicture_;
     CMenu mainMenu_, pictureMenu_;
 
     std::unique_ptr<admin::UserStore> userStores_[4];
@@ -242,9 +276,16 @@ private:
     char logFolderUtf8_[260] = {};
 
     // Controls bound from the template.
-    CForwardingStrip menuStrip_, toolbar_, playBar_;
-    CWnd menuCaptions_[5];
-    CWnd videoArea_, mapCaption_, mapBrowser_, panelButton_;
+    CSkinStatic menuStrip_, toolbar_, playBar_;
+    CSkinMenuText menuCaptions_[5];
+    CWnd videoArea_, mapBrowser_;
+    CSkinStatic mapCaption_;
+    CPanelButton panelButton_;
+    std::map<int, std::unique_ptr<CSkinButton>> pictureButtons_;
+    CSkinStatic statusText_, voltageText_, plateText_, timeText_, geofenceText_;
+    CSlideButton timeline_;
+    CSlideVolumn volume_;
+    CPPToolTip tooltip_;
 
     CRect closeGlyph_, maxGlyph_, minGlyph_;  // screen coordinates
     CRect osdRect_;                            // client coordinates

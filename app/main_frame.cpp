@@ -86,12 +86,92 @@ std::u16string GeofenceStateText() {
                                          : LanguageKey::ID_MENU_GEOFENCE_MODE_OFF);
 }
 
+constexpr COLORREF kStatusBack = 0x222222;
+constexpr COLORREF kMapCaptionBack = 0xFFD800;
+constexpr char16_t kTimelineTipPlaceholder[] = u"wefef";
+
 void Place(CWnd* parent, int id, int x, int y, int w, int h) {
     if (!parent) return;
     if (CWnd* c = parent->GetDlgItem(id)) c->MoveWindow(x, y, w, h, TRUE);
 }
 
 }  // namespace
+
+// ---- painted controls ------------------------------------------------------------
+
+BEGIN_MESSAGE_MAP(CPanelButton, CButton)
+    ON_WM_PAINT()
+    ON_WM_ERASEBKGND()
+END_MESSAGE_MAP()
+
+void CPanelButton::OnPaint() {
+    CPaintDC dc(this);
+    CRect r;
+    GetClientRect(&r);
+    if (picture && picture->GetSafeHandle() && !r.IsRectEmpty()) DrawBitmapStretched(r, *picture, &dc);
+}
+
+const std::vector<PictureButtonSpec>& CQuorvelPlayerDlg::PictureButtons() {
+    using K = LanguageKey;
+    auto k = [](K key) { return static_cast<int>(key); };
+    static const std::vector<PictureButtonSpec> kButtons = {
+        {IDC_BTN_OPEN_FILE, 1065, k(K::ID_MENU_OPENFILE), false},
+        {IDC_BTN_SEARCH_HDD, 1066, k(K::ID_MENU_SEARCH_HDD), false},
+        {IDC_BTN_SEARCH_SD, 1067, k(K::ID_MENU_SEARCH_SD), false},
+        {IDC_BTN_CLOSE, 1068, k(K::ID_MENU_CLOSE), false},
+        {IDC_BTN_FIND, 1069, k(K::ID_MENU_FINDLOCATE), false},
+        {IDC_BTN_RECORD_START, 1070, k(K::ID_MENU_SCREEN_RECORD), false},
+        {IDC_BTN_RECORD_STOP, 1071, k(K::IDS_STRING216), false},
+        {IDC_BTN_TALK_ON, 1072, k(K::IDS_STRING217), false},
+        {IDC_BTN_TALK_OFF, 1073, k(K::IDS_STRING218), false},
+        {IDC_BTN_PLAY, 1074, k(K::IDS_STRING219), true},
+        {IDC_BTN_PAUSE, 1075, k(K::IDS_STRING220), true},
+        {IDC_BTN_STEP_BACK, 1076, k(K::IDS_STRING221), true},
+        {IDC_BTN_STEP_FORWARD, 1077, k(K::IDS_STRING222), true},
+        {IDC_BTN_FAST_BACK, 1078, k(K::IDS_STRING223), true},
+        {IDC_BTN_FAST_FORWARD, 1079, k(K::IDS_STRING224), true},
+        {IDC_BTN_STOP, 1080, k(K::IDS_STRING225), true},
+        {IDC_BTN_EXPORT, 1081, k(K::IDS_STRING226), true},
+        {IDC_BTN_CAPTURE, 0, k(K::IDS_STRING227), true},
+        {IDC_BTN_SPLIT, 1083, k(K::IDS_STRING273), true},
+        {IDC_BTN_AUDIO_CH2, 1122, k(K::IDS_STRING1000), true},
+        {IDC_BTN_AUDIO_CH1, 1123, k(K::IDS_STRING1001), true},
+        {IDC_BTN_SOUND_OFF, 1084, k(K::IDS_STRING228), true},
+        {IDC_BTN_SOUND_ON, 1085, k(K::IDS_STRING229), true},
+    };
+    return kButtons;
+}
+
+CSkinButton* CQuorvelPlayerDlg::PictureButton(int id) {
+    auto it = pictureButtons_.find(id);
+    return it == pictureButtons_.end() ? nullptr : it->second.get();
+}
+
+void CQuorvelPlayerDlg::CreateToolTips() {
+    tooltip_.Create(this);
+    for (const auto& b : PictureButtons())
+        if (b.tipKey >= 0) tooltip_.AddWindowTip(pictureButtons_[b.id].get(), LangText(static_cast<LanguageKey>(b.tipKey)));
+    tooltip_.AddWindowTip(&volume_, LangText(LanguageKey::IDS_STRING230));
+    // The timeline's tip is the play position, filled in when it shows.
+    tooltip_.AddWindowTip(&timeline_, kTimelineTipPlaceholder);
+    PlaceTimelineTip();
+}
+
+void CQuorvelPlayerDlg::ReplaceToolTipTexts() {
+    for (const auto& b : PictureButtons())
+        if (b.tipKey >= 0)
+            tooltip_.ReplaceWindowTip(pictureButtons_[b.id].get(), LangText(static_cast<LanguageKey>(b.tipKey)));
+    tooltip_.ReplaceWindowTip(&volume_, LangText(LanguageKey::IDS_STRING230));
+}
+
+void CQuorvelPlayerDlg::PlaceTimelineTip() {
+    if (!tooltip_.GetSafeHwnd() || !timeline_.GetSafeHwnd()) return;
+    CRect r;
+    timeline_.GetWindowRect(&r);
+    ScreenToClient(&r);
+    tooltip_.DropRectTip(this, IDC_TIMELINE);
+    tooltip_.PutRectTip(this, r, kTimelineTipPlaceholder, IDC_TIMELINE);
+}
 
 // ---- menus --------------------------------------------------------------------------
 
@@ -153,14 +233,13 @@ void CQuorvelPlayerDlg::SetMenuLanguageTexts() {
 void CQuorvelPlayerDlg::RefreshLanguage() {
     LoadEventTypeTexts();
     SetMenuLanguageTexts();
+    ReplaceToolTipTexts();
     for (int i = 0; i < 5; ++i) {
-        menuCaptions_[i].SetWindowText(LangText(kCaptionKeys[i]));
+        menuCaptions_[i].SetText(LangText(kCaptionKeys[i]), kWhite, 0);
         menuCaptions_[i].RedrawWindow();
     }
-    if (CWnd* geofence = playBar_.GetDlgItem(IDC_GEOFENCE_TEXT)) {
-        geofence->SetWindowText(GeofenceStateText());
-        geofence->RedrawWindow();
-    }
+    geofenceText_.SetText(GeofenceStateText(), 0, kWhite, kStatusBack);
+    geofenceText_.RedrawWindow();
 }
 
 void CQuorvelPlayerDlg::OpenMenuPopup(int index) {
@@ -258,9 +337,10 @@ std::u16string CQuorvelPlayerDlg::RunModeTitle() const {
 void CQuorvelPlayerDlg::InitialLayout() {
     // Parents of the table: captions in the menu strip, tool buttons in the
     // toolbar, texts, slider and play buttons in the play bar.
+    for (CSkinStatic* strip : {&menuStrip_, &toolbar_, &playBar_}) strip->m_bmBack.LoadBitmap(1002);
     for (int i = 0; i < 5; ++i) {
         menuCaptions_[i].SetParent(&menuStrip_);
-        menuCaptions_[i].SetWindowText(LangText(kCaptionKeys[i]));
+        menuCaptions_[i].SetText(LangText(kCaptionKeys[i]), kWhite, 0);
         menuCaptions_[i].MoveWindow(4 + 60 * i, 0, 60, 20);
     }
     static const int kToolButtons[][2] = {
@@ -283,11 +363,13 @@ void CQuorvelPlayerDlg::InitialLayout() {
     };
     for (int id : kPlayBarChildren)
         if (CWnd* c = GetDlgItem(id)) c->SetParent(&playBar_);
-    if (CWnd* geofence = playBar_.GetDlgItem(IDC_GEOFENCE_TEXT)) {
-        geofence->SetWindowText(GeofenceStateText());
-        geofence->ShowWindow(RunMode == 0 ? SW_SHOW : SW_HIDE);
-    }
-    mapCaption_.SetWindowText(std::u16string(26, u' '));
+    for (CSkinStatic* text : {&statusText_, &voltageText_, &plateText_, &timeText_})
+        text->SetText(u"", 0, kWhite, kStatusBack);
+    geofenceText_.SetText(GeofenceStateText(), 0, kWhite, kStatusBack);
+    geofenceText_.ShowWindow(RunMode == 0 ? SW_SHOW : SW_HIDE);
+    mapCaption_.SetText(std::u16string(26, u' '), 0, 0x000000, kMapCaptionBack);
+    timeline_.Init(u" ");
+    volume_.Init(u"当前进度");
     frameReady_ = true;
     CRect rc;
     GetClientRect(&rc);
@@ -348,12 +430,13 @@ void CQuorvelPlayerDlg::LayoutControls(int cx, int cy) {
     Place(&playBar_, IDC_VOLUME, 486, 60, 50, 5);
     // 5.
     playBar_.MoveWindow(0, 61 + vh, cx, 85);
-    if (CWnd* dashboard = GetDlgItem(0)) (void)dashboard;
     // 6.
     videoArea_.RedrawWindow();
     playBar_.RedrawWindow();
     PaintTitleBar();
     mapBrowser_.Invalidate();
+    mapBrowser_.UpdateWindow();
+    PlaceTimelineTip();
 }
 
 void CQuorvelPlayerDlg::OnPanelButton() {

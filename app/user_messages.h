@@ -19,19 +19,16 @@
 
 #include "platform/win/wintypes.h"
 #include "platform/win/wnd.h"
+// The sliders' numbers (WM_USER+100..+104 and +113) are the painted
+// controls' own.
+#include "ui/ui_messages.h"
 
 enum : UINT {
-    WM_QP_SLIDER_DRAG = WM_USER + 100,
-    WM_QP_SLIDER_MOVE = WM_USER + 101,
-    WM_QP_SLIDER_RELEASE = WM_USER + 102,
-    WM_QP_SLIDER_POSTEXT = WM_USER + 103,
-    WM_QP_SLIDER_MOVED = WM_USER + 104,
     WM_QP_MAP_MARKER = WM_USER + 105,
     WM_QP_NET_LIVE_PLAY = WM_USER + 108,
     WM_QP_NET_RECORD_PLAY = WM_USER + 109,
     WM_QP_NETHIS_CLOSED = WM_USER + 111,
     WM_QP_NETHIS_LINK_EVENT = WM_USER + 112,
-    WM_QP_VOLUME = WM_USER + 113,
     WM_QP_EXPORT_STATE = WM_USER + 114,
     WM_QP_EXPORT_PROGRESS = WM_USER + 115,
     WM_QP_SEEK_POSITION = WM_USER + 116,

@@ -3,8 +3,11 @@
 // smallest and a large size (screenshots in the build folder), hit testing
 // of the painted frame, and the unbinding at destroy.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QTimer>
+
+#include <functional>
 
 #include <cstdlib>
 #include <string>
@@ -43,6 +46,87 @@ CRect ChildRect(CWnd& dlg, CWnd* child) {
     return r;
 }
 
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+COLORREF PixelAt(const QImage& image, int x, int y) {
+    const QRgb p = image.pixel(x, y);
+    return static_cast<COLORREF>(qRed(p) | (qGreen(p) << 8) | (qBlue(p) << 16));
+}
+
+// The painted controls: picture buttons with their strips in their bars,
+// tooltips from the language table, the painted texts and the sliders.
+void CheckControls(CQuorvelPlayerDlg& dlg) {
+    CWnd* toolbar = dlg.GetDlgItem(IDC_TOOLBAR);
+    CWnd* bar = dlg.GetDlgItem(IDC_PLAY_BAR);
+    for (const auto& b : CQuorvelPlayerDlg::PictureButtons()) {
+        SCOPED_TRACE(b.id);
+        CSkinButton* button = dlg.PictureButton(b.id);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->GetParent(), b.playBar ? bar : toolbar);
+        EXPECT_EQ(button->m_bmStrip.GetSafeHandle() != nullptr, b.bitmap != 0);
+        EXPECT_EQ(button->m_crKey, b.playBar ? 0x9A9A9Au : 0u);
+    }
+    // Start-up visibility of the pairs that share one place.
+    auto visible = [&](int id) { return dlg.PictureButton(id)->IsWindowVisible() != 0; };
+    auto enabled = [&](int id) { return dlg.PictureButton(id)->IsWindowEnabled() != 0; };
+    EXPECT_TRUE(visible(IDC_BTN_PLAY));
+    EXPECT_FALSE(visible(IDC_BTN_PAUSE));
+    EXPECT_FALSE(enabled(IDC_BTN_PAUSE));
+    EXPECT_FALSE(visible(IDC_BTN_RECORD_STOP));
+    EXPECT_FALSE(visible(IDC_BTN_TALK_ON));
+    EXPECT_FALSE(visible(IDC_BTN_CAPTURE));
+    EXPECT_FALSE(enabled(IDC_BTN_SOUND_ON));
+    EXPECT_TRUE(visible(IDC_BTN_SOUND_OFF));
+    // A visible button has painted its first frame.
+    CSkinButton* play = dlg.PictureButton(IDC_BTN_PLAY);
+    play->Invalidate();
+    play->UpdateWindow();
+    EXPECT_EQ(play->ShownFrame(), 1);
+
+    EXPECT_EQ(dlg.MenuCaption(0).m_strText, u"File");
+    EXPECT_EQ(dlg.MenuCaption(4).m_strText, u"Help");
+    EXPECT_EQ(dlg.MenuCaption(2).m_crText, 0xFFFFFFu);
+    EXPECT_EQ(dlg.StatusText().GetText(), u"ready..");
+    EXPECT_EQ(dlg.GeofenceText().GetText(), u"Geofence Disable");
+    EXPECT_EQ(dlg.GeofenceText().m_crBack, 0x222222u);
+    EXPECT_EQ(dlg.Timeline().TipText(), u" ");
+    EXPECT_EQ(dlg.Timeline().m_nMin, 1);
+    EXPECT_EQ(dlg.Timeline().m_nMax, 100);
+    EXPECT_EQ(dlg.Volume().TipText(), u"\u5f53\u524d\u8fdb\u5ea6");
+
+    // Tooltips: a rest over the stop button shows its language text; the
+    // timeline shows its placeholder until the play position fills it in.
+    CPPToolTip& tip = dlg.ToolTip();
+    auto rest = [&](CWnd* target) {
+        MSG m{};
+        m.hwnd = target->GetSafeHwnd();
+        m.message = WM_MOUSEMOVE;
+        m.pt = CPoint(5, 5);
+        target->ClientToScreen(&m.pt);
+        tip.FeedMessage(&m);
+    };
+    rest(dlg.PictureButton(IDC_BTN_STOP));
+    ASSERT_TRUE(WaitFor([&] { return tip.IsTipShown(); }, 3000));
+    EXPECT_EQ(tip.ShownText(), u"stop");
+    tip.HideTip();
+    rest(dlg.PictureButton(IDC_BTN_OPEN_FILE));
+    ASSERT_TRUE(WaitFor([&] { return tip.IsTipShown(); }, 3000));
+    EXPECT_EQ(tip.ShownText(), u"Open File");
+    tip.HideTip();
+    rest(&dlg.Volume());
+    ASSERT_TRUE(WaitFor([&] { return tip.IsTipShown(); }, 3000));
+    EXPECT_EQ(tip.ShownText(), u"audio volume");
+    tip.HideTip();
+}
+
 void CheckLayout(CQuorvelPlayerDlg& dlg, int width, int height) {
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
     dlg.MoveWindow(20, 20, width, height);
@@ -70,9 +154,33 @@ void CheckLayout(CQuorvelPlayerDlg& dlg, int width, int height) {
     EXPECT_EQ(dlg.videoWidth, vw);
     EXPECT_EQ(dlg.clientWidth, cx);
 
+    // The volume slider and the last play buttons.
+    CRect volume;
+    bar->GetDlgItem(IDC_VOLUME)->GetWindowRect(&volume);
+    bar->ScreenToClient(&volume);
+    EXPECT_EQ(volume, CRect(486, 60, 536, 65));
+
+    for (CWnd* w : {dlg.GetDlgItem(IDC_MENU_STRIP), dlg.GetDlgItem(IDC_TOOLBAR), bar, dlg.GetDlgItem(IDC_MAP_CAPTION)}) {
+        w->Invalidate();
+        w->UpdateWindow();
+    }
+    WaitFor([] { return false; }, 100);
+    const QImage image = dlg.GrabImage();
     const std::string shot = std::string(QP_BUILD_DIR) + "/spine_layout_" + std::to_string(width) + "x" +
                              std::to_string(height) + (RunMode == 0 ? "_server" : "_client") + ".png";
-    EXPECT_TRUE(dlg.GrabImage().save(QString::fromStdString(shot)));
+    EXPECT_TRUE(image.save(QString::fromStdString(shot)));
+    // The painted pieces in the picture (window coordinates = client + frame).
+    CRect wr, cr;
+    dlg.GetWindowRect(&wr);
+    dlg.GetClientRect(&cr);
+    dlg.ClientToScreen(&cr);
+    const int ox = cr.left - wr.left, oy = cr.top - wr.top;
+    // The map caption is yellow.
+    EXPECT_EQ(PixelAt(image, ox + vw + 170 + (cx - vw - 170) / 2, oy + 63), 0xFFD800u);
+    // The play bar shows its background picture between the texts.
+    EXPECT_EQ(PixelAt(image, ox + cx - 20, oy + 61 + vh + 4), 0x333333u);
+    // The status line: white text on dark grey.
+    EXPECT_EQ(PixelAt(image, ox + 150, oy + 61 + vh + 9), 0x222222u);
 }
 
 void CheckWindow(CQuorvelPlayerDlg& dlg, const ProgramFolder& f) {
@@ -128,6 +236,7 @@ void CheckWindow(CQuorvelPlayerDlg& dlg, const ProgramFolder& f) {
     EXPECT_EQ(mmi.ptMinTrackSize.x, 900);
     EXPECT_EQ(mmi.ptMinTrackSize.y, 700);
 
+    CheckControls(dlg);
     CheckLayout(dlg, 900, 700);
     CheckLayout(dlg, 1920, 1080);
 
