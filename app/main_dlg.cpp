@@ -6,8 +6,11 @@
 #include "app/app_config.h"
 #include "app/event_type_texts.h"
 #include "app/library_table.h"
+// After the library table: the play-parameter record is the player's.
+#include "app/events/car_list.h"
+#include "app/events/car_list_ini.h"
 #include "app/net_fetch.h"
-#include "app/server_events.h"
+#include "app/events/event_handlers.h"
 #include "app/text_helpers.h"
 #include "app/user_messages.h"
 #include "database/startup.h"
@@ -88,6 +91,7 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_MESSAGE(WM_QP_SNAPSHOT_DONE, OnSnapshotDone)
     ON_MESSAGE(WM_QP_SLIDER_MOVE, OnSliderMessage)
     ON_MESSAGE(WM_QP_INTERNET_RESULT, OnInternetResult)
+    ON_MESSAGE(WM_QP_MAP_MARKER, OnMapMarker)
 END_MESSAGE_MAP()
 
 // ---- construction -------------------------------------------------------------------
@@ -117,6 +121,7 @@ CQuorvelPlayerDlg::CQuorvelPlayerDlg(CWnd* parent) : CDialog(kMainDialogTemplate
     // 3. Paths.
     const std::u16string folder = platform::Utf8ToU16(platform::ProgramFolder());
     carListIniPath_ = folder + u"/config/CarList.ini";
+    qpevents::SetCarListIniPath(carListIniPath_);
     groupIniPath_ = folder + u"/config/usr/GroupIdMgr.ini";
 
     // 4. The database, in every run mode.
@@ -194,6 +199,8 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     SetupMenus();
     // 6.
     fleet::SetDeviceDatabaseMode(databaseConnected_);
+    // 7. The dashboard comes with the telemetry charts.
+    CreateCarListPanel();
     // 8.
     InitialLayout();
     // 9.
@@ -206,7 +213,9 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     if (!InitVistrelLib()) return BindFailed(u"InitVistrelLib fail, please check and try again!");
     if (!InitzExtractLib()) return BindFailed(u"InitzExtractLib fail, please check and try again!");
     // 13.
-    if (!IsServer()) {
+    if (IsServer()) {
+        CarListLoaded = databaseConnected_ ? qpevents::LoadCarListFromDb() : qpevents::LoadCarListFromIni();
+    } else {
         if (CMenu* settings = mainMenu_.GetSubMenu(3)) {
             for (UINT id : {ID_CMD_USER_ACCOUNT, ID_CMD_EVENTCONFIG, ID_CMD_GEOFENCE, ID_CMD_GEOFENCE_MODE})
                 settings->EnableMenuItem(id, MF_BYCOMMAND | MF_GRAYED);
@@ -264,12 +273,52 @@ BOOL CQuorvelPlayerDlg::PreTranslateMessage(MSG* msg) {
 
 // ---- network start ------------------------------------------------------------------
 
+void CQuorvelPlayerDlg::CreateCarListPanel() {
+    carInfo_ = std::make_unique<CCarInfoDlg>();
+    if (!carInfo_->CreatePanel(this, CRect(0, 61, 170, 62))) {
+        carInfo_.reset();
+        return;
+    }
+    carInfo_->m_pCarRegistry = registry_.get();
+    carInfo_->m_list.m_hNotify = m_hWnd;
+    carInfo_->m_list.m_nRunMode = RunMode;
+    qpevents::SetEventWindows(m_hWnd, nullptr);
+    qpevents::SetEventGroupTable(groupTable_.get());
+}
+
+void CQuorvelPlayerDlg::DestroyCarListPanel() {
+    // The handlers no longer reach this window, the panel or the groups.
+    qpevents::SetEventWindows(nullptr, nullptr);
+    qpevents::SetEventGroupTable(nullptr);
+    if (!carInfo_) return;
+    carInfo_->m_list.OnClose();
+    carInfo_->DestroyWindow();
+    carInfo_.reset();
+    g_pCarInfoDlg = nullptr;
+}
+
+void CQuorvelPlayerDlg::RunOffUiThread(const std::function<void()>& call, uint32_t timeoutMs) {
+    platform::WorkerThread helper;
+    helper.Start(call);
+    // The wait of this thread keeps handling messages sent to it.
+    helper.Join(timeoutMs);
+}
+
 void CQuorvelPlayerDlg::NetworkStart() {
+    // 1.
+    SetCarListCaption(LangText(LanguageKey::IDS_STRING239));
     if (IsServer()) {
+        // 2.
         LibraryEntryTable::zSetVideoEvent(0, GetEventMask());
         LibraryEntryTable::zInitServer(&OnServerEvent);
         LibraryEntryTable::zSetVideoProc(g_AppConfig.EventFolderUtf8);
+        qpevents::StartServerEventThreads();
+    } else {
+        // 3. The first login is tried at once.
+        qpevents::SetLoginEntry(LibraryEntryTable::zLogin);
+        qpevents::StartClientEventThreads();
     }
+    eventThreadsStarted_ = true;
 }
 
 // ---- push start-up (server) ---------------------------------------------------------
@@ -351,6 +400,10 @@ void CQuorvelPlayerDlg::OnClose() {
     // 1.
     KillTimer(kTimerOsd);
     KillTimer(kTimerPlay);
+    // 2. The client's login loop and watchdog end here; they start no new
+    // login or offline pass after this.
+    networkStartThread_.Join(10000);
+    if (!IsServer()) qpevents::StopEventThreads();
     // 3. A play in progress is stopped first; the player's report of the
     // closed source brings the close back here.
     if (PlayState != 0) {
@@ -359,14 +412,17 @@ void CQuorvelPlayerDlg::OnClose() {
         return;
     }
     shutDown_ = true;
-    // The one-shot network start may still be inside the network library.
-    networkStartThread_.Join(10000);
-    // 6.
+    // 4.
+    if (IsServer() && !databaseConnected_ && CarListLoaded) qpevents::SaveCarListToIni();
+    // 5.
+    if (IsServer()) qpevents::StopEventThreads();
+    // 6. The library's threads may be inside a handler that waits for this
+    // window, so this thread keeps handling them while it waits.
     if (IsServer()) {
-        if (LibraryEntryTable::zUninitServer) LibraryEntryTable::zUninitServer();
+        if (LibraryEntryTable::zUninitServer) RunOffUiThread([] { LibraryEntryTable::zUninitServer(); }, 15000);
         KillTimer(kTimerPushPurge);
     } else if (LibraryEntryTable::zLogout) {
-        LibraryEntryTable::zLogout();
+        RunOffUiThread([] { LibraryEntryTable::zLogout(); }, 15000);
     }
     // 8.
     if (LibraryEntryTable::zRelease && !LibraryEntryTable::zRelease())
@@ -381,6 +437,8 @@ void CQuorvelPlayerDlg::OnClose() {
     presence_.StopReceiveThread();
     // 13.
     blackBrush_.DeleteObject();
+    // 14.
+    DestroyCarListPanel();
     // 15.
     for (auto& store : userStores_) store.reset();
     groupTable_.reset();
@@ -408,6 +466,13 @@ void CQuorvelPlayerDlg::OnTimer(UINT_PTR id) {
 LRESULT CQuorvelPlayerDlg::OnSnapshotDone(WPARAM, LPARAM l) {
     if (l == 1) ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING263) + u" ");
     else ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING262));
+    return 0;
+}
+
+LRESULT CQuorvelPlayerDlg::OnMapMarker(WPARAM w, LPARAM l) {
+    // The offline marker's record is a heap copy that is freed here even
+    // though the message is sent; the map page itself comes with the map.
+    if (w == MAP_CAR_OFFLINE) delete[] reinterpret_cast<uint8_t*>(l);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <map>
 #include <string>
@@ -137,6 +138,7 @@ struct PictureButtonSpec {
 };
 
 class CQuorvelPlayerDlg;
+class CCarInfoDlg;
 extern CQuorvelPlayerDlg* g_pMainDlg;
 
 // The probe of Internet reachability: true when a connection to the
@@ -221,6 +223,11 @@ public:
     LRESULT OnSnapshotDone(WPARAM w, LPARAM l);
     LRESULT OnSliderMessage(WPARAM w, LPARAM l);
     LRESULT OnInternetResult(WPARAM w, LPARAM l);
+    LRESULT OnMapMarker(WPARAM w, LPARAM l);
+
+    // The car list panel (null before step 7 of the start and after close).
+    CCarInfoDlg* CarListPanel() { return carInfo_.get(); }
+    fleet::CarRegistry* Registry() { return registry_.get(); }
 
     // Paints the caption strip, glyphs, run mode text and border.
     void PaintTitleBar();
@@ -253,6 +260,12 @@ private:
     void CreateToolTips();
     void ReplaceToolTipTexts();
     void PlaceTimelineTip();
+    void CreateCarListPanel();
+    void DestroyCarListPanel();
+    // Runs a network library call that may wait for its own threads on a
+    // helper thread, handling sent messages meanwhile: those threads may be
+    // inside a callback that is waiting for this window.
+    void RunOffUiThread(const std::function<void()>& call, uint32_t timeoutMs);
 
     bool databaseConnected_ = false;
     std::atomic<int> internetState_{-1};
@@ -268,6 +281,8 @@ private:
     std::unique_ptr<admin::UserStore> userStores_[4];
     std::unique_ptr<admin::GisGroupTable> groupTable_;
     std::unique_ptr<fleet::CarRegistry> registry_;
+    std::unique_ptr<CCarInfoDlg> carInfo_;
+    bool eventThreadsStarted_ = false;
     admin::CMySocket presence_;
     bool winsockStarted_ = false;
     bool winsockTried_ = false;

@@ -5,6 +5,8 @@
 #include "app/app_config.h"
 #include "app/event_type_texts.h"
 #include "app/library_table.h"
+// After the library table: the play-parameter record is the player's.
+#include "app/events/car_list.h"
 #include "app/user_messages.h"
 #include "lang/language.h"
 
@@ -398,11 +400,13 @@ void CQuorvelPlayerDlg::LayoutControls(int cx, int cy) {
     clientHeight = cy;
     // 3. The car list panel sits at (vw, 61) while it is in this window.
     if (CarListInMainWindow == 1 && !carListCollapsed) {
+        if (carInfo_) carInfo_->MoveWindow(vw, 61, 170, vh - 1);
         panelButton_.MoveWindow(vw + 170, 81, 3, vh - 20);
         panelButton_.ShowWindow(SW_SHOW);
         mapCaption_.MoveWindow(vw + 170, 61, cx - vw - 170, 20);
         mapBrowser_.MoveWindow(vw + 173, 81, cx - vw - 173, vh - 21);
     } else if (CarListInMainWindow == 1) {
+        if (carInfo_) carInfo_->MoveWindow(vw, 61, 0, vh);
         panelButton_.MoveWindow(vw, 81, 3, vh);
         panelButton_.ShowWindow(SW_SHOW);
         mapCaption_.MoveWindow(vw, 61, cx - vw, 20);
@@ -441,12 +445,21 @@ void CQuorvelPlayerDlg::LayoutControls(int cx, int cy) {
 
 void CQuorvelPlayerDlg::OnPanelButton() {
     carListCollapsed = !carListCollapsed;
-    const int vw = videoWidth, vh = (clientHeight / 5) * 3;
-    const int panelRight = vw + (carListCollapsed ? 0 : 170);
-    const int panelHeight = carListCollapsed ? vh : vh - 1;
-    panelButton_.MoveWindow(panelRight, videoTop + 20, 3, panelHeight - 20);
-    mapCaption_.MoveWindow(panelRight, videoTop, clientWidth - panelRight, 20);
-    mapBrowser_.MoveWindow(panelRight + 3, videoTop + 20, clientWidth - panelRight - 3, panelHeight - 20);
+    // The panel keeps its left, top and height; only its width changes.
+    CRect panel(videoWidth, videoTop, videoWidth, videoTop + (clientHeight / 5) * 3);
+    if (carInfo_) {
+        carInfo_->GetWindowRect(&panel);
+        ScreenToClient(&panel);
+    }
+    panel.right = panel.left + (carListCollapsed ? 0 : 170);
+    if (carInfo_) {
+        carInfo_->MoveWindow(panel.left, panel.top, panel.Width(), panel.Height());
+        carInfo_->RedrawWindow();
+    }
+    const int buttonHeight = panel.Height() - 20;
+    panelButton_.MoveWindow(panel.right, panel.top + 20, 3, buttonHeight);
+    mapCaption_.MoveWindow(panel.right, panel.top, clientWidth - panel.right, 20);
+    mapBrowser_.MoveWindow(panel.right + 3, panel.top + 20, clientWidth - panel.right - 3, buttonHeight);
     panelButton_.RedrawWindow();
     mapCaption_.RedrawWindow();
     mapBrowser_.RedrawWindow();

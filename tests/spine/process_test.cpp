@@ -107,10 +107,12 @@ TEST(SpineProcess, ClientStartsWithoutServerSideAndCloses) {
     ProgramFolder f = MakeProgramFolder("client", 1);
     pid_t pid = Start(f, 1500);
     EXPECT_EQ(WaitExit(pid, 20000), 0);
+    // The login loop tried the (absent) server once in between.
     auto lines = DailyLogLines(f);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("application opened, user:"), std::string::npos);
-    EXPECT_NE(lines[1].find("application closed."), std::string::npos);
+    EXPECT_EQ(lines[1].substr(8), " [Client]: Can't connect to server. WSockError: 111");
+    EXPECT_NE(lines[2].find("application closed."), std::string::npos);
     // No push start-up in a client: no box at all.
     EXPECT_TRUE(ReadLines(f.boxLog).empty());
 }
@@ -125,7 +127,9 @@ TEST(SpineProcess, SecondInstanceEndsSilently) {
     EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);
     EXPECT_TRUE(Connect(2000));
     EXPECT_EQ(WaitExit(first, 20000), 0);
-    EXPECT_EQ(DailyLogLines(f).size(), 2u);
+    int opened = 0;
+    for (const auto& line : DailyLogLines(f)) opened += line.find("application opened") != std::string::npos;
+    EXPECT_EQ(opened, 1);
     EXPECT_TRUE(ReadLines(f.boxLog).empty());
 }
 

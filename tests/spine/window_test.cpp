@@ -16,6 +16,7 @@
 
 #include "app/app_config.h"
 #include "app/library_table.h"
+#include "app/events/car_list.h"
 #include "app/main_dlg.h"
 #include "platform/kernel.h"
 #include "platform/win/afxwin.h"
@@ -140,6 +141,8 @@ void CheckLayout(CQuorvelPlayerDlg& dlg, int width, int height) {
     EXPECT_EQ(ChildRect(dlg, dlg.GetDlgItem(IDC_BTN_PANEL)), CRect(vw + 170, 81, vw + 173, 81 + vh - 20));
     EXPECT_EQ(ChildRect(dlg, dlg.GetDlgItem(IDC_MAP_CAPTION)), CRect(vw + 170, 61, cx, 81));
     EXPECT_EQ(ChildRect(dlg, dlg.GetDlgItem(IDC_MAP_BROWSER)), CRect(vw + 173, 81, cx, 81 + vh - 21));
+    ASSERT_NE(dlg.CarListPanel(), nullptr);
+    EXPECT_EQ(ChildRect(dlg, dlg.CarListPanel()), CRect(vw, 61, vw + 170, 61 + vh - 1));
     CWnd* bar = dlg.GetDlgItem(IDC_PLAY_BAR);
     EXPECT_EQ(ChildRect(dlg, bar), CRect(0, 61 + vh, cx, 61 + vh + 85));
     // Play bar children are placed inside the bar.
@@ -239,6 +242,19 @@ void CheckWindow(CQuorvelPlayerDlg& dlg, const ProgramFolder& f) {
     CheckControls(dlg);
     CheckLayout(dlg, 900, 700);
     CheckLayout(dlg, 1920, 1080);
+
+    // The panel bar collapses the car list to nothing and the map takes
+    // its place; a second press brings it back.
+    CRect client;
+    dlg.GetClientRect(&client);
+    const int vw = (client.Width() / 5) * 3, vh = (client.Height() / 5) * 3;
+    dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_PANEL, BN_CLICKED), 0);
+    EXPECT_EQ(ChildRect(dlg, dlg.CarListPanel()).Width(), 0);
+    EXPECT_EQ(ChildRect(dlg, dlg.GetDlgItem(IDC_BTN_PANEL)), CRect(vw, 81, vw + 3, 61 + vh - 1));
+    EXPECT_EQ(ChildRect(dlg, dlg.GetDlgItem(IDC_MAP_CAPTION)), CRect(vw, 61, client.Width(), 81));
+    dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_PANEL, BN_CLICKED), 0);
+    EXPECT_EQ(ChildRect(dlg, dlg.CarListPanel()), CRect(vw, 61, vw + 170, 61 + vh - 1));
+    EXPECT_EQ(ChildRect(dlg, dlg.GetDlgItem(IDC_MAP_BROWSER)).left, vw + 173);
 
     // Hit testing of the painted frame: corners, edges, and the client area
     // dragging the window.
