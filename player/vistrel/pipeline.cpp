@@ -4,6 +4,7 @@
 // per drawn channel.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -490,16 +491,8 @@ int PlayerEngine::RenderGop(uint32_t displayTime, const uint8_t* gop, int stepIn
             }
         }
     };
-    std::vector<std::thread> workers;
-    workers.reserve(plan.channels.size());
-    for (size_t i = 0; i < plan.channels.size(); ++i) {
-        try {
-            workers.emplace_back(worker, i, plan.channels[i], int(i));
-        } catch (...) {
-            failed[i] = 1;
-        }
-    }
-    for (auto& t : workers) t.join();
+    const std::function<void(size_t)> job = [&](size_t i) { worker(i, plan.channels[i], int(i)); };
+    if (!workers_.Run(plan.channels.size(), job)) std::fill(failed.begin(), failed.end(), 1);
     const bool anyFailed = std::find(failed.begin(), failed.end(), 1) != failed.end();
     if (speed == 1 && fullScreen > 0 && anyFailed) return -1;
     bool repaint = false;

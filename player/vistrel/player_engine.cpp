@@ -176,6 +176,7 @@ void PlayerEngine::ReleaseAll(bool fromCommandThread) {
     readerRun_ = false;
     readerEvent_.Set();
     JoinUnlessSelf(readerThread_);
+    workers_.Stop();
     // Facade threads (disk polling, extraction).
     source_.StopThreads();
     recorder_.Stop();
@@ -293,6 +294,10 @@ bool PlayerEngine::StartReader() {
     readerRun_ = true;
     endOfSource_ = false;
     jump_ = 0;
+    // The event may still be set from the stop that ended the last reader:
+    // the new one waits until the display has emptied the ring, or what it
+    // read first would be thrown away with the ring's old contents.
+    readerEvent_.Reset();
     readerRunning_ = true;
     try {
         readerThread_ = std::thread([this] { ReaderBody(); });

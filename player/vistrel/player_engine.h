@@ -18,6 +18,7 @@
 #include "player/codec/decoder_bank.h"
 #include "player/gop_store.h"
 #include "player/recorder_file.h"
+#include "player/vistrel/channel_pool.h"
 #include "player/vistrel/media_sinks.h"
 #include "player/vistrel/play_source.h"
 #include "player/vistrel/vistrel.h"
@@ -219,6 +220,7 @@ private:
 
     std::mutex releaseMutex_;  // Init / Release against each other
     std::vector<std::vector<uint8_t>> pictures_;  // one decode buffer per channel
+    ChannelPool workers_;  // the channel workers' threads, kept between GOPs
 };
 
 // The one engine of the library.
