@@ -173,13 +173,16 @@ LRESULT ButtonProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
             }
             case WM_LBUTTONDOWN:
                 if (st) st->pressed = true;
-                if (d->widget) { GrabMouse(d->widget); d->widget->update(); }
+                SetCaptureWindow(h);
+                if (!FindWindowData(h)) return 0;
+                if (d->widget) d->widget->update();
                 CWnd::FromHandle(h)->Invalidate(FALSE);
                 return 0;
             case WM_LBUTTONUP: {
                 const bool was = st && st->pressed;
                 if (st) st->pressed = false;
-                if (d->widget) d->widget->releaseMouse();
+                if (CaptureWindow() == h) ReleaseCaptureWindow();
+                if (!FindWindowData(h)) return 0;  // WM_CAPTURECHANGED may have closed it
                 CWnd::FromHandle(h)->Invalidate(FALSE);
                 CRect r;
                 CWnd::FromHandle(h)->GetClientRect(&r);

@@ -441,7 +441,72 @@ void TrackTo(const std::shared_ptr<WindowData>& d, QPoint screenPt) {
     else if (CWnd* v = CWnd::FromHandle(d->hwnd)) v->MoveWindow(g.left(), g.top(), g.width(), g.height(), TRUE);
 }
 
-bool HandleMouse(const std::shared_ptr<WindowData>& d, HostBase* host, QMouseEvent* e) {
+// The client and non-client messages of a mouse event (0 where there is none).
+void MouseMessages(const QMouseEvent* e, UINT* clientMsg, UINT* ncMsg) {
+    *clientMsg = *ncMsg = 0;
+    const Qt::MouseButton b = e->button();
+    switch (e->type()) {
+        case QEvent::MouseMove: *clientMsg = WM_MOUSEMOVE; *ncMsg = WM_NCMOUSEMOVE; break;
+        case QEvent::MouseButtonPress:
+            if (b == Qt::LeftButton) { *clientMsg = WM_LBUTTONDOWN; *ncMsg = WM_NCLBUTTONDOWN; }
+            else if (b == Qt::RightButton) { *clientMsg = WM_RBUTTONDOWN; *ncMsg = WM_NCRBUTTONDOWN; }
+            else if (b == Qt::MiddleButton) *clientMsg = WM_MBUTTONDOWN;
+            break;
+        case QEvent::MouseButtonRelease:
+            if (b == Qt::LeftButton) { *clientMsg = WM_LBUTTONUP; *ncMsg = WM_NCLBUTTONUP; }
+            else if (b == Qt::RightButton) { *clientMsg = WM_RBUTTONUP; *ncMsg = WM_NCRBUTTONUP; }
+            else if (b == Qt::MiddleButton) *clientMsg = WM_MBUTTONUP;
+            break;
+        case QEvent::MouseButtonDblClick:
+            if (b == Qt::LeftButton) { *clientMsg = WM_LBUTTONDBLCLK; *ncMsg = WM_NCLBUTTONDBLCLK; }
+            else if (b == Qt::RightButton) *clientMsg = WM_RBUTTONDBLCLK;
+            break;
+        default: break;
+    }
+}
+
+// While a window holds the capture, every mouse event is its client message,
+// whichever widget Qt handed the event to and wherever the point lies. No hit
+// test and no WM_SETCURSOR, as for a captured mouse.
+void RouteToCapture(HWND cap, QWidget* receiver, HostBase* host, QMouseEvent* e) {
+    e->accept();
+    auto cd = FindWindowData(cap);
+    if (!cd || !cd->widget) return;
+    UINT clientMsg = 0, ncMsg = 0;
+    MouseMessages(e, &clientMsg, &ncMsg);
+    if (!clientMsg) return;
+    const QPointF global = e->globalPosition();
+    const QPoint c = cd->widget->mapFromGlobal(global.toPoint()) - ClientOrigin(*cd);
+    MSG m;
+    m.hwnd = cap;
+    m.message = clientMsg;
+    m.wParam = KeyFlags(e->buttons(), e->modifiers());
+    m.lParam = MAKELPARAM(c.x(), c.y());
+    m.time = platform::GetTickCount();
+    m.pt = POINT{global.toPoint().x(), global.toPoint().y()};
+    if (WalkPreTranslate(&m)) return;
+    // Qt's own handling runs on the capturing widget, with the event in its
+    // coordinates when Qt delivered it elsewhere.
+    std::function<LRESULT()> base;
+    if (host && cd->widget == receiver) {
+        base = [host, e]() -> LRESULT { return host->CallBaseEvent(e); };
+    } else if (cd->host) {
+        HostBase* target = cd->host;
+        QPointer<QWidget> tw = cd->widget;
+        base = [target, tw, e, global]() -> LRESULT {
+            if (!tw) return 0;
+            QMouseEvent mapped(e->type(), tw->mapFromGlobal(global), global, e->button(), e->buttons(),
+                               e->modifiers());
+            return target->CallBaseEvent(&mapped);
+        };
+    }
+    Dispatch(cap, m.message, m.wParam, m.lParam, base ? &base : nullptr);
+    e->accept();  // for the capturing window alone, not on to a parent widget
+}
+
+// Turns a mouse event into the window's message. False: the event passes on
+// to the widget below (HTTRANSPARENT) or is none of ours.
+bool MouseToMessage(const std::shared_ptr<WindowData>& d, HostBase* host, QMouseEvent* e) {
     const QPoint local = e->position().toPoint();
     const QPoint global = e->globalPosition().toPoint();
     if (d->trackHit) {
@@ -452,6 +517,10 @@ bool HandleMouse(const std::shared_ptr<WindowData>& d, HostBase* host, QMouseEve
         }
         return true;
     }
+    if (HWND cap = CaptureWindow()) {
+        RouteToCapture(cap, host->AsWidget(), host, e);
+        return true;
+    }
     const HWND h = d->hwnd;
     LRESULT hit = Dispatch(h, WM_NCHITTEST, 0, MAKELPARAM(global.x(), global.y()));
     if (hit == HTTRANSPARENT) {
@@ -459,25 +528,7 @@ bool HandleMouse(const std::shared_ptr<WindowData>& d, HostBase* host, QMouseEve
         return false;
     }
     UINT clientMsg = 0, ncMsg = 0;
-    const Qt::MouseButton b = e->button();
-    switch (e->type()) {
-        case QEvent::MouseMove: clientMsg = WM_MOUSEMOVE; ncMsg = WM_NCMOUSEMOVE; break;
-        case QEvent::MouseButtonPress:
-            if (b == Qt::LeftButton) { clientMsg = WM_LBUTTONDOWN; ncMsg = WM_NCLBUTTONDOWN; }
-            else if (b == Qt::RightButton) { clientMsg = WM_RBUTTONDOWN; ncMsg = WM_NCRBUTTONDOWN; }
-            else if (b == Qt::MiddleButton) clientMsg = WM_MBUTTONDOWN;
-            break;
-        case QEvent::MouseButtonRelease:
-            if (b == Qt::LeftButton) { clientMsg = WM_LBUTTONUP; ncMsg = WM_NCLBUTTONUP; }
-            else if (b == Qt::RightButton) { clientMsg = WM_RBUTTONUP; ncMsg = WM_NCRBUTTONUP; }
-            else if (b == Qt::MiddleButton) clientMsg = WM_MBUTTONUP;
-            break;
-        case QEvent::MouseButtonDblClick:
-            if (b == Qt::LeftButton) { clientMsg = WM_LBUTTONDBLCLK; ncMsg = WM_NCLBUTTONDBLCLK; }
-            else if (b == Qt::RightButton) clientMsg = WM_RBUTTONDBLCLK;
-            break;
-        default: break;
-    }
+    MouseMessages(e, &clientMsg, &ncMsg);
     if (!clientMsg) return false;
     if (e->type() == QEvent::MouseMove || e->type() == QEvent::MouseButtonPress)
         Dispatch(h, WM_SETCURSOR, reinterpret_cast<WPARAM>(h), MAKELPARAM(static_cast<int>(hit), clientMsg));
@@ -500,6 +551,14 @@ bool HandleMouse(const std::shared_ptr<WindowData>& d, HostBase* host, QMouseEve
     if (WalkPreTranslate(&m)) return true;
     std::function<LRESULT()> base = [host, e]() -> LRESULT { return host->CallBaseEvent(e); };
     Dispatch(h, m.message, m.wParam, m.lParam, hit == HTCLIENT ? &base : nullptr);
+    return true;
+}
+
+bool HandleMouse(const std::shared_ptr<WindowData>& d, HostBase* host, QMouseEvent* e) {
+    if (!MouseToMessage(d, host, e)) return false;
+    // The message went to this window alone: Qt's default handling may have
+    // ignored the event, which would hand it on to the parent widget as well.
+    e->accept();
     return true;
 }
 
@@ -662,6 +721,83 @@ void GrabMouse(QWidget* w) {
     if (w && can) w->grabMouse();
 }
 
+// ---- mouse capture -------------------------------------------------------------
+
+namespace {
+// The window holding the capture; touched on the user-interface thread only.
+HWND g_capture = nullptr;
+
+void DropPlatformGrab(HWND h) {
+    auto d = FindWindowData(h);
+    if (d && d->widget && QWidget::mouseGrabber() == d->widget) d->widget->releaseMouse();
+}
+
+// The layer window a widget belongs to (0 for Qt's own windows: menus,
+// message boxes, tooltips).
+HWND LayerWindowOf(QWidget* w) {
+    for (; w; w = w->parentWidget()) {
+        if (auto* h = dynamic_cast<HostBase*>(w); h && h->hwnd) return h->hwnd;
+        if (w->isWindow()) break;
+    }
+    return nullptr;
+}
+
+// Widgets a window is made of but that are not windows themselves (the
+// inner parts of a Qt control) bypass the window's event handling; while the
+// capture is held, their mouse events go to the capturing window as well.
+class CaptureFilter : public QObject {
+public:
+    using QObject::QObject;
+protected:
+    bool eventFilter(QObject* obj, QEvent* e) override {
+        switch (e->type()) {
+            case QEvent::MouseMove: case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease: case QEvent::MouseButtonDblClick: break;
+            default: return false;
+        }
+        if (!g_capture || !obj->isWidgetType() || dynamic_cast<HostBase*>(obj)) return false;
+        auto* w = static_cast<QWidget*>(obj);
+        const HWND owner = LayerWindowOf(w);
+        const HWND cap = CaptureWindow();
+        // Inside the capturing window itself, the control keeps its own handling.
+        if (!cap || !owner || owner == cap) return false;
+        RouteToCapture(cap, w, nullptr, static_cast<QMouseEvent*>(e));
+        return true;
+    }
+};
+QPointer<CaptureFilter> g_captureFilter;
+}  // namespace
+
+HWND CaptureWindow() {
+    if (g_capture && !FindWindowData(g_capture)) g_capture = nullptr;
+    return g_capture;
+}
+
+HWND SetCaptureWindow(HWND h) {
+    const HWND old = CaptureWindow();
+    auto d = FindWindowData(h);
+    if (!d || d->destroying) return old;
+    if (!g_captureFilter && QCoreApplication::instance()) {
+        g_captureFilter = new CaptureFilter(QCoreApplication::instance());
+        QCoreApplication::instance()->installEventFilter(g_captureFilter);
+    }
+    g_capture = h;
+    if (old && old != h) DropPlatformGrab(old);
+    // Where the window system can grab, it also sends the moves outside our
+    // windows; the routing above does not depend on it.
+    if (d->widget && d->widget->isVisible() && QWidget::mouseGrabber() != d->widget) GrabMouse(d->widget);
+    if (old && old != h) Dispatch(old, WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(h));
+    return old;
+}
+
+void ReleaseCaptureWindow() {
+    const HWND old = CaptureWindow();
+    if (!old) return;
+    g_capture = nullptr;
+    DropPlatformGrab(old);
+    Dispatch(old, WM_CAPTURECHANGED, 0, 0);
+}
+
 HBRUSH SysColorBrush(COLORREF c) {
     static std::mutex m;
     static std::map<COLORREF, HBRUSH> brushes;
@@ -746,6 +882,7 @@ BOOL DestroyWindowHandle(HWND h) {
     auto d = FindWindowData(h);
     if (!d || d->destroying) return FALSE;
     d->destroying = true;
+    if (CaptureWindow() == h) ReleaseCaptureWindow();
     Dispatch(h, WM_DESTROY, 0, 0);
     for (HWND c : ChildWindows(h)) DestroyWindowHandle(c);
     for (auto& kv : d->timers) delete kv.second;
@@ -1210,8 +1347,9 @@ HICON LoadIcon(UINT id) {
 }
 
 BOOL ReleaseCapture() {
+    // Only the user-interface thread has windows that can hold the capture.
     if (!IsUiThread()) return FALSE;
-    if (QWidget* g = QWidget::mouseGrabber()) g->releaseMouse();
+    ReleaseCaptureWindow();
     return TRUE;
 }
 
@@ -1887,18 +2025,14 @@ CWnd* CWnd::GetFocus() {
 }
 
 CWnd* CWnd::SetCapture() {
-    CWnd* old = GetCapture();
-    HWND h = m_hWnd;
-    RunOnUiThread([&] {
-        auto d = FindWindowData(h);
-        if (d && d->widget && d->widget->isVisible()) GrabMouse(d->widget);
-    });
-    return old;
+    HWND h = m_hWnd, old = nullptr;
+    RunOnUiThread([&] { old = SetCaptureWindow(h); });
+    return FromHandle(old);
 }
 
 CWnd* CWnd::GetCapture() {
     HWND h = nullptr;
-    RunOnUiThread([&] { h = HwndOfWidget(QWidget::mouseGrabber()); });
+    RunOnUiThread([&] { h = CaptureWindow(); });
     return FromHandle(h);
 }
 

@@ -137,8 +137,18 @@ protected:
     }
 };
 
-// Mouse capture; a no-op where the platform has none (offscreen).
+// The window system's mouse grab; a no-op where the platform has none
+// (offscreen).
 void GrabMouse(QWidget* w);
+
+// Mouse capture as the layer keeps it (user-interface thread only). While a
+// window holds it, every mouse move and button event becomes that window's
+// client message, wherever the point is and whichever widget Qt delivered the
+// event to. The window losing it gets WM_CAPTURECHANGED (lParam: the new
+// holder or 0); a window being destroyed loses it before WM_DESTROY.
+HWND CaptureWindow();
+HWND SetCaptureWindow(HWND h);  // returns the previous holder
+void ReleaseCaptureWindow();
 
 // Brushes of the default control colours.
 HBRUSH SysColorBrush(COLORREF c);
