@@ -1,6 +1,8 @@
 #include "app/main_dlg.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include "app/app_box.h"
 #include "app/app_config.h"
@@ -38,6 +40,25 @@ constexpr int kPlayerStopCommand = 8;
 std::string Utf8(const std::u16string& s) { return platform::U16ToUtf8(s); }
 
 bool IsServer() { return RunMode == 0; }
+
+// QP_CAR_LIST_DUMP=<file>: writes the car list as the window starts to
+// close, one "name<TAB>state<TAB>group" line per row in display order (for
+// unattended runs and tests). Control characters of car ids become '?'.
+void DumpCarList(const CCarInfoDlg* panel) {
+    const char* path = std::getenv("QP_CAR_LIST_DUMP");
+    if (!path || !*path) return;
+    std::ofstream out(path, std::ios::trunc);
+    auto clean = [](std::string s) {
+        for (char& c : s)
+            if (static_cast<unsigned char>(c) < 0x20) c = '?';
+        return s;
+    };
+    for (const CarListItem& row : CopyCarRows()) {
+        const std::string name = platform::U16ToUtf8(row.Name);
+        out << clean(name) << '\t' << row.State << '\t'
+            << clean(panel ? panel->m_list.GetCarGroup(name) : std::string()) << '\n';
+    }
+}
 }  // namespace
 
 bool ProbeReachable(const std::u16string& address) { return ProbeAddress(Utf8(address)); }
@@ -412,6 +433,7 @@ void CQuorvelPlayerDlg::OnClose() {
         return;
     }
     shutDown_ = true;
+    DumpCarList(carInfo_.get());
     // 4.
     if (IsServer() && !databaseConnected_ && CarListLoaded) qpevents::SaveCarListToIni();
     // 5.

@@ -1,6 +1,14 @@
 #include "program_folder.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +29,7 @@ ProgramFolder MakeProgramFolder(const std::string& name, int runMode, const std:
     f.boxLog = f.root + "/boxes.log";
     fs::create_directories(f.folder + "/config/usr");
     fs::create_directories(f.runtime);
+    fs::permissions(f.runtime, fs::perms::owner_all);
     // The executable is copied (its own folder is the program folder); the
     // libraries and resources are linked.
     fs::copy_file(std::string(QP_BIN_DIR) + "/QuorvelPlayer", f.folder + "/QuorvelPlayer");
@@ -64,5 +73,65 @@ std::vector<std::string> DailyLogLines(const ProgramFolder& f) {
     }
     return out;
 }
+
+pid_t Start(const ProgramFolder& f, int exitAfterMs, const std::vector<std::pair<std::string, std::string>>& env) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("QP_DATA_ROOT", f.dataRoot.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", f.runtime.c_str(), 1);
+        ::setenv("QP_MESSAGEBOX_LOG", f.boxLog.c_str(), 1);
+        ::setenv("QP_EXIT_AFTER_START_MS", std::to_string(exitAfterMs).c_str(), 1);
+        const std::string exe = f.folder + "/QuorvelPlayer";
+        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Exit status, or -1 when the process did not end in time (it is killed).
+int WaitExit(pid_t pid, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// Connects to a loopback port and optionally exchanges one block.
+bool Connect(uint16_t port, const std::string& send, std::string* answer) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok && !send.empty()) {
+        ok = ::send(fd, send.data(), send.size(), 0) == static_cast<ssize_t>(send.size());
+        timeval tv{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[64] = {};
+        ssize_t n = ok ? ::recv(fd, buf, sizeof buf - 1, 0) : -1;
+        if (answer && n > 0) answer->assign(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool WaitForPort(uint16_t port, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (Connect(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 
 }  // namespace spinetest

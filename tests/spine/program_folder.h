@@ -3,7 +3,11 @@
 // own (no database server reachable unless the test says so).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace spinetest {
@@ -25,5 +29,15 @@ std::string ReadFile(const std::string& path);
 std::vector<std::string> ReadLines(const std::string& path);
 // The daily log lines of the folder's data root (all days).
 std::vector<std::string> DailyLogLines(const ProgramFolder& f);
+
+// Starts the program of the folder headless with its own data root, lock
+// folder and box log; it closes itself exitAfterMs after the start.
+pid_t Start(const ProgramFolder& f, int exitAfterMs,
+            const std::vector<std::pair<std::string, std::string>>& env = {});
+// Exit status, or -1 when the process did not end in time (it is killed).
+int WaitExit(pid_t pid, int timeoutMs);
+// Connects to a loopback port and optionally exchanges one block.
+bool Connect(uint16_t port, const std::string& send = {}, std::string* answer = nullptr);
+bool WaitForPort(uint16_t port, int timeoutMs);
 
 }  // namespace spinetest
