@@ -195,6 +195,13 @@ LRESULT ButtonProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
                 return ::DefWindowProc(h, msg, w, l);
         }
     }
+    if (type != BS_GROUPBOX) {
+        // A pressed button keeps the mouse until the release, wherever it goes;
+        // the capture ends before the click is reported.
+        if (msg == WM_LBUTTONDOWN || msg == WM_LBUTTONDBLCLK) SetCaptureWindow(h);
+        else if (msg == WM_LBUTTONUP && CaptureWindow() == h) ReleaseCaptureWindow();
+        if (!FindWindowData(h)) return 0;
+    }
     return NativeDefault(h, msg, w, l, WM_CTLCOLORBTN);
 }
 

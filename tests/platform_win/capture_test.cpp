@@ -5,6 +5,7 @@
 // from the window system.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QWindow>
 
 #include <algorithm>
@@ -247,6 +248,34 @@ TEST(Capture, OwnerDrawnButtonHoldsTheMouseWhilePressed) {
     ASSERT_EQ(top.Count(WM_COMMAND), 1);
     EXPECT_EQ(top.got.back().w, MAKEWPARAM(55, BN_CLICKED));
     EXPECT_EQ(CWnd::GetCapture(), nullptr);
+    top.DestroyWindow();
+}
+
+TEST(Capture, PushButtonDraggedOffComesBackUpWithoutAClick) {
+    Rec top;
+    ASSERT_TRUE(top.CreateEx(0, nullptr, u"top", WS_POPUP | WS_VISIBLE, CRect(100, 100, 300, 200), nullptr, 0));
+    CButton btn;
+    ASSERT_TRUE(btn.Create(u"OK", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, CRect(10, 10, 80, 40), &top, 56));
+    auto* qb = qobject_cast<QAbstractButton*>(btn.Widget());
+    ASSERT_NE(qb, nullptr);
+    const QPoint inside = ScreenOf(&btn, CPoint(20, 10)), off = ScreenOf(&top, CPoint(150, 80));
+
+    Send(&top, kDown, inside);
+    EXPECT_TRUE(qb->isDown());
+    EXPECT_EQ(CWnd::GetCapture(), &btn);
+    Send(&top, kMove, off);
+    EXPECT_FALSE(qb->isDown());  // shown up while the pointer is off it
+    Send(&top, kUp, off);
+    EXPECT_FALSE(qb->isDown());
+    EXPECT_EQ(top.Count(WM_COMMAND), 0);
+    EXPECT_EQ(CWnd::GetCapture(), nullptr);
+
+    Send(&top, kDown, inside);
+    Send(&top, kUp, inside);
+    ASSERT_EQ(top.Count(WM_COMMAND), 1);
+    EXPECT_EQ(top.got.back().w, MAKEWPARAM(56, BN_CLICKED));
+    EXPECT_EQ(CWnd::GetCapture(), nullptr);
+    EXPECT_TRUE(top.Mouse().empty());
     top.DestroyWindow();
 }
 
