@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the program folder into a fresh temporary prefix and starts the
+# installed executable from there in its default mode (server, INI files):
+# it must find every library of its own beside it and close cleanly.
+set -euo pipefail
+build_dir="$1"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build_dir" --prefix "$work/prog" >/dev/null
+export QP_DATA_ROOT="$work/data"
+export HOME="$work/home"
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+export QT_QPA_PLATFORM=offscreen
+export QP_EXIT_AFTER_START_MS=1500
+unset LD_LIBRARY_PATH
+"$work/prog/QuorvelPlayer" >"$work/out.log" 2>&1 || { cat "$work/out.log"; echo "installed program failed"; exit 1; }
+grep -q "\[Server\]: " "$QP_DATA_ROOT"/log/*.log || { echo "no operation log line"; exit 1; }
+echo "installed program started and closed"
