@@ -159,6 +159,16 @@ int RecorderFileSrc::StepBackward(uint8_t* buffer, size_t& length) {
     if (pos_ == 0) return kReadStart;
     uint8_t block[kDvrBlock];
     uint64_t b = RoundUp512(pos_);
+    // An index may put the end far beyond the .dvr: no block past the file
+    // can hold a header, so start at the last block it has instead of
+    // stepping back over the gap one block at a time.
+    if (b >= dvrSize_) {
+        if (dvrSize_ == 0) {
+            pos_ = 0;
+            return kReadStart;
+        }
+        b = (dvrSize_ - 1) / kDvrBlock * kDvrBlock;
+    }
     for (;;) {
         const size_t avail = b < dvrSize_ ? size_t(std::min<uint64_t>(kDvrBlock, dvrSize_ - b)) : 0;
         if (avail >= kGopHeaderSize && ReadAt(dvr_, b, block, avail)) {
@@ -232,8 +242,10 @@ int RecorderFileSrc::Seek(uint64_t position) {
         Raise(kMsgSeekNotOpen);
         return -1;
     }
+    // A position in the last block of the 64-bit range rounds up past zero:
+    // that is beyond any end too.
     const uint64_t rounded = RoundUp512(position);
-    if (rounded > total_) {
+    if (rounded < position || rounded > total_) {
         Raise(kMsgSeekBeyondEnd);
         return -1;
     }

@@ -217,6 +217,66 @@ TEST_F(PairTest, TruncatedDvrEndsCleanly) {
     EXPECT_EQ(ReadLe32(buf.data() + 12), 1002u);
 }
 
+TEST_F(PairTest, IndexEndFarBeyondTheDvrReadsBackwardAtOnce) {
+    // The terminator entry claims a recording of 2^62 bytes; the .dvr holds
+    // four GOPs. Reading backward from the claimed end must not walk the
+    // gap block by block.
+    const std::string base = dir + "/far";
+    const auto offsets = fixtures::WritePair(base, SmallGops(4, 4));
+    ASSERT_EQ(offsets.size(), 4u);
+    Bytes inx = ReadFile(base + ".inx");
+    const uint32_t last = ReadLe32(inx.data() + 8);
+    WriteLe64(inx.data() + size_t(last) * 16 + 8, uint64_t(1) << 62);
+    { std::ofstream(base + ".inx", std::ios::binary).write(reinterpret_cast<char*>(inx.data()), std::streamsize(inx.size())); }
+
+    RecorderFileSrc src;
+    ASSERT_EQ(src.Open(base + ".dvr", base + ".inx"), 0);
+    ASSERT_EQ(src.TotalLength(), uint64_t(1) << 62);
+    ASSERT_EQ(src.Seek(src.TotalLength()), 0);
+    // As from the end of the file: the last GOP's header leads to the one before.
+    size_t len = buf.size();
+    ASSERT_EQ(src.ReadPrevious(buf.data(), len), kReadOk);
+    EXPECT_EQ(src.Tell(), offsets[2]);
+    EXPECT_EQ(ReadLe32(buf.data() + 12), 1002u);
+    ASSERT_EQ(src.Seek(src.TotalLength()), 0);
+    len = buf.size();
+    ASSERT_EQ(src.SkipBackward(1, buf.data(), len), kReadOk);
+    EXPECT_EQ(src.Tell(), offsets[1]);
+
+    // The same index over an empty .dvr: backward reaches the start at once.
+    { std::ofstream(base + ".dvr", std::ios::binary | std::ios::trunc); }
+    RecorderFileSrc empty;
+    ASSERT_EQ(empty.Open(base + ".dvr", base + ".inx"), 0);
+    ASSERT_EQ(empty.Seek(empty.TotalLength()), 0);
+    len = buf.size();
+    EXPECT_EQ(empty.ReadPrevious(buf.data(), len), kReadStart);
+    EXPECT_EQ(empty.Tell(), 0u);
+}
+
+TEST_F(PairTest, SeekNearTheTopOfTheRangeDoesNotWrapToTheStart) {
+    const std::string base = dir + "/top";
+    ASSERT_EQ(fixtures::WritePair(base, SmallGops(2, 4)).size(), 2u);
+    Bytes inx = ReadFile(base + ".inx");
+    const uint32_t last = ReadLe32(inx.data() + 8);
+    const uint64_t total = ~uint64_t(0) - 100;
+    WriteLe64(inx.data() + size_t(last) * 16 + 8, total);
+    { std::ofstream(base + ".inx", std::ios::binary).write(reinterpret_cast<char*>(inx.data()), std::streamsize(inx.size())); }
+
+    RecorderFileSrc src;
+    std::vector<int> messages;
+    src.SetMessageSink([&](int m) { messages.push_back(m); });
+    ASSERT_EQ(src.Open(base + ".dvr", base + ".inx"), 0);
+    ASSERT_EQ(src.Seek(1024), 0);
+    // Rounded up, these lie past 2^64: beyond the end, the position stays.
+    for (uint64_t position : {total - 50, total, total + 10, ~uint64_t(0)}) {
+        EXPECT_EQ(src.Seek(position), -1) << position;
+        EXPECT_EQ(src.Tell(), 1024u);
+    }
+    EXPECT_EQ(messages, std::vector<int>(4, kMsgSeekBeyondEnd));
+    ASSERT_EQ(src.Seek(total - 500), 0);
+    EXPECT_EQ(src.Tell(), ~uint64_t(0) - 511);
+}
+
 TEST_F(PairTest, ExtractBetweenIndexEntries) {
     const std::string base = dir + "/x";
     const auto gops = SmallGops(130, 4);

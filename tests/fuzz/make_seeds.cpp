@@ -1,0 +1,241 @@
+// Writes the starting corpus of one fuzz target into a folder: GOPs of every
+// version with real H.264, audio and every side-data group; recording pairs
+// in the fuzz target's input layout; and one packet of every kind the link
+// decoders read.
+//   qp_fuzz_seeds gop|recorder|linkproto <folder>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "linklib/protocol.h"
+#include "tests/fixtures/fixtures.h"
+#include "tests/fuzz/targets/pair_input.h"
+
+using fixtures::Bytes;
+
+namespace {
+
+bool Save(const std::string& folder, const std::string& name, const Bytes& bytes) {
+    std::ofstream f(folder + "/" + name, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(f);
+}
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A few frames of a small real picture: seeds stay small, so the fuzzer
+// spends its time on the structure around the frames.
+const std::vector<Bytes>& Units() {
+    static const std::vector<Bytes> units = [] {
+        fixtures::EncodeOptions e;
+        e.width = 64; e.height = 48; e.frames = 3; e.gopSize = 3; e.fps = 3;
+        return fixtures::EncodeH264(e);
+    }();
+    return units;
+}
+
+std::vector<std::vector<Bytes>> Frames(int channels) {
+    return std::vector<std::vector<Bytes>>(size_t(channels), Units());
+}
+
+fixtures::SideSpec FullSide() {
+    fixtures::SideSpec s;
+    s.status = {{"CAR-FUZZ-01", -10, 0xA5, 0x9}, {"CAR-FUZZ-01", 21, 0x01, 0x2}};
+    s.speeds = {0x1064, 0x2032};
+    s.gps = {fixtures::GpsItem{}, fixtures::GpsItem{}};
+    s.gsensor = {1, -2, 3, -4, 5, -6};
+    s.tyre = true;
+    s.tyreSamples = 2;
+    for (uint8_t i = 0; i < 8; ++i) s.tyreSensors.push_back({uint8_t(0x18 + i), 0x14, 210, 45});
+    s.tyreLayout[0] = 1; s.tyreLayout[1] = 2; s.tyreLayout[3] = 0x09;
+    s.skip5 = s.skip1 = true;
+    s.voltages = {0x100C, 0x300D};
+    return s;
+}
+
+std::vector<Bytes> GopSeeds() {
+    std::vector<Bytes> out;
+    Bytes mulaw(240);
+    for (size_t i = 0; i < mulaw.size(); ++i) mulaw[i] = uint8_t(i * 7);
+
+    fixtures::GopSpec v4;
+    v4.version = 4; v4.capacityCode = 2; v4.frameRate = 3;
+    v4.frames = Frames(2);
+    v4.audio = fixtures::BuildAudioV4({mulaw, mulaw}, 80, 4);
+    v4.side = fixtures::BuildSide(FullSide());
+    out.push_back(fixtures::BuildGop(v4).bytes);
+
+    fixtures::GopSpec v3 = v4;  // stereo 16-bit PCM, eight alarm inputs
+    v3.version = 3; v3.capacityCode = 3;
+    v3.sampleBitsCode = 0; v3.audioChannelCode = 2;
+    v3.audio = Bytes(400, 0x33);
+    out.push_back(fixtures::BuildGop(v3).bytes);
+
+    fixtures::GopSpec v2 = v3;  // mono 8-bit PCM
+    v2.version = 2; v2.sampleBitsCode = 1; v2.audioChannelCode = 0;
+    v2.frames = Frames(1);
+    out.push_back(fixtures::BuildGop(v2).bytes);
+
+    fixtures::GopSpec v1 = v2;
+    v1.version = 1;
+    fixtures::SideSpec small;
+    small.status = {{"CAR-OLD", 5, 1, 1}};
+    small.gps = {fixtures::GpsItem{}};
+    v1.side = fixtures::BuildSide(small);
+    out.push_back(fixtures::BuildGop(v1).bytes);
+
+    fixtures::GopSpec v0 = v1;  // no side data, word 6 ignored
+    v0.version = 0;
+    v0.side.clear();
+    out.push_back(fixtures::BuildGop(v0).bytes);
+
+    fixtures::GopSpec empty = v4;  // no frames: audio and side data only
+    empty.frames.clear();
+    out.push_back(fixtures::BuildGop(empty).bytes);
+
+    fixtures::GopSpec wide = v4;  // sixteen channels, 1080p code
+    wide.capacityCode = 5; wide.resolutionCode = 1; wide.pal = false;
+    wide.frames = Frames(16);
+    wide.side = fixtures::BuildSide(small);
+    out.push_back(fixtures::BuildGop(wide).bytes);
+
+    // The probe's two tyre formats, told apart by the side length.
+    for (size_t pad : {size_t(0), size_t(4)}) {
+        fixtures::GopSpec t = v3;
+        fixtures::SideSpec s;
+        s.tyre = true;
+        s.tyreSamples = 2;
+        for (uint8_t i = 0; i < 8; ++i) s.tyreSensors.push_back({uint8_t(0x18 + i), 5, 32, 45});
+        s.tyreLayout[0] = 1; s.tyreLayout[1] = 2;
+        t.side = fixtures::BuildSide(s);
+        t.side.resize(t.side.size() + pad, 0);
+        out.push_back(fixtures::BuildGop(t).bytes);
+    }
+    return out;
+}
+
+std::vector<Bytes> RecorderSeeds(const std::string& scratch) {
+    std::vector<Bytes> out;
+    struct Pair { uint32_t version; int gops; int entryEvery; };
+    int n = 0;
+    for (const Pair p : {Pair{4, 4, 120}, Pair{3, 5, 1}, Pair{1, 3, 2}}) {
+        std::vector<Bytes> gops;
+        for (int i = 0; i < p.gops; ++i) {
+            fixtures::GopSpec g;
+            g.version = p.version;
+            g.capacityCode = 2;
+            g.gopTime = 1700000000u + uint32_t(i);
+            g.frames = i % 2 ? Frames(1) : std::vector<std::vector<Bytes>>{{Bytes(700, uint8_t(i))}};
+            fixtures::SideSpec side;
+            side.status = {{"CAR-REC", 20, 0, 0}};
+            g.side = fixtures::BuildSide(side);
+            gops.push_back(fixtures::BuildGop(g).bytes);
+        }
+        const std::string base = scratch + "/pair" + std::to_string(n++);
+        if (fixtures::WritePair(base, gops, p.entryEvery).empty()) return {};
+        const Bytes inx = ReadFile(base + ".inx"), dvr = ReadFile(base + ".dvr");
+        for (uint8_t options : {uint8_t(0x1E), uint8_t(0x1F), uint8_t(0x08)})
+            out.push_back(fuzzpair::Join(options, inx, dvr));
+    }
+    return out;
+}
+
+template <class T>
+Bytes AsBytes(const T& record) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&record);
+    return Bytes(p, p + sizeof record);
+}
+
+std::vector<Bytes> LinkSeeds() {
+    using namespace linkproto;
+    std::vector<Bytes> out;
+    CarInfo car{};
+    SetText(car.carId, "CAR-0001");
+    SetText(car.model, "MDVR");
+    car.channels = 4;
+    CarStatusRecord rec{};
+    rec.car = car;
+    SetText(rec.longitude, "11403.5678E");
+    SetText(rec.latitude, "2232.1234N");
+    rec.speed = 60;
+    EventBlock ev;
+    ev.flags = EVT_ALARM | EVT_TPMS | EVT_DOOR_OPEN;
+    ev.alarm = 3; ev.tpms = 1; ev.status = 0x200;
+    const Bytes events = EncodeEventBlock(ev);
+
+    out.push_back(AsBytes(MakeClientLogin(false, "admin", "secret")));
+    out.push_back(MakeDvrLogin(false, car, "dvr", "pw"));
+    out.push_back(MakeAppLogin(false, "phone", "pw", "token-0123456789", 1, 0x4001, 1700000000));
+    out.push_back(MakeAppLogin(true, "phone", "pw", "", 2, 0, 0));
+    out.push_back(MakeStatusPacket(CMD_DVR_STATUS, 0, rec, events));
+    Bytes withEvents(sizeof rec);
+    std::memcpy(withEvents.data(), &rec, sizeof rec);
+    Bytes plain = withEvents;
+    withEvents.insert(withEvents.end(), events.begin(), events.end());
+    out.push_back(MakeRecordTable(CMD_KEEPALIVE, Tag::kKeepAlive, {withEvents, plain}));
+    out.push_back(MakeRecordTable(CMD_GROUP_LIST, 0, {plain, plain}));
+    out.push_back(MakeStreamList(0, {rec, rec}));
+    out.push_back(AsBytes(MakeGeofenceEvent("CAR-0001", "00:11:22:33:44:55", 1, 2)));
+    out.push_back(AsBytes(MakeVideoEvent(0x3)));
+    out.push_back(AsBytes(MakeAck(MakeHeader(Tag::kLogin, CMD_LOGIN, 96), ACK_REQUEST_REFUSED)));
+    out.push_back(MakeStreamStop(CMD_STREAM_STOP, Tag::kStreamStop, 1));
+    out.push_back(AsBytes(MakeDeviceInfoRequest()));
+    StreamRequestBody req{};
+    SetText(req.marker, "client");
+    req.kind = 1; req.channelMask = 0xF; req.options = 0x5;
+    out.push_back(BuildRecordPacket(Tag::kStreamRequest, CMD_LIVE_REQ, req));
+    NatReqBody nat{};
+    nat.port = 2202; nat.mode = 1; nat.target = car;
+    out.push_back(BuildRecordPacket(Tag::kNatRequest, CMD_NAT_PORT, nat));
+    pckRqt head{};
+    head.gopLength = 64;
+    Bytes data(sizeof head + 64, 0x5A);
+    std::memcpy(data.data(), &head, sizeof head);
+    out.push_back(BuildPacket(0, CMD_STREAM_DATA, data.data(), data.size()));
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s gop|recorder|linkproto <folder>\n", argv[0]);
+        return 2;
+    }
+    const std::string kind = argv[1], folder = argv[2];
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::vector<Bytes> seeds;
+    if (kind == "gop") {
+        if (Units().empty()) {
+            std::fprintf(stderr, "cannot encode H.264 (libx264 missing?)\n");
+            return 1;
+        }
+        seeds = GopSeeds();
+    } else if (kind == "recorder") {
+        const std::string scratch = fixtures::TempDir("fuzz-seeds");
+        seeds = RecorderSeeds(scratch);
+        std::filesystem::remove_all(scratch, ec);
+    } else if (kind == "linkproto") {
+        seeds = LinkSeeds();
+    } else {
+        std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
+        return 2;
+    }
+    if (seeds.empty()) {
+        std::fprintf(stderr, "no seeds written\n");
+        return 1;
+    }
+    for (size_t i = 0; i < seeds.size(); ++i)
+        if (!Save(folder, kind + "-seed-" + std::to_string(i), seeds[i])) {
+            std::fprintf(stderr, "cannot write into %s\n", folder.c_str());
+            return 1;
+        }
+    std::printf("%zu %s seeds in %s\n", seeds.size(), kind.c_str(), folder.c_str());
+    return 0;
+}
