@@ -5,6 +5,9 @@
 
 #include "player/vistrel/player_engine.h"
 #include "player/vistrel/vistrel.h"
+#ifdef VISTREL_WINDOW_SINKS
+#include "player/display/media_out.h"
+#endif
 
 using vistrel::Engine;
 
@@ -34,7 +37,17 @@ void CopyText(char* out, const char* text) {
 
 VISTREL_API bool zInit(void* videoWindow, StatusProc status, FrameProc frame, DiskScanProc diskScan,
                        StreamEventProc streamEvent, ExtractProc extract, MessageProc message) {
-    return Guard(false, [&] { return Engine().Init(videoWindow, status, frame, diskScan, streamEvent, extract, message); });
+    return Guard(false, [&] {
+#ifdef VISTREL_WINDOW_SINKS
+        // A real video window gets the real display and sound output in
+        // place of the headless ones (once: later inits keep them).
+        if (videoWindow != nullptr && dynamic_cast<vistrel::HeadlessDisplay*>(Engine().Display().get())) {
+            Engine().SetDisplay(std::make_shared<display::WindowDisplaySink>());
+            Engine().SetAudio(std::make_shared<display::SoundOutSink>());
+        }
+#endif
+        return Engine().Init(videoWindow, status, frame, diskScan, streamEvent, extract, message);
+    });
 }
 
 VISTREL_API bool zRelease() {

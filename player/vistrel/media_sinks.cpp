@@ -1,5 +1,6 @@
 #include "player/vistrel/media_sinks.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -140,9 +141,10 @@ void ScaleSamples(uint8_t* pcm, size_t length, float gain) {
     for (size_t i = 0; i + 1 < length; i += 2) {
         int16_t s;
         std::memcpy(&s, pcm + i, 2);
-        const int32_t v = int32_t(float(s) * gain);
-        const uint16_t low = uint16_t(uint32_t(v) & 0xFFFF);
-        std::memcpy(pcm + i, &low, 2);
+        // Clipped to the sample range: a wrapped sample is a loud crack.
+        const float v = std::clamp(float(s) * gain, -32768.0f, 32767.0f);
+        const int16_t out = int16_t(v);
+        std::memcpy(pcm + i, &out, 2);
     }
 }
 

@@ -157,7 +157,7 @@ private:
 int16_t MuLawDecodeSample(uint8_t code);
 void MuLawDecodeBuffer(const uint8_t* in, size_t count, int16_t* out);
 
-// Multiplies every 16-bit sample by gain; the low 16 bits are kept (no clip).
+// Multiplies every 16-bit sample by gain, clipped to the sample range.
 void ScaleSamples(uint8_t* pcm, size_t length, float gain);
 
 }  // namespace vistrel

@@ -104,4 +104,24 @@ TEST(EnginePlayback, RecordingShownInItsCellsWithSound) {
     std::filesystem::remove_all(std::filesystem::path(shot).parent_path());
 }
 
+TEST(EnginePlayback, VideoWindowGetsTheRealSinks) {
+    QWidget window;
+    window.resize(320, 240);
+    window.show();
+    vistrel::Engine().SetDisplay(std::make_shared<vistrel::HeadlessDisplay>());
+    vistrel::Engine().SetAudio(std::make_shared<vistrel::HeadlessAudio>());
+    // Without a window the headless sinks stay.
+    ASSERT_TRUE(zInit(nullptr, &CallbackLog::OnStatus, &CallbackLog::OnFrame, &CallbackLog::OnDiskScan,
+                      &CallbackLog::OnStreamEvent, &CallbackLog::OnExtract, &CallbackLog::OnMessage));
+    EXPECT_NE(dynamic_cast<vistrel::HeadlessDisplay*>(vistrel::Engine().Display().get()), nullptr);
+    EXPECT_TRUE(zRelease());
+    ASSERT_TRUE(zInit(&window, &CallbackLog::OnStatus, &CallbackLog::OnFrame, &CallbackLog::OnDiskScan,
+                      &CallbackLog::OnStreamEvent, &CallbackLog::OnExtract, &CallbackLog::OnMessage));
+    auto* sink = dynamic_cast<display::WindowDisplaySink*>(vistrel::Engine().Display().get());
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(sink->Display().Window(), &window);
+    EXPECT_NE(dynamic_cast<display::SoundOutSink*>(vistrel::Engine().Audio().get()), nullptr);
+    EXPECT_TRUE(zRelease());
+}
+
 }  // namespace

@@ -583,7 +583,7 @@ TEST(VistrelHelpers, LayoutsCaptionsVolumeAndMuLaw) {
     EXPECT_EQ(vistrel::MuLawDecodeSample(0x7F), 0);
     int16_t s = 20000;
     vistrel::ScaleSamples(reinterpret_cast<uint8_t*>(&s), 2, 2.0f);
-    EXPECT_EQ(s, -25536);
+    EXPECT_EQ(s, 32767);
     char a[19], b[19], c[19];
     VistrelInfo(a, b, c);
     EXPECT_STREQ(a, "5.7");
