@@ -185,18 +185,18 @@ private:
     std::weak_ptr<WindowSurface::Shared> shared_;
 };
 
+// The widget whose address window is; user-interface thread only.
+QWidget* FindWidget(void* window) {
+    if (window == nullptr || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return nullptr;
+    // Compared by value only: a stale or foreign value is never followed.
+    const QWidgetList all = QApplication::allWidgets();
+    for (QWidget* w : all)
+        if (static_cast<void*>(w) == window) return w;
+    return nullptr;
+}
+
 void AttachOnUi(const std::shared_ptr<WindowSurface::Shared>& s, void* window) {
-    QWidget* found = nullptr;
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
-        // Compared by value only: a stale or foreign value is never followed.
-        const QWidgetList all = QApplication::allWidgets();
-        for (QWidget* w : all) {
-            if (static_cast<void*>(w) == window) {
-                found = w;
-                break;
-            }
-        }
-    }
+    QWidget* found = FindWidget(window);
     if (found == nullptr) {
         s->alive = false;
     } else {
@@ -212,6 +212,8 @@ std::mutex g_registryMutex;
 std::map<void*, std::shared_ptr<WindowSurface>> g_registry;
 
 }  // namespace
+
+bool IsWidget(void* window) { return OnUiThread() && FindWidget(window) != nullptr; }
 
 WindowSurface::WindowSurface(void* window) : window_(window), shared_(std::make_shared<Shared>()) {}
 

@@ -25,6 +25,11 @@ namespace media {
 bool DisplayAvailable();
 void SetDisplayAvailableForTest(int state);
 
+// Whether window is a live QWidget of this process. Answers only on the
+// user-interface thread (false elsewhere); the value is compared, never
+// followed.
+bool IsWidget(void* window);
+
 // Bytes of a packed 4:2:0 picture of width x height: luma, then two chroma
 // planes of ceil(width/2) x ceil(height/2).
 size_t PackedPictureBytes(int width, int height);

@@ -39,9 +39,10 @@ VISTREL_API bool zInit(void* videoWindow, StatusProc status, FrameProc frame, Di
                        StreamEventProc streamEvent, ExtractProc extract, MessageProc message) {
     return Guard(false, [&] {
 #ifdef VISTREL_WINDOW_SINKS
-        // A real video window gets the real display and sound output in
-        // place of the headless ones (once: later inits keep them).
-        if (videoWindow != nullptr && dynamic_cast<vistrel::HeadlessDisplay*>(Engine().Display().get())) {
+        // A video window that is a widget of the program gets the real
+        // display and sound output in place of the headless ones (once:
+        // later inits keep them). Any other handle keeps the headless ones.
+        if (media::IsWidget(videoWindow) && dynamic_cast<vistrel::HeadlessDisplay*>(Engine().Display().get())) {
             Engine().SetDisplay(std::make_shared<display::WindowDisplaySink>());
             Engine().SetAudio(std::make_shared<display::SoundOutSink>());
         }

@@ -115,6 +115,12 @@ TEST(EnginePlayback, VideoWindowGetsTheRealSinks) {
                       &CallbackLog::OnStreamEvent, &CallbackLog::OnExtract, &CallbackLog::OnMessage));
     EXPECT_NE(dynamic_cast<vistrel::HeadlessDisplay*>(vistrel::Engine().Display().get()), nullptr);
     EXPECT_TRUE(zRelease());
+    // Nor with a handle that is no widget of this process.
+    int notAWidget = 0;
+    ASSERT_TRUE(zInit(&notAWidget, &CallbackLog::OnStatus, &CallbackLog::OnFrame, &CallbackLog::OnDiskScan,
+                      &CallbackLog::OnStreamEvent, &CallbackLog::OnExtract, &CallbackLog::OnMessage));
+    EXPECT_NE(dynamic_cast<vistrel::HeadlessDisplay*>(vistrel::Engine().Display().get()), nullptr);
+    EXPECT_TRUE(zRelease());
     ASSERT_TRUE(zInit(&window, &CallbackLog::OnStatus, &CallbackLog::OnFrame, &CallbackLog::OnDiskScan,
                       &CallbackLog::OnStreamEvent, &CallbackLog::OnExtract, &CallbackLog::OnMessage));
     auto* sink = dynamic_cast<display::WindowDisplaySink*>(vistrel::Engine().Display().get());
