@@ -249,7 +249,7 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     // 16.
     if (!InitSonvariLib()) return BindFailed(u"InitSonvariLib fail, please check and try again!");
     // 17.
-    if (!LibraryEntryTable::zInit(reinterpret_cast<void*>(videoArea_.GetSafeHwnd()), nullptr, nullptr,
+    if (!LibraryEntryTable::zInit(static_cast<void*>(videoArea_.Widget()), nullptr, nullptr,
                                   nullptr, nullptr, nullptr, nullptr))
         return BindFailed(LangText(LanguageKey::IDS_STRING252).c_str());
     // 19.
