@@ -38,6 +38,13 @@ void InsertRows(DeviceEntry& e, void* ctx) {
     st.GId = n->groupId;
     st.EId = 0;
     e.StateRowId = InsertState(st);
+    // Without its state row the car gets no NDVRTable row either: a row
+    // pointing at no state could never be brought up to date, and the
+    // car's next login stores both.
+    if (e.StateRowId <= 0) {
+        e.StateRowId = -1;
+        return;
+    }
 
     NDVRRecord r;
     r.GId = n->groupId;
@@ -70,6 +77,11 @@ bool AddDeviceDb(int32_t socket, const uint8_t* carInfo, int32_t groupId) {
         if (SelectNDVRByCarId(row, CarIdUtf8(carInfo))) {
             row.URL = platform::AnsiToU16(MakeStreamUrl(carInfo, ServerText()));
             UpdateNDVRById(row.MId, row);
+        } else if (g_pDatabase != nullptr && g_pDatabase->IsOpen()) {
+            // Its rows were not stored when it first came (the database
+            // was away then): store them now.
+            DeviceEntry rows;
+            InsertRows(rows, &ctx);
         }
     }
     return true;

@@ -241,7 +241,12 @@ bool LoadCarListFromDb() {
         ParseMacText(platform::U16ToUtf8(row.Mac).c_str(), mac);
         uint8_t ip[4];
         ParseIp(row.IP, ip);
-        std::string idUtf8 = platform::U16ToUtf8(row.CarID);
+        // The device table stored the car id as the DVR's bytes read in the
+        // legacy code page; the same bytes go back into the table, the list
+        // and the offline write, so that the car's next login finds its
+        // slot and its rows.
+        const std::string idBytes = platform::U16ToAnsi(row.CarID);
+        const std::u16string idShown = platform::Utf8ToU16(idBytes);
         StateRecord st;
         std::u16string lat, lon;
         if (SelectStateById(st, row.SId)) {
@@ -249,16 +254,16 @@ bool LoadCarListFromDb() {
             std::string group;
             if (SelectGroupById(grp, row.GId)) {
                 group = platform::U16ToUtf8(grp.DBName);
-                if (dlg) dlg->m_list.SetCarGroup(idUtf8, group);
+                if (dlg) dlg->m_list.SetCarGroup(idBytes, group);
             }
-            if (st.Status != 0) fleet::SetDeviceOfflineDb(idUtf8.c_str());
+            if (st.Status != 0) fleet::SetDeviceOfflineDb(idBytes.c_str());
             lat = st.Latitude;
             lon = st.Longitude;
-            ListLoadedCar(mac, row.CarID, ip, lat, lon, row.Model, group);
+            ListLoadedCar(mac, idShown, ip, lat, lon, row.Model, group);
         }
         fleet::DeviceEntry dev;
         dev.InUse = 1;
-        CopyField(dev.Record, rec::kCarId, 16, idUtf8);
+        CopyField(dev.Record, rec::kCarId, 16, idBytes);
         CopyField(dev.Record, rec::kModel, 16, platform::U16ToUtf8(row.Model));
         CopyField(dev.Record, rec::kVersion, 10, platform::U16ToUtf8(row.Version));
         std::memcpy(dev.Record.data() + rec::kMac, mac, 6);
