@@ -22,21 +22,6 @@ using player::GopInfo;
 
 // ------------------------------------------------------------------ audio
 
-const int16_t* MuLawTable() {
-    static const auto table = [] {
-        std::array<int16_t, 256> t{};
-        for (int b = 0; b < 256; ++b) {
-            const int u = ~b & 0xFF;
-            const int exponent = (u >> 4) & 7;
-            int sample = (((u & 0x0F) << 3) + 0x84) << exponent;
-            sample -= 0x84;
-            t[static_cast<size_t>(b)] = static_cast<int16_t>(((u & 0x80) ? -sample : sample) / 4);
-        }
-        return t;
-    }();
-    return table.data();
-}
-
 std::vector<uint8_t> GopAudioToPcm(const uint8_t* audio, int audioLength, int version) {
     std::vector<uint8_t> pcm;
     if (!audio || audioLength <= 0) return pcm;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exportlib/extract_param.h"
+#include "player/audio_pcm.h"
 #include "player/gop_parser.h"
 
 namespace exportlib {
@@ -29,7 +30,7 @@ public:
 };
 
 // G.711 mu-law expansion divided by 4 (-8031..8031).
-const int16_t* MuLawTable();
+using player::MuLawTable;
 
 // PCM of one GOP: version 4 audio is mu-law (one 16-bit sample per byte);
 // other versions carry 16-bit PCM in the first half of the audio bytes.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/kernel.h"
+#include "player/audio_pcm.h"
 #include "platform/media/wave_out.h"
 
 namespace display {
@@ -22,17 +23,12 @@ constexpr int kMsgAudioFormatWhileOpen = 40010;
 constexpr int kMsgAudioNoDevice = 40013;
 constexpr int kMsgAudioOpenFailed = 40014;
 
-// G.711 mu-law.
-int16_t MuLawDecodeSample(uint8_t code);
-// The 256 samples of every code, built once.
-const int16_t* MuLawTable();
-// One 16-bit sample per input byte.
+// G.711 mu-law and gain (shared with the player and the export library).
+using player::MuLawDecodeSample;
+using player::MuLawTable;
+using player::ScaleSamples;
+// One 16-bit sample per input byte; produced, when given, gets the count.
 void MuLawDecodeBuffer(const uint8_t* in, size_t count, int16_t* out, size_t* produced = nullptr);
-
-// Multiplies every sample of data (blockAlign bytes each: 2 for signed
-// 16-bit, 1 for unsigned 8-bit) by gain; results beyond the sample range
-// are clipped to it.
-void ScaleSamples(uint8_t* data, size_t length, int blockAlign, float gain);
 
 class AudioOut {
 public:

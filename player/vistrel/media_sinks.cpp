@@ -1,5 +1,7 @@
 #include "player/vistrel/media_sinks.h"
 
+#include "player/audio_pcm.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -113,39 +115,6 @@ int HeadlessAudio::SampleRate() { std::lock_guard<std::mutex> l(m_); return rate
 int HeadlessAudio::SampleBits() { std::lock_guard<std::mutex> l(m_); return bits_; }
 int HeadlessAudio::Opens() { std::lock_guard<std::mutex> l(m_); return opens_; }
 
-int16_t MuLawDecodeSample(uint8_t code) {
-    const uint8_t u = uint8_t(~code);
-    const int e = (u >> 4) & 7;
-    const int m = u & 0x0F;
-    const int magnitude = ((2 * m + 33) << e) - 33;
-    return int16_t((u & 0x80) ? -magnitude : magnitude);
-}
-
-namespace {
-const std::array<int16_t, 256>& MuLawTable() {
-    static const std::array<int16_t, 256> table = [] {
-        std::array<int16_t, 256> t{};
-        for (int c = 0; c < 256; ++c) t[size_t(c)] = MuLawDecodeSample(uint8_t(c));
-        return t;
-    }();
-    return table;
-}
-}  // namespace
-
-void MuLawDecodeBuffer(const uint8_t* in, size_t count, int16_t* out) {
-    const auto& t = MuLawTable();
-    for (size_t i = 0; i < count; ++i) out[i] = t[in[i]];
-}
-
-void ScaleSamples(uint8_t* pcm, size_t length, float gain) {
-    for (size_t i = 0; i + 1 < length; i += 2) {
-        int16_t s;
-        std::memcpy(&s, pcm + i, 2);
-        // Clipped to the sample range: a wrapped sample is a loud crack.
-        const float v = std::clamp(float(s) * gain, -32768.0f, 32767.0f);
-        const int16_t out = int16_t(v);
-        std::memcpy(pcm + i, &out, 2);
-    }
-}
+void ScaleSamples(uint8_t* pcm, size_t length, float gain) { player::ScaleSamples(pcm, length, 2, gain); }
 
 }  // namespace vistrel

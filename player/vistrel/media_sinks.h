@@ -6,6 +6,8 @@
 // the window layer plugs in the real display and sound.
 #pragma once
 
+#include "player/audio_pcm.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -154,8 +156,8 @@ private:
 };
 
 // G.711 mu-law to 16-bit PCM.
-int16_t MuLawDecodeSample(uint8_t code);
-void MuLawDecodeBuffer(const uint8_t* in, size_t count, int16_t* out);
+using player::MuLawDecodeBuffer;
+using player::MuLawDecodeSample;
 
 // Multiplies every 16-bit sample by gain, clipped to the sample range.
 void ScaleSamples(uint8_t* pcm, size_t length, float gain);
