@@ -12,12 +12,7 @@
 #include <cstdint>
 #include <string>
 
-// The player's header defines the play-parameter record the network and
-// talkback headers share; it is the same 56-byte layout.
 #include "player/vistrel/vistrel.h"
-#ifndef QP_NET_PLAY_PARAM_DEFINED
-#define QP_NET_PLAY_PARAM_DEFINED
-#endif
 #include "exportlib/cadrillo_api.h"
 #include "linklib/halcyra/halcyra.h"
 #include "talkback/sonvari.h"

@@ -12,30 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "linklib/halcyra/net_play_param.h"
 #include "platform/kernel.h"
 #include "transport/trellan.h"
 
 namespace netsrc {
 
-// The 56-byte live-play parameter record, laid out as the player library's
-// exports receive it (the facade may copy its own record over this one).
-#pragma pack(push, 1)
-struct NetPlayParam {
-    char address[32];
-    int32_t channelCount;
-    uint32_t channelMask;
-    int32_t videoMode;
-    int32_t audio;
-    uint8_t logFlag;
-    uint8_t spareFlag;
-    uint8_t bufferingOn;
-    uint8_t requestKind;
-    uint8_t stream;
-    uint8_t frameRate;
-    uint8_t pad[2];
-};
-#pragma pack(pop)
-static_assert(sizeof(NetPlayParam) == 56);
+// The live-play parameter record, the same record the program and the
+// player library hand over by value.
+using ::NetPlayParam;
 
 bool IsValidNetPlayParam(const NetPlayParam& p);
 

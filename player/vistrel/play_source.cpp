@@ -65,18 +65,14 @@ netsrc::StreamEventFn PlaySource::StreamEventBridge() {
     };
 }
 
-// The program's connector takes the play parameters by value in the
-// library's own layout, which is the network sources' layout byte for byte.
+// The program's connector takes the play parameters by value.
 netsrc::ConnectorFn PlaySource::ConnectorBridge(ConnectorProc connector) {
     if (connector == nullptr) return nullptr;
-    static_assert(sizeof(::NetPlayParam) == sizeof(netsrc::NetPlayParam));
     return [connector](const uint8_t* mac, const char* name, uint8_t purpose, netsrc::TcpProc proc,
                        int32_t* linkMode, int* transportError, int* errorCode,
-                       const netsrc::NetPlayParam& param) {
-        ::NetPlayParam copy;
-        std::memcpy(&copy, &param, sizeof copy);
+                       const NetPlayParam& param) {
         int mode = linkMode ? int(*linkMode) : 0;
-        const int handle = connector(mac, name, purpose, proc, &mode, transportError, errorCode, copy);
+        const int handle = connector(mac, name, purpose, proc, &mode, transportError, errorCode, param);
         if (linkMode) *linkMode = int32_t(mode);
         return handle;
     };
@@ -125,9 +121,7 @@ PlaySource::LiveOpen PlaySource::OpenLive(const NetPlayParam& param, int linkMod
     if (type_ != SOURCE_NONE) return r;
     r.accepted = true;
     type_ = SOURCE_LIVE;
-    netsrc::NetPlayParam p;
-    std::memcpy(&p, &param, sizeof p);
-    r.configured = live_.Configure(p, StreamEventBridge(), int32_t(linkMode), mac, name,
+    r.configured = live_.Configure(param, StreamEventBridge(), int32_t(linkMode), mac, name,
                                    ConnectorBridge(connector), int32_t(runMode)) == 0;
     if (r.configured) r.started = live_.Start() == 0;
     return r;

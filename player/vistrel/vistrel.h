@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "linklib/halcyra/net_play_param.h"
 #include "player/gop_format.h"
 #include "player/rawdisk/raw_index.h"
 
@@ -183,25 +184,6 @@ using player::QuickInxHd;
 using player::QuickInxUnit;
 static_assert(sizeof(TimeInxHd) == 16 && sizeof(TimeInxUnit) == 16);
 static_assert(sizeof(QuickInxHd) == 128 && sizeof(QuickInxUnit) == 128);
-
-// The 56-byte live-play parameter record handed to zOpenEx by value.
-#pragma pack(push, 1)
-struct NetPlayParam {
-    char address[32];
-    int32_t channelCount;
-    uint32_t channelMask;
-    int32_t videoMode;
-    int32_t audio;
-    uint8_t logFlag;
-    uint8_t spareFlag;
-    uint8_t bufferingOn;
-    uint8_t requestKind;
-    uint8_t stream;
-    uint8_t frameRate;
-    uint8_t pad[2];
-};
-#pragma pack(pop)
-static_assert(sizeof(NetPlayParam) == 56);
 
 // Callbacks. All run on the player's threads; none may call zRelease.
 typedef void (*StatusProc)(int status, int value);
