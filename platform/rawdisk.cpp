@@ -1,5 +1,7 @@
 #include "platform/rawdisk.h"
 
+#include "platform/file_io.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -19,19 +21,6 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool PreadAll(int fd, uint64_t off, void* buffer, size_t n) {
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, p, n, off_t(off));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        off += uint64_t(r);
-        n -= size_t(r);
-    }
-    return true;
-}
 
 std::string ReadSmallFile(const fs::path& p) {
     std::ifstream f(p);
@@ -73,7 +62,7 @@ public:
     bool ReadAt(uint64_t off, void* buffer, size_t n) const override {
         if (n == 0) return true;
         if (off > size_ || n > size_ - off) return false;
-        return PreadAll(fd_, off, buffer, n);
+        return ReadAllAt(fd_, off, buffer, n);
     }
     uint64_t Size() const override { return size_; }
     uint32_t SectorSize() const override { return sector_; }

@@ -1,10 +1,10 @@
 #include "talkback/dvr_receiver.h"
 
+#include "platform/file_io.h"
 #include "talkback/sonvari_wire.h"
 
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -100,17 +100,6 @@ int ReceiverProc(int side, int handle, char* data, int length, int event) {
     if (event == TCP_EVT_DATA) core->Handle(handle, data, length);
     else if (event == TCP_EVT_CLOSED) core->Closed(handle);
     return 0;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
 }
 
 }  // namespace
@@ -274,7 +263,7 @@ void DvrReceiver::Core::Handle(int handle, const char* data, int length) {
             break;
         }
         const uint8_t* d = p.view.body + sizeof offset;
-        if (!WriteAll(f.fd, d, n)) {
+        if (!platform::WriteAll(f.fd, d, n)) {
             uploads[f.record].result = RES_STORE_FAILED;
             f.Abort();
             Answer(handle, OP_FILE_DATA, p.Tag(), RES_STORE_FAILED);

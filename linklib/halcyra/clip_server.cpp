@@ -3,6 +3,7 @@
 
 #include "linklib/halcyra/halcyra.h"
 #include "linklib/halcyra/link_object.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "player/gop_format.h"
 
@@ -31,32 +32,6 @@ constexpr size_t kRecordSize = sizeof(CarStatusRecord);  // 108
 constexpr size_t kClipFlagOffset = offsetof(CarStatusRecord, clipFlag);
 constexpr size_t kNameLimit = 260;  // folder + car id + name + tag + 4 stays below this
 constexpr size_t kNoticeLineLimit = 511;
-
-bool WriteAllAt(int fd, const void* data, size_t n, uint64_t offset) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        ssize_t w = ::pwrite(fd, p, n, off_t(offset));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-        offset += uint64_t(w);
-    }
-    return true;
-}
-
-bool ReadAllAt(int fd, void* data, size_t n, uint64_t offset) {
-    uint8_t* p = static_cast<uint8_t*>(data);
-    while (n > 0) {
-        ssize_t r = ::pread(fd, p, n, off_t(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-        offset += uint64_t(r);
-    }
-    return true;
-}
 
 std::string RealPath(const std::string& path) {
     char buf[PATH_MAX];
@@ -89,12 +64,12 @@ public:
         inx_ = ::open(inxPath.c_str(), O_RDONLY | O_CLOEXEC);
         uint8_t raw[16];
         struct stat st{};
-        bool ok = dvr_ >= 0 && inx_ >= 0 && ::fstat(dvr_, &st) == 0 && ReadAllAt(inx_, raw, 16, 0);
+        bool ok = dvr_ >= 0 && inx_ >= 0 && ::fstat(dvr_, &st) == 0 && platform::ReadAllAt(inx_, 0, raw, 16);
         if (ok) {
             const player::InxHeader h = player::DecodeInxHeader(raw);
-            ok = h.FirstEntry >= 1 && h.LastEntry >= 1 && ReadAllAt(inx_, raw, 16, uint64_t(h.FirstEntry) * 16);
+            ok = h.FirstEntry >= 1 && h.LastEntry >= 1 && platform::ReadAllAt(inx_, uint64_t(h.FirstEntry) * 16, raw, 16);
             if (ok) first_ = player::DecodeInxEntry(raw).GopTime;
-            ok = ok && ReadAllAt(inx_, raw, 16, uint64_t(h.LastEntry) * 16);
+            ok = ok && platform::ReadAllAt(inx_, uint64_t(h.LastEntry) * 16, raw, 16);
             if (ok) {
                 const player::InxEntry last = player::DecodeInxEntry(raw);
                 last_ = last.GopTime;
@@ -126,7 +101,7 @@ public:
             if (pos_ >= end_ || pos_ >= size_) break;
             const size_t avail = size_t(std::min<uint64_t>(player::kDvrBlock, size_ - pos_));
             if (avail < player::kGopHeaderSize) break;
-            if (!ReadAllAt(dvr_, block, avail, pos_)) return kError;
+            if (!platform::ReadAllAt(dvr_, pos_, block, avail)) return kError;
             const player::GopHeaderWords h = player::GopHeaderWords::From(block);
             if (h.Magic() != player::kGopMagic || h.TotalLength() == 0) {
                 pos_ += player::kDvrBlock;
@@ -134,7 +109,7 @@ public:
             }
             const uint64_t padded = player::RoundUp512(h.TotalLength());
             if (padded > capacity || pos_ + padded > size_) return kError;
-            if (!ReadAllAt(dvr_, buffer, size_t(padded), pos_)) return kError;
+            if (!platform::ReadAllAt(dvr_, pos_, buffer, size_t(padded))) return kError;
             pos_ += padded;
             length = size_t(padded);
             return kGop;
@@ -416,8 +391,8 @@ void ClipServer::OnClipData(int socket, const PacketView& v) {
     // finds GOPs again; a failed write leaves the file as it was.
     const uint64_t padded = player::RoundUp512(gopLength);
     static const uint8_t kZeros[player::kDvrBlock] = {};
-    if (!WriteAllAt(s.dvr, gop, gopLength, s.dvrSize) ||
-        (padded > gopLength && !WriteAllAt(s.dvr, kZeros, size_t(padded - gopLength), s.dvrSize + gopLength))) {
+    if (!platform::WriteAllAt(s.dvr, s.dvrSize, gop, gopLength) ||
+        (padded > gopLength && !platform::WriteAllAt(s.dvr, s.dvrSize + gopLength, kZeros, size_t(padded - gopLength)))) {
         if (::ftruncate(s.dvr, off_t(s.dvrSize)) != 0) {
             // The clip keeps its earlier GOPs; the index still ends at dvrSize.
         }
@@ -465,7 +440,7 @@ void ClipServer::FinishClip(int index) {
     player::WriteLe64(inx + 24, 0);
     player::WriteLe32(inx + 32, s.lastTime + 10);
     player::WriteLe64(inx + 40, s.dvrSize);
-    WriteAllAt(s.inx, inx, sizeof inx, 0);
+    platform::WriteAllAt(s.inx, 0, inx, sizeof inx);
     ::close(s.dvr);
     ::close(s.inx);
     s.dvr = s.inx = -1;

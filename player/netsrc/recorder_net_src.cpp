@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
 #include "linklib/protocol.h"
+#include "platform/file_io.h"
 #include "player/gop_format.h"
 
 namespace netsrc {
@@ -23,18 +23,6 @@ RecorderNetSrc* g_history = nullptr;
 
 constexpr uint32_t kStopWaitMs = 3000;
 constexpr uint16_t kTagIndexHeader = 1, kTagIndexEntries = 2, kTagData = 3;
-
-bool WriteAll(int fd, const void* buf, size_t n) {
-    auto* p = static_cast<const uint8_t*>(buf);
-    while (n > 0) {
-        const ssize_t r = ::write(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
 
 uint64_t FileSize(int fd) {
     struct stat st {};
@@ -173,7 +161,7 @@ bool RecorderNetSrc::AppendEntry(uint32_t time, uint64_t offset) {
     if (inx_ < 0) return true;
     uint8_t raw[16];
     player::EncodeInxEntry(player::InxEntry{time, 0, offset}, raw);
-    return ::lseek(inx_, 0, SEEK_END) >= 0 && WriteAll(inx_, raw, 16);
+    return ::lseek(inx_, 0, SEEK_END) >= 0 && platform::WriteAll(inx_, raw, 16);
 }
 
 bool RecorderNetSrc::FinishPair() {
@@ -437,7 +425,7 @@ int RecorderNetSrc::HandleStreamData(int socket, const uint8_t* body, uint64_t a
         inx_ = OpenForWriting(inxPath_);
         uint8_t raw[16];
         player::EncodeInxHeader(player::InxHeader{player::kInxMagic, 1, 0, 0}, raw);
-        if (inx_ < 0 || !WriteAll(inx_, raw, 16)) {
+        if (inx_ < 0 || !platform::WriteAll(inx_, raw, 16)) {
             closing_ = true;
             CloseLink();
             Add(out, SIDE_HISTORY, SE_DATA_REFUSED, 0);
@@ -451,7 +439,7 @@ int RecorderNetSrc::HandleStreamData(int socket, const uint8_t* body, uint64_t a
         if (spacing_ == 0) ok = AppendEntry(time, written_);
         static const uint8_t zeros[player::kDvrBlock] = {};
         const uint64_t padded = player::RoundUp512(len);
-        ok = ok && WriteAll(dvr_, gop, len) && WriteAll(dvr_, zeros, size_t(padded - len));
+        ok = ok && platform::WriteAll(dvr_, gop, len) && platform::WriteAll(dvr_, zeros, size_t(padded - len));
         if (!ok) {
             // Keep the pair as it was before this GOP and end the download.
             if (::ftruncate(dvr_, off_t(written_)) == 0) (void)::lseek(dvr_, off_t(written_), SEEK_SET);
@@ -531,7 +519,7 @@ int RecorderNetSrc::Download(int32_t first, int32_t last, const std::string& dvr
             if (inx_ >= 0) {
                 uint8_t raw[16];
                 player::EncodeInxHeader(player::InxHeader{player::kInxMagic, 1, 0, 0}, raw);
-                if (!WriteAll(inx_, raw, 16)) {
+                if (!platform::WriteAll(inx_, raw, 16)) {
                     ::close(inx_);
                     inx_ = -1;
                 }

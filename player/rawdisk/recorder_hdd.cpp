@@ -6,21 +6,10 @@
 
 #include <cerrno>
 
+#include "platform/file_io.h"
+
 namespace player {
 namespace {
-
-bool PreadAll(int fd, uint64_t off, void* buffer, size_t n) {
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, p, n, off_t(off));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        off += uint64_t(r);
-        n -= size_t(r);
-    }
-    return true;
-}
 
 std::string JoinRoot(const std::string& root, const char* name) {
     if (!root.empty() && root.back() == '/') return root + name;
@@ -103,7 +92,7 @@ void RecorderHddSrc::CloseIndexes() {
 
 bool RecorderHddSrc::ReadIndex(IndexKind kind, uint64_t off, void* buffer, size_t n) const {
     const int fd = index_[int(kind)];
-    return fd >= 0 && PreadAll(fd, off, buffer, n);
+    return fd >= 0 && platform::ReadAllAt(fd, off, buffer, n);
 }
 
 bool FindDvrDisk(DvrDiskPaths& paths, RecorderHddSrc& record) {
