@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "player/gop_store.h"
 
 namespace player {
@@ -17,28 +17,6 @@ namespace {
 
 constexpr int kProbeTries = 100;
 constexpr size_t kMaxNameLength = 259;
-
-bool PreadAll(int fd, uint64_t off, void* buf, size_t n) {
-    auto* p = static_cast<uint8_t*>(buf);
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, p, n, off_t(off));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r; off += uint64_t(r); n -= size_t(r);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void* buf, size_t n) {
-    auto* p = static_cast<const uint8_t*>(buf);
-    while (n > 0) {
-        const ssize_t r = ::write(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r; n -= size_t(r);
-    }
-    return true;
-}
 
 uint64_t FileSize(int fd) {
     struct stat st {};
@@ -48,7 +26,7 @@ uint64_t FileSize(int fd) {
 }  // namespace
 
 bool RecorderFileSrc::ReadAt(int fd, uint64_t off, void* buf, size_t n) const {
-    return fd >= 0 && PreadAll(fd, off, buf, n);
+    return fd >= 0 && platform::ReadAllAt(fd, off, buf, n);
 }
 
 int RecorderFileSrc::Open(const std::string& dvrPath, const std::string& inxPath) {
@@ -271,14 +249,9 @@ int RecorderFileSrc::Extract(uint64_t start, uint64_t end, const ExtractSink& si
     if (!IsOpen() || !(start < end) || end > total_) return -1;
     InxHeader head{};
     if (!TimeIndexHead(&head)) return -1;
+    const IndexEntryReader read = [this](int64_t n, InxEntry& entry) { return TimeIndexEntry(n, &entry); };
     int64_t s = -1, e = -1;
-    for (int64_t n = head.FirstEntry; n <= int64_t(head.LastEntry); ++n) {
-        InxEntry entry{};
-        if (!TimeIndexEntry(n, &entry)) continue;
-        if (entry.Offset == end) { e = n; break; }
-        if (entry.Offset == start) s = n;
-    }
-    if (s < 1 || e < 1 || s >= e) return -1;
+    if (!FindExtractEntries(head, start, end, read, s, e)) return -1;
     if (Seek(start) != 0) return -1;
 
     stop_ = false;
@@ -300,20 +273,37 @@ int RecorderFileSrc::Extract(uint64_t start, uint64_t end, const ExtractSink& si
         }
     }
 
+    return SendExtractIndex(head, s, e, start, read, sink) ? 0 : -1;
+}
+
+bool FindExtractEntries(const InxHeader& head, uint64_t start, uint64_t end, const IndexEntryReader& read,
+                        int64_t& first, int64_t& last) {
+    first = last = -1;
+    for (int64_t n = head.FirstEntry; n <= int64_t(head.LastEntry); ++n) {
+        InxEntry entry{};
+        if (!read(n, entry)) continue;
+        if (entry.Offset == end) { last = n; break; }
+        if (entry.Offset == start) first = n;
+    }
+    return first >= 1 && last >= 1 && first < last;
+}
+
+bool SendExtractIndex(const InxHeader& head, int64_t first, int64_t last, uint64_t start,
+                      const IndexEntryReader& read, const ExtractSink& sink) {
     uint8_t raw[16];
     InxHeader out = head;
     out.FirstEntry = 1;
-    out.LastEntry = uint32_t(e - s + 1);
+    out.LastEntry = uint32_t(last - first + 1);
     EncodeInxHeader(out, raw);
     if (sink) sink(0, 1, raw, 16);
-    for (int64_t n = s; n <= e; ++n) {
+    for (int64_t n = first; n <= last; ++n) {
         InxEntry entry{};
-        if (!TimeIndexEntry(n, &entry)) return -1;
+        if (!read(n, entry)) return false;
         entry.Offset -= start;
         EncodeInxEntry(entry, raw);
-        if (sink) sink(0, int((n - s) * 100 / (e - s)), raw, 16);
+        if (sink) sink(0, int((n - first) * 100 / (last - first)), raw, 16);
     }
-    return 0;
+    return true;
 }
 
 bool RecordWriter::Start(const std::string& baseName) {
@@ -326,7 +316,7 @@ bool RecordWriter::Start(const std::string& baseName) {
     inx_ = ::open(inxName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     uint8_t raw[16];
     EncodeInxHeader(InxHeader{kInxMagic, 1, 0, 0}, raw);
-    if (dvr_ < 0 || inx_ < 0 || !WriteAll(inx_, raw, 16)) {
+    if (dvr_ < 0 || inx_ < 0 || !platform::WriteAll(inx_, raw, 16)) {
         CloseFiles();
         return false;
     }
@@ -345,14 +335,14 @@ bool RecordWriter::WriteGop(const uint8_t* gop, size_t length) {
     if (counter_ == 0) {
         uint8_t raw[16];
         EncodeInxEntry(InxEntry{time, 0, offset_}, raw);
-        if (!WriteAll(inx_, raw, 16)) {
+        if (!platform::WriteAll(inx_, raw, 16)) {
             (void)::ftruncate(inx_, off_t(inxSize));
             return false;
         }
     }
     static const uint8_t zeros[kDvrBlock] = {};
     const size_t padded = size_t(RoundUp512(length));
-    if (!WriteAll(dvr_, gop, length) || !WriteAll(dvr_, zeros, padded - length)) {
+    if (!platform::WriteAll(dvr_, gop, length) || !platform::WriteAll(dvr_, zeros, padded - length)) {
         // Leave both files as they were before this GOP.
         (void)::ftruncate(dvr_, off_t(offset_));
         (void)::lseek(dvr_, off_t(offset_), SEEK_SET);
@@ -371,7 +361,7 @@ bool RecordWriter::Stop() {
     if (dvr_ < 0) return true;
     uint8_t raw[16];
     EncodeInxEntry(InxEntry{lastTime_, 0, FileSize(dvr_)}, raw);
-    bool ok = ::lseek(inx_, 0, SEEK_END) >= 0 && WriteAll(inx_, raw, 16);
+    bool ok = ::lseek(inx_, 0, SEEK_END) >= 0 && platform::WriteAll(inx_, raw, 16);
     const uint64_t count = FileSize(inx_) / 16 - 1;
     uint8_t word[4];
     WriteLe32(word, uint32_t(count));

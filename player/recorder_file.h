@@ -37,6 +37,20 @@ enum RecorderRead : int {
 // header, then the percent of entries done with each entry).
 using ExtractSink = std::function<void(int kind, int value, const uint8_t* data, size_t length)>;
 
+// Reads time index entry n of a source; false when it is missing or does
+// not lie in the recording.
+using IndexEntryReader = std::function<bool(int64_t n, InxEntry& out)>;
+
+// The entries that bound a range to extract: the last entry at start
+// before the first entry at end. false unless both are found in that order.
+bool FindExtractEntries(const InxHeader& head, uint64_t start, uint64_t end, const IndexEntryReader& read,
+                        int64_t& first, int64_t& last);
+// Reports the index of the range (kind 0): the header numbering its
+// entries from 1, then entries first..last with their offsets made
+// relative to start. false when an entry cannot be read.
+bool SendExtractIndex(const InxHeader& head, int64_t first, int64_t last, uint64_t start,
+                      const IndexEntryReader& read, const ExtractSink& sink);
+
 class RecorderFileSrc {
 public:
     static constexpr uint64_t kNotOpen = ~uint64_t(0);

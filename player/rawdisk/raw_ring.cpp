@@ -462,17 +462,12 @@ int RawRingSource::Extract(int64_t s, int64_t e, const ExtractSink& sink) {
     if (!IsOpen() || s < 0 || e > total_ || s >= e) return -1;
     TimeInxHd head{};
     if (!TimeIndexHead(&head) || head.FirstEntry > head.LastEntry) return -1;
+    // Entries outside the recording bound nothing.
+    const IndexEntryReader read = [this](int64_t n, InxEntry& entry) {
+        return TimeIndexEntry(n, &entry) && entry.Offset != kNoPosition;
+    };
     int64_t sn = -1, en = -1;
-    for (int64_t n = head.FirstEntry; n <= int64_t(head.LastEntry); ++n) {
-        TimeInxUnit entry{};
-        if (!TimeIndexEntry(n, &entry) || entry.Offset == kNoPosition) continue;
-        if (int64_t(entry.Offset) == e) {
-            en = n;
-            break;
-        }
-        if (int64_t(entry.Offset) == s) sn = n;
-    }
-    if (sn < 1 || en < 1 || sn >= en) return -1;
+    if (!FindExtractEntries(head, uint64_t(s), uint64_t(e), read, sn, en)) return -1;
     if (SeekLinear(s) != 0) return -1;
 
     stop_ = false;
@@ -495,20 +490,7 @@ int RawRingSource::Extract(int64_t s, int64_t e, const ExtractSink& sink) {
         }
     }
 
-    uint8_t raw[16];
-    InxHeader out = head;
-    out.FirstEntry = 1;
-    out.LastEntry = uint32_t(en - sn + 1);
-    EncodeInxHeader(out, raw);
-    if (sink) sink(0, 1, raw, 16);
-    for (int64_t n = sn; n <= en; ++n) {
-        TimeInxUnit entry{};
-        if (!TimeIndexEntry(n, &entry) || entry.Offset == kNoPosition) return -1;
-        entry.Offset -= uint64_t(s);
-        EncodeInxEntry(entry, raw);
-        if (sink) sink(0, int((n - sn) * 100 / (en - sn)), raw, 16);
-    }
-    return 0;
+    return SendExtractIndex(head, sn, en, uint64_t(s), read, sink) ? 0 : -1;
 }
 
 }  // namespace player
