@@ -15,13 +15,7 @@ uint32_t ClipUploadSim::Begin(const CarStatusRecord& record, const EventBlock& e
     std::vector<uint8_t> block;
     if (events.flags) block = EncodeEventBlock(events);
     if (!Send(MakeStatusPacket(CMD_CLIP_BEGIN, 0, record, block))) return 0;
-    auto ack = WaitCommand(CMD_ACK, timeout, Tag::kClipAck);
-    PacketView v;
-    uint32_t result = 0;
-    if (ack.empty() || ParsePacket(ack.data(), ack.size(), v) != DecodeError::None ||
-        DecodeAck(v, result) != DecodeError::None)
-        return 0;
-    return result;
+    return WaitAck(timeout, Tag::kClipAck);
 }
 
 bool ClipUploadSim::SendGop(const uint8_t* gop, size_t length, bool more) {

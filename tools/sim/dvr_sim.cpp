@@ -1,6 +1,5 @@
 #include "tools/sim/dvr_sim.h"
 
-#include <arpa/inet.h>
 #include <ctime>
 
 #ifdef QPSIM_WITH_SONVARI
@@ -65,24 +64,12 @@ CarStatusRecord DvrSim::Record() const {
 uint32_t DvrSim::Login(std::chrono::milliseconds timeout) {
     if (!Connected() && !Connect(cfg_.host, cfg_.port)) return 0;
     if (!Send(MakeDvrLogin(false, Car(), cfg_.account, cfg_.password))) return 0;
-    auto ack = WaitCommand(CMD_ACK, timeout, Tag::kLogin);
-    PacketView v;
-    uint32_t result = 0;
-    if (ack.empty() || ParsePacket(ack.data(), ack.size(), v) != DecodeError::None ||
-        DecodeAck(v, result) != DecodeError::None)
-        return 0;
-    return result;
+    return WaitAck(timeout, Tag::kLogin);
 }
 
 uint32_t DvrSim::Logout(std::chrono::milliseconds timeout) {
     if (!Send(MakeDvrLogin(true, Car(), cfg_.account, cfg_.password))) return 0;
-    auto ack = WaitCommand(CMD_ACK, timeout, Tag::kLogout);
-    PacketView v;
-    uint32_t result = 0;
-    if (ack.empty() || ParsePacket(ack.data(), ack.size(), v) != DecodeError::None ||
-        DecodeAck(v, result) != DecodeError::None)
-        return 0;
-    return result;
+    return WaitAck(timeout, Tag::kLogout);
 }
 
 void DvrSim::SetPosition(const std::string& lon, const std::string& lat, uint16_t speed) {
@@ -167,14 +154,7 @@ bool DvrSim::OnPacket(const PacketView& v, const uint8_t*, size_t) {
         // server's host) or on the server's relay.
         NatShortBody order{};
         if (!talkback_ || DecodeNatShort(v, order) != DecodeError::None || order.mode != 3) return true;
-        std::string host = cfg_.host;
-        if (order.ip != 0) {
-            char text[INET_ADDRSTRLEN] = {};
-            in_addr a{};
-            a.s_addr = order.ip;
-            inet_ntop(AF_INET, &a, text, sizeof text);
-            host = text;
-        }
+        const std::string host = OrderHost(order.ip, cfg_.host);
         if (IsLoopbackHost(host)) talkback_->ConnectBack(host, order.port, order.index);
         return true;
     }

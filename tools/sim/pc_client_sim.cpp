@@ -6,17 +6,6 @@ namespace qpsim {
 
 using namespace linkproto;
 
-namespace {
-uint32_t AckOf(const std::vector<uint8_t>& p) {
-    PacketView v;
-    uint32_t r = 0;
-    if (p.empty() || ParsePacket(p.data(), p.size(), v) != DecodeError::None ||
-        DecodeAck(v, r) != DecodeError::None)
-        return 0;
-    return r;
-}
-}  // namespace
-
 PcClientSim::~PcClientSim() {
     StopKeepAlive();
     Close();
@@ -28,12 +17,12 @@ uint32_t PcClientSim::Login(const std::string& user, const std::string& password
     password_ = password;
     if (!Connected() && !Connect(host_, port_)) return 0;
     if (!SendRecord(MakeClientLogin(false, user, password))) return 0;
-    return AckOf(WaitCommand(CMD_ACK, timeout, Tag::kLogin));
+    return WaitAck(timeout, Tag::kLogin);
 }
 
 uint32_t PcClientSim::Logout(std::chrono::milliseconds timeout) {
     if (!SendRecord(MakeClientLogin(true, user_, password_))) return 0;
-    return AckOf(WaitCommand(CMD_ACK, timeout, Tag::kLogout));
+    return WaitAck(timeout, Tag::kLogout);
 }
 
 bool PcClientSim::KeepAlive(std::vector<StatusEntry>& records, std::chrono::milliseconds timeout) {

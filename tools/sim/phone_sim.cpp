@@ -6,21 +6,10 @@ namespace qpsim {
 
 using namespace linkproto;
 
-namespace {
-uint32_t AckOf(const std::vector<uint8_t>& p) {
-    PacketView v;
-    uint32_t r = 0;
-    if (p.empty() || ParsePacket(p.data(), p.size(), v) != DecodeError::None ||
-        DecodeAck(v, r) != DecodeError::None)
-        return 0;
-    return r;
-}
-}  // namespace
-
 uint32_t PhoneSim::Exchange(const std::vector<uint8_t>& packet, uint16_t tag, std::chrono::milliseconds timeout) {
     if (!Connected() && !Connect(host_, port_)) return 0;
     if (!Send(packet)) return 0;
-    return AckOf(WaitCommand(CMD_ACK, timeout, tag));
+    return WaitAck(timeout, tag);
 }
 
 uint32_t PhoneSim::Login(const std::string& account, const std::string& password, const Registration& reg,

@@ -1,7 +1,5 @@
 #include "tools/sim/relay_sims.h"
 
-#include <arpa/inet.h>
-
 namespace qpsim {
 
 using namespace linkproto;
@@ -132,14 +130,7 @@ bool RelayDvrSim::FollowOrder() {
         order = last_;
     }
     // Address 0 names the server the DVR is logged in to.
-    std::string host = Config().host;
-    if (order.ip != 0) {
-        char text[INET_ADDRSTRLEN] = {};
-        in_addr a{};
-        a.s_addr = order.ip;
-        inet_ntop(AF_INET, &a, text, sizeof text);
-        host = text;
-    }
+    const std::string host = OrderHost(order.ip, Config().host);
     auto link = std::make_shared<RelayStreamLink>(opts_);
     if (!link->Connect(host, order.port)) return false;
     nPacket reg{};

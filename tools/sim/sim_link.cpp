@@ -16,6 +16,15 @@ bool IsLoopbackHost(const std::string& host) {
     return (ntohl(a.s_addr) >> 24) == 127;
 }
 
+std::string OrderHost(uint32_t ip, const std::string& fallback) {
+    if (ip == 0) return fallback;
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = ip;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
 // The owner of a handle, guarded so that a callback never runs into a
 // simulator that is being destroyed.
 struct SimLink::Core {
@@ -152,6 +161,16 @@ std::vector<uint8_t> SimLink::WaitPacket(const std::function<bool(const PacketVi
 std::vector<uint8_t> SimLink::WaitCommand(uint8_t command, std::chrono::milliseconds timeout, int tag) {
     return WaitPacket([&](const PacketView& v) { return v.hdr.Command == command && (tag < 0 || v.hdr.Tag == tag); },
                       timeout);
+}
+
+uint32_t SimLink::WaitAck(std::chrono::milliseconds timeout, int tag) {
+    const std::vector<uint8_t> ack = WaitCommand(linkproto::CMD_ACK, timeout, tag);
+    PacketView v;
+    uint32_t result = 0;
+    if (ack.empty() || linkproto::ParsePacket(ack.data(), ack.size(), v) != linkproto::DecodeError::None ||
+        linkproto::DecodeAck(v, result) != linkproto::DecodeError::None)
+        return 0;
+    return result;
 }
 
 std::vector<std::vector<uint8_t>> SimLink::Received() const {

@@ -17,6 +17,9 @@ namespace qpsim {
 
 // True when host names a loopback address (127.0.0.0/8 or "localhost").
 bool IsLoopbackHost(const std::string& host);
+// The host a connect order names: its IPv4 address (network order) as
+// dotted text, or fallback when the address is 0.
+std::string OrderHost(uint32_t ip, const std::string& fallback);
 
 class SimLink {
 public:
@@ -40,6 +43,9 @@ public:
     std::vector<uint8_t> WaitPacket(const std::function<bool(const linkproto::PacketView&)>& pred,
                                     std::chrono::milliseconds timeout);
     std::vector<uint8_t> WaitCommand(uint8_t command, std::chrono::milliseconds timeout, int tag = -1);
+    // Waits for an ACK with that tag; its AckResult, or 0 when none came in
+    // time or it does not decode.
+    uint32_t WaitAck(std::chrono::milliseconds timeout, int tag);
     // Every packet received so far (copies, in arrival order).
     std::vector<std::vector<uint8_t>> Received() const;
     bool WaitClosed(std::chrono::milliseconds timeout);
