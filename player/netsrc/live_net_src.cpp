@@ -58,11 +58,6 @@ int LiveNetSrc::Configure(const NetPlayParam& param, StreamEventFn streamEvent, 
     return 0;
 }
 
-void LiveNetSrc::SetMessageSink(MessageFn fn) {
-    std::lock_guard<std::mutex> l(messageMu_);
-    message_ = std::move(fn);
-}
-
 int LiveNetSrc::Start() {
     platform::CsLock l(linkCs_);
     if (linked_ || busy_ || !IsValidNetPlayParam(param_)) return -1;
@@ -80,16 +75,6 @@ int LiveNetSrc::Start() {
 bool LiveNetSrc::ClientSide() const {
     const int32_t m = mode_.load();
     return m == LINK_DIRECT || m == LINK_NAT || m == LINK_BYPASS || m == LINK_CONNECTOR_C;
-}
-
-int LiveNetSrc::SendOnLink(const std::vector<uint8_t>& packet) {
-    const int h = link_.load();
-    if (h < 0) return -1;
-    int err = 0;
-    const int32_t m = mode_.load();
-    if (m == LINK_CONNECTOR || m == LINK_LISTEN)
-        return zSend_S(h, reinterpret_cast<const char*>(packet.data()), int(packet.size()), &err);
-    return zSend_C(h, reinterpret_cast<const char*>(packet.data()), int(packet.size()), &err);
 }
 
 void LiveNetSrc::SendQueueLevel(uint8_t command, uint16_t tag) {
@@ -144,12 +129,7 @@ void LiveNetSrc::ConnectBody() {
         listener_ = -1;
         link_ = -1;
         Raise(SIDE_LIVE, SE_LINK_NOT_MADE, transportError);
-        MessageFn msg;
-        {
-            std::lock_guard<std::mutex> l(messageMu_);
-            msg = message_;
-        }
-        if (msg) msg(errorCode, transportError, 0);
+        Message(errorCode, transportError);
         busy_ = false;
         return;
     }

@@ -27,7 +27,6 @@ public:
     // parameters are invalid; 0 otherwise. mac: 6 bytes, name: up to 32.
     int Configure(const NetPlayParam& param, StreamEventFn streamEvent, int32_t linkMode,
                   const uint8_t* mac, const char* name, ConnectorFn connector, int32_t runMode);
-    void SetMessageSink(MessageFn fn);
     // Starts the connect thread. -1 while linked or connecting, with
     // invalid parameters or when no thread can be made.
     int Start();
@@ -44,7 +43,6 @@ public:
 
     bool Linked() const { return linked_.load(); }
     bool Buffering() const { return buffering_.load(); }
-    int32_t CurrentLinkMode() const { return mode_.load(); }
 
     // The transport callback of the live link.
     static int LiveTcpProc(int side, int socket, char* data, int length, int event);
@@ -56,23 +54,17 @@ private:
     int OnTcpEvent(int side, int socket, char* data, int length, int event);
     int HandlePacket(int socket, const uint8_t* data, size_t length);
     void ConnectBody();
-    int SendOnLink(const std::vector<uint8_t>& packet);
     void SendQueueLevel(uint8_t command, uint16_t tag);
     void CloseHandles();
     bool ClientSide() const;
 
     platform::CriticalSection linkCs_;
     NetPlayParam param_{};
-    std::atomic<int32_t> mode_{LINK_DIRECT};
     int32_t runMode_ = 0;
     uint8_t mac_[6] = {};
     char name_[33] = {};
     ConnectorFn connector_;
-    MessageFn message_;
-    std::mutex messageMu_;
 
-    std::atomic<int> second_{-1};    // listener kept after a connect-back
-    std::atomic<int> listener_{-1};  // listener while waiting for it
     std::atomic<bool> linked_{false};
     std::atomic<bool> buffering_{false};
     int emptyReads_ = 0;             // under queueCs_

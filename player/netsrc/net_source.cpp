@@ -51,6 +51,30 @@ void NetSrcBase::Raise(int side, int code, int value, void* extra) {
     if (fn && *fn) (*fn)(side, code, value, extra);
 }
 
+void NetSrcBase::SetMessageSink(MessageFn fn) {
+    std::lock_guard<std::mutex> l(messageMu_);
+    message_ = std::move(fn);
+}
+
+void NetSrcBase::Message(int code, int error) {
+    MessageFn fn;
+    {
+        std::lock_guard<std::mutex> l(messageMu_);
+        fn = message_;
+    }
+    if (fn) fn(code, error, 0);
+}
+
+int NetSrcBase::SendOnLink(const std::vector<uint8_t>& packet) {
+    const int h = link_.load();
+    if (h < 0) return -1;
+    int err = 0;
+    const int32_t m = mode_.load();
+    if (m == LINK_CONNECTOR || m == LINK_LISTEN)
+        return zSend_S(h, reinterpret_cast<const char*>(packet.data()), int(packet.size()), &err);
+    return zSend_C(h, reinterpret_cast<const char*>(packet.data()), int(packet.size()), &err);
+}
+
 void NetSrcBase::TrimUnbuffered() {
     platform::CsLock l(queueCs_);
     if (queue_.size() <= 3) return;

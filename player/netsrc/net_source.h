@@ -82,8 +82,8 @@ struct ByteBuffer {
     static ByteBuffer Copy(const uint8_t* p, size_t n);
 };
 
-// Link handle, GOP queue with its lock, the stream-event callback and the
-// busy flag, shared by both network sources.
+// Link handles and link mode, GOP queue with its lock, the stream-event and
+// message callbacks and the busy flag, shared by both network sources.
 class NetSrcBase {
 public:
     NetSrcBase() = default;
@@ -96,6 +96,8 @@ public:
     size_t QueuedGops();
     int LinkHandle() const { return link_.load(); }
     bool Busy() const { return busy_.load(); }
+    int32_t CurrentLinkMode() const { return mode_.load(); }
+    void SetMessageSink(MessageFn fn);
 
     // Ports used for the direct link and for connect-back listening. The
     // defaults are the DVR's stream port and the player's connect-back
@@ -108,6 +110,11 @@ public:
 protected:
     void Raise(int side, int code, int value, void* extra = nullptr);
     void SetStreamEvent(StreamEventFn fn);
+    // Hands a player message to the message sink (checked 0).
+    void Message(int code, int error);
+    // Sends on the link with the server-side send where this end accepted
+    // the link (connector, listening), the client-side send otherwise.
+    int SendOnLink(const std::vector<uint8_t>& packet);
 
     // Trims the oldest GOPs (under the queue lock).
     // Without buffering: from more than 3 queued, while fewer were removed
@@ -128,6 +135,9 @@ protected:
     static bool PeerMatches(int socket, const std::string& address);
 
     std::atomic<int> link_{-1};
+    std::atomic<int> second_{-1};    // listener kept after a connect-back
+    std::atomic<int> listener_{-1};  // listener while waiting for it
+    std::atomic<int32_t> mode_{LINK_DIRECT};
     platform::CriticalSection queueCs_;
     std::deque<ByteBuffer> queue_;
     std::atomic<bool> busy_{false};
@@ -137,6 +147,8 @@ protected:
 private:
     std::mutex eventMu_;
     std::shared_ptr<StreamEventFn> streamEvent_;
+    std::mutex messageMu_;
+    MessageFn message_;
 };
 
 }  // namespace netsrc

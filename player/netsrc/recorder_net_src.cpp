@@ -62,20 +62,6 @@ RecorderNetSrc::~RecorderNetSrc() {
     CloseFiles();
 }
 
-void RecorderNetSrc::SetMessageSink(MessageFn fn) {
-    std::lock_guard<std::mutex> l(messageMu_);
-    message_ = std::move(fn);
-}
-
-void RecorderNetSrc::Message(int code, int error) {
-    MessageFn fn;
-    {
-        std::lock_guard<std::mutex> l(messageMu_);
-        fn = message_;
-    }
-    if (fn) fn(code, error, 0);
-}
-
 void RecorderNetSrc::Add(Reports& r, int side, int code, int value, intptr_t extra,
                          const uint8_t* entry) {
     Report rep{side, code, value, extra, {}, entry != nullptr};
@@ -125,16 +111,6 @@ std::vector<uint8_t> RecorderNetSrc::BuildDataRequest(int32_t first, int32_t las
     const uint32_t span = uint32_t(last - first);
     std::memcpy(b.zero2 + 8, &span, 4);  // body 52: last minus first
     return BuildRecordPacket(kTagData, mode_.load() == LINK_BYPASS ? CMD_BYPASS : CMD_LIVE_REQ, b);
-}
-
-int RecorderNetSrc::SendOnLink(const std::vector<uint8_t>& packet) {
-    const int h = link_.load();
-    if (h < 0) return -1;
-    int err = 0;
-    const int32_t m = mode_.load();
-    if (m == LINK_CONNECTOR || m == LINK_LISTEN)
-        return zSend_S(h, reinterpret_cast<const char*>(packet.data()), int(packet.size()), &err);
-    return zSend_C(h, reinterpret_cast<const char*>(packet.data()), int(packet.size()), &err);
 }
 
 void RecorderNetSrc::CloseLink() {

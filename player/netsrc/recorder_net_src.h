@@ -28,7 +28,6 @@ public:
     RecorderNetSrc();
     ~RecorderNetSrc() override;
 
-    void SetMessageSink(MessageFn fn);
     // When set, the index link is made without sending the index request.
     void SetSendRequestInxHdMode(int mode) { inxHdMode_ = mode != 0; }
     // The pause before each download file is closed when the DVR reports
@@ -56,7 +55,6 @@ public:
 
     int ChannelCount() const { return channels_.load(); }
     bool Finished() const { return finished_.load(); }
-    int32_t CurrentLinkMode() const { return mode_.load(); }
     // The index as received: the 16-byte header, then entry i at i x 16.
     std::vector<uint8_t> IndexBuffer();
     bool DownloadOpen();
@@ -80,13 +78,11 @@ private:
     int HandleStreamData(int socket, const uint8_t* body, uint64_t announced, Reports& out);
     void ConnectBody();
     int MakeLink(int purpose, int* transportError, int* errorCode);
-    int SendOnLink(const std::vector<uint8_t>& packet);
     void CloseLink();            // under stateCs_
     void CloseFiles();           // under stateCs_, the pair as it stands
     bool FinishPair();           // under stateCs_: final entry and header
     bool AppendEntry(uint32_t time, uint64_t offset);
     void Emit(Reports& r);
-    void Message(int code, int error);
     static void Add(Reports& r, int side, int code, int value, intptr_t extra = 0,
                     const uint8_t* entry = nullptr);
 
@@ -97,12 +93,7 @@ private:
     int32_t runMode_ = 0;
     uint8_t connection_ = 0;
     ConnectorFn connector_;
-    MessageFn message_;
-    std::mutex messageMu_;
-    std::atomic<int32_t> mode_{LINK_DIRECT};
     std::atomic<int> pending_{0};
-    std::atomic<int> second_{-1};
-    std::atomic<int> listener_{-1};
     std::atomic<bool> closing_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> feed_{true};
