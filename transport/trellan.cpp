@@ -199,6 +199,9 @@ private:
     void ArmLocked(const std::shared_ptr<Conn>& c);
     void DisarmLocked(Conn& c);
     void AbortLocked(Conn& c, int reason);
+    // False, with *error set, when the link is no longer open or what is
+    // queued cannot be flushed (the link is then aborted).
+    bool SendableLocked(Conn& c, int* error);
 
     std::mutex mu_;
     int next_ = 1;
@@ -558,6 +561,21 @@ void Transport::AbortLocked(Conn& c, int reason) {
     ::shutdown(c.fd, SHUT_RDWR);  // the reader reports the close
 }
 
+bool Transport::SendableLocked(Conn& c, int* error) {
+    if (c.state.load() != kOpen) {
+        const int ar = c.abortReason.load();
+        *error = ar ? ar : ENOTCONN;
+        return false;
+    }
+    const int err = FlushLocked(c);
+    if (err) {
+        AbortLocked(c, err);
+        *error = err;
+        return false;
+    }
+    return true;
+}
+
 void Transport::WriterLoop() {
     epoll_event evs[64];
     auto lastScan = Clock::now();
@@ -644,17 +662,7 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
 
     std::unique_lock<std::mutex> g(c->sendMu);
     for (;;) {
-        if (c->state.load() != kOpen) {
-            int ar = c->abortReason.load();
-            *error = ar ? ar : ENOTCONN;
-            return -1;
-        }
-        int err = FlushLocked(*c);
-        if (err) {
-            AbortLocked(*c, err);
-            *error = err;
-            return -1;
-        }
+        if (!SendableLocked(*c, error)) return -1;
         if (c->Queued() == 0) {
             iovec iov[2] = {{head, TRELLAN_FRAME_HEAD}, {const_cast<char*>(data), size_t(length)}};
             msghdr m{};
@@ -665,7 +673,7 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
                 n = ::sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
             } while (n < 0 && errno == EINTR);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                err = errno;
+                const int err = errno;
                 AbortLocked(*c, err);
                 *error = err;
                 return -1;
@@ -713,24 +721,14 @@ int Transport::SendShared(int h, const std::shared_ptr<const std::string>& frame
     const size_t total = framed->size();
     const int length = int(total - TRELLAN_FRAME_HEAD);
     std::lock_guard<std::mutex> g(c->sendMu);
-    if (c->state.load() != kOpen) {
-        int ar = c->abortReason.load();
-        *error = ar ? ar : ENOTCONN;
-        return -1;
-    }
-    int err = FlushLocked(*c);
-    if (err) {
-        AbortLocked(*c, err);
-        *error = err;
-        return -1;
-    }
+    if (!SendableLocked(*c, error)) return -1;
     if (c->Queued() == 0) {
         ssize_t n;
         do {
             n = ::send(c->fd, framed->data(), total, MSG_NOSIGNAL | MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            err = errno;
+            const int err = errno;
             AbortLocked(*c, err);
             *error = err;
             return -1;
