@@ -348,6 +348,11 @@ private:
 std::mutex g_talkMu;
 std::shared_ptr<TalkSession> g_talk;
 
+std::shared_ptr<TalkSession> CurrentTalk() {
+    std::lock_guard<std::mutex> g(g_talkMu);
+    return g_talk;
+}
+
 void ReleaseTalk() {
     std::shared_ptr<TalkSession> s;
     {
@@ -663,11 +668,7 @@ SONVARI_API int zUploadAudioInit(NetPlayParam target, TalkbackEventProc proc, in
 
 SONVARI_API int zUploadAudioStart(void) {
     try {
-        std::shared_ptr<TalkSession> s;
-        {
-            std::lock_guard<std::mutex> g(g_talkMu);
-            s = g_talk;
-        }
+        const std::shared_ptr<TalkSession> s = CurrentTalk();
         return s ? s->StartTalk() : -1;
     } catch (...) {
         return -1;
@@ -676,11 +677,7 @@ SONVARI_API int zUploadAudioStart(void) {
 
 SONVARI_API int zUploadAudioStop(void) {
     try {
-        std::shared_ptr<TalkSession> s;
-        {
-            std::lock_guard<std::mutex> g(g_talkMu);
-            s = g_talk;
-        }
+        const std::shared_ptr<TalkSession> s = CurrentTalk();
         return s ? s->StopTalk() : -1;
     } catch (...) {
         return -1;
