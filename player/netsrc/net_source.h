@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "linklib/halcyra/net_play_param.h"
+#include "player/stream_events.h"
 #include "platform/kernel.h"
 #include "transport/trellan.h"
 
@@ -26,26 +27,8 @@ bool IsValidNetPlayParam(const NetPlayParam& p);
 
 // Stream events (second argument of the stream-event callback; the first
 // is the side: 0 live, 1 history).
-enum StreamEventCode : int {
-    SE_LINK_MADE = 0,
-    SE_LINK_NOT_MADE = 1,
-    SE_LINK_CLOSED = 2,
-    SE_BUFFERING = 3,
-    SE_PACKET_REJECTED = 4,
-    SE_REQUEST_ACCEPTED = 5,
-    SE_REQUEST_FAILED = 6,
-    SE_STOP_ACCEPTED = 7,
-    SE_STOP_FAILED = 8,
-    SE_REQUEST_REFUSED = 10,
-    SE_LISTENING = 13,
-    SE_INDEX_ENTRY = 20,
-    SE_INDEX_COMPLETE = 21,
-    SE_INDEX_REQUEST_FAILED = 22,
-    SE_DOWNLOAD_PROGRESS = 23,
-    SE_DOWNLOAD_FINISHED = 24,
-    SE_DATA_REFUSED = 25,
-    SE_DATA_NOT_SENT = 26,
-};
+using StreamEventCode = ::StreamEvent;
+using enum ::StreamEvent;
 enum StreamSide : int { SIDE_LIVE = 0, SIDE_HISTORY = 1 };
 
 // How the link to the DVR is made (see LiveNetSrc).

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "linklib/halcyra/net_play_param.h"
+#include "player/stream_events.h"
 #include "player/gop_format.h"
 #include "player/rawdisk/raw_index.h"
 
@@ -113,27 +114,8 @@ enum PlayerMessage : int {
     PM_SNAPSHOT_NO_CHANNELS = 40057,
 };
 
-// Second argument of StreamEventProc (first: side 0 live, 1 history).
-enum StreamEvent : int {
-    SE_LINK_MADE = 0,
-    SE_LINK_NOT_MADE = 1,
-    SE_LINK_CLOSED = 2,
-    SE_BUFFERING = 3,
-    SE_PACKET_REJECTED = 4,
-    SE_REQUEST_ACCEPTED = 5,
-    SE_REQUEST_FAILED = 6,
-    SE_STOP_ACCEPTED = 7,
-    SE_STOP_FAILED = 8,
-    SE_REQUEST_REFUSED = 10,
-    SE_LISTENING = 13,
-    SE_INDEX_ENTRY = 20,
-    SE_INDEX_COMPLETE = 21,
-    SE_INDEX_REQUEST_FAILED = 22,
-    SE_DOWNLOAD_PROGRESS = 23,
-    SE_DOWNLOAD_FINISHED = 24,
-    SE_DATA_REFUSED = 25,
-    SE_DATA_NOT_SENT = 26,
-};
+// Second argument of StreamEventProc: see player/stream_events.h.
+
 
 // First argument of ExtractProc.
 enum ExtractKind : int {
