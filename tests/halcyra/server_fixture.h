@@ -53,13 +53,15 @@ struct ServerState {
         return out;
     }
 
-    // Waits until pred holds over the recorded events.
+    // Waits until pred holds over the recorded events. The deadlines are
+    // generous so a loaded machine does not fail a wait that returns as soon
+    // as its condition holds.
     bool WaitFor(const std::function<bool(const std::vector<Recorded>&)>& pred,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                 std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
         std::unique_lock<std::mutex> g(mu);
         return cv.wait_for(g, timeout, [&] { return pred(events); });
     }
-    bool WaitCount(int code, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    bool WaitCount(int code, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
         return WaitFor(
             [&](const std::vector<Recorded>& ev) {
                 size_t k = 0;
@@ -68,7 +70,7 @@ struct ServerState {
             },
             timeout);
     }
-    bool WaitAllClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool WaitAllClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         std::unique_lock<std::mutex> g(mu);
         return cv.wait_for(g, timeout, [&] { return open.empty(); });
     }

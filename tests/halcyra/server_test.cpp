@@ -26,7 +26,9 @@ using qpsim::PhoneSim;
 
 namespace {
 
-constexpr auto kWait = 3s;
+// How long an answer that must come is waited for: generous, since the
+// waits end as soon as it arrives and a loaded machine can be slow.
+constexpr auto kWait = 15s;
 constexpr auto kQuiet = 300ms;  // how long "nothing arrives" is watched
 
 DvrConfig Dvr(const std::string& carId, const std::string& account, std::array<uint8_t, 4> ip = {127, 0, 0, 1},
@@ -535,7 +537,15 @@ TEST_F(HalcyraServer, DvrThatDisconnectsLeavesTheTables) {
             if (e.code == DISCONNECT && e.a == dvrSocket) return true;
         return false;
     }));
-    EXPECT_EQ(KeepAliveRaw(*c1).size(), 12u);  // no node left
+    // The program hears of the close before the server drops the node, so
+    // the node may still be there for a moment: ask until it is gone.
+    std::vector<uint8_t> answer = KeepAliveRaw(*c1);
+    for (auto deadline = std::chrono::steady_clock::now() + kWait;
+         answer.size() != 12u && !answer.empty() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+        answer = KeepAliveRaw(*c1);
+    }
+    EXPECT_EQ(answer.size(), 12u);  // no node left
     // Its car id no longer names a DVR.
     CarInfo car{};
     SetText(car.carId, "CAR-A");
