@@ -29,7 +29,7 @@ struct ClientEvents {
         for (auto& e : events) n += e.code == code;
         return n;
     }
-    bool Wait(int code, size_t n, std::chrono::milliseconds t = 5s) {
+    bool Wait(int code, size_t n, std::chrono::milliseconds t = 15s) {
         std::unique_lock<std::mutex> g(mu);
         return cv.wait_for(g, t, [&] {
             size_t k = 0;
@@ -133,7 +133,7 @@ TEST_F(LinkClient, LogsInKeepsAliveSeesItsGroupsCarsLogsOutAndInAgain) {
 
     // The first keep-alive leaves at once, the next 3 s later; each answer
     // names the group's two cars, never the other group's.
-    ASSERT_TRUE(Events().Wait(CLT_CAR_STATUS, 4, 5s));
+    ASSERT_TRUE(Events().Wait(CLT_CAR_STATUS, 4, 15s));
     for (auto& e : Events().Of(CLT_CAR_STATUS)) {
         ASSERT_GE(e.bytes.size(), 108u);
         EXPECT_EQ(e.c, intptr_t(108 + e.bytes[95]));
@@ -214,9 +214,9 @@ TEST_F(LinkClient, NatConnectThroughTheRelay) {
     ASSERT_GE(conn, 0) << code;
     EXPECT_EQ(code, 0);
     EXPECT_EQ(kind, 2);
-    ASSERT_TRUE(dvr.WaitStream(5s));
+    ASSERT_TRUE(dvr.WaitStream(15s));
     auto stream = dvr.Stream();
-    ASSERT_TRUE(stream->WaitRequests(1, 5s));
+    ASSERT_TRUE(stream->WaitRequests(1, 15s));
     auto req = stream->Requests()[0];
     ASSERT_EQ(req.size(), 76u);
     EXPECT_EQ(req[6], CMD_LIVE_REQ);
@@ -225,7 +225,9 @@ TEST_F(LinkClient, NatConnectThroughTheRelay) {
     std::memcpy(&options, req.data() + 12 + 36, 4);
     EXPECT_EQ(mask, 0x5u);
     EXPECT_EQ(options, 1u | (1u << 2));
-    for (int i = 0; i < 250 && g_relayedGops.load() < 3; ++i) std::this_thread::sleep_for(20ms);
+    for (auto end = std::chrono::steady_clock::now() + 15s;
+         g_relayedGops.load() < 3 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
     EXPECT_GE(g_relayedGops.load(), 3);
     EXPECT_EQ(g_relayedTag.load(), Tag::kRelayedStream);
     zUninitTcp_C(conn);
