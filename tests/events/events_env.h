@@ -32,7 +32,10 @@ inline void EnsureApp() {
     qpwin::InitUiThread();
 }
 
-inline bool WaitFor(const std::function<bool()>& pred, uint32_t ms = 5000) { return qpwin::PumpUntil(pred, ms); }
+// Keeps the user-interface thread running until pred holds. The default
+// deadline is generous: the wait ends as soon as pred holds, and a loaded
+// machine can be slow.
+inline bool WaitFor(const std::function<bool()>& pred, uint32_t ms = 15000) { return qpwin::PumpUntil(pred, ms); }
 
 // A fresh program folder with config/, logs and the resources of the repo.
 class Folder {

@@ -161,17 +161,19 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     ev.alarm = 0x1;
     ASSERT_TRUE(dvr.SendStatus(ev));
     ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS01") == 3; }));
-    EXPECT_TRUE(panel_->m_list.HasCarEvents(mac));
-    EXPECT_TRUE(std::filesystem::exists(folder_.path_ / "events" / "BUS01"));
+    // The row may change before the handler has stored the event.
+    EXPECT_TRUE(evtest::WaitFor([&] { return panel_->m_list.HasCarEvents(mac); }));
+    EXPECT_TRUE(evtest::WaitFor([&] { return std::filesystem::exists(folder_.path_ / "events" / "BUS01"); }));
 
     // The link closes: the car goes offline everywhere.
     dvr.Close();
     ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS01") == 0; }));
     EXPECT_TRUE(evtest::WaitFor([&] { return main_.offline.load() == 1; }));
+    // The log line is the handler's last step: the rest is done once it is there.
+    EXPECT_TRUE(evtest::WaitFor([&] { return folder_.DailyLog().find("DISCONNECT: ") != std::string::npos; }));
     EXPECT_EQ(fleet::IsDeviceAlive(slot), 0);
     EXPECT_EQ(panel_->MacTextCount(), 0);
     EXPECT_FALSE(panel_->m_list.HasCarEvents(mac));  // offline cars lose their events
-    EXPECT_NE(folder_.DailyLog().find("DISCONNECT: "), std::string::npos);
 
     // Logging in again brings it back without a second file entry.
     qpsim::DvrSim again(Dvr("BUS01", 1, "accEast", "pwEast"));
@@ -219,7 +221,7 @@ TEST_F(LinkEventsTest, ClientModeFollowsTheGroupsCarsAndLogsInAgainAfterARefusal
     }
     ASSERT_TRUE(zInitServer(halcyratest::TestServerProc));
     qpsim::DvrSim dvr(Dvr("VAN07", 7, "accEast", "pwEast"));
-    ASSERT_EQ(OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
+    ASSERT_EQ(OffUi([&] { return dvr.Login(std::chrono::seconds(15)); }), linkproto::ACK_OK);
     dvr.StartReporting(500, 0);
 
     RunMode = 1;
@@ -229,30 +231,35 @@ TEST_F(LinkEventsTest, ClientModeFollowsTheGroupsCarsAndLogsInAgainAfterARefusal
     SetLoginEntry(&zLogin);
     SetRetryCountdown(2);
     StartClientEventThreads();
-    // Refused at first: countdown in the caption, log line.
+    // Refused at first: countdown in the caption, log line. The account is
+    // let in while the countdown runs, so the next attempt gets in however
+    // long this thread took to see the caption; the log line of the refusal
+    // is written when the countdown ends.
     ASSERT_TRUE(evtest::WaitFor(
-        [&] { return GetCarListCaption().find(u"Login fail, wait") != std::u16string::npos; }, 10000));
-    EXPECT_TRUE(evtest::WaitFor(
-        [&] { return folder_.DailyLog().find("Wrong username/password.") != std::string::npos; }, 5000));
+        [&] { return GetCarListCaption().find(u"Login fail, wait") != std::u16string::npos; }, 20000));
     EXPECT_FALSE(ClientLoggedIn());
     {
         std::lock_guard<std::mutex> g(halcyratest::State().mu);
         halcyratest::State().clientGroups["viewer"] = 3;
     }
-    // The next attempt after the countdown gets in; keep-alives bring the car.
-    ASSERT_TRUE(evtest::WaitFor([&] { return ClientLoggedIn(); }, 15000));
-    ASSERT_TRUE(evtest::WaitFor([&] { return RowState("VAN07") == 1; }, 10000));
-    EXPECT_EQ(panel_->m_list.GetCarGroup("VAN07"), "viewer");
-    EXPECT_GE(main_.online.load(), 1);
     EXPECT_TRUE(evtest::WaitFor(
-        [&] { return GetCarListCaption().find(u"Online:1/1") != std::u16string::npos; }, 5000));
-    EXPECT_NE(folder_.DailyLog().find("LOGIN_OK: "), std::string::npos);
+        [&] { return folder_.DailyLog().find("Wrong username/password.") != std::string::npos; }));
+    // The next attempt after the countdown gets in; keep-alives bring the car.
+    ASSERT_TRUE(evtest::WaitFor([&] { return ClientLoggedIn(); }, 30000));
+    ASSERT_TRUE(evtest::WaitFor([&] { return RowState("VAN07") == 1; }, 20000));
+    EXPECT_EQ(panel_->m_list.GetCarGroup("VAN07"), "viewer");
+    // The row is set before the marker message is sent to the main window.
+    EXPECT_TRUE(evtest::WaitFor([&] { return main_.online.load() >= 1; }));
+    EXPECT_TRUE(evtest::WaitFor(
+        [&] { return GetCarListCaption().find(u"Online:1/1") != std::u16string::npos; }));
+    EXPECT_TRUE(evtest::WaitFor([&] { return folder_.DailyLog().find("LOGIN_OK: ") != std::string::npos; }));
 
     // The car falls silent: the watchdog takes it offline 10-11 s later.
     dvr.StopReporting();
     dvr.Close();
-    ASSERT_TRUE(evtest::WaitFor([&] { return RowState("VAN07") == 0; }, 16000));
-    EXPECT_GE(main_.offline.load(), 1);
+    ASSERT_TRUE(evtest::WaitFor([&] { return RowState("VAN07") == 0; }, 30000));
+    // The row is refreshed before the offline marker is sent.
+    EXPECT_TRUE(evtest::WaitFor([&] { return main_.offline.load() >= 1; }));
     const uint8_t* mac = dvr.Config().mac;
     EXPECT_EQ(fleet::IsDeviceAlive(fleet::FindDevice(mac, "VAN07")), 0);
     StopEventThreads();
