@@ -233,8 +233,15 @@ TEST_F(LinkClient, NatConnectThroughTheRelay) {
     zUninitTcp_C(conn);
 
     // A car the client knows but whose DVR left: the server never answers.
+    // Wait for the DVR's login link to close; how many of the relay's links
+    // are reported closed as well depends on which side closes them first.
+    const intptr_t dvrLink = State().Events(SVR_DVR_LOGIN).at(0).a;
     dvrs_.clear();
-    ASSERT_TRUE(State().WaitCount(DISCONNECT, 2));
+    ASSERT_TRUE(State().WaitFor([&](const std::vector<Recorded>& ev) {
+        for (auto& e : ev)
+            if (e.code == DISCONNECT && e.a == dvrLink) return true;
+        return false;
+    }));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(zNatConnect(mac, "CAR-1", 0, &RelayProc, &kind, &terr, &code, param), -1);
     EXPECT_EQ(code, 30003);
