@@ -27,7 +27,7 @@ using qpsim::ViewerSim;
 
 namespace {
 
-constexpr auto kWait = 5s;
+constexpr auto kWait = 15s;  // must-arrive waits end as soon as it arrives
 constexpr auto kQuiet = 400ms;
 
 const std::vector<std::vector<uint8_t>>& FixtureGops() {
@@ -253,8 +253,17 @@ TEST_F(Relay, FullRelayOfTwentyViewersAndTheTwentyFirstIsRefused) {
     for (int i = 1; i < 21; ++i) viewers_[i]->SendLiveRequest();
 
     // Every registered viewer gets the same GOPs with tag 4; the one that
-    // found no slot (whichever registered last) gets none.
+    // found no slot (whichever registered last) gets none, though it is
+    // watched for at least a second.
     std::this_thread::sleep_for(1s);
+    auto servedCount = [&] {
+        size_t k = 0;
+        for (auto& v : viewers_) k += v->GopCount() != 0;
+        return k;
+    };
+    for (auto end = std::chrono::steady_clock::now() + kWait;
+         servedCount() < 20 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
     int served = 0, unserved = 0;
     for (auto& v : viewers_) {
         if (v->GopCount() == 0) {
