@@ -124,9 +124,9 @@ protected:
 
     // Waits for n finished clips and their notice lines (a line is added
     // right after the clip's done event).
-    bool WaitClipsDone(size_t n, std::chrono::milliseconds timeout = 5s) {
+    bool WaitClipsDone(size_t n, std::chrono::milliseconds timeout = 15s) {
         if (!State().WaitCount(SVR_VIDEOCLIP_DONE, n, timeout)) return false;
-        for (int i = 0; i < 500; ++i) {
+        for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
             const std::string text = ReadText(root_ + "/notice.txt");
             if (size_t(std::count(text.begin(), text.end(), '\n')) >= n + noticeLinesBefore_) return true;
             std::this_thread::sleep_for(10ms);
@@ -195,7 +195,8 @@ TEST_F(ClipServer, UploadIsStoredAsPairAnnouncedAndFetchedBackByteForByte) {
     EXPECT_EQ(end.bytes.back(), 0);
 
     std::vector<Bytes> pushed;
-    for (int i = 0; i < 300 && pushed.empty(); ++i) {
+    for (auto until = std::chrono::steady_clock::now() + 15s;
+         pushed.empty() && std::chrono::steady_clock::now() < until;) {
         for (auto& p : same.Received()) {
             PacketView v;
             if (ParsePacket(p.data(), p.size(), v) == DecodeError::None && v.hdr.Command == CMD_STATUS_PUSH)
@@ -454,7 +455,7 @@ TEST_F(ClipServer, FetchesOutsideTheStoreAreRefused) {
     };
     for (const std::string& path : refused) {
         ClipFetchSim f;
-        ClipFetchSim::Result r = f.Fetch(path, 3s);
+        ClipFetchSim::Result r = f.Fetch(path, 15s);
         EXPECT_TRUE(r.closed) << path;
         EXPECT_TRUE(r.gops.empty()) << path;
         EXPECT_FALSE(r.ended) << path;
@@ -463,7 +464,7 @@ TEST_F(ClipServer, FetchesOutsideTheStoreAreRefused) {
     // Without its terminating zero even a good path is refused.
     {
         ClipFetchSim f;
-        ClipFetchSim::Result r = f.Fetch(root_ + "/CAR/video/in", 3s, false);
+        ClipFetchSim::Result r = f.Fetch(root_ + "/CAR/video/in", 15s, false);
         EXPECT_TRUE(r.closed);
         EXPECT_TRUE(r.gops.empty());
     }

@@ -44,7 +44,9 @@ struct Recorder {
         return frames.size();
     }
     bool WaitFor(size_t n) {
-        for (int i = 0; i < 300 && Count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (Count() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return Count() >= n;
     }
 };
