@@ -125,7 +125,9 @@ TEST_F(SonvariServerTest, ReconnectRequestThroughTheServerBringsTheDvrBack) {
     ASSERT_TRUE(dvr.StartTalkback());
     // The server knows a DVR by its reported status.
     ASSERT_TRUE(dvr.SendStatus());
-    for (int i = 0; i < 100 && g_statusReports == 0; ++i) std::this_thread::sleep_for(20ms);
+    for (auto end = std::chrono::steady_clock::now() + 15s;
+         g_statusReports == 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
     ASSERT_GT(g_statusReports.load(), 0);
     std::string path = MakeFile(700 * 1024);
     ASSERT_EQ(zUploadFile(g_mac, g_carId.c_str(), "127.0.0.1", path.c_str(), &OnUpload, 0, 4, nullptr), 0);

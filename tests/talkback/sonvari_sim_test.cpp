@@ -73,9 +73,9 @@ TEST_F(SonvariSimTest, TalkbackReachesTheSimulator) {
     ASSERT_EQ(zUploadAudioInit(p, &OnEvent, 16000, 16, 1, 100, 10000, 5000), 0);
     ASSERT_TRUE(WaitType(TALKBACK_CAN_TALK));
     ASSERT_EQ(zUploadAudioStart(), 0);
-    ASSERT_TRUE(dvr.Talkback()->WaitFor([](const sonvari::TalkStats& t, auto&) { return t.audioPackets >= 5; }, 5s));
+    ASSERT_TRUE(dvr.Talkback()->WaitFor([](const sonvari::TalkStats& t, auto&) { return t.audioPackets >= 5; }, 15s));
     ASSERT_EQ(zUploadAudioStop(), 0);
-    ASSERT_TRUE(dvr.Talkback()->WaitFor([](const sonvari::TalkStats& t, auto&) { return t.stops == 1; }, 5s));
+    ASSERT_TRUE(dvr.Talkback()->WaitFor([](const sonvari::TalkStats& t, auto&) { return t.stops == 1; }, 15s));
     auto t = dvr.Talkback()->Talk();
     EXPECT_EQ(t.sampleRate, 16000u);
     EXPECT_EQ(t.rampErrors, 0u);

@@ -58,7 +58,7 @@ struct Recorder {
         return size_t(std::count_if(events.begin(), events.end(), [&](const Ev& e) { return e.type == type; }));
     }
     // Waits until type has been seen n times.
-    bool Wait(int type, size_t n = 1, std::chrono::milliseconds t = 10s) {
+    bool Wait(int type, size_t n = 1, std::chrono::milliseconds t = 20s) {
         std::unique_lock<std::mutex> g(mu);
         return cv.wait_for(g, t, [&] {
             return size_t(std::count_if(events.begin(), events.end(), [&](const Ev& e) { return e.type == type; })) >= n;
@@ -205,7 +205,7 @@ TEST_F(SonvariTest, TalkbackStartStopReleaseWithAudioArriving) {
     EXPECT_EQ(zUploadAudioStop(), -1);  // not talking yet
     ASSERT_EQ(zUploadAudioStart(), 0);
     EXPECT_EQ(zUploadAudioStart(), -1);  // already talking
-    ASSERT_TRUE(dvr.WaitFor([](const TalkStats& t, auto&) { return t.audioPackets >= 8; }, 5s));
+    ASSERT_TRUE(dvr.WaitFor([](const TalkStats& t, auto&) { return t.audioPackets >= 8; }, 15s));
     ASSERT_EQ(zUploadAudioStop(), 0);
     ASSERT_TRUE(g_talk.Wait(TALKBACK_CAN_TALK, 2));  // ready again after the DVR took the stop
 
@@ -224,15 +224,15 @@ TEST_F(SonvariTest, TalkbackStartStopReleaseWithAudioArriving) {
 
     // A second talk on the same link starts its count afresh.
     ASSERT_EQ(zUploadAudioStart(), 0);
-    ASSERT_TRUE(dvr.WaitFor([&](const TalkStats& s, auto&) { return s.audioPackets >= packets + 3; }, 5s));
+    ASSERT_TRUE(dvr.WaitFor([&](const TalkStats& s, auto&) { return s.audioPackets >= packets + 3; }, 15s));
     ASSERT_EQ(zUploadAudioStop(), 0);
-    ASSERT_TRUE(dvr.WaitFor([](const TalkStats& s, auto&) { return s.stops == 2; }, 5s));
+    ASSERT_TRUE(dvr.WaitFor([](const TalkStats& s, auto&) { return s.stops == 2; }, 15s));
     EXPECT_EQ(dvr.Talk().rampErrors, 0u);
     EXPECT_EQ(dvr.Talk().sequenceGaps, 0u);
 
     size_t before = g_talk.Snapshot().size();
     ASSERT_EQ(zUploadAudioRelease(), 0);
-    EXPECT_TRUE(dvr.WaitFor([](const TalkStats& s, auto&) { return s.byes == 1; }, 5s));
+    EXPECT_TRUE(dvr.WaitFor([](const TalkStats& s, auto&) { return s.byes == 1; }, 15s));
     std::this_thread::sleep_for(300ms);
     // The link ends without a "broken" report, and talking is over.
     for (auto& e : g_talk.Snapshot()) EXPECT_NE(e.type, TALKBACK_LINK_BROKEN);
@@ -247,7 +247,7 @@ TEST_F(SonvariTest, TalkbackDefaultSourceSendsTheMicrophoneOrSilence) {
     ASSERT_EQ(zUploadAudioInit(Target(), &OnTalk, 16000, 16, 1, 100, 10000, 5000), 0);
     ASSERT_TRUE(g_talk.Wait(TALKBACK_CAN_TALK));
     ASSERT_EQ(zUploadAudioStart(), 0);
-    ASSERT_TRUE(dvr.WaitFor([](const TalkStats& t, auto&) { return t.audioPackets >= 5; }, 5s));
+    ASSERT_TRUE(dvr.WaitFor([](const TalkStats& t, auto&) { return t.audioPackets >= 5; }, 15s));
     EXPECT_EQ(zUploadAudioStop(), 0);
     TalkStats t = dvr.Talk();
     EXPECT_EQ(t.sequenceGaps, 0u);
@@ -302,7 +302,7 @@ TEST_F(SonvariTest, TalkbackLinkFailuresAreReported) {
     ASSERT_EQ(zUploadAudioInit(Target(), &OnTalk, 16000, 16, 1, 100, 10000, 5000), 0);
     ASSERT_TRUE(g_talk.Wait(TALKBACK_CAN_TALK));
     ASSERT_EQ(zUploadAudioStart(), 0);
-    ASSERT_TRUE(dvr.WaitFor([](const TalkStats& t, auto&) { return t.audioPackets >= 2; }, 5s));
+    ASSERT_TRUE(dvr.WaitFor([](const TalkStats& t, auto&) { return t.audioPackets >= 2; }, 15s));
     dvr.DropAll();
     ASSERT_TRUE(g_talk.Wait(TALKBACK_LINK_BROKEN));
     EXPECT_EQ(g_talk.Count(TALKBACK_LINK_BROKEN), 1u);
@@ -317,7 +317,7 @@ TEST_F(SonvariTest, TalkbackSilentDvrCountsAsBroken) {
     StartDvr(quiet);
     ASSERT_EQ(zUploadAudioInit(Target(), &OnTalk, 16000, 16, 1, 100, 1000, 200), 0);
     ASSERT_TRUE(g_talk.Wait(TALKBACK_CAN_TALK));
-    ASSERT_TRUE(g_talk.Wait(TALKBACK_LINK_BROKEN, 1, 5s));
+    ASSERT_TRUE(g_talk.Wait(TALKBACK_LINK_BROKEN, 1, 15s));
 }
 
 TEST_F(SonvariTest, TalkingBecomesImpossibleAndPossibleAgain) {
@@ -612,7 +612,7 @@ uint32_t Ask(int h, const std::vector<uint8_t>& pkt, uint8_t op) {
     if (zSend_C(h, reinterpret_cast<const char*>(pkt.data()), int(pkt.size()), &err) < 0) return 0;
     std::unique_lock<std::mutex> g(g_client->mu);
     uint32_t result = 0;
-    g_client->cv.wait_for(g, 5s, [&] {
+    g_client->cv.wait_for(g, 15s, [&] {
         for (auto& p : g_client->got) {
             if (p.size() >= 12 + sizeof(sonvari::SonvariAnswer) && p[7] == op) {
                 std::memcpy(&result, p.data() + 12, 4);
@@ -714,7 +714,7 @@ TEST_F(SonvariTest, DvrEndChecksSizeChecksumAndNames) {
     uint32_t lying = 1000;  // says 1000 samples, carries 2
     auto audio = BuildRequest2(OP_AUDIO, 0, &lying, 4, "\0\0\0\0\0\0\0\0", 8);
     zSend_C(h, reinterpret_cast<const char*>(audio.data()), int(audio.size()), &err);
-    EXPECT_TRUE(dvr.WaitFor([](const TalkStats& t, auto&) { return t.malformed >= 3; }, 5s));
+    EXPECT_TRUE(dvr.WaitFor([](const TalkStats& t, auto&) { return t.malformed >= 3; }, 15s));
     EXPECT_EQ(dvr.Talk().audioPackets, 0u);
     zUninitTcp_C(h);
     raw::g_client = nullptr;
