@@ -66,8 +66,8 @@ TEST_F(HistoryTest, IndexEntriesAreListedAndTheIndexLinkCloses) {
     OpenDirect(5);
     ASSERT_TRUE(ev.Wait(netsrc::SE_INDEX_COMPLETE));
     Received head, entries;
-    ASSERT_TRUE(dvr.WaitPacket(CMD_HISTORY, 1, 1s, &head));
-    ASSERT_TRUE(dvr.WaitPacket(CMD_HISTORY, 2, 1s, &entries));
+    ASSERT_TRUE(dvr.WaitPacket(CMD_HISTORY, 1, kWait, &head));
+    ASSERT_TRUE(dvr.WaitPacket(CMD_HISTORY, 2, kWait, &entries));
     for (const Bytes* r : {&head.packet, &entries.packet}) {
         ASSERT_EQ(r->size(), 60u);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->data() + 12)), "client");
@@ -96,7 +96,7 @@ TEST_F(HistoryTest, IndexEntriesAreListedAndTheIndexLinkCloses) {
 
 TEST_F(HistoryTest, AnEmptyIndexLeavesTheSourceLinkedAndSilent) {
     OpenDirect(0);
-    ASSERT_TRUE(dvr.WaitPacket(CMD_HISTORY, 1, 2s));
+    ASSERT_TRUE(dvr.WaitPacket(CMD_HISTORY, 1, kWait));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(dvr.Count(CMD_HISTORY), 1u) << "no entry request";
     EXPECT_GE(src.LinkHandle(), 0);
@@ -118,7 +118,7 @@ TEST_F(HistoryTest, DownloadWritesThePairARecorderWouldAndFeedsPlayback) {
     DownloadAll(1, 8, true);
 
     Received req;
-    ASSERT_TRUE(dvr.WaitPacket(CMD_LIVE_REQ, 3, 1s, &req));
+    ASSERT_TRUE(dvr.WaitPacket(CMD_LIVE_REQ, 3, kWait, &req));
     const Bytes& r = req.packet;
     ASSERT_EQ(r.size(), 76u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data() + 12)), "client");
@@ -214,7 +214,7 @@ TEST_F(HistoryTest, StopDownloadCompletesThePairSoFar) {
     EXPECT_EQ(src.StopDownload(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
     Received stop;
-    ASSERT_TRUE(dvr.WaitPacket(CMD_STREAM_STOP, 2, 1s, &stop));
+    ASSERT_TRUE(dvr.WaitPacket(CMD_STREAM_STOP, 2, kWait, &stop));
     EXPECT_EQ(stop.packet.size(), 44u);
     EXPECT_EQ(src.LinkHandle(), -1);
     EXPECT_TRUE(src.Finished());
@@ -256,7 +256,7 @@ TEST_F(HistoryTest, ConnectBackCarriesBothRequests) {
     EXPECT_EQ(listening[1].extra, 2);
     EXPECT_EQ(dvr.Count(CMD_LIVE_REQ), 0u);
     ASSERT_TRUE(dvr.ConnectBack(uint16_t(listening[1].value)));
-    ASSERT_TRUE(ev.Wait(netsrc::SE_DOWNLOAD_FINISHED, 1, 10s));
+    ASSERT_TRUE(ev.Wait(netsrc::SE_DOWNLOAD_FINISHED, 1, 30s));
     EXPECT_EQ(dvr.Count(CMD_LIVE_REQ), 1u);
     player::RecorderFileSrc file;
     ASSERT_EQ(file.Open(dir + "/dl.DVR", dir + "/dl.inx"), 0);
@@ -267,7 +267,7 @@ TEST_F(HistoryTest, ConnectBackCarriesBothRequests) {
 TEST_F(HistoryTest, MalformedAnswersAreRejectedAndWriteNothing) {
     dvr.streamOnRequest = false;
     OpenDirect(0);  // stays linked: the test answers itself
-    ASSERT_TRUE(dvr.WaitPacket(CMD_HISTORY, 1, 2s));
+    ASSERT_TRUE(dvr.WaitPacket(CMD_HISTORY, 1, kWait));
     auto history = [](uint16_t tag, uint32_t count, size_t bodyBytes) {
         Bytes body(bodyBytes, 0);
         if (bodyBytes >= 16) player::WriteLe32(body.data() + 12, count);
@@ -295,7 +295,7 @@ TEST_F(HistoryTest, MalformedAnswersAreRejectedAndWriteNothing) {
         SCOPED_TRACE(c.what);
         const size_t rejected = ev.Count(netsrc::SE_PACKET_REJECTED);
         ASSERT_TRUE(dvr.SendRaw(c.packet));
-        ASSERT_TRUE(ev.Wait(netsrc::SE_PACKET_REJECTED, rejected + 1, 2s));
+        ASSERT_TRUE(ev.Wait(netsrc::SE_PACKET_REJECTED, rejected + 1));
     }
     EXPECT_EQ(ev.Count(netsrc::SE_INDEX_ENTRY), 0u);
     EXPECT_EQ(dvr.Count(CMD_HISTORY), 1u) << "no entry request went out";
@@ -309,7 +309,7 @@ TEST_F(HistoryTest, DvrVanishingMidDownloadLeavesAPlayablePair) {
     ASSERT_TRUE(ev.Wait(netsrc::SE_INDEX_COMPLETE));
     dvr.vanishAfter = 3;
     ASSERT_EQ(src.Download(1, 100, dir + "/dl.DVR", dir + "/dl.inx", 0, 1), 0);
-    ASSERT_TRUE(ev.Wait(netsrc::SE_LINK_CLOSED, 1, 10s));
+    ASSERT_TRUE(ev.Wait(netsrc::SE_LINK_CLOSED));
     EXPECT_EQ(ev.Of(netsrc::SE_LINK_CLOSED)[0].side, 1);
     EXPECT_EQ(src.LinkHandle(), -1);
     EXPECT_FALSE(src.Finished());

@@ -81,7 +81,7 @@ protected:
         return out;
     }
 
-    int ReadOne(Bytes& out, std::chrono::milliseconds timeout = 5s) {
+    int ReadOne(Bytes& out, std::chrono::milliseconds timeout = kWait) {
         out.assign(player::kRawGopBufferSize, 0);
         const auto end = std::chrono::steady_clock::now() + timeout;
         int rc = 3;
@@ -105,7 +105,7 @@ std::vector<Bytes>* LiveTest::gops_ = nullptr;
 TEST_F(LiveTest, DirectLinkSendsTheRequestStreamsGopsAndStops) {
     StartDirect(false);
     Received req;
-    ASSERT_TRUE(dvr.WaitPacket(CMD_LIVE_REQ, 1, 5s, &req));
+    ASSERT_TRUE(dvr.WaitPacket(CMD_LIVE_REQ, 1, kWait, &req));
     const Bytes& r = req.packet;
     ASSERT_EQ(r.size(), 76u);
     EXPECT_EQ(player::ReadLe32(r.data()), PACKET_MAGIC);
@@ -133,7 +133,7 @@ TEST_F(LiveTest, DirectLinkSendsTheRequestStreamsGopsAndStops) {
     EXPECT_EQ(src.Stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms) << "the acknowledged stop should not wait it out";
     Received stop;
-    ASSERT_TRUE(dvr.WaitPacket(CMD_STREAM_STOP, 2, 1s, &stop));
+    ASSERT_TRUE(dvr.WaitPacket(CMD_STREAM_STOP, 2, kWait, &stop));
     ASSERT_EQ(stop.packet.size(), 44u);
     EXPECT_EQ(stop.packet[42], 2);
     EXPECT_TRUE(ev.Wait(netsrc::SE_STOP_ACCEPTED));
@@ -166,7 +166,7 @@ TEST_F(LiveTest, ConnectorModesUseTheirRequestCommand) {
         ASSERT_TRUE(ev.Wait(netsrc::SE_LINK_MADE, made + 1));
         EXPECT_EQ(purpose.load(), 0);
         EXPECT_EQ(src.CurrentLinkMode(), c.mode);
-        for (int i = 0; i < 500 && dvr.Count(c.command) <= requests; ++i) std::this_thread::sleep_for(10ms);
+        PollUntil([&] { return dvr.Count(c.command) > requests; });
         EXPECT_EQ(dvr.Count(c.command), requests + 1);
         Bytes gop;
         EXPECT_EQ(ReadOne(gop), 0);
@@ -189,7 +189,7 @@ TEST_F(LiveTest, FailedDirectLinkInClientModeGoesThroughTheConnectorWithBypassRe
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(src.CurrentLinkMode(), netsrc::LINK_BYPASS);
     Received req;
-    ASSERT_TRUE(dvr.WaitPacket(CMD_BYPASS, 1, 5s, &req));
+    ASSERT_TRUE(dvr.WaitPacket(CMD_BYPASS, 1, kWait, &req));
     EXPECT_EQ(req.packet.size(), 76u);
     EXPECT_EQ(dvr.Count(CMD_LIVE_REQ), 0u);
     EXPECT_EQ(ev.Count(netsrc::SE_LINK_NOT_MADE), 0u) << "the fallback is silent";
@@ -218,7 +218,7 @@ TEST_F(LiveTest, ServerModeListensAndTakesOneConnectBackFromTheDvr) {
 
     ASSERT_TRUE(dvr.ConnectBack(port));
     Received req;
-    ASSERT_TRUE(dvr.WaitPacket(CMD_LIVE_REQ, 1, 5s, &req));
+    ASSERT_TRUE(dvr.WaitPacket(CMD_LIVE_REQ, 1, kWait, &req));
     EXPECT_EQ(req.packet.size(), 76u);
     EXPECT_EQ(req.packet[42], 2);
     Bytes gop;
@@ -234,13 +234,13 @@ TEST_F(LiveTest, ServerModeListensAndTakesOneConnectBackFromTheDvr) {
     const size_t rejected = ev.Count(netsrc::SE_PACKET_REJECTED);
     ASSERT_GE(zSend_C(stray, reinterpret_cast<const char*>(&open), sizeof open, &err), 0);
     EXPECT_TRUE(ev.Wait(netsrc::SE_PACKET_REJECTED, rejected + 1));
-    for (int i = 0; i < 200 && g_strayClosed == 0; ++i) std::this_thread::sleep_for(10ms);
+    PollUntil([] { return g_strayClosed != 0; });
     EXPECT_EQ(g_strayClosed.load(), 1);
     zUninitTcp_C(stray);
     ASSERT_EQ(ReadOne(gop), 0) << "the DVR's stream goes on";
 
     EXPECT_EQ(src.Stop(), 0);
-    ASSERT_TRUE(dvr.WaitPacket(CMD_STREAM_STOP, 2, 1s));
+    ASSERT_TRUE(dvr.WaitPacket(CMD_STREAM_STOP, 2, kWait));
     // The listener went with the link.
     EXPECT_LT(zInitTcp_C("127.0.0.1", port, &StrayProc, &err), 0);
 }
@@ -283,12 +283,12 @@ TEST_F(LiveTest, BufferedQueueReportsFillsTrimsAndAsksForLevels) {
 
     for (int i = 5; i < 10; ++i) SendAndSync(StreamDvr::StreamData((*gops_)[i]));
     EXPECT_EQ(src.QueuedGops(), 6u) << "10 queued are cut to 6";
-    ASSERT_TRUE(dvr.WaitPacket(CMD_QUEUE_HIGH, 4, 2s));
+    ASSERT_TRUE(dvr.WaitPacket(CMD_QUEUE_HIGH, 4, kWait));
     Received high;
-    ASSERT_TRUE(dvr.WaitPacket(CMD_QUEUE_HIGH, 4, 1s, &high));
+    ASSERT_TRUE(dvr.WaitPacket(CMD_QUEUE_HIGH, 4, kWait, &high));
     EXPECT_EQ(high.packet.size(), 44u);
     EXPECT_EQ(high.packet[42], 2);
-    for (int i = 0; i < 200 && dvr.Count(CMD_QUEUE_HIGH) < 5; ++i) std::this_thread::sleep_for(5ms);
+    PollUntil([&] { return dvr.Count(CMD_QUEUE_HIGH) >= 5; });
     EXPECT_EQ(dvr.Count(CMD_QUEUE_HIGH), 5u) << "one for each of 6, 7, 8, 9 and 10 queued";
 
     size_t len = 0;
@@ -297,7 +297,7 @@ TEST_F(LiveTest, BufferedQueueReportsFillsTrimsAndAsksForLevels) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(src.ReadGop(gop.data(), gop.size()), 0);
     EXPECT_EQ(dvr.Count(CMD_QUEUE_LOW), 0u);
     ASSERT_EQ(src.ReadGop(gop.data(), gop.size()), 0);  // leaves one
-    ASSERT_TRUE(dvr.WaitPacket(CMD_QUEUE_LOW, 3, 2s));
+    ASSERT_TRUE(dvr.WaitPacket(CMD_QUEUE_LOW, 3, kWait));
     ASSERT_EQ(src.ReadGop(gop.data(), gop.size()), 0);
 
     // A GOP larger than the reader's buffer is dropped.
@@ -405,7 +405,7 @@ TEST_F(LiveTest, DvrVanishingMidStreamIsReportedAndStopStillEnds) {
     ASSERT_EQ(src.Configure(Param(false), ev.Fn(), netsrc::LINK_DIRECT, kMac, "BUS7", nullptr, 1), 0);
     ASSERT_EQ(src.Start(), 0);
     ASSERT_TRUE(ev.Wait(netsrc::SE_LINK_NOT_MADE));
-    for (int i = 0; i < 100 && src.Busy(); ++i) std::this_thread::sleep_for(10ms);
+    PollUntil([&] { return !src.Busy(); });
     EXPECT_FALSE(src.Busy());
     EXPECT_FALSE(src.Linked());
     EXPECT_EQ(messages, 1);
@@ -422,7 +422,7 @@ TEST_F(LiveTest, ListenerThatCannotOpenIsReportedOnce) {
     const auto listening = ev.Of(netsrc::SE_LISTENING);
     ASSERT_EQ(listening.size(), 1u);
     EXPECT_EQ(listening[0].value, taken);
-    for (int i = 0; i < 100 && src.Busy(); ++i) std::this_thread::sleep_for(10ms);
+    PollUntil([&] { return !src.Busy(); });
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0][0], 0);
     EXPECT_EQ(ev.Count(netsrc::SE_LINK_MADE), 0u);

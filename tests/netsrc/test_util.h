@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "player/gop_format.h"
@@ -23,6 +25,20 @@
 namespace netsrc_test {
 
 using namespace std::chrono_literals;
+
+// How long something that must happen is waited for. The waits end as soon
+// as it happens; the margin is for a slow, loaded machine.
+constexpr std::chrono::milliseconds kWait = 15s;
+
+// Polls pred until it holds or the time is up; returns pred's last value.
+inline bool PollUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return pred();
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 struct Ev {
     int side, code, value;
@@ -45,7 +61,7 @@ public:
         };
     }
     // Waits until code has been raised at least n times.
-    bool Wait(int code, size_t n = 1, std::chrono::milliseconds timeout = 10s) {
+    bool Wait(int code, size_t n = 1, std::chrono::milliseconds timeout = kWait) {
         std::unique_lock<std::mutex> l(mu_);
         return cv_.wait_for(l, timeout, [&] { return CountLocked(code) >= n; });
     }
