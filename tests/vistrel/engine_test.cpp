@@ -3,6 +3,7 @@
 // twenty times faster than real time so fixed pauses do not slow the tests.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 
@@ -154,13 +155,25 @@ TEST_F(EngineTest, PausesAndStepsFrameByFrame) {
     EXPECT_EQ(Run(PLAYCMD_PAUSE), PS_PAUSED);
     EXPECT_EQ(Run(PLAYCMD_PAUSE), PS_PAUSE_REFUSED);
     EXPECT_TRUE(log().HasMessage(PM_PAUSE_NOT_PLAYING));
-    platform::Sleep(200);  // the display finishes the GOP it had begun
+    // The display finishes the GOP it had begun: wait until nothing more
+    // has been drawn for 200 ms.
+    const uint32_t settleStart = platform::GetTickCount();
+    for (size_t drawnBefore = SIZE_MAX; platform::TicksSince(settleStart) < 15000;) {
+        const size_t now = display()->DrawnPictures().size() + log().Frames().size();
+        if (now == drawnBefore) break;
+        drawnBefore = now;
+        platform::Sleep(200);
+    }
     display()->ClearDrawn();
     const size_t framesBefore = log().Frames().size();
+    auto waitDrawn = [&](size_t n) {
+        const uint32_t start = platform::GetTickCount();
+        while (display()->DrawnPictures().size() < n && platform::TicksSince(start) < 15000) platform::Sleep(10);
+    };
     // Each step shows exactly one frame of channel 0, the next one.
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(Run(PLAYCMD_NEXT), PS_NEXT_DONE);
-        for (int w = 0; w < 200 && display()->DrawnPictures().size() < size_t(i + 1); ++w) platform::Sleep(10);
+        waitDrawn(size_t(i + 1));
     }
     auto drawn = display()->DrawnPictures();
     ASSERT_EQ(drawn.size(), 3u);
@@ -172,7 +185,7 @@ TEST_F(EngineTest, PausesAndStepsFrameByFrame) {
     EXPECT_EQ(frames[framesBefore], frames[framesBefore + 2]);  // the same GOP stepped through
     // Backward: the step before frame 2 is frame 1 of the same GOP.
     ASSERT_EQ(Run(PLAYCMD_PREV), PS_PREV_DONE);
-    for (int w = 0; w < 200 && display()->DrawnPictures().size() < 4; ++w) platform::Sleep(10);
+    waitDrawn(4);
     drawn = display()->DrawnPictures();
     ASSERT_EQ(drawn.size(), 4u);
     EXPECT_EQ(drawn[3].frame, 1);
