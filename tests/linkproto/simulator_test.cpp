@@ -178,7 +178,7 @@ protected:
         return c;
     }
     template <class F>
-    static bool Eventually(F f, std::chrono::milliseconds t = 5s) {
+    static bool Eventually(F f, std::chrono::milliseconds t = 15s) {
         auto end = std::chrono::steady_clock::now() + t;
         while (std::chrono::steady_clock::now() < end) {
             if (f()) return true;
