@@ -186,6 +186,15 @@ void RelayServer::OnBypassRequest(int socket, const PacketView& v) {
     answer.body.role = 1;
     answer.body.index = uint8_t(index);
     answer.body.mode = created ? req.mode : 0;
+    if (created) {
+        // A new relay waits for no request yet. This is settled before the
+        // answer leaves: once it has, the client may register and send its
+        // request on another thread, and that request must stay waiting for
+        // the DVR. A joining client leaves the request of the relay's first
+        // viewer waiting too.
+        std::lock_guard<std::mutex> g(mu_);
+        relays_[index].waiting = 0;
+    }
     if (!link_.Send(socket, &answer, sizeof answer, STEP_NAT_PC_BYPASS)) {
         std::lock_guard<std::mutex> g(mu_);
         auto& gr = relays_[index].grants;
@@ -195,12 +204,6 @@ void RelayServer::OnBypassRequest(int socket, const PacketView& v) {
                 break;
             }
         return;
-    }
-    if (created) {
-        // A joining client leaves the request of the relay's first viewer
-        // waiting for the DVR.
-        std::lock_guard<std::mutex> g(mu_);
-        relays_[index].waiting = 0;
     }
     link_.Raise(SVR_BYPASS_ASSIGNED, socket, 0, 2, 0);
 }
