@@ -10,6 +10,7 @@
 
 #include "platform/text.h"
 #include "platform/win/resources.h"
+#include "platform/win/temp_wrapper_p.h"
 
 namespace {
 
@@ -64,23 +65,7 @@ HGDIOBJ Stock(int which) {
 // Wrappers handed out by FromHandle: they never delete what they wrap.
 template <class T>
 T* TempWrapper(HGDIOBJ h) {
-    if (!h) return nullptr;
-    struct Holder {
-        std::unordered_map<HGDIOBJ, std::unique_ptr<T>> map;
-        ~Holder() { for (auto& kv : map) kv.second->Detach(); }
-    };
-    thread_local Holder holder;
-    auto it = holder.map.find(h);
-    if (it != holder.map.end()) return it->second.get();
-    if (holder.map.size() > 4096) {
-        for (auto& kv : holder.map) kv.second->Detach();
-        holder.map.clear();
-    }
-    auto w = std::make_unique<T>();
-    w->Attach(h);
-    T* raw = w.get();
-    holder.map.emplace(h, std::move(w));
-    return raw;
+    return qpwin::detail::TempWrapperFor<T>(h, 4096, [](T& w, HGDIOBJ x) { w.Attach(x); });
 }
 
 QImage& BitmapImage(HBITMAP h) {
@@ -633,23 +618,7 @@ CDC::~CDC() {
 }
 
 CDC* CDC::FromHandle(HDC h) {
-    if (!h) return nullptr;
-    struct Holder {
-        std::unordered_map<HDC, std::unique_ptr<CDC>> map;
-        ~Holder() { for (auto& kv : map) kv.second->Detach(); }
-    };
-    thread_local Holder holder;
-    auto it = holder.map.find(h);
-    if (it != holder.map.end()) return it->second.get();
-    if (holder.map.size() > 1024) {
-        for (auto& kv : holder.map) kv.second->Detach();
-        holder.map.clear();
-    }
-    auto w = std::make_unique<CDC>();
-    w->Attach(h);
-    CDC* raw = w.get();
-    holder.map.emplace(h, std::move(w));
-    return raw;
+    return qpwin::detail::TempWrapperFor<CDC>(h, 1024, [](CDC& w, HDC x) { w.Attach(x); });
 }
 
 BOOL CDC::CreateCompatibleDC(CDC*) {

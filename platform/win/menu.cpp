@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "platform/win/parse_p.h"
 #include "platform/win/resources.h"
+#include "platform/win/temp_wrapper_p.h"
 #include "platform/win/wnd_p.h"
 
 namespace qpwin {
@@ -214,23 +215,7 @@ CMenu::~CMenu() {
 }
 
 CMenu* CMenu::FromHandle(HMENU h) {
-    if (!h) return nullptr;
-    struct Holder {
-        std::unordered_map<HMENU, std::unique_ptr<CMenu>> map;
-        ~Holder() { for (auto& kv : map) kv.second->Detach(); }
-    };
-    thread_local Holder holder;
-    auto it = holder.map.find(h);
-    if (it != holder.map.end()) return it->second.get();
-    if (holder.map.size() > 1024) {
-        for (auto& kv : holder.map) kv.second->Detach();
-        holder.map.clear();
-    }
-    auto w = std::make_unique<CMenu>();
-    w->m_hMenu = h;
-    CMenu* raw = w.get();
-    holder.map.emplace(h, std::move(w));
-    return raw;
+    return qpwin::detail::TempWrapperFor<CMenu>(h, 1024, [](CMenu& w, HMENU x) { w.m_hMenu = x; });
 }
 
 BOOL CMenu::Attach(HMENU h) {
