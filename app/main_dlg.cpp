@@ -18,6 +18,7 @@
 #include "database/startup.h"
 #include "fleet/device_table.h"
 #include "fleet/event_log.h"
+#include "fleet/fleet_settings.h"
 #include "lang/language.h"
 #include "platform/text.h"
 
@@ -38,6 +39,13 @@ constexpr UINT_PTR kTimerPushPurge = 0, kTimerPlay = 1, kTimerOsd = 100;
 constexpr int kPlayerStopCommand = 8;
 
 std::string Utf8(const std::u16string& s) { return platform::U16ToUtf8(s); }
+
+// What the fleet's records read of the program's settings.
+class ProgramFleetSettings : public fleet::Settings {
+public:
+    bool ServerMode() const override { return RunMode == 0; }
+    std::string StreamServer() const override { return platform::U16ToAnsi(std::u16string(g_AppConfig.ServerIp)); }
+};
 
 bool IsServer() { return RunMode == 0; }
 
@@ -161,6 +169,7 @@ CQuorvelPlayerDlg::CQuorvelPlayerDlg(CWnd* parent) : CDialog(kMainDialogTemplate
     CopyUtf8Folder(logFolderUtf8_, sizeof logFolderUtf8_, g_AppConfig.LogFolder);
     fleet::SetDailyLogDir(logFolderUtf8_);
     fleet::SetEventLogRoot(g_AppConfig.EventFolderUtf8);
+    fleet::UseSettings(std::make_shared<ProgramFleetSettings>());
 
     // 8. Flags.
     CarListLoaded = false;

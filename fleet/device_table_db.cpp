@@ -1,11 +1,12 @@
 // Database side of the device table: the cars' NDVRTable and StateTable rows.
 #include "fleet/device_table.h"
 
-#include "app/app_config.h"
-#include "app/text_helpers.h"
 #include "database/tables.h"
+#include "fleet/fleet_settings.h"
 #include "fleet/record_bytes.h"
 #include "platform/text.h"
+#include "textlib/device_text.h"
+#include "textlib/position_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -22,9 +23,7 @@ std::string CarIdUtf8(const uint8_t* record) {
     return platform::U16ToUtf8(Ansi(record + rec::kCarId, rec::kCarIdSize));
 }
 
-std::string ServerText() {
-    return platform::U16ToAnsi(std::u16string(g_AppConfig.ServerIp));
-}
+std::string ServerText() { return CurrentSettings()->StreamServer(); }
 
 struct NewRows {
     const uint8_t* carInfo;
@@ -52,14 +51,8 @@ void InsertRows(DeviceEntry& e, void* ctx) {
     r.CarID = Ansi(ci + rec::kCarId, rec::kCarIdSize);
     r.Model = Ansi(ci + rec::kModel, rec::kModelSize);
     r.Version = Ansi(ci + rec::kVersion, rec::kVersionSize);
-    const uint8_t* m = ci + rec::kMac;
-    char mac[24], ip[20];
-    std::snprintf(mac, sizeof mac, "%02x-%02x-%02x-%02x-%02x-%02x", m[0], m[1], m[2], m[3], m[4],
-                  m[5]);
-    const uint8_t* a = ci + rec::kIp;
-    std::snprintf(ip, sizeof ip, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-    r.Mac = platform::U16(mac);
-    r.IP = platform::U16(ip);
+    r.Mac = platform::U16(MacText(ci + rec::kMac));
+    r.IP = platform::U16(Ipv4Text(ci + rec::kIp));
     r.Codec = ci[rec::kCodec];
     r.Channels = ci[rec::kChannels];
     r.URL = platform::AnsiToU16(MakeStreamUrl(ci, ServerText()));

@@ -1,6 +1,6 @@
 #include "fleet/event_log.h"
 
-#include "app/app_config.h"
+#include "fleet/fleet_settings.h"
 #include "fleet/record_bytes.h"
 #include "fleet/safe_text.h"
 #include "platform/fs.h"
@@ -242,7 +242,7 @@ void AppendDailyLogLine(std::string utf8) {
     GetDailyLogDir(dir);
     char path[kLogPathSize];
     if (!MakeDailyLogPath(dir, path)) return;
-    AppendLine(path, FormatDailyLine(LocalNow(), RunMode == 0, utf8));
+    AppendLine(path, FormatDailyLine(LocalNow(), CurrentSettings()->ServerMode(), utf8));
 }
 
 void WriteDailyLog(std::u16string text) {

@@ -51,17 +51,9 @@ std::u16string ReadValue(const std::u16string& path, const char16_t* key, int i,
     return v;
 }
 
-std::u16string MacText(const uint8_t* m) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%02x-%02x-%02x-%02x-%02x-%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return Ascii(buf);
-}
+std::u16string MacText16(const uint8_t* m) { return Ascii(MacText(m).c_str()); }
 
-std::u16string IpText(const uint8_t* ip) {
-    char buf[20];
-    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-    return Ascii(buf);
-}
+std::u16string IpText16(const uint8_t* ip) { return Ascii(Ipv4Text(ip).c_str()); }
 
 void ParseIp(const std::u16string& text, uint8_t* out4) {
     in_addr a{};
@@ -91,9 +83,9 @@ CarListEntry EntryOfRow(const CarListItem& row, CListBoxEx* list) {
     CarListEntry e;
     std::string name = platform::U16ToUtf8(row.Name);
     if (list) e.groupName = platform::Utf8ToU16(list->GetCarGroup(name));
-    e.carUid = MacText(row.Mac);
+    e.carUid = MacText16(row.Mac);
     e.carId = row.Name;
-    e.carIp = IpText(row.Ip);
+    e.carIp = IpText16(row.Ip);
     e.latitude = row.Latitude.substr(0, kValueMax);
     e.longitude = row.Longitude.substr(0, kValueMax);
     e.model = row.Model;
@@ -128,7 +120,7 @@ void ListLoadedCar(const uint8_t* mac, const std::u16string& carId, const uint8_
         std::lock_guard<std::mutex> g(g_cfgMu);
         sink = g_mapSink;
     }
-    if (!lat.empty() && !lon.empty() && sink.offlineMarker) sink.offlineMarker(MacText(mac), carId, lat, lon, model);
+    if (!lat.empty() && !lon.empty() && sink.offlineMarker) sink.offlineMarker(MacText16(mac), carId, lat, lon, model);
 }
 
 void CopyField(fleet::StatusBytes& r, size_t off, size_t size, const std::string& s) {
@@ -292,9 +284,9 @@ bool SaveCarToIni(const uint8_t* carInfo, const admin::GisGroupEntry& group) {
 
     CarListEntry e;
     e.groupName = platform::Utf8ToU16(linkproto::GetText(group.GroupName, sizeof group.GroupName));
-    e.carUid = MacText(r + rec::kMac);
+    e.carUid = MacText16(r + rec::kMac);
     e.carId = platform::Utf8ToU16(rec::Text(r, rec::kCarId, rec::kCarIdSize));
-    e.carIp = IpText(r + rec::kIp);
+    e.carIp = IpText16(r + rec::kIp);
     e.model = platform::Utf8ToU16(rec::Text(r, rec::kModel, rec::kModelSize));
     char lat[16] = {}, lon[16] = {};
     if (NmeaToDegrees(reinterpret_cast<const char*>(r + rec::kLatitude),

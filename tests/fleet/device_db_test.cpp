@@ -1,7 +1,6 @@
 #include "fleet/device_table.h"
 
 #include "../database/db_test_env.h"
-#include "app/app_config.h"
 #include "platform/text.h"
 #include "record_fixture.h"
 
@@ -22,7 +21,7 @@ protected:
         ASSERT_TRUE(InitDatabase());
         FreeAllDevices();
         SetDeviceDatabaseMode(true);
-        CopySetting(g_AppConfig.ServerIp, u"10.1.2.3");
+        fleet_test::UseTestSettings(true, "10.1.2.3");
     }
     void TearDown() override {
         FreeAllDevices();
@@ -70,7 +69,7 @@ TEST_F(DeviceDbTest, LoginStatusAndOfflineKeepRowsCurrent) {
 
     // A second login refreshes in place and keeps the row ids.
     SetDeviceAlive(0);
-    CopySetting(g_AppConfig.ServerIp, u"10.9.9.9");
+    fleet_test::UseTestSettings(true, "10.9.9.9");
     ASSERT_TRUE(AddDeviceDb(8, car.data(), 3));
     EXPECT_EQ(IsDeviceAlive(0), 1);
     NDVRRecord again;

@@ -1,6 +1,5 @@
 #include "fleet/event_log.h"
 
-#include "app/app_config.h"
 #include "fleet/safe_text.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
@@ -54,7 +53,7 @@ protected:
         SetEventLogRoot((dir / "event").string().c_str());
         SetDailyLogDir((dir / "log").string().c_str());
         fs::create_directories(dir / "log");
-        RunMode = 0;
+        fleet_test::UseTestSettings(true);
     }
     void TearDown() override {
         SetLogClock(nullptr);
@@ -153,7 +152,7 @@ TEST_F(EventLogTest, DailyLinesTagDayFilesAndFit) {
     g_now = Local(2024, 3, 9, 23, 59, 59);
     WriteDailyLog(platform::U16("start upload dvr ini file"));
     g_now += 1;
-    RunMode = 1;
+    fleet_test::UseTestSettings(false);
     WriteDailyLog(platform::U16("LOGIN_OK: 1(2)"));
     EXPECT_EQ(ReadAll(dir / "log" / "2024-03-09.log"),
               "23:59:59 [Server]: start upload dvr ini file\r\n");

@@ -1,13 +1,30 @@
 // Builds DVR status records with event blocks for the fleet tests.
 #pragma once
 
+#include "fleet/fleet_settings.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace fleet_test {
+
+// The program's settings as a test chooses them.
+struct TestSettings : fleet::Settings {
+    bool server = true;
+    std::string streamServer;
+    bool ServerMode() const override { return server; }
+    std::string StreamServer() const override { return streamServer; }
+};
+inline void UseTestSettings(bool server, std::string streamServer = {}) {
+    auto s = std::make_shared<TestSettings>();
+    s->server = server;
+    s->streamServer = std::move(streamServer);
+    fleet::UseSettings(std::move(s));
+}
 
 struct Report {
     std::array<uint8_t, 108> head{};
