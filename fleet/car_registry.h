@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 
 namespace fleet {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 
 namespace fleet::rec {
 

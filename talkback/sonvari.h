@@ -57,7 +57,7 @@
 // PC waits for connect-back links on SONVARI_BACK_PORT.
 #pragma once
 
-#include "linklib/halcyra/net_play_param.h"
+#include "linkproto/net_play_param.h"
 #include "transport/trellan.h"
 
 #include <stdint.h>

@@ -2,7 +2,7 @@
 // the plumbing both ends share: a per-link inbox fed by Trellan's threads.
 #pragma once
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 #include "talkback/sonvari.h"
 
 #include <chrono>

@@ -11,7 +11,7 @@
 
 #include "app/events/event_messages.h"
 #include "fleet/car_registry.h"
-#include "linklib/halcyra/net_play_param.h"
+#include "linkproto/net_play_param.h"
 #include "ui/skin_controls.h"
 #include "ui/skin_scroll.h"
 

@@ -9,7 +9,7 @@
 #include "lang/language.h"
 using lang::LangText;
 using lang::LanguageKey;
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
 

@@ -9,7 +9,7 @@
 #include "lang/language.h"
 using lang::LangText;
 using lang::LanguageKey;
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>

@@ -7,7 +7,7 @@
 // refused.
 //   bench_halcyra [seconds per run=5]
 #include "linklib/halcyra/halcyra.h"
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 #include "tools/sim/client_sims.h"
 #include "tools/sim/dvr_sim.h"
 

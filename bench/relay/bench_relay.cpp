@@ -24,7 +24,7 @@
 // buffers at the relay) at 0.5 MB/s, so losses and stalls only show from
 // about --slow-seconds 20 on.
 #include "linklib/halcyra/halcyra.h"
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 #include "tests/fixtures/fixtures.h"
 #include "tools/sim/client_sims.h"
 #include "tools/sim/dvr_sim.h"

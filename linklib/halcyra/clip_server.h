@@ -10,7 +10,7 @@
 // called with only the lock of the slot it concerns held.
 #pragma once
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 
 #include <array>
 #include <atomic>

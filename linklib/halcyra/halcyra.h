@@ -8,7 +8,7 @@
 // callback belong to the library and are valid only during the call.
 #pragma once
 
-#include "linklib/halcyra/net_play_param.h"
+#include "linkproto/net_play_param.h"
 #include "transport/trellan.h"
 
 #include <stdbool.h>

@@ -4,7 +4,7 @@
 // operations that feed a send hand back copies (packets, socket lists).
 #pragma once
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 
 #include <array>
 #include <cstdint>

@@ -9,7 +9,7 @@
 // stream link to the relay it was ordered to.
 #pragma once
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 
 #include <array>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 #include "player/gop_format.h"
 
 namespace netsrc {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "linklib/halcyra/net_play_param.h"
+#include "linkproto/net_play_param.h"
 #include "player/stream_events.h"
 #include "platform/kernel.h"
 #include "transport/trellan.h"

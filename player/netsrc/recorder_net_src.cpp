@@ -9,7 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 #include "platform/file_io.h"
 #include "player/gop_format.h"
 

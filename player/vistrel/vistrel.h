@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "linklib/halcyra/net_play_param.h"
+#include "linkproto/net_play_param.h"
 #include "player/stream_events.h"
 #include "player/gop_format.h"
 #include "player/rawdisk/raw_index.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 #include "tests/fixtures/fixtures.h"
 #include "tests/fuzz/targets/pair_input.h"
 

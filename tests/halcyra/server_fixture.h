@@ -5,7 +5,7 @@
 #pragma once
 
 #include "linklib/halcyra/halcyra.h"
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // Link protocol codec: packet sizes and layouts, round trips, and packets
 // that are too short for what they claim.
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 
 #include <gtest/gtest.h>
 

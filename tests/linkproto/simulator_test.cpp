@@ -1,7 +1,7 @@
 // The simulators against a small loopback server built on Trellan and the
 // codec: logins with accounts, status reports, keep-alive answers, stream
 // list, pushes, the video-event setting and device information.
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 #include "tools/sim/client_sims.h"
 #include "tools/sim/dvr_sim.h"
 #include "transport/trellan.h"

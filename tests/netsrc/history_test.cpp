@@ -8,7 +8,7 @@
 #include <iterator>
 #include <thread>
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 #include "player/netsrc/recorder_net_src.h"
 #include "player/recorder_file.h"
 #include "tests/netsrc/test_util.h"

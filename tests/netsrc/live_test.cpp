@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 #include "player/netsrc/live_net_src.h"
 #include "tests/netsrc/test_util.h"
 #include "transport/trellan.h"

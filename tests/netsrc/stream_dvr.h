@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 
 namespace netsrc_test {
 

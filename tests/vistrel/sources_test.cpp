@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 #include "platform/rawdisk.h"
 #include "player/gop_format.h"
 #include "player/rawdisk/raw_disk_backend.h"

@@ -2,7 +2,7 @@
 // a received-packet inbox with waits, and the loopback-only rule.
 #pragma once
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 
 #include <chrono>
 #include <condition_variable>

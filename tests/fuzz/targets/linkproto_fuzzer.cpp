@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 #include "tests/fuzz/targets/check.h"
 
 using namespace linkproto;

@@ -1,4 +1,4 @@
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 
 #include <algorithm>
 #include <cstdio>
