@@ -304,6 +304,15 @@ bool AviWriter::Drain(AVCodecContext* ctx, AVStream* st) {
             failed_ = true;
             return false;
         }
+        // The sound encoder stamps its packets from minus its start delay.
+        // An AVI sound track has no time stamps of its own (its time is the
+        // byte position), so the packets are muxed at that position; left
+        // negative, the muxer would shift every stream by the delay and fill
+        // the gap with empty video frames.
+        if (ctx == aenc_ && ctx->initial_padding > 0) {
+            if (pkt_->pts != AV_NOPTS_VALUE) pkt_->pts += ctx->initial_padding;
+            if (pkt_->dts != AV_NOPTS_VALUE) pkt_->dts += ctx->initial_padding;
+        }
         av_packet_rescale_ts(pkt_, ctx->time_base, st->time_base);
         pkt_->stream_index = st->index;
         if (av_interleaved_write_frame(fmt_, pkt_) < 0 || fmt_->pb->error) {

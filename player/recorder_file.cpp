@@ -133,9 +133,28 @@ int RecorderFileSrc::StepForward(uint8_t* buffer, size_t& length) {
     return kReadEnd;
 }
 
+bool RecorderFileSrc::HeaderAt(uint64_t at, GopHeaderWords& h) const {
+    if (at >= dvrSize_) return false;
+    uint8_t block[kDvrBlock];
+    const size_t avail = size_t(std::min<uint64_t>(kDvrBlock, dvrSize_ - at));
+    if (avail < kGopHeaderSize || !ReadAt(dvr_, at, block, avail)) return false;
+    h = GopHeaderWords::From(block);
+    return h.Magic() == kGopMagic && h.TotalLength() != 0;
+}
+
+// Reads `n` bytes of the GOP at `at` and leaves the position on it.
+int RecorderFileSrc::TakeGopAt(uint64_t at, uint64_t n, uint8_t* buffer, size_t& length) {
+    if (buffer != nullptr) {
+        if (n > length) return kReadError;
+        if (!ReadAt(dvr_, at, buffer, size_t(n))) return kReadError;
+        length = size_t(n);
+    }
+    pos_ = at;
+    return kReadOk;
+}
+
 int RecorderFileSrc::StepBackward(uint8_t* buffer, size_t& length) {
     if (pos_ == 0) return kReadStart;
-    uint8_t block[kDvrBlock];
     uint64_t b = RoundUp512(pos_);
     // An index may put the end far beyond the .dvr: no block past the file
     // can hold a header, so start at the last block it has instead of
@@ -147,33 +166,36 @@ int RecorderFileSrc::StepBackward(uint8_t* buffer, size_t& length) {
         }
         b = (dvrSize_ - 1) / kDvrBlock * kDvrBlock;
     }
-    for (;;) {
-        const size_t avail = b < dvrSize_ ? size_t(std::min<uint64_t>(kDvrBlock, dvrSize_ - b)) : 0;
-        if (avail >= kGopHeaderSize && ReadAt(dvr_, b, block, avail)) {
-            const GopHeaderWords h = GopHeaderWords::From(block);
-            if (h.Magic() == kGopMagic && h.TotalLength() != 0 && h.PreviousLength() != 0) {
-                const uint64_t prev = h.Version() == 4 ? uint64_t(h.PreviousLength()) * kDvrBlock
-                                                       : RoundUp512(h.PreviousLength());
-                if (b < prev) {
-                    pos_ = 0;
-                    return kReadStart;
-                }
-                const uint64_t start = b - prev;
-                if (buffer != nullptr) {
-                    if (prev > length) return kReadError;
-                    if (!ReadAt(dvr_, start, buffer, size_t(prev))) return kReadError;
-                    length = size_t(prev);
-                }
-                pos_ = start;
-                return kReadOk;
-            }
-        }
+    // Find the GOP header at or before the position; the GOP wanted is the
+    // one before it.
+    GopHeaderWords h{};
+    while (!HeaderAt(b, h)) {
         if (b < kDvrBlock) {
             pos_ = 0;
             return kReadStart;
         }
         b -= kDvrBlock;
     }
+    // Its previous length leads to the GOP before, when a readable GOP
+    // starts there and fits before this one.
+    if (h.PreviousLength() != 0) {
+        const uint64_t prev = h.Version() == 4 ? uint64_t(h.PreviousLength()) * kDvrBlock
+                                               : RoundUp512(h.PreviousLength());
+        GopHeaderWords before{};
+        if (prev <= b && HeaderAt(b - prev, before) && b - prev + RoundUp512(before.TotalLength()) <= b)
+            return TakeGopAt(b - prev, prev, buffer, length);
+    }
+    // The link is missing or leads into a damaged GOP: the GOP wanted is the
+    // nearest readable one that ends by this header, so a damaged GOP costs
+    // no good GOP before it.
+    for (uint64_t q = b; q >= kDvrBlock;) {
+        q -= kDvrBlock;
+        GopHeaderWords g{};
+        if (HeaderAt(q, g) && q + RoundUp512(g.TotalLength()) <= b)
+            return TakeGopAt(q, RoundUp512(g.TotalLength()), buffer, length);
+    }
+    pos_ = 0;
+    return kReadStart;
 }
 
 int RecorderFileSrc::ReadNext(uint8_t* buffer, size_t& length) {
@@ -251,7 +273,7 @@ int RecorderFileSrc::Extract(uint64_t start, uint64_t end, const ExtractSink& si
     if (!TimeIndexHead(&head)) return -1;
     const IndexEntryReader read = [this](int64_t n, InxEntry& entry) { return TimeIndexEntry(n, &entry); };
     int64_t s = -1, e = -1;
-    if (!FindExtractEntries(head, start, end, read, s, e)) return -1;
+    if (!FindExtractEntries(head, 0, start, end, read, s, e)) return -1;
     if (Seek(start) != 0) return -1;
 
     stop_ = false;
@@ -273,22 +295,35 @@ int RecorderFileSrc::Extract(uint64_t start, uint64_t end, const ExtractSink& si
         }
     }
 
-    return SendExtractIndex(head, s, e, start, read, sink) ? 0 : -1;
+    return SendExtractIndex(head, 0, s, e, start, read, sink) ? 0 : -1;
 }
 
-bool FindExtractEntries(const InxHeader& head, uint64_t start, uint64_t end, const IndexEntryReader& read,
-                        int64_t& first, int64_t& last) {
+int64_t IndexEntryCount(const InxHeader& head, uint32_t ring) {
+    const int64_t first = head.FirstEntry, last = head.LastEntry;
+    if (first < 1 || last < 1 || (ring != 0 && (first > ring || last > ring))) return 0;
+    if (first <= last) return last - first + 1;
+    return ring == 0 ? 0 : int64_t(ring) - first + 1 + last;
+}
+
+int64_t IndexEntryNumber(const InxHeader& head, uint32_t ring, int64_t k) {
+    const int64_t n = int64_t(head.FirstEntry) + k;
+    return ring != 0 && n > int64_t(ring) ? n - int64_t(ring) : n;
+}
+
+bool FindExtractEntries(const InxHeader& head, uint32_t ring, uint64_t start, uint64_t end,
+                        const IndexEntryReader& read, int64_t& first, int64_t& last) {
     first = last = -1;
-    for (int64_t n = head.FirstEntry; n <= int64_t(head.LastEntry); ++n) {
+    const int64_t count = IndexEntryCount(head, ring);
+    for (int64_t k = 0; k < count; ++k) {
         InxEntry entry{};
-        if (!read(n, entry)) continue;
-        if (entry.Offset == end) { last = n; break; }
-        if (entry.Offset == start) first = n;
+        if (!read(IndexEntryNumber(head, ring, k), entry)) continue;
+        if (entry.Offset == end) { last = k; break; }
+        if (entry.Offset == start) first = k;
     }
-    return first >= 1 && last >= 1 && first < last;
+    return first >= 0 && last >= 0 && first < last;
 }
 
-bool SendExtractIndex(const InxHeader& head, int64_t first, int64_t last, uint64_t start,
+bool SendExtractIndex(const InxHeader& head, uint32_t ring, int64_t first, int64_t last, uint64_t start,
                       const IndexEntryReader& read, const ExtractSink& sink) {
     uint8_t raw[16];
     InxHeader out = head;
@@ -296,12 +331,12 @@ bool SendExtractIndex(const InxHeader& head, int64_t first, int64_t last, uint64
     out.LastEntry = uint32_t(last - first + 1);
     EncodeInxHeader(out, raw);
     if (sink) sink(0, 1, raw, 16);
-    for (int64_t n = first; n <= last; ++n) {
+    for (int64_t k = first; k <= last; ++k) {
         InxEntry entry{};
-        if (!read(n, entry)) return false;
+        if (!read(IndexEntryNumber(head, ring, k), entry)) return false;
         entry.Offset -= start;
         EncodeInxEntry(entry, raw);
-        if (sink) sink(0, int((n - first) * 100 / (last - first)), raw, 16);
+        if (sink) sink(0, int((k - first) * 100 / (last - first)), raw, 16);
     }
     return true;
 }

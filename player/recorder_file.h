@@ -41,14 +41,23 @@ using ExtractSink = std::function<void(int kind, int value, const uint8_t* data,
 // not lie in the recording.
 using IndexEntryReader = std::function<bool(int64_t n, InxEntry& out)>;
 
-// The entries that bound a range to extract: the last entry at start
-// before the first entry at end. false unless both are found in that order.
-bool FindExtractEntries(const InxHeader& head, uint64_t start, uint64_t end, const IndexEntryReader& read,
-                        int64_t& first, int64_t& last);
+// Entry numbers of an index run from the header's first to its last. In an
+// index whose numbers run in a ring of `ring` numbers (1 .. ring; 0: no
+// ring) the number after `ring` is 1, so the first may lie above the last.
+// The entry count (0 when first lies above last in an index without a
+// ring, or a number is out of range) and the number of the k-th entry.
+int64_t IndexEntryCount(const InxHeader& head, uint32_t ring);
+int64_t IndexEntryNumber(const InxHeader& head, uint32_t ring, int64_t k);
+
+// The entries that bound a range to extract, counted from the header's
+// first entry: the last entry at start before the first entry at end.
+// false unless both are found in that order.
+bool FindExtractEntries(const InxHeader& head, uint32_t ring, uint64_t start, uint64_t end,
+                        const IndexEntryReader& read, int64_t& first, int64_t& last);
 // Reports the index of the range (kind 0): the header numbering its
-// entries from 1, then entries first..last with their offsets made
-// relative to start. false when an entry cannot be read.
-bool SendExtractIndex(const InxHeader& head, int64_t first, int64_t last, uint64_t start,
+// entries from 1, then the entries first..last (counted as above) with
+// their offsets made relative to start. false when an entry cannot be read.
+bool SendExtractIndex(const InxHeader& head, uint32_t ring, int64_t first, int64_t last, uint64_t start,
                       const IndexEntryReader& read, const ExtractSink& sink);
 
 class RecorderFileSrc {
@@ -100,6 +109,9 @@ private:
     // buffer (or only passes over it when buffer is null).
     int StepForward(uint8_t* buffer, size_t& length);
     int StepBackward(uint8_t* buffer, size_t& length);
+    // True when a GOP header (magic, non-zero total length) starts at `at`.
+    bool HeaderAt(uint64_t at, GopHeaderWords& h) const;
+    int TakeGopAt(uint64_t at, uint64_t n, uint8_t* buffer, size_t& length);
 
     int dvr_ = -1;
     int inx_ = -1;

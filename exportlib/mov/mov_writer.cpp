@@ -283,6 +283,9 @@ int MovWriter::MovWriteGop(const uint8_t* gop, size_t length) {
     if (gop == nullptr || length < kHeaderSize || Le32(gop) != kMagic) return -1;
     if (MovTakeAudioFormat(gop) < 0) return -1;
     if (!gop_.firstGop && gop_.gopVersion != gop_.exportVersion) return -1;
+    // A GOP without frames has nothing for a movie: it is rejected like any
+    // other GOP that cannot be written, so it gets no subtitle lines either.
+    if (frames_.empty()) return -1;
     // Every frame of a written channel must convert before anything is written.
     std::vector<Nal> sample;
     Nal sps, pps, sei;

@@ -89,7 +89,8 @@ public:
 
     // One GOP for every open channel with movChannel set: scan, filler audio
     // when the GOP has none, then the samples and subtitle lines. 0 written,
-    // -1 rejected (nothing of the GOP written anywhere).
+    // -1 rejected (nothing of the GOP written anywhere; also a GOP without
+    // frames).
     int WriteGop(const uint8_t* gop, size_t length);
 
     // Finishes the movie (moov appended, mdat size patched) and closes the

@@ -461,13 +461,15 @@ int RawRingSource::OpenRing(std::shared_ptr<platform::RawDrive> drive, const Are
 int RawRingSource::Extract(int64_t s, int64_t e, const ExtractSink& sink) {
     if (!IsOpen() || s < 0 || e > total_ || s >= e) return -1;
     TimeInxHd head{};
-    if (!TimeIndexHead(&head) || head.FirstEntry > head.LastEntry) return -1;
+    // Entry numbers run in a ring: once they crossed from the highest
+    // number to 1, the first entry lies above the last.
+    if (!TimeIndexHead(&head) || IndexEntryCount(head, kMaxIndexEntry) == 0) return -1;
     // Entries outside the recording bound nothing.
     const IndexEntryReader read = [this](int64_t n, InxEntry& entry) {
         return TimeIndexEntry(n, &entry) && entry.Offset != kNoPosition;
     };
     int64_t sn = -1, en = -1;
-    if (!FindExtractEntries(head, uint64_t(s), uint64_t(e), read, sn, en)) return -1;
+    if (!FindExtractEntries(head, kMaxIndexEntry, uint64_t(s), uint64_t(e), read, sn, en)) return -1;
     if (SeekLinear(s) != 0) return -1;
 
     stop_ = false;
@@ -490,7 +492,7 @@ int RawRingSource::Extract(int64_t s, int64_t e, const ExtractSink& sink) {
         }
     }
 
-    return SendExtractIndex(head, sn, en, uint64_t(s), read, sink) ? 0 : -1;
+    return SendExtractIndex(head, kMaxIndexEntry, sn, en, uint64_t(s), read, sink) ? 0 : -1;
 }
 
 }  // namespace player

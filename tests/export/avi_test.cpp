@@ -200,6 +200,9 @@ TEST(AviFile, OutsideToolsReadWhatWasWritten) {
         EXPECT_EQ(v.at("height"), std::to_string(c.height));
         EXPECT_EQ(v.at("r_frame_rate"), std::to_string(c.fps) + "/1");
         EXPECT_EQ(v.at("nb_read_frames"), std::to_string(c.frames));
+        // No empty frames: the sound encoder's start delay shifts no picture.
+        EXPECT_EQ(v.at("nb_frames"), std::to_string(c.frames));
+        EXPECT_EQ(std::stod(v.at("duration")), double(c.frames) / c.fps);
         EXPECT_EQ(a.at("codec_name"), "wmav1");
         EXPECT_EQ(a.at("sample_rate"), std::to_string(c.rate));
         EXPECT_EQ(a.at("channels"), "1");

@@ -217,6 +217,66 @@ TEST_F(PairTest, TruncatedDvrEndsCleanly) {
     EXPECT_EQ(ReadLe32(buf.data() + 12), 1002u);
 }
 
+TEST_F(PairTest, BackwardOverADamagedGopReturnsEveryReadableGopOnce) {
+    // Seven GOPs; one header is damaged. Reading backward from the end
+    // starts before the last GOP and then returns every GOP that reading
+    // forward finds, once each, in reverse.
+    struct Case {
+        const char* name;
+        size_t gop;       // the damaged GOP
+        uint32_t word;    // header word overwritten
+        uint32_t value;
+        std::vector<uint32_t> backward;  // GOP numbers, in reading order
+    };
+    const Case cases[] = {
+        {"BrokenMagic", 1, 0, 0, {5, 4, 3, 2, 0}},
+        {"BrokenMagicInTheMiddle", 3, 0, 0x12345678, {5, 4, 2, 1, 0}},
+        {"PreviousLengthTooLong", 1, 4, 0xFFFFF, {5, 4, 3, 2, 1, 0}},
+        {"PreviousLengthZero", 1, 4, 0, {5, 4, 3, 2, 1, 0}},
+        {"PreviousLengthIntoTheGopBefore", 2, 4, 1, {5, 4, 3, 2, 1, 0}},
+    };
+    const auto gops = SmallGops(7, 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = dir + "/" + c.name;
+        const auto offsets = fixtures::WritePair(base, gops);
+        ASSERT_EQ(offsets.size(), 7u);
+        Bytes dvr = ReadFile(base + ".dvr");
+        uint8_t* word = dvr.data() + offsets[c.gop] + 4 * c.word;
+        WriteLe32(word, c.word == 4 ? (ReadLe32(word) & ~0xFFFFFu) | c.value : c.value);
+        { std::ofstream(base + ".dvr", std::ios::binary).write(reinterpret_cast<char*>(dvr.data()), std::streamsize(dvr.size())); }
+
+        RecorderFileSrc src;
+        ASSERT_EQ(src.Open(base + ".dvr", base + ".inx"), 0);
+        std::vector<uint32_t> forward;
+        for (;;) {
+            size_t len = buf.size();
+            if (src.ReadNext(buf.data(), len) != kReadOk) break;
+            forward.push_back(ReadLe32(buf.data() + 12) - 1000);
+        }
+        std::vector<uint32_t> backward;
+        for (;;) {
+            size_t len = buf.size();
+            const int r = src.ReadPrevious(buf.data(), len);
+            if (r != kReadOk) {
+                EXPECT_EQ(r, kReadStart);
+                break;
+            }
+            ASSERT_EQ(ReadLe32(buf.data()), kGopMagic);
+            const uint32_t n = ReadLe32(buf.data() + 12) - 1000;
+            EXPECT_EQ(src.Tell(), offsets[n]);
+            EXPECT_EQ(len, RoundUp512(gops[n].size()));
+            backward.push_back(n);
+            ASSERT_LE(backward.size(), 7u);
+        }
+        EXPECT_EQ(backward, c.backward);
+        EXPECT_EQ(src.Tell(), 0u);
+        // The same GOPs as forward, apart from the last one.
+        forward.pop_back();
+        EXPECT_EQ(std::vector<uint32_t>(forward.rbegin(), forward.rend()), c.backward);
+    }
+}
+
 TEST_F(PairTest, IndexEndFarBeyondTheDvrReadsBackwardAtOnce) {
     // The terminator entry claims a recording of 2^62 bytes; the .dvr holds
     // four GOPs. Reading backward from the claimed end must not walk the

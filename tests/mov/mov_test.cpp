@@ -375,6 +375,42 @@ TEST_F(MovTest, RejectedGopsWriteNothing) {
     }
 }
 
+TEST_F(MovTest, GopWithoutFramesIsRejectedAndTakesNoSubtitleNumbers) {
+    // A recording whose middle GOP has no frames (audio and side data only).
+    fixtures::RecordingOptions ro;
+    ro.gops = 3;
+    ro.channels = 4;
+    ro.carId = "CAR-7";
+    ro.framelessGops = {1};
+    const auto gops = fixtures::MakeGops(ro);
+    ASSERT_EQ(gops.size(), 3u);
+    const std::string a = Stem(0, "ch1"), c = Stem(2, "ch3");
+    MovWriter w(&plan_);
+    w.BeginExport();
+    ASSERT_EQ(w.MovOpenChannel(0), 0);
+    ASSERT_EQ(w.MovOpenChannel(2), 0);
+    EXPECT_EQ(w.WriteGop(gops[0].data(), gops[0].size()), 0);
+    EXPECT_EQ(w.WriteGop(gops[1].data(), gops[1].size()), -1);
+    EXPECT_EQ(w.WriteGop(gops[2].data(), gops[2].size()), 0);
+    EXPECT_EQ(w.ChannelState(0).gopsWritten, 2u);
+    EXPECT_EQ(w.FinishChannel(0), 0);
+    EXPECT_EQ(w.FinishChannel(2), 0);
+
+    // The numbers run on as for two GOPs in a row: Time lines of channels
+    // 0 and 2, then their Log lines, four numbers per channel and GOP.
+    auto numbers = [](const std::string& ssa) {
+        std::vector<int> n;
+        for (size_t at = ssa.find("*"); at != std::string::npos; at = ssa.find("*", at + 1))
+            if (ssa.compare(at, 6, "*Time,") == 0 || ssa.compare(at, 5, "*Log,") == 0)
+                n.push_back(std::atoi(ssa.c_str() + ssa.find(',', at) + 1));
+        return n;
+    };
+    EXPECT_EQ(numbers(ReadFile(a + ".ssa")), (std::vector<int>{1, 5, 9, 13}));
+    EXPECT_EQ(numbers(ReadFile(c + ".ssa")), (std::vector<int>{3, 7, 11, 15}));
+    EXPECT_EQ(Stream(a + ".mov", "video")["nb_read_frames"], "50");
+    EXPECT_EQ(DecodeErrors(a + ".mov"), "");
+}
+
 TEST_F(MovTest, FrameSizeChangeEndsOneMovieAndStartsAnother) {
     ASSERT_FALSE(Units(704, 576).empty());
     const std::string small = Stem(0, "MOV_ch1_352X288");

@@ -91,6 +91,9 @@ struct Case {
     Kind kind;
     double laps;
     int entryEvery;
+    // Number the time-index entries so that they cross from the highest
+    // number to 1 in the middle of the recording.
+    bool entryNumbersWrap = false;
 };
 
 class RingTest : public ::testing::TestWithParam<Case> {
@@ -105,9 +108,23 @@ protected:
         DiskImageOptions o;
         o.laps = GetParam().laps;
         o.entryEvery = GetParam().entryEvery;
-        img = GetParam().kind == Kind::Hdd ? fixtures::MakeHddImage(dir, gops_, o)
-                                            : fixtures::MakeSdImage(dir, gops_, o);
+        auto make = [&] {
+            return GetParam().kind == Kind::Hdd ? fixtures::MakeHddImage(dir, gops_, o)
+                                                : fixtures::MakeSdImage(dir, gops_, o);
+        };
+        img = make();
         ASSERT_FALSE(img.recording.empty());
+        if (GetParam().entryNumbersWrap) {
+            std::vector<uint32_t> numbers;
+            for (const auto& g : img.recording)
+                if (g.entry != 0) numbers.push_back(g.entry);
+            ASSERT_GE(numbers.size(), 4u);
+            // Entry number 1 falls on the middle entry of the recording.
+            o.firstEntry = kMaxIndexEntry + 1 - (numbers[numbers.size() / 2] - 1);
+            img = make();
+            ASSERT_FALSE(img.recording.empty());
+            ASSERT_GT(img.recording.front().entry, img.lastEntry);
+        }
         ASSERT_EQ(img.wrapped, GetParam().laps > 1.0);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
@@ -144,7 +161,7 @@ TEST_P(RingTest, OpensWithTheRecordingOfTheRing) {
     player::TimeInxHd head{};
     ASSERT_TRUE(s.TimeIndexHead(&head));
     EXPECT_EQ(head.FirstEntry, img.recording.front().entry);
-    EXPECT_EQ(head.LastEntry, img.entries);
+    EXPECT_EQ(head.LastEntry, img.lastEntry);
     EXPECT_EQ(s.FirstEntryOverride(), img.wrapped ? img.recording.front().entry : 0u);
 
     // Linear and physical positions agree for every GOP of the recording.
@@ -267,7 +284,7 @@ TEST_P(RingTest, IndexReadersGiveLinearPositions) {
     ASSERT_TRUE(s.QuickIndexEntry(1, &q));
     EXPECT_EQ(std::string(q.Latitude, 10), "2232.1234N");
     EXPECT_EQ(std::string(q.Longitude, 11), "11403.5678E");
-    EXPECT_EQ(q.TimeEntry, 1u);
+    EXPECT_EQ(q.TimeEntry, img.written.front().entry);
 }
 
 TEST_P(RingTest, ExtractsARangeBetweenEntries) {
@@ -310,7 +327,7 @@ TEST_P(RingTest, ExtractsARangeBetweenEntries) {
     const InxHeader h = DecodeInxHeader(calls[k].data.data());
     EXPECT_EQ(calls[k].value, 1);
     EXPECT_EQ(h.FirstEntry, 1u);
-    EXPECT_EQ(h.LastEntry, img.recording[b].entry - img.recording[a].entry + 1);
+    EXPECT_EQ(h.LastEntry, uint32_t(withEntry.size()));
     ++k;
     ASSERT_EQ(calls.size() - k, size_t(h.LastEntry));
     for (size_t n = 0; k < calls.size(); ++k, ++n) {
@@ -361,7 +378,9 @@ INSTANTIATE_TEST_SUITE_P(Rings, RingTest,
                          ::testing::Values(Case{"HddFlat", Kind::Hdd, 0.5, 1}, Case{"HddWrapped", Kind::Hdd, 1.7, 1},
                                            Case{"HddWrappedSparseIndex", Kind::Hdd, 2.3, 3},
                                            Case{"SdFlat", Kind::Sd, 0.6, 1}, Case{"SdWrapped", Kind::Sd, 1.5, 1},
-                                           Case{"SdWrappedSparseIndex", Kind::Sd, 2.2, 4}),
+                                           Case{"SdWrappedSparseIndex", Kind::Sd, 2.2, 4},
+                                           Case{"HddEntryNumbersWrap", Kind::Hdd, 1.7, 1, true},
+                                           Case{"SdEntryNumbersWrap", Kind::Sd, 0.6, 2, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
