@@ -6,6 +6,7 @@
 
 #include "app/app_box.h"
 #include "app/app_config.h"
+#include "app/console.h"
 #include "app/event_type_texts.h"
 #include "app/library_table.h"
 // After the library table: the play-parameter record is the player's.
@@ -155,7 +156,7 @@ CQuorvelPlayerDlg::CQuorvelPlayerDlg(CWnd* parent) : CDialog(kMainDialogTemplate
 
     // 4. The database, in every run mode.
     SetDatabaseSettings(ReadDatabaseSettings(Utf8(AppConfigPath())));
-    databaseConnected_ = InitDatabase();
+    databaseConnected_ = InitDatabaseForStart();
 
     // 5. Car registry; 6. group accounts.
     registry_ = std::make_unique<fleet::CarRegistry>();
@@ -340,13 +341,15 @@ void CQuorvelPlayerDlg::NetworkStart() {
     if (IsServer()) {
         // 2.
         LibraryEntryTable::zSetVideoEvent(0, GetEventMask());
-        LibraryEntryTable::zInitServer(&OnServerEvent);
-        LibraryEntryTable::zSetVideoProc(g_AppConfig.EventFolderUtf8);
+        const bool links = LibraryEntryTable::zInitServer(&OnServerEvent);
+        const bool clips = LibraryEntryTable::zSetVideoProc(g_AppConfig.EventFolderUtf8);
+        PrintStartLine(true, databaseConnected_, links && clips);
         qpevents::StartServerEventThreads();
     } else {
         // 3. The first login is tried at once.
         qpevents::SetLoginEntry(LibraryEntryTable::zLogin);
         qpevents::StartClientEventThreads();
+        PrintStartLine(false, databaseConnected_, false);
     }
     eventThreadsStarted_ = true;
 }

@@ -9,6 +9,7 @@
 
 #include "app/app_box.h"
 #include "app/app_config.h"
+#include "app/console.h"
 #include "app/main_dlg.h"
 #include "lang/language.h"
 #include "platform/kernel.h"
@@ -20,9 +21,13 @@ std::unique_ptr<platform::SingleInstanceLock> g_instanceLock;
 }  // namespace
 
 bool CQuorvelPlayerApp::InitInstance() {
-    // 2. A second instance ends silently.
-    g_instanceLock = std::make_unique<platform::SingleInstanceLock>(kInstanceLockName);
-    if (!g_instanceLock->Acquired()) return false;
+    // 2. A second instance ends; it says which lock holds it.
+    g_instanceLock = std::make_unique<platform::SingleInstanceLock>(
+        InstanceLockName(kInstanceLockName, platform::ProgramFolder()));
+    if (!g_instanceLock->Acquired()) {
+        ReportSecondInstance(*g_instanceLock, platform::ProgramFolder());
+        return false;
+    }
     // 3.
     if (platform::ProgramFolder().empty() || platform::ProgramFolder() == "/") return false;
     // 4. Settings boxes are shown like the program's other boxes.
@@ -41,6 +46,10 @@ bool CQuorvelPlayerApp::InitInstance() {
             if (dlg.IsWindow()) dlg.PostMessage(WM_CLOSE);
         });
     }
+    // Ctrl+C and kill close the window as its close box does.
+    CloseOnTerminationSignals([&dlg] {
+        if (dlg.IsWindow()) dlg.PostMessage(WM_CLOSE);
+    });
     dlg.DoModal();
     return false;
 }

@@ -11,5 +11,5 @@ public:
     bool InitInstance();
 };
 
-// Name of the one-instance lock.
+// Name of the one-instance lock (followed by a mark of the program folder).
 inline constexpr char kInstanceLockName[] = "Zev.QuorvelPlayer.Network.3.0";

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -151,21 +155,46 @@ bool WorkerThread::Stop(uint32_t timeoutMs, const std::function<void()>& wake) {
     return false;
 }
 
-static std::string LockPath(const std::string& name) {
-    std::string safe;
-    for (char c : name) safe += (c == '/' || c == '\\') ? '_' : c;
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = (dir && *dir) ? dir : "/tmp";
-    return base + "/" + safe + ".lock";
+std::string UserLockFolder(std::string* error) {
+    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return dir;
+    // The system temporary folder is shared by every user: the lock lives in
+    // a folder of this user's own there.
+    const std::string folder = "/tmp/QuorvelPlayer-" + std::to_string(::geteuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (error) *error = "cannot create " + folder + ": " + std::strerror(errno);
+        return {};
+    }
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+        if (error) *error = folder + " is not a private folder of this user";
+        return {};
+    }
+    return folder;
 }
 
 SingleInstanceLock::SingleInstanceLock(const std::string& name) {
-    int fd = ::open(LockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    std::string safe;
+    for (char c : name) safe += (c == '/' || c == '\\') ? '_' : c;
+    const std::string folder = UserLockFolder(&error_);
+    if (folder.empty()) return;
+    path_ = folder + "/" + safe + ".lock";
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error_ = "cannot open " + path_ + ": " + std::strerror(errno);
+        return;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char text[32] = {};
+        ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+        if (n > 0) holderPid_ = std::strtol(text, nullptr, 10);
         ::close(fd);
         return;
     }
+    // The holder's process id, for the message of a second instance.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    // (Should it fail, only that message misses the number.)
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
     fd_ = fd;
 }
 

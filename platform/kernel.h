@@ -105,18 +105,35 @@ private:
 };
 
 // The one-instance lock: a lock file that a second process can test. The
-// lock ends with the process that holds it.
+// lock ends with the process that holds it. Lock files are per user: in
+// $XDG_RUNTIME_DIR, else in a folder of the user's own under /tmp
+// ("/tmp/QuorvelPlayer-<uid>", mode 0700; refused when someone else owns it
+// or it is not a plain folder).
 class SingleInstanceLock {
 public:
     explicit SingleInstanceLock(const std::string& name);
     ~SingleInstanceLock();
     SingleInstanceLock(const SingleInstanceLock&) = delete;
     SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
-    // True when this process holds the lock; false when another has it.
+    // True when this process holds the lock; false when another has it or
+    // the lock file cannot be opened (Error() says why).
     bool Acquired() const { return fd_ >= 0; }
+    // The lock file.
+    const std::string& Path() const { return path_; }
+    // When not acquired: the process id the holder wrote into the lock file
+    // (0 when unknown), and the reason when the file could not be used at all.
+    long HolderPid() const { return holderPid_; }
+    const std::string& Error() const { return error_; }
 private:
     int fd_ = -1;
+    std::string path_;
+    long holderPid_ = 0;
+    std::string error_;
 };
+
+// Folder of this user's lock files (see SingleInstanceLock); empty with a
+// reason in *error when no safe folder is available.
+std::string UserLockFolder(std::string* error = nullptr);
 
 // The folder of the running executable, without a trailing separator. Tests
 // and tools may point it elsewhere before anything reads it.

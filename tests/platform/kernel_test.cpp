@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +62,7 @@ TEST(Ticks, MonotonicAndWrapSafeDifference) {
     EXPECT_EQ(after - before, 0x20u);
 }
 
-TEST(SingleInstanceLock, SecondHolderIsRefusedUntilFirstEnds) {
+TEST(SingleInstanceLock, SecondHolderIsRefusedUntilFirstEndsAndLearnsWhoHoldsIt) {
     std::string name = "qp-test-lock-" + std::to_string(::getpid());
     {
         SingleInstanceLock first(name);
@@ -69,7 +70,8 @@ TEST(SingleInstanceLock, SecondHolderIsRefusedUntilFirstEnds) {
         pid_t pid = fork();
         if (pid == 0) {
             SingleInstanceLock second(name);
-            _exit(second.Acquired() ? 1 : 0);
+            const bool named = second.Path() == first.Path() && second.HolderPid() == ::getppid();
+            _exit(second.Acquired() ? 1 : named ? 0 : 2);
         }
         int status = 0;
         waitpid(pid, &status, 0);
@@ -77,6 +79,28 @@ TEST(SingleInstanceLock, SecondHolderIsRefusedUntilFirstEnds) {
     }
     SingleInstanceLock again(name);
     EXPECT_TRUE(again.Acquired());
+}
+
+TEST(SingleInstanceLock, PerUserFolderWithoutRuntimeDir) {
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    std::string error;
+    const std::string folder = UserLockFolder(&error);
+    {
+        SingleInstanceLock lock("qp-test-user-lock-" + std::to_string(::getpid()));
+        EXPECT_TRUE(lock.Acquired()) << lock.Error();
+        EXPECT_EQ(lock.Path().rfind(folder + "/", 0), 0u) << lock.Path();
+        ::unlink(lock.Path().c_str());
+    }
+    if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    // Not the shared temporary folder itself, but a private one of this user.
+    EXPECT_EQ(folder, "/tmp/QuorvelPlayer-" + std::to_string(::geteuid())) << error;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
 TEST(ProgramFolder, DefaultsToExecutableFolderAndCanBeSet) {

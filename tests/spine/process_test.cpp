@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "program_folder.h"
 
@@ -50,12 +52,18 @@ TEST(SpineProcess, ClientStartsWithoutServerSideAndCloses) {
     EXPECT_TRUE(ReadLines(f.boxLog).empty());
 }
 
-TEST(SpineProcess, SecondInstanceEndsSilently) {
+TEST(SpineProcess, SecondInstanceSaysWhichLockHoldsIt) {
     ProgramFolder f = MakeProgramFolder("twice", 1);
     pid_t first = Start(f, 6000);
-    ASSERT_TRUE(WaitForPort(2000, 5000));
-    pid_t second = Start(f, 100);
-    EXPECT_EQ(WaitExit(second, 5000), 0);
+    ASSERT_TRUE(WaitForPort(2000, 15000));
+    const std::string out = f.root + "/second.out";
+    pid_t second = Start(f, 100, {}, out);
+    EXPECT_EQ(WaitExit(second, 15000), 0);
+    // It names the lock (in the user's own lock folder) and who holds it.
+    const std::string said = ReadFile(out);
+    EXPECT_NE(said.find("another instance (process " + std::to_string(first) + ")"), std::string::npos) << said;
+    EXPECT_NE(said.find("holds the lock " + f.runtime + "/Zev.QuorvelPlayer.Network.3.0."), std::string::npos)
+        << said;
     // The first one runs on, undisturbed, and is the only one that logged.
     EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);
     EXPECT_TRUE(Connect(2000));
@@ -64,6 +72,42 @@ TEST(SpineProcess, SecondInstanceEndsSilently) {
     for (const auto& line : DailyLogLines(f)) opened += line.find("application opened") != std::string::npos;
     EXPECT_EQ(opened, 1);
     EXPECT_TRUE(ReadLines(f.boxLog).empty());
+}
+
+TEST(SpineProcess, InterruptAndTerminateCloseInOrder) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        ProgramFolder f = MakeProgramFolder("signal", 0);
+        const std::string out = f.root + "/out.txt";
+        // No close is asked for: only the signal ends it.
+        pid_t pid = Start(f, 600000, {}, out);
+        ASSERT_TRUE(WaitForPort(1200, 15000));
+        // The start-up line says what runs where.
+        auto startLine = [&] {
+            for (const auto& l : ReadLines(out))
+                if (l.rfind("QuorvelPlayer started: ", 0) == 0) return l;
+            return std::string();
+        };
+        ASSERT_TRUE([&] {
+            for (int i = 0; i < 750 && startLine().empty(); ++i) ::usleep(20000);
+            return !startLine().empty();
+        }()) << ReadFile(out);
+        const std::string line = startLine();
+        EXPECT_NE(line.find("server with INI files"), std::string::npos) << line;
+        EXPECT_NE(line.find("listening on TCP 1200-1204"), std::string::npos) << line;
+        EXPECT_NE(line.find("program folder " + f.folder + ";"), std::string::npos) << line;
+        EXPECT_NE(line.find("data root " + f.dataRoot + ";"), std::string::npos) << line;
+        EXPECT_NE(line.find("log " + f.dataRoot + "/log/"), std::string::npos) << line;
+        // The database's own debug lines stay back.
+        EXPECT_EQ(ReadFile(out).find("still alive"), std::string::npos) << ReadFile(out);
+
+        ASSERT_EQ(::kill(pid, sig), 0);
+        EXPECT_EQ(WaitExit(pid, 20000), 0);
+        EXPECT_FALSE(Connect(1200));
+        auto lines = DailyLogLines(f);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1].substr(8), " [Server]: application closed.");
+    }
 }
 
 TEST(SpineProcess, MissingLibraryShowsOnlyItsBoxAndEnds) {

@@ -1,6 +1,7 @@
 #include "program_folder.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -74,9 +75,16 @@ std::vector<std::string> DailyLogLines(const ProgramFolder& f) {
     return out;
 }
 
-pid_t Start(const ProgramFolder& f, int exitAfterMs, const std::vector<std::pair<std::string, std::string>>& env) {
+pid_t Start(const ProgramFolder& f, int exitAfterMs, const std::vector<std::pair<std::string, std::string>>& env,
+            const std::string& output) {
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (!output.empty()) {
+            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) ::_exit(126);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::setenv("QP_DATA_ROOT", f.dataRoot.c_str(), 1);

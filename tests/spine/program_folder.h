@@ -31,9 +31,11 @@ std::vector<std::string> ReadLines(const std::string& path);
 std::vector<std::string> DailyLogLines(const ProgramFolder& f);
 
 // Starts the program of the folder headless with its own data root, lock
-// folder and box log; it closes itself exitAfterMs after the start.
+// folder and box log; it closes itself exitAfterMs after the start. With
+// `output` its standard output and error go to that file.
 pid_t Start(const ProgramFolder& f, int exitAfterMs,
-            const std::vector<std::pair<std::string, std::string>>& env = {});
+            const std::vector<std::pair<std::string, std::string>>& env = {},
+            const std::string& output = {});
 // Exit status, or -1 when the process did not end in time (it is killed).
 int WaitExit(pid_t pid, int timeoutMs);
 // Connects to a loopback port and optionally exchanges one block.

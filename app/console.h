@@ -1,0 +1,35 @@
+// What the program tells the person who started it from a terminal: the one
+// start-up line (run mode, ports, folders, log file), why a second instance
+// ends, and the orderly close on SIGINT and SIGTERM.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace platform {
+class SingleInstanceLock;
+}
+
+// The one-instance lock of a program folder: one instance per user and
+// program folder, so that a second program folder (a client beside the
+// server, say) can run at the same time.
+std::string InstanceLockName(const std::string& baseName, const std::string& programFolder);
+
+// Says on stderr which lock keeps this instance from starting.
+void ReportSecondInstance(const platform::SingleInstanceLock& lock, const std::string& programFolder);
+
+// The database start-up with its debug lines held back: a program that runs
+// with INI files because no database server answers says so in its start-up
+// line instead. With QP_DEBUG_OUTPUT=1 the lines go to stderr as they come.
+// True when the database is connected.
+bool InitDatabaseForStart();
+
+// Prints the start-up line on stdout. `listening` is false when the server's
+// ports could not be opened (a client ignores it).
+void PrintStartLine(bool server, bool databaseConnected, bool listening);
+// The line itself (without a line end).
+std::string StartLine(bool server, bool databaseConnected, bool listening);
+
+// From now on each SIGINT or SIGTERM calls `close` on the user-interface
+// thread (the thread that calls this, which must run a Qt event loop).
+void CloseOnTerminationSignals(std::function<void()> close);
