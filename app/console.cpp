@@ -15,7 +15,7 @@
 #include "database/debug_output.h"
 #include "database/startup.h"
 #include "fleet/event_log.h"
-#include "linklib/protocol.h"
+#include "linkproto/protocol.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
 
