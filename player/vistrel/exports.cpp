@@ -73,12 +73,16 @@ VISTREL_API bool zOpenEx(NetPlayParam param, int linkMode, int runMode, const ui
     });
 }
 
-// request: the device name (32 bytes).
+// request: the device name, a text of at most 32 bytes; it ends at its
+// first zero byte, and nothing after that is read.
 VISTREL_API bool zOpenRx(const uint8_t* deviceMac, const void* request, const char* dvrAddress,
                          int runMode, int linkChoice, ConnectorProc connector) {
     return Guard(false, [&] {
         char name[33] = {};
-        if (request != nullptr) std::memcpy(name, request, 32);
+        if (request != nullptr) {
+            const char* text = static_cast<const char*>(request);
+            std::memcpy(name, text, strnlen(text, 32));
+        }
         return Engine().OpenHistory(deviceMac, name, dvrAddress, runMode, linkChoice, connector);
     });
 }

@@ -4,8 +4,11 @@
 // callback; engine pauses run twenty times faster than real time.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "linkproto/protocol.h"
 #include "platform/rawdisk.h"
@@ -22,6 +25,31 @@ namespace {
 using vistrel::Engine;
 using fixtures::DiskImage;
 using netsrc_test::Bytes;
+
+// A text placed so that it ends exactly where readable memory ends: a read
+// past its terminating zero faults instead of passing unnoticed.
+class TextAtPageEnd {
+public:
+    explicit TextAtPageEnd(const char* text) {
+        page_ = size_t(sysconf(_SC_PAGESIZE));
+        void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base_ = m == MAP_FAILED ? nullptr : static_cast<char*>(m);
+        if (!base_) return;
+        mprotect(base_ + page_, page_, PROT_NONE);
+        const size_t n = std::strlen(text) + 1;
+        text_ = base_ + page_ - n;
+        std::memcpy(text_, text, n);
+    }
+    ~TextAtPageEnd() {
+        if (base_) munmap(base_, 2 * page_);
+    }
+    const char* get() const { return text_; }
+
+private:
+    size_t page_ = 0;
+    char* base_ = nullptr;
+    char* text_ = nullptr;
+};
 
 CallbackLog& Log() { return CallbackLog::Get(); }
 
@@ -457,7 +485,11 @@ TEST_F(NetworkTest, HistoryListsDownloadsWhilePlayingThenPlaysThePair) {
 TEST_F(NetworkTest, StopDownloadFinishesThePairSoFar) {
     dvr.indexEntries = 12;
     dvr.historyIntervalMs = 200;
-    ASSERT_TRUE(zOpenRx(kMac, "BUS7", "127.0.0.1", 0, 0, nullptr));
+    // A device name shorter than the 32 bytes of its field is read only up
+    // to its end.
+    TextAtPageEnd name("BUS7");
+    ASSERT_NE(name.get(), nullptr);
+    ASSERT_TRUE(zOpenRx(kMac, name.get(), "127.0.0.1", 0, 0, nullptr));
     ASSERT_TRUE(Log().WaitStream(1, SE_INDEX_COMPLETE));
     const std::string dvrPath = dir + "/part.dvr", inxPath = dir + "/part.inx";
     ASSERT_TRUE(zDownload(1, 12, dvrPath.c_str(), inxPath.c_str(), 0, false));
