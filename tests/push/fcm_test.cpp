@@ -146,6 +146,13 @@ TEST(FcmPush, EveryAnswerOfTheService) {
         {"wrong key", 401, "<HTML><TITLE>Unauthorized</TITLE></HTML>", kFcmError},
         {"server error with a drop text", 500, Answer(1, 0, "NotRegistered"), kFcmError},
         {"bad request", 400, "JSON_PARSING_ERROR", kFcmError},
+        // Nesting: what the service's answers use is read; an answer nested
+        // to the 1 MiB size limit is refused without exhausting the stack.
+        {"nested 40 deep", 200,
+         R"({"failure":0,"canonical_ids":0,"x":)" + std::string(40, '[') + "\"]\"" + std::string(40, ']') + "}",
+         kFcmSent},
+        {"nested a million deep", 200,
+         R"({"failure":0,"canonical_ids":0,"x":)" + std::string((1 << 20) - 40, '['), kFcmError},
     };
     for (const auto& k : cases) {
         service.status = k.status;
