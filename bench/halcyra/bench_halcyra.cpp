@@ -129,6 +129,7 @@ int BareProc(int, int link, char* data, int length, int event) {
 class TimedClient : public qpsim::PcClientSim {
 public:
     using PcClientSim::PcClientSim;
+    ~TimedClient() override { Detach(); }
     std::vector<double> Latencies() {
         std::lock_guard<std::mutex> g(mu_);
         return lat_;

@@ -727,8 +727,10 @@ TEST_F(HalcyraServer, GeofenceEventGoesToTheCarsGroup) {
     EXPECT_EQ(g.hdr.BodyLength, 42u);
     EXPECT_EQ(GetText(g.carId), "CAR-A");
     EXPECT_EQ(GetText(g.mac), "00:1A:2B:3C:4D:41");
-    EXPECT_EQ(g.value1, 3);
-    EXPECT_EQ(g.value2, -7);
+    // Copies: the packet's members lie unaligned, so no reference may bind to them.
+    const int32_t value1 = g.value1, value2 = g.value2;
+    EXPECT_EQ(value1, 3);
+    EXPECT_EQ(value2, -7);
     EXPECT_TRUE(c5->WaitCommand(CMD_GEOFENCE_EVENT, kQuiet).empty());
     EXPECT_TRUE(zSendGeoFenceEventToPcClient("NOBODY", "", 0, 0));
     EXPECT_TRUE(c4->WaitCommand(CMD_GEOFENCE_EVENT, kQuiet).empty());

@@ -14,7 +14,7 @@ DvrSim::DvrSim(DvrConfig cfg) : cfg_(std::move(cfg)) {}
 
 DvrSim::~DvrSim() {
     StopReporting();
-    Close();
+    Detach();
     talkback_.reset();
 }
 

@@ -8,7 +8,7 @@ using namespace linkproto;
 
 PcClientSim::~PcClientSim() {
     StopKeepAlive();
-    Close();
+    Detach();
 }
 
 uint32_t PcClientSim::Login(const std::string& user, const std::string& password,

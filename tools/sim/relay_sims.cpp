@@ -7,8 +7,8 @@ using namespace linkproto;
 // ---- the DVR's relay link ----------------------------------------------------------------
 
 RelayStreamLink::~RelayStreamLink() {
+    Detach();  // no request can start the streamer again
     StopStreaming();
-    Close();
 }
 
 std::vector<std::vector<uint8_t>> RelayStreamLink::Requests() const {
@@ -78,7 +78,7 @@ bool RelayStreamLink::OnPacket(const PacketView& v, const uint8_t* data, size_t 
 // ---- the DVR -----------------------------------------------------------------------------
 
 RelayDvrSim::~RelayDvrSim() {
-    Close();
+    Detach();
     std::shared_ptr<RelayStreamLink> s;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -149,6 +149,8 @@ bool RelayDvrSim::FollowOrder() {
 }
 
 // ---- the viewer ----------------------------------------------------------------------------
+
+ViewerSim::~ViewerSim() { Detach(); }
 
 bool ViewerSim::Register(uint8_t index, uint8_t mode) {
     nPacket reg{};

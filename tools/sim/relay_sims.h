@@ -87,6 +87,7 @@ private:
 class ViewerSim : public SimLink {
 public:
     ViewerSim() = default;
+    ~ViewerSim() override;
 
     bool Open(const std::string& host = "127.0.0.1", uint16_t port = linkproto::kRelayPort) {
         return Connect(host, port);

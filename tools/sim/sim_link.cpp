@@ -42,7 +42,9 @@ std::map<int, std::shared_ptr<void>>& Registry() {
 
 SimLink::SimLink() : core_(std::make_shared<Core>()) { core_->owner = this; }
 
-SimLink::~SimLink() {
+SimLink::~SimLink() { Detach(); }
+
+void SimLink::Detach() {
     Close();
     std::lock_guard<std::mutex> g(core_->mu);  // waits out a running callback
     core_->owner = nullptr;
@@ -124,9 +126,14 @@ void SimLink::Deliver(char* data, int length) {
     PacketView v;
     if (linkproto::ParsePacket(data, size_t(length), v) != linkproto::DecodeError::None) return;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(data);
+    // Recorded before the simulator reacts: whatever its answer sets off
+    // at the server, the packet that caused it is already in Received().
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        all_.emplace_back(p, p + length);
+    }
     bool keep = OnPacket(v, p, size_t(length));
     std::lock_guard<std::mutex> g(mu_);
-    all_.emplace_back(p, p + length);
     if (keep) inbox_.emplace_back(p, p + length);
     cv_.notify_all();
 }

@@ -52,6 +52,12 @@ public:
     int CloseReason() const;
 
 protected:
+    // Closes the link and waits out a callback already running; afterwards
+    // no callback reaches this object. A class that overrides OnPacket or
+    // OnClosed calls it first thing in its destructor, while the members
+    // those use still live.
+    void Detach();
+
     // Called on the transport thread for each packet before it is queued;
     // return true to keep it in the inbox.
     virtual bool OnPacket(const linkproto::PacketView&, const uint8_t*, size_t) { return true; }
