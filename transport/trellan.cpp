@@ -5,6 +5,7 @@
 // directly while a link's queue is empty, so the writer thread only sees
 // the backlog of slow receivers and never blocks on any of them.
 #include "transport/trellan.h"
+#include "transport/frame_reader.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -40,10 +41,6 @@ enum ConnState : int { kOpen = 0, kClosedLocally = 1, kEnded = 2 };
 void PutU32(char* p, uint32_t v) {
     p[0] = char(v & 0xFF); p[1] = char((v >> 8) & 0xFF);
     p[2] = char((v >> 16) & 0xFF); p[3] = char((v >> 24) & 0xFF);
-}
-uint32_t GetU32(const char* p) {
-    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-    return uint32_t(u[0]) | (uint32_t(u[1]) << 8) | (uint32_t(u[2]) << 16) | (uint32_t(u[3]) << 24);
 }
 
 std::string AddrText(const sockaddr_in& a) {
@@ -379,11 +376,7 @@ int Transport::Connect(const char* host, unsigned short port, TcpEventProc proc,
 
 void Transport::Reader(std::shared_ptr<Conn> c) {
     c->go.wait(false);
-    std::vector<char> rbuf(256 * 1024);
-    size_t rlen = 0;
-    std::vector<char> big;  // a frame larger than rbuf, filled in place
-    size_t bigGot = 0, bigNeed = 0;
-    bool inBig = false;
+    trellan::FrameReader frames;
     pollfd p[2] = {{c->fd, POLLIN, 0}, {c->wakefd, POLLIN, 0}};
 
     auto deliver = [&](char* data, size_t len) -> bool {
@@ -405,14 +398,8 @@ void Transport::Reader(std::shared_ptr<Conn> c) {
         }
         if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
 
-        ssize_t n;
-        if (inBig) {
-            size_t want = std::min<size_t>(bigNeed - bigGot, 4u << 20);
-            if (big.size() < bigGot + want) big.resize(bigGot + want);
-            n = ::recv(c->fd, big.data() + bigGot, want, MSG_DONTWAIT);
-        } else {
-            n = ::recv(c->fd, rbuf.data() + rlen, rbuf.size() - rlen, MSG_DONTWAIT);
-        }
+        char* space = frames.Space();
+        ssize_t n = ::recv(c->fd, space, frames.SpaceSize(), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             int ar = c->abortReason.load();
@@ -421,61 +408,30 @@ void Transport::Reader(std::shared_ptr<Conn> c) {
         }
         if (n == 0) {
             int ar = c->abortReason.load();
-            bool mid = inBig || rlen > 0;
+            bool mid = frames.MidFrame();
             if (mid && !ar) Diag(c->handle, c->peer, "peer closed in the middle of a frame");
             End(c, ar ? ar : (mid ? ECONNABORTED : 0));
             return;
         }
-        if (inBig) {
-            bigGot += size_t(n);
-            if (bigGot == bigNeed) {
-                inBig = false;
-                if (!deliver(big.data(), bigNeed)) return;
-                if (big.capacity() > (8u << 20)) std::vector<char>().swap(big);
-            }
-            continue;
-        }
-        rlen += size_t(n);
-        size_t pos = 0;
-        while (rlen - pos >= TRELLAN_FRAME_HEAD) {
-            const char* h = rbuf.data() + pos;
-            uint32_t magic = GetU32(h);
-            uint32_t len = GetU32(h + 4);
-            if (magic != TRELLAN_FRAME_MAGIC) {
-                char msg[96];
-                std::snprintf(msg, sizeof msg, "bad frame magic 0x%08X, closing the link", magic);
-                Diag(c->handle, c->peer, msg);
-                End(c, EPROTO);
-                return;
-            }
-            if (len > TRELLAN_MAX_FRAME) {
-                char msg[96];
-                std::snprintf(msg, sizeof msg, "frame of %u bytes exceeds the limit, closing the link", len);
-                Diag(c->handle, c->peer, msg);
-                End(c, EMSGSIZE);
-                return;
-            }
-            size_t avail = rlen - pos - TRELLAN_FRAME_HEAD;
-            if (avail >= len) {
-                pos += TRELLAN_FRAME_HEAD;
-                if (len > 0 && !deliver(rbuf.data() + pos, len)) return;
-                pos += len;
+        frames.Commit(size_t(n));
+        for (;;) {
+            char* data = nullptr;
+            size_t len = 0;
+            uint32_t word = 0;
+            const trellan::FrameReader::Result got = frames.Take(&data, &len, &word);
+            if (got == trellan::FrameReader::kMore) break;
+            if (got == trellan::FrameReader::kPacket) {
+                if (!deliver(data, len)) return;
                 continue;
             }
-            if (TRELLAN_FRAME_HEAD + size_t(len) > rbuf.size()) {
-                // Too large for the staging buffer: collect it in place.
-                inBig = true;
-                bigNeed = len;
-                bigGot = avail;
-                big.resize(std::min<size_t>(len, std::max<size_t>(avail, 4u << 20)));
-                std::memcpy(big.data(), rbuf.data() + pos + TRELLAN_FRAME_HEAD, avail);
-                pos = rlen;
-            }
-            break;
-        }
-        if (pos > 0) {
-            std::memmove(rbuf.data(), rbuf.data() + pos, rlen - pos);
-            rlen -= pos;
+            char msg[96];
+            if (got == trellan::FrameReader::kBadMagic)
+                std::snprintf(msg, sizeof msg, "bad frame magic 0x%08X, closing the link", word);
+            else
+                std::snprintf(msg, sizeof msg, "frame of %u bytes exceeds the limit, closing the link", word);
+            Diag(c->handle, c->peer, msg);
+            End(c, got == trellan::FrameReader::kBadMagic ? EPROTO : EMSGSIZE);
+            return;
         }
     }
 }

@@ -1,8 +1,9 @@
 // Writes the starting corpus of one fuzz target into a folder: GOPs of every
 // version with real H.264, audio and every side-data group; recording pairs
-// in the fuzz target's input layout; and one packet of every kind the link
-// decoders read.
-//   qp_fuzz_seeds gop|recorder|linkproto <folder>
+// in the fuzz target's input layout; one packet of every kind the link
+// decoders read, also in the transport's frames; settings, language files,
+// push answers and presence probes.
+//   qp_fuzz_seeds <kind> <folder>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -200,11 +201,107 @@ std::vector<Bytes> LinkSeeds() {
     return out;
 }
 
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// UTF-16LE with its byte order mark.
+Bytes Utf16(const std::u16string& s) {
+    Bytes out{0xFF, 0xFE};
+    for (char16_t c : s) {
+        out.push_back(uint8_t(c & 0xFF));
+        out.push_back(uint8_t(c >> 8));
+    }
+    return out;
+}
+
+// The link packets in the transport's frames, behind the frame target's
+// six choice bytes.
+std::vector<Bytes> FrameSeeds() {
+    std::vector<Bytes> out;
+    const std::vector<Bytes> packets = LinkSeeds();
+    auto frame = [](Bytes& s, const Bytes& p) {
+        const uint32_t head[2] = {0x4E4C5254u, uint32_t(p.size())};
+        const auto* h = reinterpret_cast<const uint8_t*>(head);
+        s.insert(s.end(), h, h + 8);
+        s.insert(s.end(), p.begin(), p.end());
+    };
+    for (uint8_t choice : {uint8_t(3), uint8_t(40), uint8_t(119)}) {
+        Bytes s{choice, uint8_t(choice / 2), 1, 7, 64, 199};
+        for (const Bytes& p : packets) frame(s, p);
+        frame(s, Bytes{});
+        out.push_back(s);
+    }
+    Bytes bad{8, 1, 3, 3, 3, 3};  // a frame, then a broken head
+    frame(bad, packets.front());
+    bad.insert(bad.end(), {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T'});
+    out.push_back(bad);
+    return out;
+}
+
+std::vector<Bytes> IniSeeds() {
+    const std::string plain =
+        "; settings\r\n[AppConfig]\r\nServerIp=127.0.0.1\r\nUserName = admin \r\n"
+        "PassWord=\"  spaced  \"\r\nPort=-1200\r\n\r\n[APN]\nPushServer=gateway.example:2195\n"
+        "GcmServerKey='quoted'\n[empty]\n[GISGroup]\nGroupNum=2\n";
+    std::vector<Bytes> out;
+    for (uint8_t b : {uint8_t(0), uint8_t(3), uint8_t(17)}) {
+        Bytes s{b, uint8_t(b * 7)};
+        Bytes body = Text(plain);
+        s.insert(s.end(), body.begin(), body.end());
+        out.push_back(s);
+    }
+    Bytes bom{5, 1, 0xEF, 0xBB, 0xBF};
+    Bytes body = Text("[Sprache]\nName=Gr\xC3\xBC\xC3\x9F" "e\n[CAR_LIST]\nCarID_0=\xE8\xBD\xA6\n");
+    bom.insert(bom.end(), body.begin(), body.end());
+    out.push_back(bom);
+    Bytes wide{9, 2};
+    Bytes w = Utf16(u"[Main]\r\nKey=Wert \u00e4\u4e2d\r\nOther=2\r\n");
+    wide.insert(wide.end(), w.begin(), w.end());
+    out.push_back(wide);
+    Bytes legacy{1, 4};
+    Bytes l = Text("[Alt]\r\nName=Caf\xE9\r\nCount=12\r\n");  // Windows-1252
+    legacy.insert(legacy.end(), l.begin(), l.end());
+    out.push_back(legacy);
+    return out;
+}
+
+std::vector<Bytes> LangSeeds() {
+    return {Text("Language=Deutsch\r\nIDC_STATIC_TIME=Zeit\r\nIDS_STRING241=Angemeldet\r\n"
+                 "IDS_STRING242=Fehler %s 100%\nunknown line\nNOKEY=x\n"),
+            Text("\xEF\xBB\xBFLanguage=\xE4\xB8\xAD\xE6\x96\x87\nIDC_STATIC_TIME=\xE6\x97\xB6\xE9\x97\xB4\r\n"),
+            Text("IDC_STATIC_TIME=" + std::string(600, 'x') + "\r\nIDS_STRING241=a=b\r")};
+}
+
+std::vector<Bytes> PushSeeds() {
+    std::vector<Bytes> out;
+    Bytes feedback;
+    for (uint8_t r = 0; r < 3; ++r) {
+        const uint8_t head[6] = {0x65, 0x43, 0x21, r, 0x00, 0x20};
+        feedback.insert(feedback.end(), head, head + 6);
+        for (int i = 0; i < 32; ++i) feedback.push_back(uint8_t(r * 32 + i));
+    }
+    out.push_back(feedback);
+    out.push_back(Bytes(feedback.begin(), feedback.begin() + 50));
+    for (const char* body :
+         {"{\"multicast_id\":1,\"success\":1,\"failure\":0,\"canonical_ids\":0,\"results\":[{\"message_id\":\"0:1\"}]}",
+          "{\"multicast_id\":2,\"success\":0,\"failure\":1,\"canonical_ids\":0,\"results\":[{\"error\":\"NotRegistered\"}]}",
+          "{\"failure\":1,\"canonical_ids\":0,\"results\":[{\"error\":\"MismatchSenderId\"},{\"error\":\"Unavailable\"}]}",
+          "{\"failure\":0,\"canonical_ids\":1,\"results\":[{\"registration_id\":\"new\"}]}"}) {
+        Bytes b = Text(std::string("\0", 1) + body);
+        out.push_back(b);
+    }
+    out.push_back(Text(std::string("\3", 1) + "Error=MissingRegistration"));
+    return out;
+}
+
+std::vector<Bytes> PresenceSeeds() {
+    return {Text("SCK_EXIST"), Text("hello SCK_EXIST\r\n"), Text("\xB0\xA1 caf\xE9"), Bytes(259, 'A')};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s gop|recorder|linkproto <folder>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <kind> <folder>\n", argv[0]);
         return 2;
     }
     const std::string kind = argv[1], folder = argv[2];
@@ -223,6 +320,16 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(scratch, ec);
     } else if (kind == "linkproto") {
         seeds = LinkSeeds();
+    } else if (kind == "frame") {
+        seeds = FrameSeeds();
+    } else if (kind == "ini") {
+        seeds = IniSeeds();
+    } else if (kind == "lang") {
+        seeds = LangSeeds();
+    } else if (kind == "push") {
+        seeds = PushSeeds();
+    } else if (kind == "presence") {
+        seeds = PresenceSeeds();
     } else {
         std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
         return 2;
