@@ -109,6 +109,8 @@ LRESULT CSkinScroll::WindowProc(UINT msg, WPARAM w, LPARAM l) {
         case kSbmSetScrollInfo: {
             const auto* si = reinterpret_cast<const SCROLLINFO*>(l);
             if (!si) return 0;
+            const SCROLLINFO before = m_si;
+            const int drawnBefore = m_nDrawPos;
             if (si->fMask & SIF_PAGE) m_si.nPage = si->nPage;
             if (si->fMask & SIF_POS) m_si.nPos = si->nPos;
             if (si->fMask & SIF_RANGE) {
@@ -117,7 +119,11 @@ LRESULT CSkinScroll::WindowProc(UINT msg, WPARAM w, LPARAM l) {
             }
             if (w) {
                 m_nDrawPos = m_si.nPos;
-                Invalidate();
+                // The container hands the same values on every tick: the
+                // bar repaints only when they change what it shows.
+                if (m_nDrawPos != drawnBefore || m_si.nPage != before.nPage || m_si.nMin != before.nMin ||
+                    m_si.nMax != before.nMax)
+                    Invalidate();
             }
             return 1;
         }

@@ -718,6 +718,7 @@ void SetCarListCaption(const std::u16string& text) {
     if (!dlg) return;
     qpwin::RunOnUiThread([&] {
         if (g_pCarInfoDlg.load() != dlg || !::IsWindow(dlg->m_caption.GetSafeHwnd())) return;
+        if (dlg->m_caption.GetText() == text) return;  // the same caption paints nothing
         dlg->m_caption.SetText(text, 0, 0, kCaptionBack);
         dlg->m_caption.Invalidate(FALSE);
     });

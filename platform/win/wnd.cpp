@@ -150,6 +150,10 @@ void InitUiThread() {
 
 bool IsUiThread() { return g_uiAlive && std::this_thread::get_id() == g_uiThread; }
 
+void WakeUiThread() {
+    if (g_uiAlive && g_dispatcher) QCoreApplication::postEvent(g_dispatcher.data(), new QEvent(kWakeEvent));
+}
+
 void ProcessSentMessages() {
     if (!IsUiThread()) return;
     for (;;) {
@@ -227,7 +231,11 @@ void WindowData::Unlock(const QRect& changed) {
     imgMutex.unlock();
     if (changed.isEmpty() || !g_uiAlive) return;
     if (IsUiThread()) {
-        if (widget) widget->update(changed);
+        // Drawing from inside the window's own paint is shown by that paint
+        // (the rest of the window is covered by its children or was not
+        // asked for, as when painting is clipped to the update region);
+        // asking for another paint from there would paint for ever.
+        if (widget && !inPaintEvent) widget->update(changed);
     } else {
         QCoreApplication::postEvent(g_dispatcher.data(), new UpdateEvent(hwnd, changed));
     }
@@ -590,6 +598,12 @@ void BlitImage(WindowData& d, QWidget* w, const QRegion& region) {
 bool HandlePaint(const std::shared_ptr<WindowData>& d, HostBase* host, QPaintEvent* e) {
     QWidget* w = host->AsWidget();
     const HWND h = d->hwnd;
+    struct InPaint {
+        WindowData& d;
+        const bool outer;
+        explicit InPaint(WindowData& wd) : d(wd), outer(!wd.inPaintEvent) { d.inPaintEvent = true; }
+        ~InPaint() { if (outer) d.inPaintEvent = false; }
+    } inPaint(*d);
     if (d->native) {
         bool defaulted = false;
         std::function<LRESULT()> base = [&]() -> LRESULT {

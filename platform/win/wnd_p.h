@@ -47,6 +47,9 @@ struct WindowData : DcSurface, std::enable_shared_from_this<WindowData> {
     QRegion invalid;          // window coordinates
     bool erase = false;
     bool ncDirty = true;
+    // The window is handling a paint event (user-interface thread only):
+    // what it draws now is shown by that event and asks for no other.
+    bool inPaintEvent = false;
 
     // Geometry last reported by WM_SIZE / WM_MOVE.
     QSize reportedSize{-1, -1};
@@ -76,6 +79,9 @@ struct WindowData : DcSurface, std::enable_shared_from_this<WindowData> {
 };
 
 std::shared_ptr<WindowData> FindWindowData(HWND h);
+// Makes a user-interface thread that waits for events look again (a state it
+// waits on was changed from another thread).
+void WakeUiThread();
 // All windows whose Win32 parent is h.
 std::vector<HWND> ChildWindows(HWND h);
 
