@@ -324,6 +324,7 @@ bool CDialog::CreateFromTemplate(UINT id, CWnd* parent, bool modal) {
     }
     m_nIDTemplate = id;
     m_pParentWnd = parent;
+    ReleaseFont();
     modal_ = modal;
     ended_ = false;
     bool ok = false;
@@ -409,15 +410,17 @@ INT_PTR CDialog::DoModal() {
         const bool ownerWasEnabled = owner && owner->IsWindowEnabled();
         if (ownerWasEnabled) owner->EnableWindow(FALSE);
         if (QWidget* w = Widget()) w->setWindowModality(Qt::ApplicationModal);
+        // Sleeps until there is something to handle: every way the loop can
+        // end (a message handled here, EndDialog from another thread) wakes it.
         QEventLoop loop;
         while (!ended_ && ::IsWindow(self)) {
-            loop.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 50);
+            loop.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
             ProcessSentMessages();
         }
         if (ownerWasEnabled && owner->IsWindow()) owner->EnableWindow(TRUE);
         result = ended_ ? result_ : IDCANCEL;
         if (::IsWindow(self)) DestroyWindowHandle(self);
-        if (font_) { ::DeleteObject(font_); font_ = nullptr; }
+        ReleaseFont();
         modal_ = false;
     });
     return result;
@@ -426,7 +429,24 @@ INT_PTR CDialog::DoModal() {
 void CDialog::EndDialog(int result) {
     result_ = result;
     ended_ = true;
+    if (!IsUiThread()) WakeUiThread();
     if (!modal_) ShowWindow(SW_HIDE);
+}
+
+CDialog::~CDialog() {
+    // The window goes first so that no control is left with a freed font.
+    if (m_hWnd) {
+        auto d = FindWindowData(m_hWnd);
+        if (d && d->wnd == this) DestroyWindowHandle(m_hWnd);
+    }
+    ReleaseFont();
+}
+
+void CDialog::PostNcDestroy() { ReleaseFont(); }
+
+void CDialog::ReleaseFont() {
+    if (font_) ::DeleteObject(font_);
+    font_ = nullptr;
 }
 
 BOOL CDialog::PreTranslateMessage(MSG* msg) {

@@ -2,6 +2,8 @@
 // message boxes and the file and folder choosers.
 #pragma once
 
+#include <atomic>
+
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -45,6 +47,7 @@ public:
     CDialog() = default;
     explicit CDialog(UINT templateId, CWnd* parent = nullptr)
         : m_nIDTemplate(templateId), m_pParentWnd(parent) {}
+    ~CDialog() override;
 
     UINT m_nIDTemplate = 0;
     CWnd* m_pParentWnd = nullptr;
@@ -81,11 +84,14 @@ public:
 protected:
     DECLARE_MESSAGE_MAP()
     LPCTSTR DefaultClassName() const override { return u"#32770"; }
+    void PostNcDestroy() override;
 
 private:
     bool CreateFromTemplate(UINT id, CWnd* parent, bool modal);
+    // The dialog font lives as long as the dialog's window.
+    void ReleaseFont();
     bool modal_ = false;
-    bool ended_ = false;
+    std::atomic<bool> ended_{false};
     int result_ = 0;
     HFONT font_ = nullptr;
     int baseX_ = 6, baseY_ = 13;

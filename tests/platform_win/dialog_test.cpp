@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <thread>
 
 #include "platform/kernel.h"
 #include "tests/platform_win/win_test_env.h"
@@ -232,6 +233,35 @@ TEST(Dialogs, ModalDialogEndsWithOkAndTheDataSaved) {
     });
     EXPECT_EQ(second.DoModal(), IDCANCEL);
     EXPECT_EQ(second.name, u"fleet");
+}
+
+TEST(Dialogs, ModalDialogEndedFromAnotherThread) {
+    DemoDlg dlg;
+    std::thread worker;
+    QTimer::singleShot(0, [&] { worker = std::thread([&] { dlg.EndDialog(IDOK + 40); }); });
+    // Only reached when the loop missed the end: a wrong result, not a hang.
+    QTimer::singleShot(60000, [&] { dlg.EndDialog(IDCANCEL); });
+    EXPECT_EQ(dlg.DoModal(), IDOK + 40);
+    if (worker.joinable()) worker.join();
+}
+
+TEST(Dialogs, DialogFontLivesAsLongAsTheWindow) {
+    auto fontOf = [](CDialog& d) { return reinterpret_cast<HFONT>(d.SendMessage(WM_GETFONT)); };
+    auto live = [](HFONT f) { return qpwin::IsLiveGdiObject(f, GdiObject::Font); };
+    HFONT last = nullptr;
+    {
+        DemoDlg dlg;
+        ASSERT_TRUE(dlg.Create(9001));
+        HFONT first = fontOf(dlg);
+        ASSERT_TRUE(live(first));
+        dlg.DestroyWindow();
+        EXPECT_FALSE(live(first));
+        // Made again, then the object goes with its window still open.
+        ASSERT_TRUE(dlg.Create(9001));
+        last = fontOf(dlg);
+        ASSERT_TRUE(live(last));
+    }
+    EXPECT_FALSE(live(last));
 }
 
 TEST(Menus, StatesByIdAndByPosition) {
