@@ -225,7 +225,9 @@ std::u16string Join(const Document& doc) {
 // The lines of the first section called name: [header, end).
 struct SectionRange { size_t header, end; };
 
+// Names are looked up without surrounding blanks, as the file's names are read.
 std::optional<SectionRange> FindSection(const Document& doc, std::u16string_view name) {
+    name = Trim(name);
     for (size_t i = 0; i < doc.lines.size(); ++i) {
         auto s = SectionName(doc.lines[i].text);
         if (!s || !ProfileNameEquals(*s, name)) continue;
@@ -237,6 +239,7 @@ std::optional<SectionRange> FindSection(const Document& doc, std::u16string_view
 }
 
 std::optional<size_t> FindKey(const Document& doc, const SectionRange& r, std::u16string_view key) {
+    key = Trim(key);
     for (size_t i = r.header + 1; i < r.end; ++i) {
         std::u16string_view k, v;
         if (SplitKeyLine(doc.lines[i].text, k, v) && ProfileNameEquals(k, key)) return i;

@@ -88,6 +88,7 @@ TEST_F(IniTest, ReadsTableOfLookups) {
         {u"NoSuch", u"RunMode", u"?"},
         {u"NetWorkSetting", u"; the password", u"?"},        // comments are not keys
         {u"UnitSetting", u"Novalue", u"?"},
+        {u" UnitSetting\t", u"DefaultSpeedUnit\t ", u"1"},  // names asked with blanks
     };
     for (const auto& c : cases)
         EXPECT_EQ(Get(c.sec, c.key), c.expected) << U16ToUtf8(c.sec) << "/" << U16ToUtf8(c.key);

@@ -47,9 +47,12 @@ std::vector<std::u16string> List(const char16_t* section, const std::u16string& 
     return names;
 }
 
+// What a read of a missing key gives.
+constexpr char16_t kMissing[] = u"\x01missing";
+
 std::u16string Value(const std::u16string& s, const std::u16string& k, const std::u16string& file, uint32_t size) {
     std::vector<char16_t> buf(size + 1, u'#');
-    const uint32_t n = GetPrivateProfileString(s.c_str(), k.c_str(), u"-none-", buf.data(), size, file.c_str());
+    const uint32_t n = GetPrivateProfileString(s.c_str(), k.c_str(), kMissing, buf.data(), size, file.c_str());
     FUZZ_CHECK(n < size || size == 0);
     FUZZ_CHECK(buf[size] == u'#');  // nothing written past the buffer
     if (size > 0) FUZZ_CHECK(buf[n] == 0);
@@ -83,15 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)Read(file, bufSize);  // short buffers: cut values and lists
     const Snapshot before = Read(file, 512);
 
+    // A listed key whose name holds U+0000 is listed cut short and cannot
+    // be named; the key written is one that reads, or a new one.
+    std::vector<std::pair<std::u16string, std::u16string>> named;
+    for (const auto& [name, v] : before)
+        if (v != kMissing) named.push_back(name);
     std::u16string section = u"Fuzz", key = u"Key";
-    if (!before.empty() && pick % 4 != 0) {
-        auto it = before.begin();
-        std::advance(it, ptrdiff_t(pick % before.size()));
-        section = it->first.first;
-        key = it->first.second;
+    if (!named.empty() && pick % 4 != 0) {
+        section = named[pick % named.size()].first;
+        key = named[pick % named.size()].second;
     }
-    // Names with line breaks or that the listing cannot show are refused
-    // or left alone; the check covers what a writer can name.
     const std::u16string value = u"v" + Utf8ToU16(std::to_string(pick));
     if (!WritePrivateProfileString(section.c_str(), key.c_str(), value.c_str(), file.c_str())) {
         FUZZ_CHECK(Read(file, 512) == before);
