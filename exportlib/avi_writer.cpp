@@ -25,13 +25,6 @@ ColourTables::ColourTables() {
     static const double c[8] = {65.481, 128.553, 24.966, 37.797, 74.203, 112.0, 93.786, 18.214};
     for (int k = 0; k < 8; ++k)
         for (int i = 0; i < 256; ++i) rgbToYuv[k][i] = static_cast<int32_t>(i * 256 * c[k]);
-    for (int i = 0; i < 256; ++i) {
-        crToR[i] = 104597 * (i - 128);
-        cbToB[i] = 132201 * (i - 128);
-        cbToG[i] = 25675 * (i - 128);
-        crToG[i] = 53279 * (i - 128);
-        luma[i] = 76309 * (i - 16);
-    }
 }
 
 const ColourTables& Colours() {
@@ -41,64 +34,56 @@ const ColourTables& Colours() {
 
 namespace {
 inline uint8_t Clamp8(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+// 8-bit blend of value v towards c by coverage a (0..255).
+inline unsigned Blend(unsigned v, unsigned c, unsigned a) { return (c * a + v * (255 - a) + 127) / 255; }
 }  // namespace
 
-void YuvToRgb(const uint8_t* picture, int width, int height, uint8_t* rgb) {
-    const ColourTables& t = Colours();
-    const int cw = width / 2;
-    const uint8_t* Y = picture;
-    const uint8_t* first = picture + static_cast<size_t>(width) * height;
-    const uint8_t* second = first + static_cast<size_t>(cw) * (height / 2);
-    for (int by = 0; by < (height + 1) / 2; ++by) {
-        for (int bx = 0; bx < (width + 1) / 2; ++bx) {
-            const int ci = std::min(by, height / 2 - 1) * cw + std::min(bx, cw - 1);
-            const int u = first[ci], v = second[ci];
-            const int32_t r = t.crToR[v], g = t.cbToG[u] + t.crToG[v], b = t.cbToB[u];
-            for (int dy = 0; dy < 2; ++dy) {
-                const int y = by * 2 + dy;
-                if (y >= height) break;
-                for (int dx = 0; dx < 2; ++dx) {
-                    const int x = bx * 2 + dx;
-                    if (x >= width) break;
-                    const int32_t L = t.luma[Y[static_cast<size_t>(y) * width + x]];
-                    uint8_t* p = rgb + (static_cast<size_t>(y) * width + x) * 3;
-                    p[0] = Clamp8((L + r) >> 16);
-                    p[1] = Clamp8((L - g) >> 16);
-                    p[2] = Clamp8((L + b) >> 16);
-                }
-            }
-        }
-    }
+PictureColour ToPictureColour(const uint8_t rgb[3]) {
+    const auto& T = Colours().rgbToYuv;
+    const uint8_t b0 = rgb[0], b1 = rgb[1], b2 = rgb[2];
+    return PictureColour{Clamp8((T[0][b0] + T[1][b1] + T[2][b2] + 0x100000) >> 16),
+                         Clamp8((T[5][b2] - T[4][b1] - T[3][b0] + 0x800000) >> 16),
+                         Clamp8((T[5][b0] - T[7][b2] - T[6][b1] + 0x800000) >> 16)};
 }
 
-bool RgbToYuv(const uint8_t* rgb, int width, int height, uint8_t* picture) {
-    const ColourTables& t = Colours();
-    const size_t n = static_cast<size_t>(width) * height;
-    std::vector<uint8_t> cb, cr;
-    try {
-        cb.resize(n);
-        cr.resize(n);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    const auto& T = t.rgbToYuv;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t b0 = rgb[i * 3], b1 = rgb[i * 3 + 1], b2 = rgb[i * 3 + 2];
-        picture[i] = Clamp8((T[0][b0] + T[1][b1] + T[2][b2] + 0x100000) >> 16);
-        cb[i] = Clamp8((T[5][b2] - T[4][b1] - T[3][b0] + 0x800000) >> 16);
-        cr[i] = Clamp8((T[5][b0] - T[7][b2] - T[6][b1] + 0x800000) >> 16);
-    }
-    const int cw = width / 2, ch = height / 2;
-    uint8_t* first = picture + n;
-    uint8_t* second = first + static_cast<size_t>(cw) * ch;
-    for (int y = 0; y < ch; ++y) {
-        for (int x = 0; x < cw; ++x) {
-            const size_t a = static_cast<size_t>(y * 2) * width + x * 2, b = a + width;
-            first[y * cw + x] = static_cast<uint8_t>((cb[a] + cb[a + 1] + cb[b] + cb[b + 1]) / 4);
-            second[y * cw + x] = static_cast<uint8_t>((cr[a] + cr[a + 1] + cr[b] + cr[b + 1]) / 4);
+void BurnTextMask(uint8_t* luma, int lumaStride, uint8_t* first, uint8_t* second, int chromaStride, int width,
+                  int height, const TextMask& m, PictureColour text, PictureColour shadow) {
+    if (m.Empty() || m.x < 0 || m.y < 0 || m.x + m.width > width || m.y + m.height > height) return;
+    auto at = [&](const std::vector<uint8_t>& plane, int x, int y) -> unsigned {
+        if (x < m.x || y < m.y || x >= m.x + m.width || y >= m.y + m.height) return 0;
+        return plane[static_cast<size_t>(y - m.y) * m.width + (x - m.x)];
+    };
+    // Chroma first: it reads the coverage of whole 2 x 2 blocks.
+    const int cx0 = m.x / 2, cy0 = m.y / 2;
+    const int cx1 = std::min((m.x + m.width + 1) / 2, width / 2), cy1 = std::min((m.y + m.height + 1) / 2, height / 2);
+    for (int cy = cy0; cy < cy1; ++cy) {
+        uint8_t* f = first + static_cast<ptrdiff_t>(cy) * chromaStride;
+        uint8_t* g = second + static_cast<ptrdiff_t>(cy) * chromaStride;
+        for (int cx = cx0; cx < cx1; ++cx) {
+            unsigned sumF = 0, sumG = 0;
+            bool touched = false;
+            for (int k = 0; k < 4; ++k) {
+                const int x = cx * 2 + (k & 1), y = cy * 2 + (k >> 1);
+                const unsigned s = at(m.shadow, x, y), t = at(m.text, x, y);
+                touched |= s != 0 || t != 0;
+                sumF += Blend(Blend(f[cx], shadow.first, s), text.first, t);
+                sumG += Blend(Blend(g[cx], shadow.second, s), text.second, t);
+            }
+            if (!touched) continue;
+            f[cx] = static_cast<uint8_t>(sumF / 4);
+            g[cx] = static_cast<uint8_t>(sumG / 4);
         }
     }
-    return true;
+    for (int y = 0; y < m.height; ++y) {
+        uint8_t* row = luma + static_cast<ptrdiff_t>(m.y + y) * lumaStride + m.x;
+        const uint8_t* s = m.shadow.data() + static_cast<size_t>(y) * m.width;
+        const uint8_t* t = m.text.data() + static_cast<size_t>(y) * m.width;
+        for (int x = 0; x < m.width; ++x) {
+            if ((s[x] | t[x]) == 0) continue;
+            row[x] = static_cast<uint8_t>(Blend(Blend(row[x], shadow.y, s[x]), text.y, t[x]));
+        }
+    }
 }
 
 // ------------------------------------------------------------------- file
@@ -161,14 +146,14 @@ void AviWriter::Release() {
         av_audio_fifo_free(fifo_);
         fifo_ = nullptr;
     }
+    av_buffer_pool_uninit(&pool_);  // buffers still held are freed when let go
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
     vst_ = ast_ = nullptr;
     text_.Destroy();
-    bitmap_.clear();
-    bitmap_.shrink_to_fit();
+    for (Line& l : lines_) l = Line{};
     open_ = false;
     videoPts_ = audioPts_ = 0;
 }
@@ -258,7 +243,10 @@ bool AviWriter::OpenFd(int fd, const std::string& name, int width, int height, i
     aframe_ = av_frame_alloc();
     pkt_ = av_packet_alloc();
     fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 1, aenc_->frame_size * 4);
-    if (!vframe_ || !aframe_ || !pkt_ || !fifo_) return fail();
+    // Whole pictures (luma, U, V) plus the read-ahead margin encoders may use.
+    const size_t lumaSize = static_cast<size_t>(width) * height;
+    pool_ = av_buffer_pool_init(lumaSize + lumaSize / 2 + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
+    if (!vframe_ || !aframe_ || !pkt_ || !fifo_ || !pool_) return fail();
     aframe_->nb_samples = aenc_->frame_size;
     aframe_->format = AV_SAMPLE_FMT_FLTP;
     aframe_->sample_rate = sampleRate;
@@ -276,13 +264,12 @@ bool AviWriter::OpenFd(int fd, const std::string& name, int width, int height, i
     videoPts_ = audioPts_ = 0;
     open_ = true;
 
-    // The overlay's bitmap and font; without them the frames carry no text.
+    // The overlay's font; without it the frames carry no text.
     fontHeight_ = OverlayFontHeight(width, height);
     try {
-        bitmap_.assign(static_cast<size_t>(width) * height * 3, 0);
-        if (!text_.Create("Arial", fontHeight_)) bitmap_.clear();
+        text_.Create("Arial", fontHeight_);
     } catch (const std::bad_alloc&) {
-        bitmap_.clear();
+        text_.Destroy();
     }
     return true;
 }
@@ -344,53 +331,84 @@ bool AviWriter::SendAudioFrame(bool flush) {
 bool AviWriter::EncodeAudio(const uint8_t* chunk, int length) {
     const int n = length / 2;
     if (n <= 0) return true;
-    std::vector<float> f(static_cast<size_t>(n));
+    samples_.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         const int16_t s = static_cast<int16_t>(chunk[2 * i] | (chunk[2 * i + 1] << 8));
-        f[static_cast<size_t>(i)] = static_cast<float>(s) / 32768.0f;
+        samples_[static_cast<size_t>(i)] = static_cast<float>(s) / 32768.0f;
     }
-    void* planes[1] = {f.data()};
+    void* planes[1] = {samples_.data()};
     if (av_audio_fifo_write(fifo_, planes, n) < n) return false;
     while (av_audio_fifo_size(fifo_) >= aenc_->frame_size)
         if (!SendAudioFrame(false)) return false;
     return true;
 }
 
-void AviWriter::Overlay(uint8_t* picture) {
+const TextMask& AviWriter::LineMask(int slot, const char16_t* text, int x, int y) {
+    Line& l = lines_[slot];
+    if (!l.valid || l.x != x || l.y != y || l.text != text) {
+        l.text = text;
+        l.x = x;
+        l.y = y;
+        text_.Render(l.text, x, y, width_, height_, &l.mask);
+        l.valid = true;
+    }
+    return l.mask;
+}
+
+void AviWriter::Overlay(uint8_t* luma, uint8_t* first, uint8_t* second) {
     const bool has1 = line1_ && line1_[0];
     const bool has2 = line2_ && line2_[0];
-    if ((!has1 && !has2) || bitmap_.empty() || !text_.Ready()) return;
+    if ((!has1 && !has2) || !text_.Ready()) return;
     static const uint8_t white[3] = {255, 255, 255};
     static const uint8_t black[3] = {0, 0, 0};
-    YuvToRgb(picture, width_, height_, bitmap_.data());
+    static const PictureColour text = ToPictureColour(white), shadow = ToPictureColour(black);
     int x2 = x2_, y2 = y2_;
-    if (has1)
-        text_.Draw(bitmap_.data(), width_, height_, width_ * 3, line1_, x1_, y1_, white, black);
-    else {
+    if (has1) {
+        BurnTextMask(luma, width_, first, second, width_ / 2, width_, height_, LineMask(0, line1_, x1_, y1_), text,
+                     shadow);
+    } else {
         x2 = x1_;
         y2 = y1_;
     }
-    if (has2) text_.Draw(bitmap_.data(), width_, height_, width_ * 3, line2_, x2, y2, white, black);
-    RgbToYuv(bitmap_.data(), width_, height_, picture);
+    if (has2)
+        BurnTextMask(luma, width_, first, second, width_ / 2, width_, height_, LineMask(1, line2_, x2, y2), text,
+                     shadow);
 }
 
-bool AviWriter::EncodeVideo(uint8_t* picture, int pictureSize) {
+void AviWriter::DrawText(uint8_t* picture) {
+    if (!open_ || !picture) return;
+    const size_t lumaSize = static_cast<size_t>(width_) * height_;
+    Overlay(picture, picture + lumaSize, picture + lumaSize + lumaSize / 4);
+}
+
+bool AviWriter::EncodeVideo(const uint8_t* picture, int pictureSize) {
     const size_t lumaSize = static_cast<size_t>(width_) * height_;
     const size_t chromaSize = lumaSize / 4;
     if (pictureSize < 0 || static_cast<size_t>(pictureSize) < lumaSize + 2 * chromaSize) return false;
+    // One copy into a pooled frame that the encoder takes by reference; the
+    // text goes into that copy.
+    AVBufferRef* buf = av_buffer_pool_get(pool_);
+    if (!buf) {
+        failed_ = true;
+        return false;
+    }
     av_frame_unref(vframe_);
+    vframe_->buf[0] = buf;
     vframe_->format = AV_PIX_FMT_YUV420P;
     vframe_->width = width_;
     vframe_->height = height_;
-    vframe_->data[0] = picture;
-    vframe_->data[1] = picture + lumaSize + chromaSize;  // U: the second chroma plane
-    vframe_->data[2] = picture + lumaSize;               // V: the first
+    vframe_->data[0] = buf->data;
+    vframe_->data[1] = buf->data + lumaSize;               // U
+    vframe_->data[2] = buf->data + lumaSize + chromaSize;  // V
     vframe_->linesize[0] = width_;
     vframe_->linesize[1] = vframe_->linesize[2] = width_ / 2;
+    std::memcpy(vframe_->data[0], picture, lumaSize);
+    std::memcpy(vframe_->data[1], picture + lumaSize + chromaSize, chromaSize);  // the second plane is U
+    std::memcpy(vframe_->data[2], picture + lumaSize, chromaSize);               // the first is V
+    Overlay(vframe_->data[0], vframe_->data[2], vframe_->data[1]);
     vframe_->pts = videoPts_++;
     const int r = avcodec_send_frame(venc_, vframe_);
-    // The encoder copied the caller's picture; the descriptor no longer points at it.
-    for (auto& d : vframe_->data) d = nullptr;
+    av_frame_unref(vframe_);
     if (r < 0) {
         failed_ = true;
         return false;
@@ -398,7 +416,7 @@ bool AviWriter::EncodeVideo(uint8_t* picture, int pictureSize) {
     return Drain(venc_, vst_);
 }
 
-int AviWriter::WriteFrame(const uint8_t* audio, int audioLen, int fps, uint8_t* picture,
+int AviWriter::WriteFrame(const uint8_t* audio, int audioLen, int fps, const uint8_t* picture,
                           int pictureSize, int width, int height, int /*gopVersion*/) {
     if (!open_) return 1;
     // Audio: a chunk of whole 16-bit samples, else one frame of silence.
@@ -409,8 +427,8 @@ int AviWriter::WriteFrame(const uint8_t* audio, int audioLen, int fps, uint8_t* 
         }
     } else {
         const int rate = fps > 0 ? fps : fps_;
-        std::vector<uint8_t> silence(static_cast<size_t>(sampleRate_ / rate) * 2, 0);
-        if (!EncodeAudio(silence.data(), static_cast<int>(silence.size()))) {
+        silence_.assign(static_cast<size_t>(sampleRate_ / rate) * 2, 0);
+        if (!EncodeAudio(silence_.data(), static_cast<int>(silence_.size()))) {
             failed_ = true;
             return 1;
         }
@@ -422,7 +440,6 @@ int AviWriter::WriteFrame(const uint8_t* audio, int audioLen, int fps, uint8_t* 
     if (width != width_ || height != height_) return 1;
     const size_t need = static_cast<size_t>(width_) * height_ * 3 / 2;
     if (pictureSize < 0 || static_cast<size_t>(pictureSize) < need) return 1;
-    Overlay(picture);
     if (!EncodeVideo(picture, pictureSize)) return 1;
     return failed_ ? 1 : 0;
 }

@@ -16,24 +16,35 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 struct AVAudioFifo;
+struct AVBufferPool;
 
 namespace exportlib {
 
-// The fixed-point colour tables of the overlay's picture <-> bitmap
-// conversions (BT.601 studio range).
+// The fixed-point RGB to YUV tables (BT.601 studio range) that give the
+// overlay's colours their values in the picture: eight tables of 256,
+// entry i = i x 256 x c for c = 65.481 128.553 24.966 37.797 74.203 112
+// 93.786 18.214.
 struct ColourTables {
-    int32_t rgbToYuv[8][256];  // 65.481 128.553 24.966 37.797 74.203 112 93.786 18.214
-    int32_t crToR[256], cbToB[256], cbToG[256], crToG[256], luma[256];
+    int32_t rgbToYuv[8][256];
     ColourTables();
 };
 const ColourTables& Colours();
 
-// Planar 4:2:0 (first chroma plane taken as Cb) to 3 bytes per pixel, rows
-// top-down, byte 0 red. Odd sizes: the last row/column pair is partial.
-void YuvToRgb(const uint8_t* picture, int width, int height, uint8_t* rgb);
-// The reverse; chroma samples are the truncated mean of their 2 x 2 block.
-// False (picture unchanged) when the work planes cannot be allocated.
-bool RgbToYuv(const uint8_t* rgb, int width, int height, uint8_t* picture);
+// A colour as a 4:2:0 picture stores it: luma and the values of the first
+// and second chroma planes (the first taken as Cb, the second as Cr).
+struct PictureColour {
+    uint8_t y, first, second;
+};
+// From 3 bytes, byte 0 red.
+PictureColour ToPictureColour(const uint8_t rgb[3]);
+
+// Burns one line's mask into a planar 4:2:0 picture (even size; the luma
+// plane and the two chroma planes with their strides): the shadow, then
+// the text, each blended by its coverage. A chroma sample becomes the
+// truncated mean of the blended values of its 2 x 2 pixels, so every pixel
+// and chroma sample the mask does not touch keeps its value exactly.
+void BurnTextMask(uint8_t* luma, int lumaStride, uint8_t* first, uint8_t* second, int chromaStride, int width,
+                  int height, const TextMask& mask, PictureColour text, PictureColour shadow);
 
 class AviWriter {
 public:
@@ -52,14 +63,18 @@ public:
 
     // The overlay texts (caller-owned, may be null) and their positions.
     void SetText(const char16_t* line1, int x1, int y1, const char16_t* line2, int x2, int y2);
+    // Burns the texts into a 4:2:0 picture of the opened size in the
+    // stored plane order (luma, V, U), as WriteFrame does into its copy.
+    void DrawText(uint8_t* picture);
 
     // Writes one frame's audio chunk (16-bit mono PCM; a chunk of no or an
     // odd length becomes silence of one frame at `fps`) and its picture.
     // A null picture writes the audio and leaves the frame empty. The
     // picture (size in bytes) must be a 4:2:0 picture of the opened size;
-    // the text is burnt into it in place. 0 when the picture was accepted
-    // by the encoder and every packet so far was written, else 1.
-    int WriteFrame(const uint8_t* audio, int audioLen, int fps, uint8_t* picture, int pictureSize,
+    // it is copied once into the encoder's frame, which gets the text, and
+    // is itself left as it was. 0 when the picture was accepted by the
+    // encoder and every packet so far was written, else 1.
+    int WriteFrame(const uint8_t* audio, int audioLen, int fps, const uint8_t* picture, int pictureSize,
                    int width, int height, int gopVersion);
 
     // Drains both encoders, writes the trailer and closes the file. False
@@ -76,9 +91,13 @@ public:
 private:
     bool EncodeAudio(const uint8_t* chunk, int length);
     bool SendAudioFrame(bool flush);
-    bool EncodeVideo(uint8_t* picture, int pictureSize);
+    bool EncodeVideo(const uint8_t* picture, int pictureSize);
     bool Drain(AVCodecContext* ctx, AVStream* st);
-    void Overlay(uint8_t* picture);
+    // Burns the texts into the encoder frame's planes.
+    void Overlay(uint8_t* luma, uint8_t* first, uint8_t* second);
+    // The mask of one line (slot 0 or 1), rendered again only when its
+    // text or position changed.
+    const TextMask& LineMask(int slot, const char16_t* text, int x, int y);
     void Release();
 
     bool open_ = false;
@@ -94,6 +113,9 @@ private:
     AVFrame* aframe_ = nullptr;
     AVPacket* pkt_ = nullptr;
     AVAudioFifo* fifo_ = nullptr;
+    AVBufferPool* pool_ = nullptr;  // picture buffers handed to the encoder by reference
+    std::vector<float> samples_;    // one chunk as the sound encoder takes it
+    std::vector<uint8_t> silence_;
     int64_t videoPts_ = 0;   // frames, in the video encoder's time base
     int64_t audioPts_ = 0;   // samples
     int width_ = 0, height_ = 0, fps_ = 0, sampleRate_ = 0, sampleBits_ = 0;
@@ -102,7 +124,13 @@ private:
     int x1_ = 0, y1_ = 0, x2_ = 0, y2_ = 0;
     int fontHeight_ = 0;
     ShadowTextDrawer text_;
-    std::vector<uint8_t> bitmap_;  // width x height x 3, top-down
+    struct Line {
+        bool valid = false;
+        std::u16string text;
+        int x = 0, y = 0;
+        TextMask mask;
+    };
+    Line lines_[2];
 };
 
 // Tiles the cell pictures into the grid picture: 2 x 2 cells for 4

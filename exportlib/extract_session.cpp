@@ -146,9 +146,14 @@ struct ExtractSession::Channel {
     AviWriter writer;
     bool wanted = false;
     std::string tempPath, finalPath;
-    std::vector<uint8_t> work;      // decoded picture
-    std::vector<uint8_t> out;       // picture handed to the writer
-    std::vector<uint8_t> lastGood;  // last picture written, shown when a frame fails
+    // The decoded picture. A frame that does not decode leaves it as it
+    // was, so it also is the last good picture when that was of the
+    // file's size.
+    std::vector<uint8_t> work;
+    // A picture scaled to the file's size (the grid slot: the composed grid).
+    std::vector<uint8_t> out;
+    // Where the last good picture of the file's size is (null: none yet).
+    const std::vector<uint8_t>* lastGood = nullptr;
     // Grid: this GOP's scaled pictures, and the picture the cell shows.
     std::vector<std::vector<uint8_t>> gopCells;
     std::vector<bool> gopCellOk;
@@ -250,7 +255,7 @@ bool ExtractSession::Pre(const ExtractParam& plan) {
         if (fd < 0) return false;
         ch.tempPath = temp;
         ch.wanted = true;
-        ch.lastGood.clear();
+        ch.lastGood = nullptr;
         StorePath(plan_.aviPath[slot], temp);
         return ch.writer.OpenFd(fd, temp, width, height, fps, plan_.sampleRate, plan_.sampleBits);
     };
@@ -353,20 +358,24 @@ void ExtractSession::WriteChannels(const uint8_t* gop, int /*length*/, const Gop
             }
             if (!file) continue;
             const size_t outBytes = static_cast<size_t>(W) * H * 3 / 2;
-            ch.out.resize(outBytes);
             if (ok) {
-                if (w == W && h == H) std::memcpy(ch.out.data(), ch.work.data(), outBytes);
-                else dec->ScaleYuv420(w, h, W, H, ch.work.data(), ch.out.data());
-                ch.lastGood = ch.out;
-            } else if (ch.lastGood.size() == outBytes) {
-                ch.out = ch.lastGood;
-            } else {
+                if (w == W && h == H) {
+                    ch.lastGood = &ch.work;
+                } else {
+                    ch.out.resize(outBytes);
+                    dec->ScaleYuv420(w, h, W, H, ch.work.data(), ch.out.data());
+                    ch.lastGood = &ch.out;
+                }
+            } else if (!ch.lastGood) {
+                // Nothing decoded yet: black.
+                ch.out.resize(outBytes);
                 std::fill(ch.out.begin(), ch.out.begin() + static_cast<long>(static_cast<size_t>(W) * H), 16);
                 std::fill(ch.out.begin() + static_cast<long>(static_cast<size_t>(W) * H), ch.out.end(), 128);
             }
+            const uint8_t* picture = ch.lastGood ? ch.lastGood->data() : ch.out.data();
             ch.writer.SetText(text.line1.c_str(), 2, 2, text.line2.c_str(), 2, H - margin);
             const auto [off, alen] = chunks[static_cast<size_t>(j)];
-            ch.writer.WriteFrame(pcm.data() + off, alen, frames, ch.out.data(), static_cast<int>(outBytes), W, H,
+            ch.writer.WriteFrame(pcm.data() + off, alen, frames, picture, static_cast<int>(outBytes), W, H,
                                  info.Version);
         }
     };
@@ -397,7 +406,8 @@ void ExtractSession::WriteGrid(const GopInfo& info, const std::vector<uint8_t>& 
     if (F <= 0 || !gridCh.writer.IsOpen()) return;
     GridLayout g;
     GridLayoutFor(n, &g);
-    std::vector<uint8_t> grid(static_cast<size_t>(g.Width()) * g.Height() * 3 / 2);
+    std::vector<uint8_t>& grid = gridCh.out;
+    grid.resize(static_cast<size_t>(g.Width()) * g.Height() * 3 / 2);
     int frames[kMaxChannels] = {}, step[kMaxChannels] = {}, consumed[kMaxChannels] = {};
     int64_t clock[kMaxChannels] = {};
     for (int k = 0; k < n; ++k) {
@@ -468,7 +478,7 @@ bool ExtractSession::Fin() {
         }
         ch.tempPath.clear();
         ch.wanted = false;
-        ch.lastGood.clear();
+        ch.lastGood = nullptr;
     };
     for (int i = 0; i < plan_.channelCount; ++i)
         if (plan_.aviChannel[i]) finish(i);

@@ -35,6 +35,36 @@ struct ShadowTextDrawer::Impl {
     std::map<size_t, FT_Face> faces;       // by index into files
     std::map<char32_t, int> faceForChar;   // -1: no font has it
 
+    // A rendered glyph: its coverage bitmap, where it lies from the pen
+    // (left, top above the baseline) and how far it moves the pen.
+    struct Glyph {
+        bool ok = false;
+        int left = 0, top = 0, width = 0, rows = 0, advance = 0;
+        std::vector<uint8_t> pixels;  // width x rows
+    };
+    std::map<std::pair<FT_Face, FT_UInt>, Glyph> glyphs;
+
+    const Glyph& Rendered(FT_Face f, FT_UInt g) {
+        auto [it, fresh] = glyphs.try_emplace({f, g});
+        Glyph& out = it->second;
+        if (!fresh) return out;
+        if (FT_Load_Glyph(f, g, FT_LOAD_RENDER) != 0) return out;
+        const FT_GlyphSlot slot = f->glyph;
+        out.advance = static_cast<int>((slot->advance.x + 32) >> 6);
+        out.ok = true;
+        const FT_Bitmap& bm = slot->bitmap;
+        if (bm.pixel_mode != FT_PIXEL_MODE_GRAY) return out;  // advances, draws nothing
+        out.left = slot->bitmap_left;
+        out.top = slot->bitmap_top;
+        out.width = static_cast<int>(bm.width);
+        out.rows = static_cast<int>(bm.rows);
+        out.pixels.resize(size_t(out.width) * size_t(out.rows));
+        for (int r = 0; r < out.rows; ++r)
+            std::copy_n(bm.buffer + static_cast<ptrdiff_t>(r) * bm.pitch, out.width,
+                        out.pixels.begin() + static_cast<ptrdiff_t>(r) * out.width);
+        return out;
+    }
+
     ~Impl() {
         for (auto& [i, f] : faces) FT_Done_Face(f);
         faces.clear();
@@ -134,21 +164,20 @@ bool ShadowTextDrawer::Create(const std::string& family, int cellHeight) {
 
 namespace {
 
-void BlendGlyph(uint8_t* pixels, int stride, const FT_Bitmap& bm, int left, int top,
-                int clipX0, int clipY0, int clipX1, int clipY1, const uint8_t colour[3]) {
-    for (unsigned row = 0; row < bm.rows; ++row) {
-        const int py = top + static_cast<int>(row);
-        if (py < clipY0 || py >= clipY1) continue;
-        const uint8_t* src = bm.buffer + static_cast<ptrdiff_t>(row) * bm.pitch;
-        uint8_t* dstRow = pixels + static_cast<ptrdiff_t>(py) * stride;
-        for (unsigned col = 0; col < bm.width; ++col) {
-            const int px = left + static_cast<int>(col);
-            if (px < clipX0 || px >= clipX1) continue;
-            const unsigned a = src[col];
+// Adds a glyph's coverage to a mask plane (w x h at ox, oy), clipped to
+// the plane: two coverages a and b together cover a + b - a x b.
+void AddGlyph(std::vector<uint8_t>& plane, int ox, int oy, int w, int h, const uint8_t* glyph, int gw, int gh,
+              int gx, int gy) {
+    const int x0 = std::max(gx, ox), x1 = std::min(gx + gw, ox + w);
+    const int y0 = std::max(gy, oy), y1 = std::min(gy + gh, oy + h);
+    for (int py = y0; py < y1; ++py) {
+        const uint8_t* src = glyph + static_cast<ptrdiff_t>(py - gy) * gw;
+        uint8_t* dst = plane.data() + static_cast<ptrdiff_t>(py - oy) * w;
+        for (int px = x0; px < x1; ++px) {
+            const unsigned a = src[px - gx];
             if (a == 0) continue;
-            uint8_t* d = dstRow + px * 3;
-            for (int k = 0; k < 3; ++k)
-                d[k] = static_cast<uint8_t>((colour[k] * a + d[k] * (255 - a) + 127) / 255);
+            const unsigned c = dst[px - ox];
+            dst[px - ox] = static_cast<uint8_t>(c + a - (c * a + 127) / 255);
         }
     }
 }
@@ -171,10 +200,10 @@ std::u32string ToCodePoints(std::u16string_view s) {
 
 }  // namespace
 
-void ShadowTextDrawer::Draw(uint8_t* pixels, int width, int height, int stride,
-                            std::u16string_view text, int x, int y,
-                            const uint8_t textColour[3], const uint8_t shadowColour[3]) {
-    if (!impl_ || !pixels || text.empty() || width <= 0 || height <= 0) return;
+void ShadowTextDrawer::Render(std::u16string_view text, int x, int y, int width, int height, TextMask* mask) {
+    if (!mask) return;
+    mask->width = mask->height = 0;
+    if (!impl_ || text.empty() || width <= 0 || height <= 0) return;
     const int clipX0 = std::max(x, 0), clipY0 = std::max(y, 0);
     const int clipX1 = width, clipY1 = height;
     if (clipX0 >= clipX1 || clipY0 >= clipY1) return;
@@ -183,12 +212,13 @@ void ShadowTextDrawer::Draw(uint8_t* pixels, int width, int height, int stride,
     const int ascent = static_cast<int>((main->size->metrics.ascender + 63) >> 6);
     const int baseline = y + ascent;
 
-    // Render each glyph once and place it twice: the shadow, then the text.
-    struct Placed { FT_Face face; FT_UInt glyph; int penX; };
+    // Place the glyphs; the shadow of each lies one pixel right and down.
+    struct Placed { const Impl::Glyph* glyph; int x, y; };
     std::vector<Placed> placed;
     int pen = x;
     FT_Face prevFace = nullptr;
     FT_UInt prevGlyph = 0;
+    int bx0 = clipX1, by0 = clipY1, bx1 = clipX0, by1 = clipY0;
     for (char32_t c : ToCodePoints(text)) {
         if (c < 0x20) continue;
         FT_UInt g = 0;
@@ -202,23 +232,38 @@ void ShadowTextDrawer::Draw(uint8_t* pixels, int width, int height, int stride,
             FT_Vector k{};
             if (FT_Get_Kerning(f, prevGlyph, g, FT_KERNING_DEFAULT, &k) == 0) pen += static_cast<int>(k.x >> 6);
         }
-        if (FT_Load_Glyph(f, g, FT_LOAD_DEFAULT) != 0) continue;
-        placed.push_back({f, g, pen});
-        pen += static_cast<int>((f->glyph->advance.x + 32) >> 6);
+        const Impl::Glyph& glyph = impl_->Rendered(f, g);
+        if (!glyph.ok) continue;
+        if (!glyph.pixels.empty()) {
+            const Placed p{&glyph, pen + glyph.left, baseline - glyph.top};
+            placed.push_back(p);
+            bx0 = std::min(bx0, p.x);
+            by0 = std::min(by0, p.y);
+            bx1 = std::max(bx1, p.x + glyph.width + 1);
+            by1 = std::max(by1, p.y + glyph.rows + 1);
+        }
+        pen += glyph.advance;
         prevFace = f;
         prevGlyph = g;
         if (pen >= clipX1 + 2) break;
     }
-    for (int pass = 0; pass < 2; ++pass) {
-        const int off = pass == 0 ? 1 : 0;
-        const uint8_t* colour = pass == 0 ? shadowColour : textColour;
-        for (const Placed& p : placed) {
-            if (FT_Load_Glyph(p.face, p.glyph, FT_LOAD_RENDER) != 0) continue;
-            FT_GlyphSlot slot = p.face->glyph;
-            if (slot->bitmap.pixel_mode != FT_PIXEL_MODE_GRAY) continue;
-            BlendGlyph(pixels, stride, slot->bitmap, p.penX + slot->bitmap_left + off,
-                       baseline - slot->bitmap_top + off, clipX0, clipY0, clipX1, clipY1, colour);
-        }
+    bx0 = std::max(bx0, clipX0);
+    by0 = std::max(by0, clipY0);
+    bx1 = std::min(bx1, clipX1);
+    by1 = std::min(by1, clipY1);
+    if (bx0 >= bx1 || by0 >= by1) return;
+    mask->x = bx0;
+    mask->y = by0;
+    mask->width = bx1 - bx0;
+    mask->height = by1 - by0;
+    const size_t n = size_t(mask->width) * size_t(mask->height);
+    mask->shadow.assign(n, 0);
+    mask->text.assign(n, 0);
+    for (const Placed& p : placed) {
+        const Impl::Glyph& g = *p.glyph;
+        AddGlyph(mask->shadow, bx0, by0, mask->width, mask->height, g.pixels.data(), g.width, g.rows, p.x + 1,
+                 p.y + 1);
+        AddGlyph(mask->text, bx0, by0, mask->width, mask->height, g.pixels.data(), g.width, g.rows, p.x, p.y);
     }
 }
 

@@ -1,4 +1,5 @@
-// Shadowed text drawn into a 24-bit pixel buffer with FreeType; the faces are
+// Shadowed text laid out and rendered with FreeType into coverage masks that
+// the caller burns into its pictures; the faces are
 // found through fontconfig, so no display is needed. Characters the main
 // face lacks (for example the degree signs or the full-width colon) come
 // from the first installed font that has them.
@@ -8,8 +9,19 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace exportlib {
+
+// How much one shadowed line of text covers each pixel of its rectangle
+// (x, y) - (x + width, y + height) of the picture: the shadow and the text,
+// 0 (not at all) to 255 (fully), rows top-down. The shadow lies under the
+// text.
+struct TextMask {
+    int x = 0, y = 0, width = 0, height = 0;
+    std::vector<uint8_t> shadow, text;
+    bool Empty() const { return width <= 0 || height <= 0; }
+};
 
 class ShadowTextDrawer {
 public:
@@ -24,14 +36,11 @@ public:
     bool Ready() const;
     void Destroy();
 
-    // Draws text with its cell's top left at (x, y), clipped to the
-    // rectangle (x, y) - (width, height) of a top-down buffer of 3 bytes per
-    // pixel and `stride` bytes per row: a shadow one pixel right and down,
-    // then the text itself. Colours are 0xRRGGBB-free triplets written as
-    // given to bytes 0, 1, 2.
-    void Draw(uint8_t* pixels, int width, int height, int stride,
-              std::u16string_view text, int x, int y,
-              const uint8_t textColour[3], const uint8_t shadowColour[3]);
+    // Lays out text with its cell's top left at (x, y), clipped to the
+    // rectangle (x, y) - (width, height) of a picture: a shadow one pixel
+    // right and down, then the text itself. Each glyph is rendered once per
+    // drawer and kept. An empty mask when nothing is visible.
+    void Render(std::u16string_view text, int x, int y, int width, int height, TextMask* mask);
 
 private:
     struct Impl;

@@ -44,32 +44,15 @@ public:
 
 // ------------------------------------------------------------ colour pair
 
-TEST(OverlayColours, PicturePassesThroughTheConversionPair) {
-    struct Case { uint8_t y, u, v; int tolerance; };
-    const Case cases[] = {{128, 128, 128, 1}, {16, 128, 128, 1}, {235, 128, 128, 2}, {81, 90, 240, 2},
-                          {145, 54, 34, 2}};
-    for (const Case& c : cases) {
-        auto pic = Flat(8, 6, c.y, c.u, c.v);
-        const auto orig = pic;
-        std::vector<uint8_t> rgb(8 * 6 * 3);
-        YuvToRgb(pic.data(), 8, 6, rgb.data());
-        ASSERT_TRUE(RgbToYuv(rgb.data(), 8, 6, pic.data()));
-        for (size_t i = 0; i < pic.size(); ++i)
-            ASSERT_LE(std::abs(int(pic[i]) - int(orig[i])), c.tolerance)
-                << "yuv " << int(c.y) << "," << int(c.u) << "," << int(c.v) << " byte " << i;
-    }
-}
-
 TEST(OverlayColours, WhiteAndBlackMapToStudioRange) {
-    const uint8_t rgb[2 * 2 * 3] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
-    std::vector<uint8_t> pic(6);
-    ASSERT_TRUE(RgbToYuv(rgb, 2, 2, pic.data()));
-    EXPECT_NEAR(pic[0], 235, 1);
-    EXPECT_NEAR(pic[4], 128, 1);
-    EXPECT_NEAR(pic[5], 128, 1);
-    const uint8_t blk[12] = {};
-    ASSERT_TRUE(RgbToYuv(blk, 2, 2, pic.data()));
-    EXPECT_EQ(pic[0], 16);
+    const uint8_t white[3] = {255, 255, 255}, black[3] = {0, 0, 0};
+    const PictureColour w = ToPictureColour(white), b = ToPictureColour(black);
+    EXPECT_NEAR(w.y, 235, 1);
+    EXPECT_NEAR(w.first, 128, 1);
+    EXPECT_NEAR(w.second, 128, 1);
+    EXPECT_EQ(b.y, 16);
+    EXPECT_EQ(b.first, 128);
+    EXPECT_EQ(b.second, 128);
 }
 
 TEST(OverlayFont, CellHeightFollowsPictureArea) {
@@ -104,7 +87,11 @@ TEST(AviOverlay, TextIsBurntInWithShadowAndLeavesTheRestAlone) {
     const std::u16string line2 = u"BUS12   88.5km/h  Lng\uFF1A114.1, 23\u2103";
     w.SetText(line1.c_str(), 2, 2, line2.c_str(), 2, 274);
     auto pic = Flat(352, 288, 128, 128, 128);
+    // WriteFrame burns the text into its own copy; the caller's picture stays.
+    const auto clean = pic;
     EXPECT_EQ(w.WriteFrame(nullptr, 0, 25, pic.data(), static_cast<int>(pic.size()), 352, 288, 4), 0);
+    EXPECT_EQ(pic, clean);
+    w.DrawText(pic.data());
 
     const Stats top = Scan(pic, 352, 0, 0, 200, 20);
     EXPECT_GT(top.bright, 20) << "white text in line 1";
@@ -127,7 +114,7 @@ TEST(AviOverlay, SecondLineMovesUpWhenFirstIsEmpty) {
     const std::u16string line2 = u"BUS12";
     w.SetText(u"", 2, 2, line2.c_str(), 2, 551);
     auto pic = Flat(704, 576, 128, 128, 128);
-    w.WriteFrame(nullptr, 0, 25, pic.data(), static_cast<int>(pic.size()), 704, 576, 4);
+    w.DrawText(pic.data());
     EXPECT_GT(Scan(pic, 704, 0, 0, 120, 32).bright, 20);
     EXPECT_EQ(Scan(pic, 704, 0, 500, 704, 576).off, 0);
     EXPECT_TRUE(w.Close());
@@ -140,7 +127,7 @@ TEST(AviOverlay, NoTextLeavesPictureUntouched) {
     w.SetText(nullptr, 2, 2, u"", 2, 30);
     auto pic = Flat(64, 48, 77, 99, 155);
     const auto orig = pic;
-    w.WriteFrame(nullptr, 0, 25, pic.data(), static_cast<int>(pic.size()), 64, 48, 4);
+    w.DrawText(pic.data());
     EXPECT_EQ(pic, orig);
     EXPECT_TRUE(w.Close());
 }
