@@ -3,7 +3,7 @@
 #pragma once
 
 #include "exportlib/extract_param.h"
-#include "player/gop_parser.h"
+#include "media/gop_parser.h"
 
 extern "C" {
 using zExtractInfoFn = int (*)(char* version, char* buildTime, char* buildDate);

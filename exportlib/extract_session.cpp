@@ -13,8 +13,8 @@
 #include "exportlib/gps_text.h"
 #include "exportlib/output_files.h"
 #include "platform/text.h"
-#include "player/codec/decoder_bank.h"
-#include "player/recorder_file.h"
+#include "media/codec/decoder_bank.h"
+#include "media/recorder_file.h"
 
 namespace exportlib {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "exportlib/extract_param.h"
-#include "player/audio_pcm.h"
-#include "player/gop_parser.h"
+#include "media/audio_pcm.h"
+#include "media/gop_parser.h"
 
 namespace exportlib {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "player/codec/h264_dec.h"
+#include "media/codec/h264_dec.h"
 #include "player/display/video_display.h"
 #include "tests/fixtures/fixtures.h"
 

@@ -25,7 +25,7 @@
 
 #include "exportlib/extract_session.h"
 #include "exportlib/mov/mov_output.h"
-#include "player/gop_parser.h"
+#include "media/gop_parser.h"
 #include "tests/fixtures/fixtures.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "player/codec/h264_dec.h"
+#include "media/codec/h264_dec.h"
 #include "tests/fixtures/fixtures.h"
 
 namespace {

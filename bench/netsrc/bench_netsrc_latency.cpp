@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "player/gop_format.h"
+#include "media/gop_format.h"
 #include "player/netsrc/live_net_src.h"
 #include "tests/fixtures/fixtures.h"
 #include "tests/netsrc/stream_dvr.h"

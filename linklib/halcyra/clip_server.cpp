@@ -5,7 +5,7 @@
 #include "linklib/halcyra/link_object.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
-#include "player/gop_format.h"
+#include "media/gop_format.h"
 
 #include <algorithm>
 #include <cerrno>

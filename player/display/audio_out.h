@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/kernel.h"
-#include "player/audio_pcm.h"
+#include "media/audio_pcm.h"
 #include "platform/media/wave_out.h"
 
 namespace display {

@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "linkproto/protocol.h"
-#include "player/gop_format.h"
+#include "media/gop_format.h"
 
 namespace netsrc {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "linkproto/protocol.h"
 #include "platform/file_io.h"
-#include "player/gop_format.h"
+#include "media/gop_format.h"
 
 namespace netsrc {
 namespace {

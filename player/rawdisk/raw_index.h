@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "player/gop_format.h"
+#include "media/gop_format.h"
 
 namespace player {
 

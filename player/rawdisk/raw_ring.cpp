@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "player/gop_parser.h"
-#include "player/gop_store.h"
+#include "media/gop_parser.h"
+#include "media/gop_store.h"
 
 namespace player {
 namespace {

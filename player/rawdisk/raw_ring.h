@@ -21,9 +21,9 @@
 #include <string>
 
 #include "platform/rawdisk.h"
-#include "player/gop_format.h"
+#include "media/gop_format.h"
 #include "player/rawdisk/raw_index.h"
-#include "player/recorder_file.h"
+#include "media/recorder_file.h"
 
 namespace player {
 

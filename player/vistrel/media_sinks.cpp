@@ -1,6 +1,6 @@
 #include "player/vistrel/media_sinks.h"
 
-#include "player/audio_pcm.h"
+#include "media/audio_pcm.h"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,7 @@
 // the window layer plugs in the real display and sound.
 #pragma once
 
-#include "player/audio_pcm.h"
+#include "media/audio_pcm.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "player/gop_parser.h"
+#include "media/gop_parser.h"
 #include "player/rawdisk/raw_disk_backend.h"
 
 namespace vistrel {

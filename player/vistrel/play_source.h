@@ -17,7 +17,7 @@
 #include "platform/kernel.h"
 #include "player/netsrc/live_net_src.h"
 #include "player/netsrc/recorder_net_src.h"
-#include "player/recorder_file.h"
+#include "media/recorder_file.h"
 #include "player/vistrel/media_sinks.h"
 #include "player/vistrel/vistrel.h"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/kernel.h"
-#include "player/codec/decoder_bank.h"
-#include "player/gop_store.h"
-#include "player/recorder_file.h"
+#include "media/codec/decoder_bank.h"
+#include "media/gop_store.h"
+#include "media/recorder_file.h"
 #include "player/vistrel/channel_pool.h"
 #include "player/vistrel/media_sinks.h"
 #include "player/vistrel/play_source.h"

@@ -9,7 +9,7 @@
 
 #include "linkproto/net_play_param.h"
 #include "player/stream_events.h"
-#include "player/gop_format.h"
+#include "media/gop_format.h"
 #include "player/rawdisk/raw_index.h"
 
 #if defined(VISTREL_BUILD)

@@ -6,7 +6,7 @@
 #include "tools/sim/clip_sim.h"
 #include "tools/sim/client_sims.h"
 #include "tools/sim/dvr_sim.h"
-#include "player/gop_format.h"
+#include "media/gop_format.h"
 
 #include <gtest/gtest.h>
 

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "platform/media/video_surface.h"
-#include "player/codec/decoder_bank.h"
+#include "media/codec/decoder_bank.h"
 #include "player/display/media_out.h"
 #include "player/display/snapshot.h"
 #include "player/display/video_display.h"
-#include "player/gop_parser.h"
+#include "media/gop_parser.h"
 #include "tests/fixtures/fixtures.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "exportlib/cadrillo_api.h"
 #include "media_check.h"
 #include "platform/fs.h"
-#include "player/recorder_file.h"
+#include "media/recorder_file.h"
 #include "tests/fixtures/fixtures.h"
 
 using exportlib::ExtractParam;

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "player/codec/decoder_bank.h"
+#include "media/codec/decoder_bank.h"
 #include "tests/fixtures/fixtures.h"
 
 using codec::CH264Dec;

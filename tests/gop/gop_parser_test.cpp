@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "player/gop_parser.h"
-#include "player/gop_store.h"
+#include "media/gop_parser.h"
+#include "media/gop_store.h"
 #include "tests/fixtures/fixtures.h"
 #include "tests/gop/guarded.h"
 

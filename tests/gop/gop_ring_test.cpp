@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "player/gop_store.h"
+#include "media/gop_store.h"
 
 using namespace player;
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "player/gop_parser.h"
-#include "player/recorder_file.h"
+#include "media/gop_parser.h"
+#include "media/recorder_file.h"
 #include "tests/fixtures/fixtures.h"
 
 using namespace player;

@@ -14,7 +14,7 @@
 
 #include "../export/media_check.h"
 #include "exportlib/mov/mov_writer.h"
-#include "player/gop_format.h"
+#include "media/gop_format.h"
 #include "tests/fixtures/fixtures.h"
 
 using exportlib::ExtractParam;

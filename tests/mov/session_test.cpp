@@ -12,7 +12,7 @@
 #include "../export/media_check.h"
 #include "exportlib/extract_session.h"
 #include "exportlib/mov/mov_output.h"
-#include "player/gop_parser.h"
+#include "media/gop_parser.h"
 #include "tests/fixtures/fixtures.h"
 
 using fixtures::Bytes;

@@ -10,7 +10,7 @@
 
 #include "linkproto/protocol.h"
 #include "player/netsrc/recorder_net_src.h"
-#include "player/recorder_file.h"
+#include "media/recorder_file.h"
 #include "tests/netsrc/test_util.h"
 
 namespace netsrc_test {

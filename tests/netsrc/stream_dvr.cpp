@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "player/gop_format.h"
+#include "media/gop_format.h"
 #include "transport/trellan.h"
 
 namespace netsrc_test {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "player/gop_format.h"
+#include "media/gop_format.h"
 #include "player/netsrc/net_source.h"
 #include "tests/fixtures/fixtures.h"
 #include "tests/netsrc/stream_dvr.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/rawdisk.h"
-#include "player/gop_parser.h"
+#include "media/gop_parser.h"
 #include "player/rawdisk/raw_disk_backend.h"
 #include "player/rawdisk/recorder_hdd.h"
 #include "player/rawdisk/recorder_sd.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "player/recorder_file.h"
+#include "media/recorder_file.h"
 #include "player/vistrel/player_engine.h"
 #include "tests/fixtures/fixtures.h"
 #include "tests/vistrel/callback_log.h"

@@ -12,7 +12,7 @@
 
 #include "linkproto/protocol.h"
 #include "platform/rawdisk.h"
-#include "player/gop_format.h"
+#include "media/gop_format.h"
 #include "player/rawdisk/raw_disk_backend.h"
 #include "player/vistrel/player_engine.h"
 #include "tests/fixtures/disk_images.h"

@@ -1,6 +1,6 @@
 #include "tools/sim/clip_sim.h"
 
-#include "player/gop_format.h"
+#include "media/gop_format.h"
 
 #include <fstream>
 #include <iterator>

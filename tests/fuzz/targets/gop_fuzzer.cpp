@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "player/gop_parser.h"
-#include "player/gop_store.h"
+#include "media/gop_parser.h"
+#include "media/gop_store.h"
 #include "tests/fuzz/targets/check.h"
 
 using namespace player;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "player/gop_format.h"
-#include "player/recorder_file.h"
+#include "media/gop_format.h"
+#include "media/recorder_file.h"
 #include "tests/fuzz/targets/check.h"
 #include "tests/fuzz/targets/pair_input.h"
 

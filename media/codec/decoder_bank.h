@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "player/codec/h264_dec.h"
-#include "player/gop_parser.h"
+#include "media/codec/h264_dec.h"
+#include "media/gop_parser.h"
 
 namespace codec {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "player/gop_format.h"
+#include "media/gop_format.h"
 
 namespace player {
 

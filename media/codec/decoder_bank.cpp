@@ -1,4 +1,4 @@
-#include "player/codec/decoder_bank.h"
+#include "media/codec/decoder_bank.h"
 
 namespace codec {
 

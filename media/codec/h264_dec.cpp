@@ -1,4 +1,4 @@
-#include "player/codec/h264_dec.h"
+#include "media/codec/h264_dec.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "player/recorder_file.h"
+#include "media/recorder_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
-#include "player/gop_store.h"
+#include "media/gop_store.h"
 
 namespace player {
 namespace {

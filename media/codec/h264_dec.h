@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "player/codec/data_dec.h"
+#include "media/codec/data_dec.h"
 
 struct AVCodec;
 struct AVCodecContext;

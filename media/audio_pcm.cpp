@@ -1,4 +1,4 @@
-#include "player/audio_pcm.h"
+#include "media/audio_pcm.h"
 
 #include <algorithm>
 #include <array>

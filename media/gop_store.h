@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/kernel.h"
-#include "player/gop_parser.h"
+#include "media/gop_parser.h"
 
 namespace player {
 

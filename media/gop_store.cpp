@@ -1,4 +1,4 @@
-#include "player/gop_store.h"
+#include "media/gop_store.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "player/gop_parser.h"
+#include "media/gop_parser.h"
 
 #include <algorithm>
 #include <cstring>
