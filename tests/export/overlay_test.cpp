@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "exportlib/avi_writer.h"
-#include "player/codec/h264_dec.h"
+#include "media/codec/h264_dec.h"
 #include "tests/fixtures/fixtures.h"
 
 using namespace exportlib;
