@@ -218,6 +218,18 @@ bool GisGroupTable::FindEntryByLogin(const char* password, const char* account,
     return true;
 }
 
+bool GisGroupTable::HasAccount(const char* account) const {
+    if (!account) return false;
+    const size_t accLen = strnlen(account, kGroupTextSize);
+    if (accLen == 0 || accLen == kGroupTextSize) return false;
+    auto snap = Snapshot();
+    for (const auto& e : *snap) {
+        if (strnlen(e.GisPW, kGroupTextSize) == 0) continue;  // such a group takes no login
+        if (strnlen(e.GisACC, kGroupTextSize) == accLen && std::memcmp(e.GisACC, account, accLen) == 0) return true;
+    }
+    return false;
+}
+
 int GisGroupTable::Count() const { return int(Snapshot()->size()); }
 
 std::vector<GisGroupEntry> GisGroupTable::Entries() const { return *Snapshot(); }

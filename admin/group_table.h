@@ -74,6 +74,10 @@ public:
     int FindIdByLogin(const char* password, const char* account) const;
     bool FindEntryByLogin(const char* password, const char* account, GisGroupEntry& out) const;
 
+    // True when some group has this account (a 32-byte login field), with
+    // whatever password: tells a wrong password from an unknown account.
+    bool HasAccount(const char* account) const;
+
     int Count() const;
     std::vector<GisGroupEntry> Entries() const;
 

@@ -45,6 +45,15 @@ std::string AccountDetail(const std::string& name, int socket, const std::string
 
 std::u16string L(LanguageKey k) { return LangText(k); }
 
+// Why a login with this account was refused: the table knows the account
+// (so the password was wrong) or it does not. `who` is "dvr", "client" or
+// "PavApp"; the line names the account, never the password.
+void LogRefusedLogin(const char* who, const admin::GisGroupTable* groups, const char* account,
+                     const std::string& detail) {
+    const bool known = groups && groups->HasAccount(account);
+    LogLine(Printf("%s login, refused, %s:%s", who, known ? "wrong password" : "unknown account", detail.c_str()));
+}
+
 int DvrLogin(int socket, const uint8_t* packet) {
     // The login body is the car's identity, then account and password.
     if (BodyLength(packet) != kDvrLoginBody) {
@@ -63,7 +72,7 @@ int DvrLogin(int socket, const uint8_t* packet) {
     int gid = groups ? groups->FindIdByLogin(password, account) : -1;
     admin::GisGroupEntry entry;
     if (gid == -1 || !groups->FindEntryByLogin(password, account, entry)) {
-        Log(L(LanguageKey::IDS_STRING435), AccountDetail(carId, socket, accountText));
+        LogRefusedLogin("dvr", groups, account, AccountDetail(carId, socket, accountText));
         return -1;
     }
     const std::string group = Field(reinterpret_cast<const uint8_t*>(entry.GroupName), sizeof entry.GroupName);
@@ -75,7 +84,8 @@ int DvrLogin(int socket, const uint8_t* packet) {
         // A MAC stays with the group that first registered it.
         std::string owner = registry->GetGroupOfMac(mac);
         if (!owner.empty() && owner != group) {
-            Log(L(LanguageKey::IDS_STRING435), AccountDetail(carId, socket, accountText) + " (car of another group)");
+            LogLine(Printf("dvr login, refused, car of another group (%s):%s", owner.c_str(),
+                           AccountDetail(carId, socket, accountText).c_str()));
             return -1;
         }
     }
@@ -120,7 +130,7 @@ int ClientLogin(int socket, const uint8_t* packet) {
                                              reinterpret_cast<const char*>(body + 32))
                      : -1;
     if (gid == -1) {
-        Log(L(LanguageKey::IDS_STRING433), LoginDetail(user, socket));
+        LogRefusedLogin("client", groups, reinterpret_cast<const char*>(body + 32), LoginDetail(user, socket));
         return -1;
     }
     Log(L(LanguageKey::IDS_STRING434), LoginDetail(user, socket));
@@ -211,7 +221,7 @@ int AppLogin(int socket, const uint8_t* packet) {
     admin::GisGroupEntry entry;
     int gid = groups ? groups->FindIdByLogin(password, account) : -1;
     if (gid == -1 || !groups->FindEntryByLogin(password, account, entry)) {
-        Log(L(LanguageKey::IDS_STRING445), LoginDetail(user, socket));
+        LogRefusedLogin("PavApp", groups, account, LoginDetail(user, socket));
         return -1;
     }
     const bool noRegistration = BodyLength(packet) >= 2 && rec::U16(packet + kHeader) == 0x34;

@@ -175,7 +175,11 @@ void LinkObject::OnLogin(int socket, const PacketView& v, const uint8_t* data, s
         }
     } else if (bodyLength == kDvrLoginBody) {
         if (v.received < kDvrLoginBody) return;
-        int key = Raise(SVR_DVR_LOGIN, socket, packet, 0, 0, -1);
+        // The DVR sends its address bytes reversed: the program gets them in
+        // network order, as in every status report.
+        std::vector<uint8_t> login(data, data + kHeaderSize + kDvrLoginBody);
+        ReverseIp(login.data() + kHeaderSize + offsetof(CarInfo, ip));
+        int key = Raise(SVR_DVR_LOGIN, socket, reinterpret_cast<intptr_t>(login.data()), 0, 0, -1);
         bool accepted = key >= 0 && nodes_.AddNode(socket, key, platform::GetTickCount()) != -1;
         AckPacket ack = MakeAck(v.hdr, accepted ? ACK_OK : ACK_LOGIN_REFUSED);
         Send(socket, &ack, sizeof ack, STEP_DVR_LOGIN);

@@ -7,6 +7,7 @@
 #include "platform/ini.h"
 #include "tests/events/events_env.h"
 #include "tests/halcyra/server_fixture.h"
+#include "tools/sim/client_sims.h"
 #include "tools/sim/dvr_sim.h"
 
 #include <atomic>
@@ -113,13 +114,34 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     RunMode = 0;
     ASSERT_TRUE(zInitServer(OnServerEvent));
 
-    // Refused: wrong password. The log names the account, never the password.
-    qpsim::DvrSim bad(Dvr("BUS01", 1, "accEast", "wrongpw"));
-    EXPECT_EQ(OffUi([&] { return bad.Login(); }), linkproto::ACK_LOGIN_REFUSED);
-    EXPECT_NE(folder_.DailyLog().find("dvr login, refused, illegal carid:BUS01("), std::string::npos);
-    EXPECT_NE(folder_.DailyLog().find("U:accEast"), std::string::npos);
+    // Refused logins say why; the log names the account, never the password.
+    const struct {
+        const char* account;
+        const char* password;
+        const char* line;
+    } refusals[] = {
+        {"accEast", "wrongpw", "dvr login, refused, wrong password:BUS01("},
+        {"accNorth", "wrongpw", "dvr login, refused, unknown account:BUS01("},
+        // A password of another group is still a wrong password.
+        {"accEast", "pwWest", "dvr login, refused, wrong password:BUS01("},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.account);
+        qpsim::DvrSim bad(Dvr("BUS01", 1, r.account, r.password));
+        EXPECT_EQ(OffUi([&] { return bad.Login(); }), linkproto::ACK_LOGIN_REFUSED);
+        EXPECT_NE(folder_.DailyLog().find(r.line), std::string::npos) << folder_.DailyLog();
+        EXPECT_NE(folder_.DailyLog().find(std::string(")U:") + r.account), std::string::npos);
+    }
     EXPECT_EQ(folder_.DailyLog().find("wrongpw"), std::string::npos);
+    EXPECT_EQ(folder_.DailyLog().find("illegal"), std::string::npos);
     EXPECT_EQ(fleet::DeviceHighWater(), 0);
+    // PC clients likewise.
+    for (const auto& [user, line] : {std::pair{"accEast", "client login, refused, wrong password:accEast("},
+                                     std::pair{"nobody", "client login, refused, unknown account:nobody("}}) {
+        qpsim::PcClientSim pc("127.0.0.1", 1200);
+        EXPECT_EQ(OffUi([&, u = user] { return pc.Login(u, "wrongpw"); }), linkproto::ACK_LOGIN_REFUSED);
+        EXPECT_NE(folder_.DailyLog().find(line), std::string::npos) << folder_.DailyLog();
+    }
 
     // Accepted: the car joins its group, the table, the file and the list.
     qpsim::DvrSim dvr(Dvr("BUS01", 1, "accEast", "pwEast"));
@@ -136,10 +158,13 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]->carId, u"BUS01");
     EXPECT_EQ(entries[0]->groupName, u"east");
+    // The address the DVR sent reversed is kept in network order.
+    EXPECT_EQ(entries[0]->carIp, u"127.0.0.1");
 
     // The same MAC under another group's account is refused.
     qpsim::DvrSim thief(Dvr("BUS01", 1, "accWest", "pwWest"));
     EXPECT_EQ(OffUi([&] { return thief.Login(); }), linkproto::ACK_LOGIN_REFUSED);
+    EXPECT_NE(folder_.DailyLog().find("dvr login, refused, car of another group (east):BUS01("), std::string::npos);
     EXPECT_EQ(registry_.GetGroupOfMac(mac), "east");
 
     // Status: the row appears online and the table holds the position.

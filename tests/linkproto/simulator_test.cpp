@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 namespace {
@@ -283,6 +284,30 @@ TEST(SimulatorRules, OnlyLoopbackHosts) {
     DvrSim dvr(c);
     EXPECT_EQ(dvr.Login(100ms), 0u);
     EXPECT_FALSE(dvr.Connected());
+}
+
+TEST(SimulatorRules, MacOfItsOwnPerCarAndGivenMacs) {
+    uint8_t a[6], b[6], again[6];
+    MacFromCarId("BUS01", a);
+    MacFromCarId("BUS02", b);
+    MacFromCarId("BUS01", again);
+    EXPECT_NE(std::memcmp(a, b, 6), 0);
+    EXPECT_EQ(std::memcmp(a, again, 6), 0);
+    EXPECT_EQ(a[0], 0x02);  // locally administered, unicast
+
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {{"00:1a:2B:3c:4D:5e", true}, {"00-1A-2B-3C-4D-5E", true}, {"00:1A:2B:3C:4D", false},
+                 {"00:1A:2B:3C:4D:5G", false}, {"001A2B3C4D5E", false}, {"00:1A:2B:3C:4D:5E:6F", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint8_t mac[6] = {9, 9, 9, 9, 9, 9};
+        EXPECT_EQ(ParseMac(c.text, mac), c.ok);
+        const uint8_t want[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+        if (c.ok) EXPECT_EQ(std::memcmp(mac, want, 6), 0);
+        else EXPECT_EQ(mac[0], 9);  // untouched
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // reporting, and a client-mode program (a second process with a folder and
 // lock of its own) logging in to that server. Both show the car online in
 // their car lists; the server keeps it in CarList.ini when it closes.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -74,7 +75,8 @@ TEST(SpineEndToEnd, DvrOnlineInServerAndClientCarLists) {
     }
     const std::string serverRows = server.root + "/rows.txt", clientRows = client.root + "/rows.txt";
 
-    pid_t serverPid = Start(server, 20000, {{"QP_CAR_LIST_DUMP", serverRows}});
+    // The server runs until it is told to end with SIGTERM.
+    pid_t serverPid = Start(server, 600000, {{"QP_CAR_LIST_DUMP", serverRows}});
     ASSERT_TRUE(WaitForPort(1200, 8000));
 
     // A DVR with another group's password is refused; the right one gets in
@@ -83,6 +85,7 @@ TEST(SpineEndToEnd, DvrOnlineInServerAndClientCarLists) {
     EXPECT_EQ(wrong.Login(), linkproto::ACK_LOGIN_REFUSED);
     wrong.Close();
     qpsim::DvrSim dvr(Dvr("VAN07", 7, "accEast", "pwEast"));
+    dvr.SetPosition("12115.0000E", "2430.0000N", 40);
     ASSERT_EQ(dvr.Login(), linkproto::ACK_OK);
     dvr.StartReporting(500, 0);
 
@@ -97,6 +100,7 @@ TEST(SpineEndToEnd, DvrOnlineInServerAndClientCarLists) {
     EXPECT_TRUE(AnyLineHas(clientLog, "LOGIN_OK")) << ReadFile(clientRows);
     EXPECT_FALSE(AnyLineHas(clientLog, "Can't connect to server"));
 
+    ASSERT_EQ(::kill(serverPid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(serverPid, 30000), 0);
     dvr.StopReporting();
     dvr.Close();
@@ -112,6 +116,11 @@ TEST(SpineEndToEnd, DvrOnlineInServerAndClientCarLists) {
     const std::string carList = ReadFile(server.folder + "/config/CarList.ini");
     EXPECT_NE(carList.find("CarID_0=VAN07"), std::string::npos) << carList;
     EXPECT_NE(carList.find("CarNum=1"), std::string::npos) << carList;
+    EXPECT_NE(carList.find("CarIP_0=127.0.0.1"), std::string::npos) << carList;
+    // ... with the position it last reported, saved as the server closed.
+    EXPECT_NE(carList.find("CarLatitude_0=24.5"), std::string::npos) << carList;
+    EXPECT_NE(carList.find("Carlongitude_0=121.25"), std::string::npos) << carList;
+    EXPECT_TRUE(AnyLineHas(serverLog, "application closed."));
     // Neither program showed a box beyond the server's push start-up.
     EXPECT_TRUE(ReadLines(client.boxLog).empty());
 }

@@ -1,5 +1,7 @@
 #include "tools/sim/dvr_sim.h"
 
+#include <cctype>
+#include <cstring>
 #include <ctime>
 
 #ifdef QPSIM_WITH_SONVARI
@@ -33,6 +35,38 @@ bool DvrSim::StartTalkback() {
 #else
     return false;
 #endif
+}
+
+void MacFromCarId(const std::string& carId, uint8_t mac[6]) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : carId) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    const uint8_t m[6] = {0x02, 0x51, 0x50, uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h)};
+    std::memcpy(mac, m, 6);
+}
+
+bool ParseMac(const std::string& text, uint8_t mac[6]) {
+    if (text.size() != 17) return false;
+    uint8_t out[6];
+    for (int i = 0; i < 6; ++i) {
+        const char sep = i < 5 ? text[size_t(i) * 3 + 2] : ':';
+        if (sep != ':' && sep != '-') return false;
+        unsigned v = 0;
+        for (int k = 0; k < 2; ++k) {
+            const char c = text[size_t(i) * 3 + size_t(k)];
+            const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                          : (c >= 'a' && c <= 'f')                  ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'F')                  ? c - 'A' + 10
+                                                                    : -1;
+            if (d < 0) return false;
+            v = v * 16 + unsigned(d);
+        }
+        out[i] = uint8_t(v);
+    }
+    std::memcpy(mac, out, 6);
+    return true;
 }
 
 CarInfo DvrSim::Car() const {

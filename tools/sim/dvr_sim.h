@@ -42,6 +42,12 @@ struct DvrConfig {
     int uploadReachAgain = 0;  // ask the PC this many times to be reached again
 };
 
+// A MAC of its own for a car id (locally administered, 02:51:50 and three
+// bytes of the id's hash), so simulated DVRs started side by side differ.
+void MacFromCarId(const std::string& carId, uint8_t mac[6]);
+// Reads "00:1A:2B:3C:4D:5E" (or with "-"); false for anything else.
+bool ParseMac(const std::string& text, uint8_t mac[6]);
+
 class DvrSim : public SimLink {
 public:
     explicit DvrSim(DvrConfig cfg);

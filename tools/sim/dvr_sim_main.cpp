@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     Args a(argc, argv);
     if (a.Has("help")) {
         std::puts("qp_dvr_sim --host 127.0.0.1 --port 1200 --car ID --account A [--password P | env QP_SIM_PASSWORD]\n"
+                  "           [--mac 02:51:50:xx:xx:xx]  (default: derived from the car id)\n"
                   "           [--interval ms] [--count n] [--lon dddmm.mmmmE] [--lat ddmm.mmmmN] [--speed n]\n"
                   "           [--events flags] [--alarm word] [--status word] [--channels n] [--logout]\n"
                   "           [--upload-dir DIR [--reach-again n]]  (take talkback and uploads)\n"
@@ -26,6 +27,13 @@ int main(int argc, char** argv) {
     c.host = a.Str("host", "127.0.0.1");
     c.port = uint16_t(a.Num("port", 1200, 65535));
     c.carId = a.Str("car", c.carId);
+    // A server counts cars by MAC: each simulated car gets its own.
+    MacFromCarId(c.carId, c.mac);
+    if (a.Has("mac") && !ParseMac(a.Str("mac"), c.mac)) {
+        std::fprintf(stderr, "qp_dvr_sim: bad --mac %s (want six hex pairs such as 02:51:50:00:00:01)\n",
+                     a.Str("mac").c_str());
+        return 2;
+    }
     c.account = a.Str("account");
     c.password = a.Password();
     c.longitude = a.Str("lon", c.longitude);
@@ -49,8 +57,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     DvrSim dvr(c);
+    std::printf("car %s, MAC %02X:%02X:%02X:%02X:%02X:%02X\n", c.carId.c_str(), c.mac[0], c.mac[1], c.mac[2],
+                c.mac[3], c.mac[4], c.mac[5]);
     uint32_t r = dvr.Login();
-    std::printf("login: 0x%08X\n", r);
+    std::printf("login: 0x%08X", r);
+    if (r == linkproto::ACK_OK) std::printf(" (accepted)\n");
+    else if (r == linkproto::ACK_LOGIN_REFUSED)
+        std::printf(" (refused: the server's daily log says why: unknown account, wrong password or car of "
+                    "another group)\n");
+    else if (r == 0) std::printf(" (no answer from %s:%u)\n", c.host.c_str(), unsigned(c.port));
+    else std::printf("\n");
+    std::fflush(stdout);
     if (r != linkproto::ACK_OK) return 1;
     if (!c.uploadDir.empty() && !dvr.StartTalkback()) {
         std::fprintf(stderr, "qp_dvr_sim: the talkback port cannot be opened\n");
