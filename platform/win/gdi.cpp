@@ -62,10 +62,22 @@ HGDIOBJ Stock(int which) {
     return table[which];
 }
 
-// Wrappers handed out by FromHandle: they never delete what they wrap.
+template <class T> constexpr GdiObject::Kind kWrapperKind = GdiObject::Brush;
+template <> constexpr GdiObject::Kind kWrapperKind<CPen> = GdiObject::Pen;
+template <> constexpr GdiObject::Kind kWrapperKind<CFont> = GdiObject::Font;
+template <> constexpr GdiObject::Kind kWrapperKind<CBitmap> = GdiObject::Bitmap;
+template <> constexpr GdiObject::Kind kWrapperKind<CRgn> = GdiObject::Region;
+
+// The wrapper FromHandle hands out: kept by the object, null for a handle
+// that is not a live object of T's kind.
 template <class T>
 T* TempWrapper(HGDIOBJ h) {
-    return qpwin::detail::TempWrapperFor<T>(h, 4096, [](T& w, HGDIOBJ x) { w.Attach(x); });
+    if (!h) return nullptr;
+    std::lock_guard<std::mutex> lk(g_objMutex);
+    if (!g_objects.count(h) || h->kind != kWrapperKind<T>) return nullptr;
+    return qpwin::detail::KeptWrapper<T>(h->wrapper, [h](T& w) {
+        if (w.m_hObject != h) w.m_hObject = h;
+    });
 }
 
 QImage& BitmapImage(HBITMAP h) {
@@ -140,15 +152,17 @@ BOOL DeleteObject(HGDIOBJ h) {
         if (!g_objects.count(h) || h->stock) return FALSE;
         g_objects.erase(h);
     }
+    qpwin::detail::DropWrapper(h->wrapper, [](CGdiObject& w) { w.m_hObject = nullptr; });
     delete h;
     return TRUE;
 }
 
 BOOL CGdiObject::DeleteObject() {
-    if (!m_hObject) return FALSE;
-    BOOL ok = ::DeleteObject(m_hObject);
+    HGDIOBJ h = m_hObject;
+    if (!h) return FALSE;
     m_hObject = nullptr;
-    return ok;
+    // Last use of this object: it may be the handle's kept wrapper.
+    return ::DeleteObject(h);
 }
 
 HBRUSH CreateSolidBrush(COLORREF c) {
@@ -603,6 +617,7 @@ void FreeDc(HDC h) {
         std::lock_guard<std::mutex> lk(g_dcMutex);
         if (!g_dcs.erase(h)) return;
     }
+    qpwin::detail::DropWrapper(h->wrapper, [](CDC& w) { w.m_hDC = nullptr; });
     if (h->ownBitmap) ::DeleteObject(h->ownBitmap);
     delete h;
 }
@@ -618,7 +633,12 @@ CDC::~CDC() {
 }
 
 CDC* CDC::FromHandle(HDC h) {
-    return qpwin::detail::TempWrapperFor<CDC>(h, 1024, [](CDC& w, HDC x) { w.Attach(x); });
+    if (!h) return nullptr;
+    std::lock_guard<std::mutex> lk(g_dcMutex);
+    if (!g_dcs.count(h)) return nullptr;
+    return qpwin::detail::KeptWrapper<CDC>(h->wrapper, [h](CDC& w) {
+        if (w.m_hDC != h) w.m_hDC = h;
+    });
 }
 
 BOOL CDC::CreateCompatibleDC(CDC*) {
@@ -633,10 +653,11 @@ BOOL CDC::CreateCompatibleDC(CDC*) {
 }
 
 BOOL CDC::DeleteDC() {
-    if (!m_hDC) return FALSE;
-    qpwin::FreeDc(m_hDC);
+    HDC h = m_hDC;
+    if (!h) return FALSE;
     m_hDC = nullptr;
     owns_ = false;
+    qpwin::FreeDc(h);  // last use of this object: it may be the DC's kept wrapper
     return TRUE;
 }
 

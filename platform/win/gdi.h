@@ -55,11 +55,14 @@ struct RGNDATA {
     std::vector<RECT> rects;
 };
 
+class CGdiObject;
+
 // One drawing object. Handles point at these; the layer keeps a table of
 // live objects so a deleted handle is refused instead of followed.
 struct GdiObject {
     enum Kind { Brush, Pen, Font, Bitmap, Region } kind;
     bool stock = false;
+    CGdiObject* wrapper = nullptr;  // what FromHandle hands out; freed with the object
     COLORREF color = 0;     // brush, pen
     bool null = false;      // null brush / null pen
     int penStyle = PS_SOLID;
@@ -199,6 +202,7 @@ public:
 
 // The state behind an HDC.
 struct DcData {
+    CDC* wrapper = nullptr;              // what CDC::FromHandle hands out; freed with the DC
     std::shared_ptr<DcSurface> surface;  // window DCs
     HBITMAP bitmap = nullptr;            // memory DCs: the selected bitmap
     HBITMAP ownBitmap = nullptr;         // memory DCs: the initial 1 x 1 bitmap

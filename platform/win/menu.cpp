@@ -35,6 +35,7 @@ void FreeMenu(HMENU m) {
     }
     for (auto& it : m->items)
         if (it.sub) FreeMenu(it.sub);
+    detail::DropWrapper(m->wrapper, [](CMenu& w) { w.m_hMenu = nullptr; });
     delete m;
 }
 
@@ -215,7 +216,12 @@ CMenu::~CMenu() {
 }
 
 CMenu* CMenu::FromHandle(HMENU h) {
-    return qpwin::detail::TempWrapperFor<CMenu>(h, 1024, [](CMenu& w, HMENU x) { w.m_hMenu = x; });
+    if (!h) return nullptr;
+    std::lock_guard<std::mutex> lk(g_menuMutex);
+    if (!g_menus.count(h)) return nullptr;
+    return detail::KeptWrapper<CMenu>(h->wrapper, [h](CMenu& w) {
+        if (w.m_hMenu != h) w.m_hMenu = h;
+    });
 }
 
 BOOL CMenu::Attach(HMENU h) {
@@ -258,10 +264,11 @@ BOOL CMenu::CreatePopupMenu() {
 }
 
 BOOL CMenu::DestroyMenu() {
-    if (!m_hMenu) return FALSE;
-    FreeMenu(m_hMenu);
+    HMENU h = m_hMenu;
+    if (!h) return FALSE;
     m_hMenu = nullptr;
     owns_ = false;
+    FreeMenu(h);  // last use of this object: it may be the menu's kept wrapper
     return TRUE;
 }
 

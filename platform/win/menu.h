@@ -23,8 +23,10 @@ struct MenuItem {
     bool radio = false;    // check mark drawn as a bullet
     HMENU sub = nullptr;   // owned popup
 };
+class CMenu;
 struct HMENU__ {
     std::vector<MenuItem> items;
+    CMenu* wrapper = nullptr;  // what CMenu::FromHandle hands out; freed with the menu
 };
 
 class CMenu {

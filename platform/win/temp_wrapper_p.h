@@ -1,33 +1,31 @@
-// Temporary wrapper objects handed out by the FromHandle functions: one per
-// handle and thread, never deleting what they wrap. When a thread has kept
-// more than cap of them, the old ones are detached and dropped.
+// The object a FromHandle function hands out for a handle the caller did not
+// wrap. The thing behind the handle keeps it (in its wrapper slot) from the
+// first call on and frees it together with itself, so a pointer handed out
+// stays valid for as long as the handle does, however many others are handed
+// out meanwhile. The wrapper never deletes what it wraps.
 #pragma once
-
-#include <cstddef>
-#include <memory>
-#include <unordered_map>
 
 namespace qpwin::detail {
 
-template <class T, class H, class AttachFn>
-T* TempWrapperFor(H h, std::size_t cap, AttachFn attach) {
-    if (!h) return nullptr;
-    struct Holder {
-        std::unordered_map<H, std::unique_ptr<T>> map;
-        ~Holder() { for (auto& kv : map) kv.second->Detach(); }
-    };
-    thread_local Holder holder;
-    auto it = holder.map.find(h);
-    if (it != holder.map.end()) return it->second.get();
-    if (holder.map.size() > cap) {
-        for (auto& kv : holder.map) kv.second->Detach();
-        holder.map.clear();
-    }
-    auto w = std::make_unique<T>();
-    attach(*w, h);
-    T* raw = w.get();
-    holder.map.emplace(h, std::move(w));
-    return raw;
+// The kept wrapper, made on first use. attach sets the wrapper's handle
+// (again, when a caller detached it). Call with the lock of the handle's
+// table held, for a live handle.
+template <class T, class Slot, class Attach>
+T* KeptWrapper(Slot*& slot, Attach attach) {
+    if (!slot) slot = new T;
+    T* w = static_cast<T*>(slot);
+    attach(*w);
+    return w;
+}
+
+// Frees the kept wrapper of a handle that is going away; detach first cuts
+// it loose so that it frees nothing itself.
+template <class Slot, class Detach>
+void DropWrapper(Slot*& slot, Detach detach) {
+    if (!slot) return;
+    detach(*slot);
+    delete slot;
+    slot = nullptr;
 }
 
 }  // namespace qpwin::detail

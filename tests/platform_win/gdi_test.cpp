@@ -1,10 +1,12 @@
 // Drawing: pixel rules on tiny images, blits, regions, fonts, window DCs.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
 #include "platform/kernel.h"
+#include "platform/win/menu.h"
 #include "tests/platform_win/win_test_env.h"
 
 namespace {
@@ -308,6 +310,64 @@ TEST(Gdi, DeletedObjectsAreRefused) {
     Canvas c(2, 2);
     c.dc.FillRect(CRect(0, 0, 2, 2), b);  // a stale brush draws nothing
     EXPECT_EQ(c.dc.GetPixel(0, 0), 0xFFFFFFu);
+}
+
+// What SelectObject and the FromHandle functions hand out stays the same live
+// object while its handle lives, however many others are handed out
+// meanwhile (more than any table of temporary wrappers would hold), and goes
+// with the handle.
+TEST(Gdi, HandedOutWrappersLiveAsLongAsTheirHandles) {
+    CDC mem;
+    ASSERT_TRUE(mem.CreateCompatibleDC(nullptr));
+    CBitmap first;
+    first.CreateCompatibleBitmap(nullptr, 2, 2);
+    CBitmap* initial = mem.SelectObject(&first);  // the DC's own 1 x 1 bitmap
+    ASSERT_NE(initial, nullptr);
+    const HGDIOBJ initialHandle = initial->m_hObject;
+    CDC* dcWrapper = CDC::FromHandle(mem.m_hDC);
+    CMenu menu;
+    ASSERT_TRUE(menu.CreatePopupMenu());
+    CMenu* menuWrapper = CMenu::FromHandle(menu.m_hMenu);
+
+    std::vector<std::unique_ptr<CBitmap>> others;
+    std::vector<std::unique_ptr<CDC>> dcs;
+    std::vector<std::unique_ptr<CMenu>> menus;
+    for (int i = 0; i < 5000; ++i) {
+        auto b = std::make_unique<CBitmap>();
+        b->CreateCompatibleBitmap(nullptr, 1, 1);
+        ASSERT_NE(mem.SelectObject(b.get()), nullptr);  // a wrapper of the one selected before
+        others.push_back(std::move(b));
+        auto d = std::make_unique<CDC>();
+        d->CreateCompatibleDC(nullptr);
+        ASSERT_NE(CDC::FromHandle(d->m_hDC), nullptr);
+        dcs.push_back(std::move(d));
+        auto m = std::make_unique<CMenu>();
+        m->CreatePopupMenu();
+        ASSERT_NE(CMenu::FromHandle(m->m_hMenu), nullptr);
+        menus.push_back(std::move(m));
+    }
+    EXPECT_EQ(initial->m_hObject, initialHandle);
+    EXPECT_EQ(CBitmap::FromHandle(static_cast<HBITMAP>(initialHandle)), initial);
+    EXPECT_EQ(dcWrapper->m_hDC, mem.m_hDC);
+    EXPECT_EQ(CDC::FromHandle(mem.m_hDC), dcWrapper);
+    EXPECT_EQ(menuWrapper->m_hMenu, menu.m_hMenu);
+    EXPECT_EQ(CMenu::FromHandle(menu.m_hMenu), menuWrapper);
+    // Selected back, the DC draws on its own bitmap again.
+    mem.SelectObject(initial);
+    EXPECT_EQ(mem.GetCurrentBitmap(), initial);
+    EXPECT_EQ(mem.GetCurrentBitmap()->GetBitmapDimension(), CSize(1, 1));
+
+    // A wrapper is only handed out for a live handle of its own kind, and
+    // deleting through it frees the handle.
+    EXPECT_EQ(CFont::FromHandle(static_cast<HFONT>(initialHandle)), nullptr);
+    CBitmap scratch;
+    scratch.CreateCompatibleBitmap(nullptr, 1, 1);
+    const HBITMAP loose = static_cast<HBITMAP>(scratch.Detach());
+    EXPECT_TRUE(CBitmap::FromHandle(loose)->DeleteObject());
+    EXPECT_FALSE(qpwin::IsLiveGdiObject(loose, GdiObject::Bitmap));
+    EXPECT_EQ(CBitmap::FromHandle(loose), nullptr);
+    EXPECT_TRUE(CDC::FromHandle(dcs.back()->Detach())->DeleteDC());
+    EXPECT_TRUE(CMenu::FromHandle(menus.back()->Detach())->DestroyMenu());
 }
 
 }  // namespace
