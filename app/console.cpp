@@ -1,5 +1,6 @@
 #include "app/console.h"
 
+#include <QImage>
 #include <QObject>
 #include <QSocketNotifier>
 
@@ -17,6 +18,7 @@
 #include "fleet/event_log.h"
 #include "linkproto/protocol.h"
 #include "platform/kernel.h"
+#include "platform/win/wnd.h"
 #include "platform/text.h"
 
 namespace {
@@ -129,6 +131,17 @@ std::string StartLine(bool server, bool databaseConnected, bool listening) {
 void PrintStartLine(bool server, bool databaseConnected, bool listening) {
     std::printf("%s\n", StartLine(server, databaseConnected, listening).c_str());
     std::fflush(stdout);
+}
+
+bool SaveWindowPicture(const CWnd& window) {
+    const char* path = std::getenv("QP_SCREENSHOT");
+    if (!path || !*path) return false;
+    const QImage picture = window.GrabImage();
+    if (picture.isNull() || !picture.save(QString::fromLocal8Bit(path), "PNG")) {
+        std::fprintf(stderr, "QuorvelPlayer: cannot write the window's picture to %s\n", path);
+        return false;
+    }
+    return true;
 }
 
 void CloseOnTerminationSignals(std::function<void()> close) {

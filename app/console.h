@@ -30,6 +30,12 @@ void PrintStartLine(bool server, bool databaseConnected, bool listening);
 // The line itself (without a line end).
 std::string StartLine(bool server, bool databaseConnected, bool listening);
 
+// QP_SCREENSHOT=<file.png>: the window's picture is written there as it
+// starts to close (to see a headless program's car list). False when the
+// variable is unset or the file cannot be written.
+class CWnd;
+bool SaveWindowPicture(const CWnd& window);
+
 // From now on each SIGINT or SIGTERM calls `close` on the user-interface
 // thread (the thread that calls this, which must run a Qt event loop).
 void CloseOnTerminationSignals(std::function<void()> close);

@@ -446,6 +446,7 @@ void CQuorvelPlayerDlg::OnClose() {
     }
     shutDown_ = true;
     DumpCarList(carInfo_.get());
+    SaveWindowPicture(*this);
     // 4.
     if (IsServer() && !databaseConnected_ && CarListLoaded) qpevents::SaveCarListToIni();
     // 5.

@@ -90,8 +90,11 @@ TEST(SpineEndToEnd, DvrOnlineInServerAndClientCarLists) {
     dvr.StartReporting(500, 0);
 
     // The client logs in with the group's account and follows its cars.
-    pid_t clientPid = Start(client, 8000, {{"QP_CAR_LIST_DUMP", clientRows}});
+    const std::string picture = client.root + "/client.png";
+    pid_t clientPid = Start(client, 8000, {{"QP_CAR_LIST_DUMP", clientRows}, {"QP_SCREENSHOT", picture}});
     EXPECT_EQ(WaitExit(clientPid, 30000), 0);
+    // Headless, the window's picture was written as it closed.
+    EXPECT_EQ(ReadFile(picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     const auto clientList = Rows(clientRows);
     ASSERT_EQ(clientList.size(), 1u);
     EXPECT_EQ(clientList[0].name, "VAN07");
