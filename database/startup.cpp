@@ -165,10 +165,7 @@ bool EnsureVersionRow() {
 
 bool SelectVerRow(VerRecord& out) {
     CVerTable t;
-    std::vector<VerRecord> rows;
-    if (t.SelectWhere(rows, "_v_id=?", {u"1"}) < 1 || rows.empty()) return false;
-    out = rows.front();
-    return true;
+    return t.SelectFirst(out, "_v_id=?", {u"1"});
 }
 
 bool InsertDefaultVersionRow() { return InsertVerRow(CurrentVersionRecord()); }

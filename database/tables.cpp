@@ -7,188 +7,143 @@ namespace {
 
 using platform::U16;
 
-struct ColDef {
-    const char* name;
-    const char* type;  // nullptr: a plain INTEGER NOT NULL column
-};
-
-std::string CreateStatement(const char* table, const char* key, std::initializer_list<ColDef> cols) {
-    const std::string indent = "\t\t\t\t\t  ";
-    std::string s = std::string("CREATE TABLE IF NOT EXISTS ") + table + "(";
-    for (const auto& c : cols) {
-        if (c.type == nullptr)
-            s += indent + c.name + "  INTEGER NOT NULL ,";
-        else
-            s += indent + c.name + " " + c.type + ",";
-    }
-    s += indent + "PRIMARY KEY(" + key + "));";
-    return s;
-}
-
 const char* const kVarchar = "VARCHAR(20) DEFAULT NULL";
 const char* const kAutoKey = "INTEGER NOT NULL AUTO_INCREMENT";
 
-const std::string& VerCreate() {
-    static const std::string s = CreateStatement(
-        "VerTable", "_v_id",
-        {{"_v_id", kAutoKey}, {"_v_DBVer", kVarchar}, {"_v_Pdate", "DATETIME"}, {"_v_GroupVer", kVarchar},
-         {"_v_DevVer", kVarchar}, {"_v_MDVRVer", kVarchar}, {"_v_StateVer", kVarchar}, {"_v_APVer", kVarchar}});
-    return s;
-}
-const std::string& GroupCreate() {
-    static const std::string s = CreateStatement(
-        "GroupTable", "_g_id",
-        {{"_g_id", kAutoKey}, {"_g_DBName", kVarchar}, {"_g_DBUser", kVarchar}, {"_g_Password", kVarchar}});
-    return s;
-}
-const std::string& DevCreate() {
-    static const std::string s =
-        CreateStatement("DevTable", "_d_id", {{"_d_id", kAutoKey}, {"_g_id", nullptr}, {"_d_Type", kVarchar}});
-    return s;
-}
-const std::string& NDVRCreate() {
-    static const std::string s = CreateStatement(
-        "NDVRTable", "_m_id",
-        {{"_m_id", kAutoKey}, {"_g_id", nullptr}, {"_s_id", nullptr}, {"_m_CarID", kVarchar},
-         {"_m_Model", kVarchar}, {"_m_Version", kVarchar}, {"_m_Mac", kVarchar}, {"_m_IP", kVarchar},
-         {"_m_Codec", nullptr}, {"_m_Channels", nullptr}, {"_m_State", nullptr},
-         {"_m_URL", "VARCHAR(100) DEFAULT NULL"}});
-    return s;
-}
-const std::string& StateCreate() {
-    static const std::string s = CreateStatement(
-        "StateTable", "_s_id",
-        {{"_s_id", kAutoKey}, {"_g_id", nullptr}, {"_e_id", nullptr}, {"_s_Longitude", kVarchar},
-         {"_s_Latitude", kVarchar}, {"_s_Altitude", kVarchar}, {"_s_LinkState", nullptr}, {"_s_Time", kVarchar},
-         {"_s_Speed", nullptr}, {"_s_Connection", nullptr}, {"_s_Status", nullptr}, {"_s_Course", kVarchar}});
-    return s;
-}
+// One column of a table: its name, its type in the CREATE statement
+// (nullptr: a plain INTEGER NOT NULL column) and the record field it fills,
+// a number or a text (none for a table read without a record).
+template <class Rec>
+struct Column {
+    Column(const char* n, const char* t) : name(n), type(t) {}
+    Column(const char* n, const char* t, int Rec::*f) : name(n), type(t), num(f) {}
+    Column(const char* n, const char* t, std::u16string Rec::*f) : name(n), type(t), text(f) {}
+    const char* name;
+    const char* type;
+    int Rec::*num = nullptr;
+    std::u16string Rec::*text = nullptr;
+};
 
-// Column access of the row records, in field order. A failed read leaves
-// 0 or an empty text.
-void Read(CADORecordset& rs, GroupRecord& r) {
-    rs.ReadInt("_g_id", r.Id);
-    rs.ReadText("_g_DBName", r.DBName);
-    rs.ReadText("_g_DBUser", r.DBUser);
-    rs.ReadText("_g_Password", r.Password);
-}
-void Write(CADORecordset& rs, const GroupRecord& r) {
-    rs.WriteText("_g_DBName", r.DBName);
-    rs.WriteText("_g_DBUser", r.DBUser);
-    rs.WriteText("_g_Password", r.Password);
-}
-void Read(CADORecordset& rs, NDVRRecord& r) {
-    rs.ReadInt("_m_id", r.MId);
-    rs.ReadInt("_g_id", r.GId);
-    rs.ReadInt("_s_id", r.SId);
-    rs.ReadText("_m_CarID", r.CarID);
-    rs.ReadText("_m_Model", r.Model);
-    rs.ReadText("_m_Version", r.Version);
-    rs.ReadText("_m_Mac", r.Mac);
-    rs.ReadText("_m_IP", r.IP);
-    rs.ReadInt("_m_Codec", r.Codec);
-    rs.ReadInt("_m_Channels", r.Channels);
-    rs.ReadInt("_m_State", r.State);
-    rs.ReadText("_m_URL", r.URL);
-}
-void Write(CADORecordset& rs, const NDVRRecord& r) {
-    rs.WriteInt("_g_id", r.GId);
-    rs.WriteInt("_s_id", r.SId);
-    rs.WriteText("_m_CarID", r.CarID);
-    rs.WriteText("_m_Model", r.Model);
-    rs.WriteText("_m_Version", r.Version);
-    rs.WriteText("_m_Mac", r.Mac);
-    rs.WriteText("_m_IP", r.IP);
-    rs.WriteInt("_m_Codec", r.Codec);
-    rs.WriteInt("_m_Channels", r.Channels);
-    rs.WriteInt("_m_State", r.State);
-    rs.WriteText("_m_URL", r.URL);
-}
-void Read(CADORecordset& rs, StateRecord& r) {
-    rs.ReadInt("_s_id", r.SId);
-    rs.ReadInt("_g_id", r.GId);
-    rs.ReadInt("_e_id", r.EId);
-    rs.ReadText("_s_Longitude", r.Longitude);
-    rs.ReadText("_s_Latitude", r.Latitude);
-    rs.ReadText("_s_Altitude", r.Altitude);
-    rs.ReadInt("_s_LinkState", r.LinkState);
-    rs.ReadText("_s_Time", r.Time);
-    rs.ReadInt("_s_Speed", r.Speed);
-    rs.ReadInt("_s_Connection", r.Connection);
-    rs.ReadInt("_s_Status", r.Status);
-    rs.ReadText("_s_Course", r.Course);
-}
-void Write(CADORecordset& rs, const StateRecord& r) {
-    rs.WriteInt("_g_id", r.GId);
-    rs.WriteInt("_e_id", r.EId);
-    rs.WriteText("_s_Longitude", r.Longitude);
-    rs.WriteText("_s_Latitude", r.Latitude);
-    rs.WriteText("_s_Altitude", r.Altitude);
-    rs.WriteInt("_s_LinkState", r.LinkState);
-    rs.WriteText("_s_Time", r.Time);
-    rs.WriteInt("_s_Speed", r.Speed);
-    rs.WriteInt("_s_Connection", r.Connection);
-    rs.WriteInt("_s_Status", r.Status);
-    rs.WriteText("_s_Course", r.Course);
-}
-void Read(CADORecordset& rs, VerRecord& r) {
-    rs.ReadInt("_v_id", r.VId);
-    rs.ReadText("_v_DBVer", r.DBVer);
-    rs.ReadText("_v_Pdate", r.Pdate);
-    rs.ReadText("_v_GroupVer", r.GroupVer);
-    rs.ReadText("_v_DevVer", r.DevVer);
-    rs.ReadText("_v_MDVRVer", r.MDVRVer);
-    rs.ReadText("_v_StateVer", r.StateVer);
-    rs.ReadText("_v_APVer", r.APVer);
-}
-void Write(CADORecordset& rs, const VerRecord& r) {
-    rs.WriteText("_v_DBVer", r.DBVer);
-    rs.WriteText("_v_Pdate", r.Pdate);
-    rs.WriteText("_v_GroupVer", r.GroupVer);
-    rs.WriteText("_v_DevVer", r.DevVer);
-    rs.WriteText("_v_MDVRVer", r.MDVRVer);
-    rs.WriteText("_v_StateVer", r.StateVer);
-    rs.WriteText("_v_APVer", r.APVer);
-}
+// A table's name in its CREATE statement and its columns in field order;
+// the first column is the primary key.
+template <class Rec>
+struct TableSpec {
+    const char* table;
+    std::vector<Column<Rec>> columns;
+};
 
 template <class Rec>
-int ReadAll(CADORecordset& rs, std::vector<Rec>& out) {
-    int n = rs.RowCount();
-    if (n > 0) rs.First();
-    while (!rs.AtEnd()) {
-        Rec r;
-        Read(rs, r);
-        out.push_back(r);
-        if (!rs.Next()) break;
+const TableSpec<Rec>& Spec();
+
+template <>
+const TableSpec<VerRecord>& Spec<VerRecord>() {
+    using R = VerRecord;
+    static const TableSpec<R> s{"VerTable",
+                                {{"_v_id", kAutoKey, &R::VId},
+                                 {"_v_DBVer", kVarchar, &R::DBVer},
+                                 {"_v_Pdate", "DATETIME", &R::Pdate},
+                                 {"_v_GroupVer", kVarchar, &R::GroupVer},
+                                 {"_v_DevVer", kVarchar, &R::DevVer},
+                                 {"_v_MDVRVer", kVarchar, &R::MDVRVer},
+                                 {"_v_StateVer", kVarchar, &R::StateVer},
+                                 {"_v_APVer", kVarchar, &R::APVer}}};
+    return s;
+}
+
+template <>
+const TableSpec<GroupRecord>& Spec<GroupRecord>() {
+    using R = GroupRecord;
+    static const TableSpec<R> s{"GroupTable",
+                                {{"_g_id", kAutoKey, &R::Id},
+                                 {"_g_DBName", kVarchar, &R::DBName},
+                                 {"_g_DBUser", kVarchar, &R::DBUser},
+                                 {"_g_Password", kVarchar, &R::Password}}};
+    return s;
+}
+
+// DevTable is created but never read or written.
+struct DevRow {};
+template <>
+const TableSpec<DevRow>& Spec<DevRow>() {
+    static const TableSpec<DevRow> s{"DevTable", {{"_d_id", kAutoKey}, {"_g_id", nullptr}, {"_d_Type", kVarchar}}};
+    return s;
+}
+
+template <>
+const TableSpec<NDVRRecord>& Spec<NDVRRecord>() {
+    using R = NDVRRecord;
+    static const TableSpec<R> s{"NDVRTable",
+                                {{"_m_id", kAutoKey, &R::MId},
+                                 {"_g_id", nullptr, &R::GId},
+                                 {"_s_id", nullptr, &R::SId},
+                                 {"_m_CarID", kVarchar, &R::CarID},
+                                 {"_m_Model", kVarchar, &R::Model},
+                                 {"_m_Version", kVarchar, &R::Version},
+                                 {"_m_Mac", kVarchar, &R::Mac},
+                                 {"_m_IP", kVarchar, &R::IP},
+                                 {"_m_Codec", nullptr, &R::Codec},
+                                 {"_m_Channels", nullptr, &R::Channels},
+                                 {"_m_State", nullptr, &R::State},
+                                 {"_m_URL", "VARCHAR(100) DEFAULT NULL", &R::URL}}};
+    return s;
+}
+
+template <>
+const TableSpec<StateRecord>& Spec<StateRecord>() {
+    using R = StateRecord;
+    static const TableSpec<R> s{"StateTable",
+                                {{"_s_id", kAutoKey, &R::SId},
+                                 {"_g_id", nullptr, &R::GId},
+                                 {"_e_id", nullptr, &R::EId},
+                                 {"_s_Longitude", kVarchar, &R::Longitude},
+                                 {"_s_Latitude", kVarchar, &R::Latitude},
+                                 {"_s_Altitude", kVarchar, &R::Altitude},
+                                 {"_s_LinkState", nullptr, &R::LinkState},
+                                 {"_s_Time", kVarchar, &R::Time},
+                                 {"_s_Speed", nullptr, &R::Speed},
+                                 {"_s_Connection", nullptr, &R::Connection},
+                                 {"_s_Status", nullptr, &R::Status},
+                                 {"_s_Course", kVarchar, &R::Course}}};
+    return s;
+}
+
+// The table's CREATE TABLE IF NOT EXISTS statement, built once.
+template <class Rec>
+const std::string& CreateStatement() {
+    static const std::string s = [] {
+        const TableSpec<Rec>& spec = Spec<Rec>();
+        const std::string indent = "\t\t\t\t\t  ";
+        std::string q = std::string("CREATE TABLE IF NOT EXISTS ") + spec.table + "(";
+        for (const auto& c : spec.columns) {
+            if (c.type == nullptr)
+                q += indent + c.name + "  INTEGER NOT NULL ,";
+            else
+                q += indent + c.name + " " + c.type + ",";
+        }
+        q += indent + "PRIMARY KEY(" + spec.columns.front().name + "));";
+        return q;
+    }();
+    return s;
+}
+
+// Reads the current row into r, in field order. A failed read leaves 0 or
+// an empty text.
+template <class Rec>
+void Read(CADORecordset& rs, Rec& r) {
+    for (const auto& c : Spec<Rec>().columns) {
+        if (c.num) rs.ReadInt(c.name, r.*c.num);
+        if (c.text) rs.ReadText(c.name, r.*c.text);
     }
-    return n < 0 ? 0 : n;
 }
 
-// Inserts through a table-mode open and returns the stored row's key (0 when
-// the row was not stored).
+// Writes every column but the key into the current row.
 template <class Rec>
-int InsertReadKey(CADORecordset& rs, const std::string& table, const Rec& r, const char* keyColumn) {
-    if (rs.HasConnection()) rs.OpenQuery(U16(table), rs.ActiveConnection(), OpenTable);
-    rs.AppendRow();
-    Write(rs, r);
-    if (!rs.SaveRow()) return 0;
-    int key = 0;
-    rs.ReadInt(keyColumn, key);
-    return key;
-}
-
-template <class Rec>
-bool UpdateFirstMatch(CADORecordset& rs, const std::string& table, const std::string& condition,
-                      const std::vector<std::u16string>& params, const Rec& r) {
-    if (!rs.HasConnection()) return false;
-    if (!rs.OpenQuery(U16("select * from " + table + " where " + condition), rs.ActiveConnection(),
-                      OpenText, params))
-        return false;
-    if (rs.RowCount() <= 0) return false;
-    rs.First();
-    Write(rs, r);
-    // The save's own result: a row that could not be stored is reported.
-    return rs.SaveRow();
+void Write(CADORecordset& rs, const Rec& r) {
+    const auto& cols = Spec<Rec>().columns;
+    for (size_t i = 1; i < cols.size(); ++i) {
+        if (cols[i].num) rs.WriteInt(cols[i].name, r.*cols[i].num);
+        if (cols[i].text) rs.WriteText(cols[i].name, r.*cols[i].text);
+    }
 }
 
 std::u16string Num(int v) { return U16(std::to_string(v)); }
@@ -226,21 +181,57 @@ bool CDbTable::DeleteWhere(const std::string& condition, const std::vector<std::
                          params);
 }
 
-CVerTable::CVerTable() : CDbTable("vertable", VerCreate().c_str()) {}
-CGroupTable::CGroupTable() : CDbTable("groupTable", GroupCreate().c_str()) {}
-CDevTable::CDevTable() : CDbTable("devTable", DevCreate().c_str()) {}
-CNDVRTable::CNDVRTable() : CDbTable("NDVRTable", NDVRCreate().c_str()) {}
-CStateTable::CStateTable() : CDbTable("StateTable", StateCreate().c_str()) {}
+// ---------------------------------------------------------------------------
+template <class Rec>
+CRecordTable<Rec>::CRecordTable(const char* queryName) : CDbTable(queryName, CreateStatement<Rec>().c_str()) {}
 
-bool CVerTable::Insert(const VerRecord& r) {
+template <class Rec>
+int CRecordTable<Rec>::SelectWhere(std::vector<Rec>& out, const std::string& condition,
+                                   const std::vector<std::u16string>& params) {
     auto lock = LockConnection(rs_.ActiveConnection());
-    if (rs_.HasConnection()) rs_.OpenQuery(U16(name_), rs_.ActiveConnection(), OpenTable);
-    rs_.AppendRow();
+    if (!OpenSelect(condition, params)) return 0;
+    int n = rs_.RowCount();
+    if (n > 0) rs_.First();
+    while (!rs_.AtEnd()) {
+        Rec r;
+        Read(rs_, r);
+        out.push_back(r);
+        if (!rs_.Next()) break;
+    }
+    return n < 0 ? 0 : n;
+}
+
+template <class Rec>
+int CRecordTable<Rec>::SelectAll(std::vector<Rec>& out) {
+    return SelectWhere(out, std::string());
+}
+
+template <class Rec>
+bool CRecordTable<Rec>::SelectFirst(Rec& out, const std::string& condition,
+                                    const std::vector<std::u16string>& params) {
+    std::vector<Rec> rows;
+    if (SelectWhere(rows, condition, params) < 1 || rows.empty()) return false;
+    out = rows.front();
+    return true;
+}
+
+template <class Rec>
+bool CRecordTable<Rec>::UpdateWhere(const std::string& condition, const Rec& r,
+                                    const std::vector<std::u16string>& params) {
+    auto lock = LockConnection(rs_.ActiveConnection());
+    if (!rs_.HasConnection()) return false;
+    if (!rs_.OpenQuery(U16("select * from " + name_ + " where " + condition), rs_.ActiveConnection(), OpenText,
+                       params))
+        return false;
+    if (rs_.RowCount() <= 0) return false;
+    rs_.First();
     Write(rs_, r);
+    // The save's own result: a row that could not be stored is reported.
     return rs_.SaveRow();
 }
 
-bool CVerTable::UpdateFirst(const VerRecord& r) {
+template <class Rec>
+bool CRecordTable<Rec>::UpdateFirst(const Rec& r) {
     auto lock = LockConnection(rs_.ActiveConnection());
     if (rs_.HasConnection()) rs_.OpenQuery(U16(name_), rs_.ActiveConnection(), OpenTable);
     rs_.First();
@@ -248,14 +239,8 @@ bool CVerTable::UpdateFirst(const VerRecord& r) {
     return rs_.SaveRow();
 }
 
-int CVerTable::SelectWhere(std::vector<VerRecord>& out, const std::string& condition,
-                           const std::vector<std::u16string>& params) {
-    auto lock = LockConnection(rs_.ActiveConnection());
-    if (!OpenSelect(condition, params)) return 0;
-    return ReadAll(rs_, out);
-}
-
-bool CGroupTable::Insert(const GroupRecord& r) {
+template <class Rec>
+bool CRecordTable<Rec>::Append(const Rec& r) {
     auto lock = LockConnection(rs_.ActiveConnection());
     if (rs_.HasConnection()) rs_.OpenQuery(U16(name_), rs_.ActiveConnection(), OpenTable);
     rs_.AppendRow();
@@ -263,52 +248,25 @@ bool CGroupTable::Insert(const GroupRecord& r) {
     return rs_.SaveRow();
 }
 
-int CGroupTable::SelectWhere(std::vector<GroupRecord>& out, const std::string& condition,
-                             const std::vector<std::u16string>& params) {
+template <class Rec>
+int CRecordTable<Rec>::AppendReadKey(const Rec& r) {
     auto lock = LockConnection(rs_.ActiveConnection());
-    if (!OpenSelect(condition, params)) return 0;
-    return ReadAll(rs_, out);
+    if (!Append(r)) return 0;
+    int key = 0;
+    rs_.ReadInt(Spec<Rec>().columns.front().name, key);
+    return key;
 }
 
-int CGroupTable::SelectAll(std::vector<GroupRecord>& out) { return SelectWhere(out, std::string()); }
+template class CRecordTable<VerRecord>;
+template class CRecordTable<GroupRecord>;
+template class CRecordTable<NDVRRecord>;
+template class CRecordTable<StateRecord>;
 
-int CNDVRTable::SelectWhere(std::vector<NDVRRecord>& out, const std::string& condition,
-                            const std::vector<std::u16string>& params) {
-    auto lock = LockConnection(rs_.ActiveConnection());
-    if (!OpenSelect(condition, params)) return 0;
-    return ReadAll(rs_, out);
-}
-
-int CNDVRTable::SelectAll(std::vector<NDVRRecord>& out) { return SelectWhere(out, std::string()); }
-
-bool CNDVRTable::UpdateWhere(const std::string& condition, const NDVRRecord& r,
-                             const std::vector<std::u16string>& params) {
-    auto lock = LockConnection(rs_.ActiveConnection());
-    return UpdateFirstMatch(rs_, name_, condition, params, r);
-}
-
-int CNDVRTable::Insert(const NDVRRecord& r) {
-    auto lock = LockConnection(rs_.ActiveConnection());
-    return InsertReadKey(rs_, name_, r, "_m_id");
-}
-
-int CStateTable::SelectWhere(std::vector<StateRecord>& out, const std::string& condition,
-                             const std::vector<std::u16string>& params) {
-    auto lock = LockConnection(rs_.ActiveConnection());
-    if (!OpenSelect(condition, params)) return 0;
-    return ReadAll(rs_, out);
-}
-
-bool CStateTable::UpdateWhere(const std::string& condition, const StateRecord& r,
-                              const std::vector<std::u16string>& params) {
-    auto lock = LockConnection(rs_.ActiveConnection());
-    return UpdateFirstMatch(rs_, name_, condition, params, r);
-}
-
-int CStateTable::Insert(const StateRecord& r) {
-    auto lock = LockConnection(rs_.ActiveConnection());
-    return InsertReadKey(rs_, name_, r, "_s_id");
-}
+CVerTable::CVerTable() : CRecordTable("vertable") {}
+CGroupTable::CGroupTable() : CRecordTable("groupTable") {}
+CDevTable::CDevTable() : CDbTable("devTable", CreateStatement<DevRow>().c_str()) {}
+CNDVRTable::CNDVRTable() : CRecordTable("NDVRTable") {}
+CStateTable::CStateTable() : CRecordTable("StateTable") {}
 
 // ---------------------------------------------------------------------------
 namespace {
@@ -334,10 +292,7 @@ int SelectAllGroups(std::vector<GroupRecord>& out) {
 bool SelectGroupById(GroupRecord& out, int id) {
     auto lock = OpLock();
     CGroupTable t;
-    std::vector<GroupRecord> rows;
-    if (t.SelectWhere(rows, "_g_id=?", {Num(id)}) < 1 || rows.empty()) return false;
-    out = rows.front();
-    return true;
+    return t.SelectFirst(out, "_g_id=?", {Num(id)});
 }
 
 bool DeleteGroupById(int id) {
@@ -355,22 +310,14 @@ int SelectAllNDVR(std::vector<NDVRRecord>& out) {
 bool SelectNDVRByCarId(NDVRRecord& out, const std::string& carIdUtf8) {
     auto lock = OpLock();
     CNDVRTable t;
-    std::vector<NDVRRecord> rows;
-    if (t.SelectWhere(rows, "_m_CarID=?", {platform::Utf8ToU16(carIdUtf8)}) < 1 || rows.empty()) return false;
-    out = rows.front();
-    return true;
+    return t.SelectFirst(out, "_m_CarID=?", {platform::Utf8ToU16(carIdUtf8)});
 }
 
 bool SelectNDVRByCarIdAndMac(NDVRRecord& out, const std::string& carIdUtf8, const std::string& macUtf8) {
     auto lock = OpLock();
     CNDVRTable t;
-    std::vector<NDVRRecord> rows;
-    if (t.SelectWhere(rows, "_m_CarID=? and _m_Mac=?",
-                      {platform::Utf8ToU16(carIdUtf8), platform::Utf8ToU16(macUtf8)}) < 1 ||
-        rows.empty())
-        return false;
-    out = rows.front();
-    return true;
+    return t.SelectFirst(out, "_m_CarID=? and _m_Mac=?",
+                         {platform::Utf8ToU16(carIdUtf8), platform::Utf8ToU16(macUtf8)});
 }
 
 int InsertNDVR(const NDVRRecord& r) {
@@ -388,10 +335,7 @@ bool UpdateNDVRById(int mId, const NDVRRecord& r) {
 bool SelectStateById(StateRecord& out, int sId) {
     auto lock = OpLock();
     CStateTable t;
-    std::vector<StateRecord> rows;
-    if (t.SelectWhere(rows, "_s_id=?", {Num(sId)}) < 1 || rows.empty()) return false;
-    out = rows.front();
-    return true;
+    return t.SelectFirst(out, "_s_id=?", {Num(sId)});
 }
 
 bool UpdateStateById(int sId, const StateRecord& r) {

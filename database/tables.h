@@ -80,22 +80,44 @@ protected:
     CADORecordset rs_;
 };
 
-class CVerTable : public CDbTable {
+// A table whose rows are read and written as records of type Rec. The
+// columns of each record type (name, SQL type, field) are listed once in
+// tables.cpp; the first is the auto-numbered key, which is read but never
+// written. Every operation holds the connection's lock for its whole run.
+template <class Rec>
+class CRecordTable : public CDbTable {
 public:
-    CVerTable();
-    bool Insert(const VerRecord& r);
-    bool UpdateFirst(const VerRecord& r);
-    int SelectWhere(std::vector<VerRecord>& out, const std::string& condition,
+    // Appends the rows that match to out; the number of matching rows.
+    int SelectWhere(std::vector<Rec>& out, const std::string& condition,
                     const std::vector<std::u16string>& params = {});
+    int SelectAll(std::vector<Rec>& out);
+    // Copies the first matching row into out; out is untouched when no row
+    // matches.
+    bool SelectFirst(Rec& out, const std::string& condition, const std::vector<std::u16string>& params);
+    // True when a matching row was found and stored.
+    bool UpdateWhere(const std::string& condition, const Rec& r,
+                     const std::vector<std::u16string>& params = {});
+    // Overwrites the table's first row; true when it was stored.
+    bool UpdateFirst(const Rec& r);
+    // Appends a row; true when it was stored.
+    bool Append(const Rec& r);
+    // Appends a row; the new row's key, 0 when it was not stored.
+    int AppendReadKey(const Rec& r);
+
+protected:
+    explicit CRecordTable(const char* queryName);
 };
 
-class CGroupTable : public CDbTable {
+class CVerTable : public CRecordTable<VerRecord> {
+public:
+    CVerTable();
+    bool Insert(const VerRecord& r) { return Append(r); }
+};
+
+class CGroupTable : public CRecordTable<GroupRecord> {
 public:
     CGroupTable();
-    bool Insert(const GroupRecord& r);
-    int SelectWhere(std::vector<GroupRecord>& out, const std::string& condition,
-                    const std::vector<std::u16string>& params = {});
-    int SelectAll(std::vector<GroupRecord>& out);
+    bool Insert(const GroupRecord& r) { return Append(r); }
 };
 
 class CDevTable : public CDbTable {
@@ -103,28 +125,18 @@ public:
     CDevTable();
 };
 
-class CNDVRTable : public CDbTable {
+class CNDVRTable : public CRecordTable<NDVRRecord> {
 public:
     CNDVRTable();
-    int SelectWhere(std::vector<NDVRRecord>& out, const std::string& condition,
-                    const std::vector<std::u16string>& params = {});
-    int SelectAll(std::vector<NDVRRecord>& out);
-    // True when a matching row was found and stored.
-    bool UpdateWhere(const std::string& condition, const NDVRRecord& r,
-                     const std::vector<std::u16string>& params = {});
     // The new row's _m_id, 0 on failure.
-    int Insert(const NDVRRecord& r);
+    int Insert(const NDVRRecord& r) { return AppendReadKey(r); }
 };
 
-class CStateTable : public CDbTable {
+class CStateTable : public CRecordTable<StateRecord> {
 public:
     CStateTable();
-    int SelectWhere(std::vector<StateRecord>& out, const std::string& condition,
-                    const std::vector<std::u16string>& params = {});
-    bool UpdateWhere(const std::string& condition, const StateRecord& r,
-                     const std::vector<std::u16string>& params = {});
     // The new row's _s_id, 0 on failure.
-    int Insert(const StateRecord& r);
+    int Insert(const StateRecord& r) { return AppendReadKey(r); }
 };
 
 // Row operations. Selections append to the given list; the selections by
