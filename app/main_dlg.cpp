@@ -127,7 +127,7 @@ END_MESSAGE_MAP()
 // ---- construction -------------------------------------------------------------------
 
 CQuorvelPlayerDlg::CQuorvelPlayerDlg(CWnd* parent) : CDialog(kMainDialogTemplate, parent) {
-    // 1. Icon, brush and the frame pictures.
+    // Icon, brush and the frame pictures.
     icon_ = ::LoadIcon(1001);
     blackBrush_.CreateSolidBrush(0x000000);
     frameTop_.LoadBitmap(1060);
@@ -144,21 +144,21 @@ CQuorvelPlayerDlg::CQuorvelPlayerDlg(CWnd* parent) : CDialog(kMainDialogTemplate
         pictureButtons_[b.id] = std::move(button);
     }
 
-    // 2. The user stores: local, DVR, PC client, phone application.
+    // The user stores: local, DVR, PC client, phone application.
     const int categories[4] = {admin::USER_LOCAL, admin::USER_DVR, admin::USER_CLIENT, admin::USER_APP};
     for (int i = 0; i < 4; ++i) userStores_[i] = std::make_unique<admin::UserStore>(admin::UserStorePath(categories[i]));
 
-    // 3. Paths.
+    // Paths.
     const std::u16string folder = platform::Utf8ToU16(platform::ProgramFolder());
     carListIniPath_ = folder + u"/config/CarList.ini";
     qpevents::SetCarListIniPath(carListIniPath_);
     groupIniPath_ = folder + u"/config/usr/GroupIdMgr.ini";
 
-    // 4. The database, in every run mode.
+    // The database, in every run mode.
     SetDatabaseSettings(ReadDatabaseSettings(Utf8(AppConfigPath())));
     databaseConnected_ = InitDatabaseForStart();
 
-    // 5. Car registry; 6. group accounts.
+    // Car registry and group accounts.
     registry_ = std::make_unique<fleet::CarRegistry>();
     groupTable_ = std::make_unique<admin::GisGroupTable>();
     groupTable_->SetPath(groupIniPath_);
@@ -166,13 +166,13 @@ CQuorvelPlayerDlg::CQuorvelPlayerDlg(CWnd* parent) : CDialog(kMainDialogTemplate
     if (databaseConnected_) groupTable_->LoadFromDb();
     else groupTable_->LoadFromIni();
 
-    // 7. Log folders in UTF-8.
+    // Log folders in UTF-8.
     CopyUtf8Folder(logFolderUtf8_, sizeof logFolderUtf8_, g_AppConfig.LogFolder);
     fleet::SetDailyLogDir(logFolderUtf8_);
     fleet::SetEventLogRoot(g_AppConfig.EventFolderUtf8);
     fleet::UseSettings(std::make_shared<ProgramFleetSettings>());
 
-    // 8. Flags.
+    // Flags.
     CarListLoaded = false;
 }
 
@@ -214,36 +214,36 @@ bool CQuorvelPlayerDlg::BindFailed(const char16_t* box) {
 }
 
 BOOL CQuorvelPlayerDlg::OnInitDialog() {
-    // 1.
+    // Dialog and window title.
     CDialog::OnInitDialog();
     g_pMainDlg = this;
     SetWindowText(u"QuorvelPlayerDlg");
-    // 2.
+    // Event type texts.
     LoadEventTypeTexts();
-    // 3.
+    // Tooltips.
     CreateToolTips();
-    // 4.
+    // Window style and icons.
     ModifyStyle(0, WS_CLIPCHILDREN | WS_MINIMIZEBOX);
     SetIcon(icon_, TRUE);
     SetIcon(icon_, FALSE);
-    // 5.
+    // Menus.
     SetupMenus();
-    // 6.
+    // Device table mode (database or INI).
     fleet::SetDeviceDatabaseMode(databaseConnected_);
-    // 7. The dashboard comes with the telemetry charts.
+    // Car list panel; the dashboard comes with the telemetry charts.
     CreateCarListPanel();
-    // 8.
+    // First layout.
     InitialLayout();
-    // 9.
+    // Internet check and map page.
     internetState_ = -1;
     CheckInternetAndLoadMap();
-    // 10. No operator name is known at this point, so the line ends after
-    // the text.
+    // Start line in the daily log. No operator name is known at this point,
+    // so the line ends after the text.
     fleet::WriteDailyLog(LangText(LanguageKey::IDS_STRING369));
-    // 11, 12.
+    // Player and export libraries.
     if (!InitVistrelLib()) return BindFailed(u"InitVistrelLib fail, please check and try again!");
     if (!InitzExtractLib()) return BindFailed(u"InitzExtractLib fail, please check and try again!");
-    // 13.
+    // Car list (server) or settings menu items greyed (client).
     if (IsServer()) {
         CarListLoaded = databaseConnected_ ? qpevents::LoadCarListFromDb() : qpevents::LoadCarListFromIni();
     } else {
@@ -252,34 +252,34 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
                 settings->EnableMenuItem(id, MF_BYCOMMAND | MF_GRAYED);
         }
     }
-    // 14.
+    // Link library.
     if (!InitHalcyraLib()) return BindFailed(u"InitHalcyraLib fail, please check and try again!");
-    // 15.
+    // Certificate and phone push (server).
     if (IsServer()) StartCertificateAndPush();
-    // 16.
+    // Talkback library.
     if (!InitSonvariLib()) return BindFailed(u"InitSonvariLib fail, please check and try again!");
-    // 17.
+    // Player on the video area.
     if (!LibraryEntryTable::zInit(static_cast<void*>(videoArea_.Widget()), nullptr, nullptr,
                                   nullptr, nullptr, nullptr, nullptr))
         return BindFailed(LangText(LanguageKey::IDS_STRING252).c_str());
-    // 19.
+    // Window size and centre on the screen.
     const int sw = ::GetSystemMetrics(SM_CXSCREEN), sh = ::GetSystemMetrics(SM_CYSCREEN);
     SetWindowPos(nullptr, sw >= kStartWidth ? (sw - kStartWidth) / 2 : 0,
                  sh >= kStartHeight ? (sh - kStartHeight) / 2 : 0, kStartWidth, kStartHeight, SWP_NOZORDER);
-    // 20.
+    // Network start on its own thread.
     networkStartThread_.Start([this] { NetworkStart(); });
-    // 21.
+    // Volume slider from the player.
     int volume = 0;
     if (LibraryEntryTable::zTellVoiceVolume(&volume)) {
         volume_.m_nPos = volume;
         volume_.RedrawWindow();
     }
-    // 22.
+    // Status line and play state.
     statusText_.SetText(u"ready..", 0, 0xFFFFFF, 0x222222);
     statusText_.Invalidate();
     PlayState = 0;
     PendingAction = 0;
-    // 23.
+    // Presence socket and the internet check thread.
     if (!winsockTried_) {
         winsockTried_ = true;
         winsockStarted_ = presence_.StartupWinsock();
@@ -290,7 +290,7 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     if (!presence_.ListenOn(u"2000") || !CarListLoaded) return FALSE;
     internetRun_ = true;
     internetCheckThread_.Start([this] { InternetCheckLoop(); });
-    // 24.
+    // Ready.
     return TRUE;
 }
 
@@ -336,17 +336,17 @@ void CQuorvelPlayerDlg::RunOffUiThread(const std::function<void()>& call, uint32
 }
 
 void CQuorvelPlayerDlg::NetworkStart() {
-    // 1.
+    // Car list caption.
     SetCarListCaption(LangText(LanguageKey::IDS_STRING239));
     if (IsServer()) {
-        // 2.
+        // Server: event mask, link server and clip store, start line, event threads.
         LibraryEntryTable::zSetVideoEvent(0, GetEventMask());
         const bool links = LibraryEntryTable::zInitServer(&OnServerEvent);
         const bool clips = LibraryEntryTable::zSetVideoProc(g_AppConfig.EventFolderUtf8);
         PrintStartLine(true, databaseConnected_, links && clips);
         qpevents::StartServerEventThreads();
     } else {
-        // 3. The first login is tried at once.
+        // Client: login loop and event threads; the first login is tried at once.
         qpevents::SetLoginEntry(LibraryEntryTable::zLogin);
         qpevents::StartClientEventThreads();
         PrintStartLine(false, databaseConnected_, false);
@@ -430,14 +430,14 @@ LRESULT CQuorvelPlayerDlg::OnInternetResult(WPARAM w, LPARAM) {
 
 void CQuorvelPlayerDlg::OnClose() {
     if (shutDown_) return;
-    // 1.
+    // Timers.
     KillTimer(kTimerOsd);
     KillTimer(kTimerPlay);
-    // 2. The client's login loop and watchdog end here; they start no new
-    // login or offline pass after this.
+    // Network start and client threads. The client's login loop and watchdog
+    // end here; they start no new login or offline pass after this.
     networkStartThread_.Join(10000);
     if (!IsServer()) qpevents::StopEventThreads();
-    // 3. A play in progress is stopped first; the player's report of the
+    // Play. A play in progress is stopped first; the player's report of the
     // closed source brings the close back here.
     if (PlayState != 0) {
         PendingAction = 7;
@@ -447,11 +447,11 @@ void CQuorvelPlayerDlg::OnClose() {
     shutDown_ = true;
     DumpCarList(carInfo_.get());
     SaveWindowPicture(*this);
-    // 4.
+    // Car list to CarList.ini (server without database).
     if (IsServer() && !databaseConnected_ && CarListLoaded) qpevents::SaveCarListToIni();
-    // 5.
+    // Server event threads.
     if (IsServer()) qpevents::StopEventThreads();
-    // 6. The library's threads may be inside a handler that waits for this
+    // Link library. Its threads may be inside a handler that waits for this
     // window, so this thread keeps handling them while it waits.
     if (IsServer()) {
         if (LibraryEntryTable::zUninitServer) RunOffUiThread([] { LibraryEntryTable::zUninitServer(); }, 15000);
@@ -459,26 +459,26 @@ void CQuorvelPlayerDlg::OnClose() {
     } else if (LibraryEntryTable::zLogout) {
         RunOffUiThread([] { LibraryEntryTable::zLogout(); }, 15000);
     }
-    // 8.
+    // Player.
     if (LibraryEntryTable::zRelease && !LibraryEntryTable::zRelease())
         ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING253));
-    // 10. The check thread is woken and waited for, so no probe outlives the
-    // window.
+    // Internet check. The check thread is woken and waited for, so no probe
+    // outlives the window.
     internetRun_ = false;
     internetCheckThread_.Stop(5000, [this] { internetWake_.Set(); });
-    // 11.
+    // Stop line in the daily log.
     fleet::WriteDailyLog(LangText(LanguageKey::IDS_STRING370));
-    // 12.
+    // Presence socket.
     presence_.StopReceiveThread();
-    // 13.
+    // Brush.
     blackBrush_.DeleteObject();
-    // 14.
+    // Car list panel.
     DestroyCarListPanel();
-    // 15.
+    // User stores, group accounts and car registry.
     for (auto& store : userStores_) store.reset();
     groupTable_.reset();
     registry_.reset();
-    // 16.
+    // End of the dialog.
     CDialog::OnCancel();
 }
 

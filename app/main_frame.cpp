@@ -180,21 +180,21 @@ void CQuorvelPlayerDlg::PlaceTimelineTip() {
 void CQuorvelPlayerDlg::SetupMenus() {
     mainMenu_.LoadMenu(kMainMenu);
     pictureMenu_.LoadMenu(kPictureMenu);
-    // 1.
+    // Event menu items greyed on a client.
     if (RunMode != 0) {
         mainMenu_.EnableMenuItem(ID_CMD_EVENTCONFIG, MF_BYCOMMAND | MF_GRAYED);
         mainMenu_.EnableMenuItem(ID_CMD_EVENT_MGR, MF_BYCOMMAND | MF_GRAYED);
     }
-    // 2.
+    // Menu choices.
     layoutChoice = ID_CMD_SINGLE_SCREEN;
     gRangeChoice = ID_CMD_G2;
     speedRangeChoice = ID_CMD_SPEED150;
     tempRangeChoice = ID_CMD_TEMP100;
     pressureUnitChoice = g_AppConfig.PressureUnit == 1 ? ID_CMD_PRESSURE1 : ID_CMD_PRESSURE0;
     mapTypeChoice = g_AppConfig.MapType == 1 ? ID_CMD_MAP_LOCAL : ID_CMD_MAP_ONLINE;
-    // 3.
+    // Unit labels.
     ApplyUnitLabels();
-    // 4.
+    // Menu texts in the language.
     SetMenuLanguageTexts();
 }
 
@@ -388,17 +388,17 @@ void CQuorvelPlayerDlg::OnSize(UINT, int cx, int cy) {
 
 void CQuorvelPlayerDlg::LayoutControls(int cx, int cy) {
     const int vw = (cx / 5) * 3, vh = (cy / 5) * 3;
-    // 1.
+    // Menu strip and toolbar.
     menuStrip_.MoveWindow(0, 0, cx, 20);
     toolbar_.MoveWindow(0, 20, cx, 40);
-    // 2.
+    // Video area.
     videoArea_.MoveWindow(0, 61, vw, vh);
     osdRect_ = CRect(0, 61, vw, 61 + vh);
     videoTop = 61;
     videoWidth = vw;
     clientWidth = cx;
     clientHeight = cy;
-    // 3. The car list panel sits at (vw, 61) while it is in this window.
+    // Car list panel and map. The panel sits at (vw, 61) while it is in this window.
     if (CarListInMainWindow == 1 && !carListCollapsed) {
         if (carInfo_) carInfo_->MoveWindow(vw, 61, 170, vh - 1);
         panelButton_.MoveWindow(vw + 170, 81, 3, vh - 20);
@@ -416,7 +416,7 @@ void CQuorvelPlayerDlg::LayoutControls(int cx, int cy) {
         mapCaption_.MoveWindow(vw + 1, 61, cx - vw - 1, 20);
         mapBrowser_.MoveWindow(vw + 1, 81, cx - vw - 1, vh - 21);
     }
-    // 4.
+    // Play bar controls.
     Place(&playBar_, IDC_STATUS_TEXT, 3, 8, 160, 18);
     Place(&playBar_, IDC_VOLTAGE_TEXT, vw - 350, 8, 80, 18);
     Place(&playBar_, IDC_PLATE_TEXT, vw - 250, 8, 80, 18);
@@ -432,9 +432,9 @@ void CQuorvelPlayerDlg::LayoutControls(int cx, int cy) {
     };
     for (const auto& b : kPlayButtons) Place(&playBar_, b[0], b[1], 38, 45, 45);
     Place(&playBar_, IDC_VOLUME, 486, 60, 50, 5);
-    // 5.
+    // Play bar.
     playBar_.MoveWindow(0, 61 + vh, cx, 85);
-    // 6.
+    // Redraw.
     videoArea_.RedrawWindow();
     playBar_.RedrawWindow();
     PaintTitleBar();
@@ -526,9 +526,9 @@ void CQuorvelPlayerDlg::PaintTitleBar() {
     GetWindowRect(&wr);
     const int w = wr.Width(), h = wr.Height();
     const int frameW = ::GetSystemMetrics(SM_CXFRAME), frameH = ::GetSystemMetrics(SM_CYFRAME);
-    // 1.
+    // Caption strip.
     dc->FillSolidRect(0, 0, w, frameH + ::GetSystemMetrics(SM_CYSIZE), kCaptionStrip);
-    // 2.
+    // Close, maximise and minimise glyphs.
     const int y = frameH + 3;
     const int closeX = w - frameW - 16;
     closeGlyph_ = CRect(wr.left + closeX, wr.top + y, wr.left + closeX + 16, wr.top + y + 16);
@@ -539,14 +539,14 @@ void CQuorvelPlayerDlg::PaintTitleBar() {
     PaintGlyph(dc, closeGlyph_, 1011);
     PaintGlyph(dc, maxGlyph_, IsZoomed() ? 1013 : 1009);
     PaintGlyph(dc, minGlyph_, 1007);
-    // 3.
+    // Title.
     const std::u16string title = RunModeTitle();
     if (!title.empty()) {
         dc->SetTextColor(kWhite);
         dc->SetBkMode(TRANSPARENT);
         dc->TextOut(10, 10, title);
     }
-    // 4.
+    // Frame edges.
     auto edge = [&](CBitmap& bmp, int x, int yy, int ww, int hh) {
         BITMAP bm{};
         if (!bmp.GetSafeHandle() || !bmp.GetBitmap(&bm)) return;

@@ -21,21 +21,21 @@ std::unique_ptr<platform::SingleInstanceLock> g_instanceLock;
 }  // namespace
 
 bool CQuorvelPlayerApp::InitInstance() {
-    // 2. A second instance ends; it says which lock holds it.
+    // One instance per program folder: a second instance ends; it says which lock holds it.
     g_instanceLock = std::make_unique<platform::SingleInstanceLock>(
         InstanceLockName(kInstanceLockName, platform::ProgramFolder()));
     if (!g_instanceLock->Acquired()) {
         ReportSecondInstance(*g_instanceLock, platform::ProgramFolder());
         return false;
     }
-    // 3.
+    // A program folder to run from.
     if (platform::ProgramFolder().empty() || platform::ProgramFolder() == "/") return false;
-    // 4. Settings boxes are shown like the program's other boxes.
+    // Settings: their boxes are shown like the program's other boxes.
     SetAppMessageBoxHandler([](const std::u16string& text) { ShowAppBox(nullptr, text); });
     ReadAppConfig();
-    // 5.
+    // Language file.
     lang::LoadLanguageFile(g_AppConfig.LangFile);
-    // 6.
+    // Window layer on this thread, then the main window.
     qpwin::InitUiThread();
     CQuorvelPlayerDlg dlg;
     // QP_EXIT_AFTER_START_MS=<ms>: close the window that long after the
