@@ -1,5 +1,9 @@
 #include "admin/user_store.h"
 
+#include "admin/group_table.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+
 #include "platform/kernel.h"
 
 #include <fcntl.h>
@@ -54,6 +58,11 @@ std::string UserStorePath(int category) {
     static const char* const kNames[4] = {"local.ini", "client.usr", "dvr.usr", "pavapp.usr"};
     if (category < 0 || category > 3) return {};
     return platform::ProgramFolder() + "/config/usr/" + kNames[category];
+}
+
+void RestrictSecretFiles() {
+    platform::RestrictToOwner(platform::U16ToUtf8(GroupIniPath()));
+    for (int category = 0; category < 4; ++category) platform::RestrictToOwner(UserStorePath(category));
 }
 
 void ScramblePassword(char* field) {

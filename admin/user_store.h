@@ -31,6 +31,11 @@ static_assert(sizeof(UserRecord) == 68 && sizeof(UserStoreHeader) == 8);
 // for a category outside 0 to 3.
 std::string UserStorePath(int category);
 
+// Sets the files that hold account passwords (GroupIdMgr.ini and the four
+// user stores) to mode 0600 where they exist: run at start, so a file
+// written by hand or by an older program is not left readable by others.
+void RestrictSecretFiles();
+
 // Length-keeping, reversible transform of the text in a 32-byte password
 // field (the bytes from the first zero on are left alone); never produces a
 // zero byte.

@@ -107,6 +107,9 @@ void ReadAppConfig() {
     AppConfig& c = g_AppConfig;
     const std::u16string file = AppConfigPath();
     const std::u16string root = platform::Utf8ToU16(platform::DefaultDataRoot());
+    // It holds passwords and keys: never readable by others, however it was
+    // written.
+    platform::RestrictToOwner(platform::U16ToUtf8(file));
 
     ReadText(c.LangFile, u"MutiLanguage", u"LangFile", u"", file);
     RunMode = ReadInt(u"NetWorkSetting", u"RunMode", 0, file);

@@ -147,6 +147,7 @@ CQuorvelPlayerDlg::CQuorvelPlayerDlg(CWnd* parent) : CDialog(kMainDialogTemplate
     // The user stores: local, DVR, PC client, phone application.
     const int categories[4] = {admin::USER_LOCAL, admin::USER_DVR, admin::USER_CLIENT, admin::USER_APP};
     for (int i = 0; i < 4; ++i) userStores_[i] = std::make_unique<admin::UserStore>(admin::UserStorePath(categories[i]));
+    admin::RestrictSecretFiles();
 
     // Paths.
     const std::u16string folder = platform::Utf8ToU16(platform::ProgramFolder());

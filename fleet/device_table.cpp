@@ -247,6 +247,13 @@ int IsDeviceAlive(int slot) {
     return (e && e->Alive == 1) ? 1 : 0;
 }
 
+int32_t DeviceSocket(int slot) {
+    if (slot < 0 || slot >= kDeviceSlots) return -1;
+    platform::CsLock lk(T().cs);
+    const DeviceEntry* e = T().slots[slot].get();
+    return e ? e->Socket : -1;
+}
+
 void SetDeviceAlive(int slot) {
     if (slot < 0 || slot >= kDeviceSlots) return;
     platform::CsLock lk(T().cs);

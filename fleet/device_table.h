@@ -45,6 +45,8 @@ bool RemoveDeviceByName(const char* carId);
 bool GetDeviceEntry(int slot, DeviceView* out);
 bool GetAllDeviceEntries(int* inCapacityOutCount, DeviceView* views, uint32_t* ticks);
 int IsDeviceAlive(int slot);
+// The link of the car in slot, or -1 for an empty or unknown slot.
+int32_t DeviceSocket(int slot);
 void SetDeviceAlive(int slot);
 int ClearDeviceAlive(int slot);
 void FreeAllDevices();

@@ -54,6 +54,15 @@ bool FileExists(std::string_view utf8Path) {
 
 bool FileExists(std::u16string_view path) { return FileExists(U16ToUtf8(path)); }
 
+bool RestrictToOwner(std::string_view utf8Path) {
+    const std::string path(utf8Path);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISREG(st.st_mode)) return false;
+    if ((st.st_mode & 07777) == 0600) return true;
+    return ::chmod(path.c_str(), 0600) == 0;
+}
+
 std::string SafeFileComponent(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -25,6 +25,11 @@ bool CreateDirectoryPath(std::string_view utf8Path);
 bool FileExists(std::u16string_view path);
 bool FileExists(std::string_view utf8Path);
 
+// Leaves an existing regular file (or the file a link names) readable and
+// writable by its owner only (mode 0600). A missing file is no error;
+// false when the mode cannot be set.
+bool RestrictToOwner(std::string_view utf8Path);
+
 // Reduces a text from outside (a car id, a name from a recording) to one
 // file-name component: "/", "\\", ":" and control characters become "_",
 // and a result that would be empty, "." or ".." becomes underscores. The

@@ -1,5 +1,7 @@
 #include "app/events/car_list.h"
 
+#include "app/events/car_list_changes.h"
+
 #include "app/app_config.h"
 #include "app/text_helpers.h"
 #include "fleet/record_bytes.h"
@@ -231,6 +233,10 @@ void CListBoxEx::UpdateRow(int row, const CarRowValues& v) {
     const std::string key = fleet::MacToKey(it->Mac);
     const std::string mark = store ? store->GetRowMark(key) : std::string();
     if ((it->State == 0) == (v.state == 0) && mark != "event" && mark != "remove") {
+        // Only what the row shows asks for a repaint; a car that just moves
+        // changes nothing on screen.
+        const bool shown = it->LinkKind != v.linkKind || it->LinkState != v.linkState ||
+                           (!(it->State == 2 && v.state != 0) && it->State != v.state);
         if (!(it->State == 2 && v.state != 0)) {
             it->State = v.state;
             it->PlayValue = v.value;
@@ -243,7 +249,7 @@ void CListBoxEx::UpdateRow(int row, const CarRowValues& v) {
         it->LinkKind = v.linkKind;
         it->LinkState = v.linkState;
         CRect r;
-        if (GetItemRect(row, &r) != LB_ERR) InvalidateRect(&r, FALSE);
+        if (shown && GetItemRect(row, &r) != LB_ERR) InvalidateRect(&r, FALSE);
         return;
     }
     if (store) {
@@ -550,13 +556,15 @@ void CListBoxEx::OnDeleteCar() {
 BEGIN_MESSAGE_MAP(CCarInfoDlg, CDialog)
     ON_WM_SIZE()
     ON_WM_CTLCOLOR()
+    ON_WM_TIMER()
+    ON_MESSAGE(kMsgApplyCarListChanges, OnApplyChanges)
 END_MESSAGE_MAP()
 
 CCarInfoDlg::CCarInfoDlg() { m_brWhite.CreateSolidBrush(0xFFFFFF); }
 
 CCarInfoDlg::~CCarInfoDlg() {
     CCarInfoDlg* self = this;
-    g_pCarInfoDlg.compare_exchange_strong(self, nullptr);
+    if (g_pCarInfoDlg.compare_exchange_strong(self, nullptr)) qpevents::DropCarListChanges();
 }
 
 BOOL CCarInfoDlg::CreatePanel(CWnd* parent, const CRect& r) {
@@ -577,8 +585,27 @@ BOOL CCarInfoDlg::OnInitDialog() {
         return FALSE;
     m_pScroll = CreateSkinScroll(&m_list);
     Place(client.Width(), client.Height());
+    qpevents::DropCarListChanges();
     g_pCarInfoDlg = this;
     return TRUE;
+}
+
+void CCarInfoDlg::ShowCaption(const std::u16string& text) {
+    if (!::IsWindow(m_caption.GetSafeHwnd())) return;
+    if (m_caption.GetText() == text) return;  // the same caption paints nothing
+    m_caption.SetText(text, 0, 0, kCaptionBack);
+    m_caption.Invalidate(FALSE);
+}
+
+LRESULT CCarInfoDlg::OnApplyChanges(WPARAM, LPARAM) {
+    qpevents::OnCarListApplyDue(*this);
+    return 0;
+}
+
+void CCarInfoDlg::OnTimer(UINT_PTR id) {
+    if (id != kCarListApplyTimer) return;
+    KillTimer(kCarListApplyTimer);
+    qpevents::OnCarListApplyDue(*this);
 }
 
 void CCarInfoDlg::Place(int cx, int cy) {
@@ -612,65 +639,82 @@ int CCarInfoDlg::MacTextCount() const {
 
 // ---- operations ------------------------------------------------------------------------------
 
-int UpdateCarRow(const uint8_t* record, int enable, int value, int online) {
-    namespace rec = fleet::rec;
-    if (!record || enable == 0) return -2;
-    RecordTexts t = TextsOf(record);
-    if (t.name.empty()) return -2;
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
-    if (dlg && dlg->m_pCarRegistry) {
-        const uint8_t* mac = record + rec::kMac;
-        std::string group = dlg->m_pCarRegistry->GetGroupOfMac(mac);
-        fleet::CarRecord r;
-        r.SetCarId(record + rec::kCarId);
-        r.SetMac(mac);
-        r.SetLatitude(platform::U16ToUtf8(t.latitude));
-        r.SetLongitude(platform::U16ToUtf8(t.longitude));
-        dlg->m_pCarRegistry->AddCarToGroup(group, r);
-    }
-    CarRowValues v = ValuesOf(record, t);
-    const int events = record[rec::kEventCount];
-    int result = -2;
-    OnList([&](CListBoxEx& list) {
-        int row = list.FindCarRow(platform::U16ToUtf8(v.name), v.mac);
-        if (row >= 0) {
-            v.state = events != 0 ? 3 : (online != 0 ? 1 : 0);
-            v.value = value;
-            list.UpdateRow(row, v);
-            result = row;
-        } else {
-            v.state = value;
-            v.value = value;
-            v.linkKind = 0;
-            list.AddRow(v);
-        }
-    });
-    return result;
+namespace {
+
+qpevents::CarListChange RowChange(qpevents::CarListChange::Kind kind, const uint8_t* record) {
+    qpevents::CarListChange c;
+    c.kind = kind;
+    c.values = ValuesOf(record, TextsOf(record));
+    std::memcpy(c.record.data(), record, c.record.size());
+    c.car = platform::U16ToUtf8(c.values.name) + "|" + fleet::MacToKey(c.values.mac);
+    return c;
 }
 
-void RefreshCarRow(const uint8_t* record) {
+}  // namespace
+
+void UpdateCarRow(const uint8_t* record, int value, int online, CarMarker marker) {
     if (!record) return;
-    RecordTexts t = TextsOf(record);
-    CarRowValues v = ValuesOf(record, t);
-    v.state = 0;
-    v.value = 0;
-    v.linkKind = 0;
-    v.linkState = 0;
-    OnList([&](CListBoxEx& list) {
-        int row = list.FindCarRow(platform::U16ToUtf8(v.name), v.mac);
-        if (row >= 0) list.UpdateRow(row, v);
-    });
+    qpevents::CarListChange c = RowChange(qpevents::CarListChange::Status, record);
+    if (c.values.name.empty()) return;
+    c.value = value;
+    c.online = online;
+    c.events = record[fleet::rec::kEventCount];
+    c.marker = marker;
+    qpevents::PostCarListChange(std::move(c));
+}
+
+void RefreshCarRow(const uint8_t* record, CarMarker marker) {
+    if (!record) return;
+    qpevents::CarListChange c = RowChange(qpevents::CarListChange::Offline, record);
+    c.values.state = 0;
+    c.values.value = 0;
+    c.values.linkKind = 0;
+    c.values.linkState = 0;
+    c.marker = marker;
+    qpevents::PostCarListChange(std::move(c));
 }
 
 void AddCarRow(const uint8_t* mac6, const std::u16string& name, const uint8_t* ip4,
                const std::u16string& latitude, const std::u16string& longitude) {
-    CarRowValues v;
-    v.name = name.substr(0, 16);
-    std::memcpy(v.mac, mac6, 6);
-    std::memcpy(v.ip, ip4, 4);
-    v.latitude = latitude;
-    v.longitude = longitude;
-    OnList([&](CListBoxEx& list) { list.AddRow(v); });
+    qpevents::CarListChange c;
+    c.kind = qpevents::CarListChange::Add;
+    c.values.name = name.substr(0, 16);
+    std::memcpy(c.values.mac, mac6, 6);
+    std::memcpy(c.values.ip, ip4, 4);
+    c.values.latitude = latitude;
+    c.values.longitude = longitude;
+    c.car = platform::U16ToUtf8(c.values.name) + "|" + fleet::MacToKey(mac6);
+    qpevents::PostCarListChange(std::move(c));
+}
+
+void SetCarListCaption(const std::u16string& text) {
+    qpevents::CarListChange c;
+    c.kind = qpevents::CarListChange::Caption;
+    c.caption = text;
+    qpevents::PostCarListChange(std::move(c));
+}
+
+void ShowOnlineCount(const std::u16string& text, bool server) {
+    qpevents::CarListChange c;
+    c.kind = qpevents::CarListChange::OnlineCount;
+    c.caption = text;
+    c.server = server;
+    qpevents::PostCarListChange(std::move(c));
+}
+
+void ResetCarRows() {
+    qpevents::CarListChange c;
+    c.kind = qpevents::CarListChange::ResetRows;
+    qpevents::PostCarListChange(std::move(c));
+}
+
+void RedrawCarRowOf(const std::string& macKey, const std::string& nameUtf8) {
+    qpevents::CarListChange c;
+    c.kind = qpevents::CarListChange::Redraw;
+    c.macKey = macKey;
+    c.values.name = platform::Utf8ToU16(nameUtf8);
+    c.car = nameUtf8 + "|" + macKey;
+    qpevents::PostCarListChange(std::move(c));
 }
 
 void SetCarRowPlaying(int value, int flag, const uint8_t* mac6, const std::string& nameUtf8) {
@@ -700,28 +744,8 @@ int GetCarRowCount() {
 
 int CountOnlineCars() {
     int online = 0;
-    OnList([&](CListBoxEx& list) {
-        const int n = list.GetCount();
-        int offline = 0;
-        for (int i = n - 1; i >= 0; --i) {
-            CarListItem* it = list.Item(i);
-            if (!it || it->State != 0) break;
-            ++offline;
-        }
-        online = n - offline;
-    });
+    OnList([&](CListBoxEx& list) { online = qpevents::CountOnlineRows(list); });
     return online;
-}
-
-void SetCarListCaption(const std::u16string& text) {
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
-    if (!dlg) return;
-    qpwin::RunOnUiThread([&] {
-        if (g_pCarInfoDlg.load() != dlg || !::IsWindow(dlg->m_caption.GetSafeHwnd())) return;
-        if (dlg->m_caption.GetText() == text) return;  // the same caption paints nothing
-        dlg->m_caption.SetText(text, 0, 0, kCaptionBack);
-        dlg->m_caption.Invalidate(FALSE);
-    });
 }
 
 std::u16string GetCarListCaption() {

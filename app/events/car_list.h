@@ -3,10 +3,13 @@
 // network handlers, the watchdog, the loaders and the play logic use on it.
 //
 // Threads: rows and their records are read and changed only on the
-// user-interface thread. The operations below may be called from any
-// thread; off that thread they run their row work there (and wait for it).
-// The group map and the login map have locks of their own and are never
-// held while a window call is made.
+// user-interface thread. The changing operations below may be called from
+// any thread and never wait for the user-interface thread: off it they are
+// posted (car_list_changes.h) and applied there in order, a few batches a
+// second at most. The reading operations run on the user-interface thread
+// and wait for it; network threads do not call them. The group map and the
+// login map have locks of their own and are never held while a window call
+// is made.
 #pragma once
 
 #include "app/events/event_messages.h"
@@ -64,6 +67,14 @@ struct CarRowFields {
     uint8_t linkState = 0;
     std::u16string model, latitude, longitude;
 };
+
+// Which map marker a change of a car's row sends to the main window once
+// the row is set (ordered: a change that replaces another keeps the larger).
+enum class CarMarker { None, IfSelected, Always };
+
+// The panel's own message and timer that apply the posted changes.
+constexpr UINT kMsgApplyCarListChanges = WM_APP + 0x120;
+constexpr UINT_PTR kCarListApplyTimer = 1;
 
 constexpr UINT kCarListBoxId = 13000;
 constexpr UINT kCarListCaptionId = 13001;
@@ -155,6 +166,11 @@ public:
     void OnSize(UINT type, int cx, int cy);
     HBRUSH OnCtlColor(CDC* dc, CWnd* wnd, UINT kind);
 
+    // The caption's text (user-interface thread).
+    void ShowCaption(const std::u16string& text);
+    LRESULT OnApplyChanges(WPARAM, LPARAM);
+    void OnTimer(UINT_PTR id);
+
     // Login map (any thread).
     void SetMacText(const uint8_t* mac6, const std::string& text);
     void EraseMacText(const uint8_t* mac6);
@@ -178,17 +194,31 @@ private:
 // The one panel of the program (set while it exists).
 extern std::atomic<CCarInfoDlg*> g_pCarInfoDlg;
 
-// --- operations on the car list (any thread) --------------------------------------
-// record: at least the 108 bytes of a status record. Result: the row index
-// when an existing row was updated, -2 otherwise.
-int UpdateCarRow(const uint8_t* record, int enable, int value, int online);
-void RefreshCarRow(const uint8_t* record);
+// --- changes of the car list (any thread, posted off the user-interface thread) ---
+// record: at least the 108 bytes of a status record; its event count shows
+// the row in the warning state. The car's row is updated (state 3 with
+// events, else 1 online, 0 offline), or added with state `value` when the
+// car has none; then the online marker as `marker` says (IfSelected: when
+// no row or the car's row is selected).
+void UpdateCarRow(const uint8_t* record, int value, int online, CarMarker marker = CarMarker::None);
+// The car's row shown offline; with marker Always the main window then
+// gets the offline marker (a heap copy it frees).
+void RefreshCarRow(const uint8_t* record, CarMarker marker = CarMarker::None);
 void AddCarRow(const uint8_t* mac6, const std::u16string& name, const uint8_t* ip4,
                const std::u16string& latitude, const std::u16string& longitude);
+void SetCarListCaption(const std::u16string& text);
+// The caption "<text>:<online>/<rows>", counted when it is applied: online
+// is the number of logged-in cars (server) or of online rows (client).
+void ShowOnlineCount(const std::u16string& text, bool server);
+// Every row shown offline (the client's link to the server is lost).
+void ResetCarRows();
+// Repaints the row of the car (MAC key and name).
+void RedrawCarRowOf(const std::string& macKey, const std::string& nameUtf8);
+
+// --- the rest (wait for the user-interface thread off it) ------------------------------
 void SetCarRowPlaying(int value, int flag, const uint8_t* mac6, const std::string& nameUtf8);
 int GetCarRowCount();
 int CountOnlineCars();
-void SetCarListCaption(const std::u16string& text);
 std::u16string GetCarListCaption();
 // Copies a row by its key; false when no such row exists now.
 bool GetCarRowByKey(qpevents::CarRowKey key, CarListItem& out);

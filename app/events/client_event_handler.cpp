@@ -6,6 +6,7 @@
 #include "fleet/device_table.h"
 #include "fleet/event_log.h"
 #include "fleet/record_bytes.h"
+#include "fleet/status_report.h"
 #include "lang/language.h"
 using lang::LangText;
 using lang::LanguageKey;
@@ -72,18 +73,18 @@ void CarStatus(const uint8_t* record, intptr_t value, intptr_t param, int socket
         dlg->m_list.SetCarGroup(carId, user);
     }
     fleet::UpdateDeviceStatus(platform::GetTickCount(), record, static_cast<size_t>(param), socket);
-    int row = UpdateCarRow(record, static_cast<int>(param), static_cast<int>(value), 1);
+    if (dlg && dlg->m_pCarRegistry) fleet::NoteCarInRegistry(*dlg->m_pCarRegistry, record);
+    UpdateCarRow(record, static_cast<int>(value), 1, CarMarker::IfSelected);
     if (dlg) dlg->SetMacText(record + rec::kMac, "on");
-    int sel = SelectedRow();
-    if (sel == -1 || sel == row) SendOnlineMarker(record);
 }
 
 void GroupRecord(const uint8_t* record, intptr_t value, intptr_t param) {
     if (!record || param < static_cast<intptr_t>(rec::kRecordSize)) return;
     if (fleet::CarIdText(record + rec::kCarId).empty()) return;
     fleet::UpdateDeviceStatus(platform::GetTickCount(), record, static_cast<size_t>(param), 0);
-    UpdateCarRow(record, static_cast<int>(param), static_cast<int>(value), 0);
-    SendOnlineMarker(record);
+    if (CCarInfoDlg* dlg = g_pCarInfoDlg.load(); dlg && dlg->m_pCarRegistry)
+        fleet::NoteCarInRegistry(*dlg->m_pCarRegistry, record);
+    UpdateCarRow(record, static_cast<int>(value), 0, CarMarker::Always);
 }
 
 void StatusPush(const uint8_t* record, intptr_t param) {
@@ -94,7 +95,9 @@ void StatusPush(const uint8_t* record, intptr_t param) {
     const size_t length = static_cast<size_t>(param);
     fleet::WriteAlarmEventLog(record, length);
     if (auto store = Store()) fleet::DispatchDvrEvents(record, length, *store);
-    UpdateCarRow(record, static_cast<int>(param), 1, 1);
+    if (CCarInfoDlg* dlg = g_pCarInfoDlg.load(); dlg && dlg->m_pCarRegistry)
+        fleet::NoteCarInRegistry(*dlg->m_pCarRegistry, record);
+    UpdateCarRow(record, 1, 1);
 }
 
 // "aa-bb-cc-dd-ee-ff" to the 12-character key; false unless it is six
@@ -135,11 +138,7 @@ void GeofenceEvent(const uint8_t* packet, intptr_t param) {
     }
     fleet::WriteGeofenceEventLog(carId.c_str(), utc, upper.c_str());
     if (auto store = Store()) store->AddEvent(utc, key, 0x4000, 0);
-    if (CCarInfoDlg* dlg = g_pCarInfoDlg.load()) {
-        qpwin::RunOnUiThread([&] {
-            if (g_pCarInfoDlg.load() == dlg && ::IsWindow(dlg->m_list.GetSafeHwnd())) dlg->m_list.RedrawCarRow(key, carId);
-        });
-    }
+    RedrawCarRowOf(key, carId);
 }
 
 }  // namespace
@@ -171,11 +170,7 @@ int OnClientEvent(int code, intptr_t value, intptr_t record, intptr_t param, int
         case CLT_LINK_CLOSED:
             if (PeerPort(socket) != linkproto::kLoginPort) break;
             g_loggedIn = false;
-            if (CCarInfoDlg* dlg = g_pCarInfoDlg.load()) {
-                qpwin::RunOnUiThread([&] {
-                    if (g_pCarInfoDlg.load() == dlg && ::IsWindow(dlg->m_list.GetSafeHwnd())) dlg->m_list.ResetAllRows();
-                });
-            }
+            ResetCarRows();
             StopOnlineCounter(1000);
             Countdown(LanguageKey::IDS_STRING243);
             if (g_loginLoopRun) g_loginEvent.Set();
@@ -247,8 +242,7 @@ void OfflineWatchThread() {
                 if (slot < 0 || fleet::IsDeviceAlive(slot) <= 0) continue;
                 if (static_cast<uint32_t>(now - ticks[i]) <= 10000) continue;
                 fleet::ClearDeviceAlive(slot);
-                RefreshCarRow(r);
-                SendOfflineMarker(views[i].Record);
+                RefreshCarRow(r, CarMarker::Always);
                 PostHistoryOffline(carId);
             }
         }
@@ -258,14 +252,8 @@ void OfflineWatchThread() {
 
 void OnlineCountThread() {
     while (g_onlineCountRun) {
-        const int rows = GetCarRowCount();
-        int online = 0;
-        if (RunMode == 0) {
-            if (CCarInfoDlg* dlg = g_pCarInfoDlg.load()) online = dlg->MacTextCount();
-        } else {
-            online = CountOnlineCars();
-        }
-        SetCarListCaption(L(LanguageKey::IDS_STRING240) + platform::Utf8ToU16(Printf(":%d/%d", online, rows)));
+        // Counted by the user-interface thread when it shows the caption.
+        ShowOnlineCount(L(LanguageKey::IDS_STRING240), RunMode == 0);
         for (int i = 0; i < 5 && g_onlineCountRun; ++i)
             if (g_stopEvent.Wait(100)) return;
     }

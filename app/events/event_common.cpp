@@ -216,10 +216,5 @@ std::shared_ptr<fleet::EventStore> Store() {
     return dlg ? dlg->m_list.Events() : nullptr;
 }
 
-int SelectedRow() {
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
-    return dlg ? dlg->m_list.CurrentSelection() : -1;
-}
-
 }  // namespace detail
 }  // namespace qpevents

@@ -30,6 +30,7 @@ std::string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Sends the online marker (the record is read during the call) or the
 // offline marker (a heap copy the main window frees) to the main window.
+// User-interface thread (the car list sends them as it applies changes).
 void SendOnlineMarker(const uint8_t* record);
 void SendOfflineMarker(const fleet::StatusBytes& record);
 // Posts the car id to the network history dialog, when it exists.
@@ -37,7 +38,5 @@ void PostHistoryOffline(const std::string& carId);
 
 // The list's event store (null without a car list).
 std::shared_ptr<fleet::EventStore> Store();
-// The selected row of the car list (-1: none).
-int SelectedRow();
 
 }  // namespace qpevents::detail

@@ -6,6 +6,7 @@
 #include "fleet/device_table.h"
 #include "fleet/event_log.h"
 #include "fleet/record_bytes.h"
+#include "fleet/status_report.h"
 #include "lang/language.h"
 using lang::LangText;
 using lang::LanguageKey;
@@ -15,14 +16,25 @@ using lang::LanguageKey;
 #include <boost/thread/mutex.hpp>
 
 #include <cstring>
+#include <map>
 
 using namespace qpevents::detail;
 namespace rec = fleet::rec;
 
 namespace {
 
-// Held for the whole of every server event but the send failure.
+// Guards the tables the server events change (device table, registry,
+// event store, phone registrations and the links below) and keeps the
+// car list changes in the order of those changes. It is never held while
+// anything waits for the user-interface thread: car list and map changes
+// are posted.
 boost::mutex g_serverMutex;
+using TableLock = boost::unique_lock<boost::mutex>;
+
+// Links whose car logged in again on another link (without database the
+// second login takes the car over): their reports are ignored and their
+// close only leaves its log lines. Link -> car id. Under the mutex.
+std::map<int, std::string> g_replacedLinks;
 
 constexpr size_t kHeader = linkproto::kHeaderSize;
 constexpr uint32_t kDvrLoginBody = sizeof(linkproto::DvrLoginBody);   // 120
@@ -78,22 +90,28 @@ int DvrLogin(int socket, const uint8_t* packet) {
     const std::string group = Field(reinterpret_cast<const uint8_t*>(entry.GroupName), sizeof entry.GroupName);
 
     // Every check comes before the first change.
+    TableLock lock(g_serverMutex);
     CCarInfoDlg* dlg = g_pCarInfoDlg.load();
     fleet::CarRegistry* registry = dlg ? dlg->m_pCarRegistry : nullptr;
     if (registry) {
         // A MAC stays with the group that first registered it.
         std::string owner = registry->GetGroupOfMac(mac);
         if (!owner.empty() && owner != group) {
+            lock.unlock();
             LogLine(Printf("dvr login, refused, car of another group (%s):%s", owner.c_str(),
                            AccountDetail(carId, socket, accountText).c_str()));
             return -1;
         }
     }
     int slot = fleet::FindDevice(mac, carId.c_str());
-    if (fleet::DeviceDatabaseMode() && slot >= 0 && fleet::IsDeviceAlive(slot) != 0) {
+    const bool online = slot >= 0 && fleet::IsDeviceAlive(slot) != 0;
+    if (fleet::DeviceDatabaseMode() && online) {
+        lock.unlock();
         LogLine(Printf("Dvr Login is exist;%s", AccountDetail(carId, socket, accountText).c_str()));
         return -1;
     }
+    // Without database the new link takes the car over from the old one.
+    const int32_t oldLink = online ? fleet::DeviceSocket(slot) : -1;
 
     int added = 0;
     if (fleet::DeviceDatabaseMode()) {
@@ -102,11 +120,14 @@ int DvrLogin(int socket, const uint8_t* packet) {
         added = fleet::AddDevice(socket, car, gid);
     }
     if (added == -1) {
+        lock.unlock();
         LogLine(Printf("Dvr Login is maximum;%s", AccountDetail(carId, socket, accountText).c_str()));
         return -1;
     }
     slot = fleet::FindDevice(mac, carId.c_str());
     if (slot < 0) return -1;
+    if (oldLink >= 0 && oldLink != socket) g_replacedLinks[oldLink] = carId;
+    g_replacedLinks.erase(socket);
 
     if (dlg) dlg->m_list.SetCarGroup(carId, group);
     if (registry) registry->SetGroupOfMac(mac, group);
@@ -114,6 +135,7 @@ int DvrLogin(int socket, const uint8_t* packet) {
     if (added == 1 && !fleet::DeviceDatabaseMode()) qpevents::SaveCarToIni(car, entry);
     if (dlg) dlg->SetMacText(mac, "on");
     fleet::SetDeviceAlive(slot);
+    lock.unlock();
     Log(L(LanguageKey::IDS_STRING436), LoginDetail(carId, socket));
     return gid;
 }
@@ -137,66 +159,64 @@ int ClientLogin(int socket, const uint8_t* packet) {
     return gid;
 }
 
-// The report must come from the car that logged in on this link.
-bool ReportBelongsToLink(int socket, const uint8_t* record) {
-    int slot = fleet::FindDeviceBySocket(socket);
-    if (slot < 0) return true;  // nothing in the table to protect
-    fleet::DeviceView v;
-    if (!fleet::GetDeviceEntry(slot, &v)) return true;
-    return std::memcmp(v.Record.data() + rec::kMac, record + rec::kMac, 6) == 0 &&
-           std::memcmp(v.Record.data() + rec::kCarId, record + rec::kCarId, rec::kCarIdSize) == 0;
-}
-
 void DvrStatus(int socket, const uint8_t* record, intptr_t param) {
     if (!record || param < static_cast<intptr_t>(rec::kRecordSize) ||
         param > static_cast<intptr_t>(linkproto::kMaxStatusWithEvents))
         return;
     const size_t length = static_cast<size_t>(param);
-    if (!ReportBelongsToLink(socket, record)) {
-        LogLine(Printf("dvr status of another car ignored: %s(%d)",
-                       fleet::CarIdText(record + rec::kCarId).c_str(), socket));
-        return;
+    std::function<void(const fleet::DvrEventNotice&)> notify;
+    if (RunMode == 0) {
+        notify = [](const fleet::DvrEventNotice& n) {
+            qpevents::PhonePush p;
+            p.notice = n;
+            if (CCarInfoDlg* dlg = g_pCarInfoDlg.load()) p.group = dlg->m_list.GetCarGroup(n.carId);
+            QueuePush(std::move(p));
+        };
     }
-    const bool updated = fleet::UpdateDeviceIfChanged(record, length, socket);
-    int row = -2;
-    if (updated) row = UpdateCarRow(record, static_cast<int>(param), 1, 1);
-    if (record[rec::kEventCount] != 0) {
-        fleet::WriteAlarmEventLog(record, length);
-        if (auto store = Store()) {
-            std::function<void(const fleet::DvrEventNotice&)> notify;
-            if (RunMode == 0) {
-                notify = [](const fleet::DvrEventNotice& n) {
-                    qpevents::PhonePush p;
-                    p.notice = n;
-                    if (CCarInfoDlg* dlg = g_pCarInfoDlg.load()) p.group = dlg->m_list.GetCarGroup(n.carId);
-                    QueuePush(std::move(p));
-                };
-            }
-            fleet::DispatchDvrEvents(record, length, *store, notify);
-        }
-        UpdateCarRow(record, static_cast<int>(param), 1, 1);
-    }
-    if (updated) {
-        int sel = SelectedRow();
-        if (sel == -1 || sel == row) SendOnlineMarker(record);
-    }
+    TableLock lock(g_serverMutex);
+    if (g_replacedLinks.count(socket)) return;  // its car is on another link now
+    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    auto store = Store();
+    const fleet::StatusOutcome out = fleet::TakeStatusReport(socket, record, length, dlg ? dlg->m_pCarRegistry : nullptr,
+                                                             store.get(), notify);
+    // The row shows the report (and its warning state); the map follows
+    // changed cars when no car or this car is selected.
+    if (out.updated || out.events)
+        UpdateCarRow(record, 1, 1, out.updated ? CarMarker::IfSelected : CarMarker::None);
+    lock.unlock();
+    if (out.foreign)
+        LogLine(Printf("dvr status of another car ignored: %s(%d)", fleet::CarIdText(record + rec::kCarId).c_str(),
+                       socket));
 }
 
 void LinkClosed(int socket, intptr_t reason) {
+    TableLock lock(g_serverMutex);
+    auto replaced = g_replacedLinks.find(socket);
+    if (replaced != g_replacedLinks.end()) {
+        // The car itself stays with its newer link.
+        const std::string carId = replaced->second;
+        g_replacedLinks.erase(replaced);
+        lock.unlock();
+        Log(L(LanguageKey::IDS_STRING438), Printf("%s(%d)", carId.c_str(), socket));
+        LogLine(Printf("DISCONNECT: %d(%d)", static_cast<int>(reason), socket));
+        return;
+    }
     int slot = fleet::FindDeviceBySocket(socket);
     if (slot < 0) return;
     fleet::DeviceView v;
-    if (fleet::GetDeviceEntry(slot, &v)) {
+    std::string carId;
+    const bool known = fleet::GetDeviceEntry(slot, &v);
+    if (known) {
         const uint8_t* r = v.Record.data();
-        const std::string carId = rec::Text(r, rec::kCarId, rec::kCarIdSize);
-        RefreshCarRow(r);
-        SendOfflineMarker(v.Record);
+        carId = rec::Text(r, rec::kCarId, rec::kCarIdSize);
+        RefreshCarRow(r, CarMarker::Always);
         PostHistoryOffline(carId);
         if (fleet::DeviceDatabaseMode()) fleet::SetDeviceOfflineDb(carId.c_str());
         if (CCarInfoDlg* dlg = g_pCarInfoDlg.load()) dlg->EraseMacText(r + rec::kMac);
-        Log(L(LanguageKey::IDS_STRING438), Printf("%s(%d)", carId.c_str(), socket));
     }
     fleet::ClearDeviceAlive(slot);
+    lock.unlock();
+    if (known) Log(L(LanguageKey::IDS_STRING438), Printf("%s(%d)", carId.c_str(), socket));
     LogLine(Printf("DISCONNECT: %d(%d)", static_cast<int>(reason), socket));
 }
 
@@ -227,6 +247,7 @@ int AppLogin(int socket, const uint8_t* packet) {
     const bool noRegistration = BodyLength(packet) >= 2 && rec::U16(packet + kHeader) == 0x34;
     if (!noRegistration) {
         auto phones = Phones();
+        TableLock lock(g_serverMutex);
         if (phones.registerPhone)
             phones.registerPhone(socket, packet, Field(reinterpret_cast<const uint8_t*>(entry.GroupName), 32));
     }
@@ -239,6 +260,7 @@ void AppLogout(int socket, const uint8_t* packet) {
     if (!AppCredentials(packet, &account, &password)) return;
     Log(L(LanguageKey::IDS_STRING447), LogoutDetail(Field(reinterpret_cast<const uint8_t*>(account), 32), socket));
     auto phones = Phones();
+    TableLock lock(g_serverMutex);
     if (phones.unregisterPhone) phones.unregisterPhone(packet);
 }
 
@@ -316,6 +338,7 @@ int Handle(int code, int socket, intptr_t record, intptr_t param, intptr_t extra
     case SVR_VIDEO_EVENT_SET:
         if (packet) {
             auto phones = Phones();
+            TableLock lock(g_serverMutex);
             if (phones.setEventMask) phones.setEventMask(socket, packet);
         }
         return 1;
@@ -323,6 +346,7 @@ int Handle(int code, int socket, intptr_t record, intptr_t param, intptr_t extra
         if (!packet || BodyLength(packet) < rec::kCarInfoSize) return -1;
         LogLine(Printf("Ctrl DvR Getting Device Info->%s", fleet::CarIdText(packet + kHeader).c_str()));
         auto handler = DeviceInfoHandler();
+        TableLock lock(g_serverMutex);
         return handler ? handler(socket, packet) : 1;
     }
     default:
@@ -335,14 +359,15 @@ int Handle(int code, int socket, intptr_t record, intptr_t param, intptr_t extra
 int OnServerEvent(int code, intptr_t socket, intptr_t record, intptr_t param, intptr_t extra) {
     try {
         if (code == SVR_ACK_ERROR) {
-            // Only a log line: written without the mutex, so the
-            // user-interface thread, which may raise it, never waits.
+            // Only a log line: the user-interface thread, which may raise
+            // it, never waits for the mutex.
             LogLine(Printf("SVR_ACK_ERROR: %s(%s, %d), WSA error:%d.", AckErrorStepText(static_cast<int>(param)),
                            PeerText(static_cast<int>(socket)).c_str(), static_cast<int>(socket),
                            static_cast<int>(extra)));
             return 1;
         }
-        boost::unique_lock<boost::mutex> lock(g_serverMutex);
+        // Each handler takes the mutex around the tables it changes; log
+        // lines are written outside it.
         return Handle(code, static_cast<int>(socket), record, param, extra);
     } catch (...) {
         // Nothing may escape into the network library's thread.

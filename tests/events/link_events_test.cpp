@@ -5,13 +5,17 @@
 #include "app/events/car_list_ini.h"
 #include "app/events/event_handlers.h"
 #include "platform/ini.h"
+#include "textlib/position_text.h"
 #include "tests/events/events_env.h"
 #include "tests/halcyra/server_fixture.h"
 #include "tools/sim/client_sims.h"
 #include "tools/sim/dvr_sim.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 using namespace qpevents;
 
@@ -206,6 +210,103 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     EXPECT_EQ(ReadCarListIni().size(), 1u);
     again.Close();
     evtest::WaitFor([&] { return fleet::IsDeviceAlive(slot) == 0; });
+}
+
+// Waits for pred without running the user-interface thread.
+bool WaitBlockingUi(const std::function<bool()>& pred, int ms = 15000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string TablePosition(int slot) {
+    fleet::DeviceView v;
+    if (!fleet::GetDeviceEntry(slot, &v)) return {};
+    return std::string(reinterpret_cast<const char*>(v.Record.data() + 56), 11);
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(LinkEventsTest, ServerEventsNeverWaitForTheUserInterfaceThreadAndKeepEachCarsOrder) {
+    RunMode = 0;
+    ASSERT_TRUE(zInitServer(OnServerEvent));
+    // This (user-interface) thread runs no window work until the end: the
+    // login, a hundred moves and the close are all handled without it.
+    qpsim::DvrSim dvr(Dvr("BUS09", 9, "accEast", "pwEast"));
+    ASSERT_EQ(dvr.Login(), linkproto::ACK_OK);
+    const int slot = fleet::FindDevice(dvr.Config().mac, "BUS09");
+    ASSERT_GE(slot, 0);
+    std::string last;
+    for (int i = 0; i < 100; ++i) {
+        char lon[16];
+        std::snprintf(lon, sizeof lon, "121%02d.%04dE", i % 60, i);
+        last = lon;
+        dvr.SetPosition(last, "2459.9952N", static_cast<uint16_t>(i));
+        ASSERT_TRUE(dvr.SendStatus());
+    }
+    ASSERT_TRUE(WaitBlockingUi([&] { return TablePosition(slot) == last; })) << TablePosition(slot);
+    dvr.Close();
+    ASSERT_TRUE(WaitBlockingUi([&] { return folder_.DailyLog().find("DISCONNECT: ") != std::string::npos; }));
+    EXPECT_EQ(fleet::IsDeviceAlive(slot), 0);
+    EXPECT_EQ(main_.online.load(), 0);
+
+    // The list then takes the changes in their order: the car's row came
+    // and went offline, with one online marker for all the moves (no car is
+    // selected) and the offline marker after it.
+    ASSERT_TRUE(evtest::WaitFor([&] { return main_.offline.load() == 1; }));
+    EXPECT_EQ(RowState("BUS09"), 0);
+    EXPECT_EQ(main_.online.load(), 1);
+    char lat[16] = {}, lon[16] = {};
+    ASSERT_TRUE(NmeaToDegrees("2459.9952N", last.c_str(), lat, lon));
+    for (auto& r : CopyCarRows()) {
+        if (platform::U16ToUtf8(r.Name) == "BUS09") {
+            EXPECT_EQ(platform::U16ToUtf8(r.Longitude), lon);
+        }
+    }
+}
+
+TEST_F(LinkEventsTest, WithoutDatabaseASecondLoginTakesTheCarOverFromTheFirstLink) {
+    RunMode = 0;
+    ASSERT_TRUE(zInitServer(OnServerEvent));
+    qpsim::DvrSim first(Dvr("BUS02", 2, "accEast", "pwEast"));
+    ASSERT_EQ(OffUi([&] { return first.Login(); }), linkproto::ACK_OK);
+    const int slot = fleet::FindDevice(first.Config().mac, "BUS02");
+    ASSERT_GE(slot, 0);
+    first.SetPosition("12101.0000E", "2459.9952N", 1);
+    ASSERT_TRUE(first.SendStatus());
+    ASSERT_TRUE(evtest::WaitFor([&] { return TablePosition(slot) == "12101.0000E"; }));
+
+    qpsim::DvrSim second(Dvr("BUS02", 2, "accEast", "pwEast"));
+    ASSERT_EQ(OffUi([&] { return second.Login(); }), linkproto::ACK_OK);
+    EXPECT_EQ(fleet::FindDevice(first.Config().mac, "BUS02"), slot);
+    second.SetPosition("12102.0000E", "2459.9952N", 2);
+    ASSERT_TRUE(second.SendStatus());
+    ASSERT_TRUE(evtest::WaitFor([&] { return TablePosition(slot) == "12102.0000E"; }));
+
+    // The first link is no longer the car's: its report changes nothing, and
+    // its close leaves its lines while the car stays online.
+    first.SetPosition("12103.0000E", "2459.9952N", 3);
+    ASSERT_TRUE(first.SendStatus());
+    first.Close();
+    ASSERT_TRUE(evtest::WaitFor([&] { return Occurrences(folder_.DailyLog(), "DISCONNECT: ") == 1; }));
+    EXPECT_EQ(Occurrences(folder_.DailyLog(), "dvr logout, carid:BUS02("), 1u);
+    EXPECT_EQ(TablePosition(slot), "12102.0000E");
+    EXPECT_EQ(fleet::IsDeviceAlive(slot), 1);
+    ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS02") == 1; }));
+    EXPECT_EQ(main_.offline.load(), 0);
+    EXPECT_EQ(ReadCarListIni().size(), 1u);
+
+    second.Close();
+    ASSERT_TRUE(evtest::WaitFor([&] { return Occurrences(folder_.DailyLog(), "DISCONNECT: ") == 2; }));
+    EXPECT_EQ(fleet::IsDeviceAlive(slot), 0);
+    EXPECT_TRUE(evtest::WaitFor([&] { return RowState("BUS02") == 0 && main_.offline.load() == 1; }));
 }
 
 TEST_F(LinkEventsTest, ServerEventMutexNeverHoldsTheUiThreadForSendFailures) {

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "program_folder.h"
 
@@ -17,6 +20,14 @@ using namespace spinetest;
 
 TEST(SpineProcess, ServerStartsListensAndClosesInOrder) {
     ProgramFolder f = MakeProgramFolder("server", 0);
+    // Files with passwords left readable by others (written by hand or by
+    // an older program) are made private as the program starts.
+    const std::vector<std::string> secrets = {f.folder + "/config/AppConfig.ini",
+                                              f.folder + "/config/usr/GroupIdMgr.ini",
+                                              f.folder + "/config/usr/client.usr"};
+    std::ofstream(secrets[1]) << "[GISGroup]\r\nGroupNum=0\r\n";
+    std::ofstream(secrets[2]) << "";
+    for (const auto& path : secrets) ASSERT_EQ(::chmod(path.c_str(), 0644), 0) << path;
     pid_t pid = Start(f, 4000);
     // The link server, the clip server and the presence socket listen.
     ASSERT_TRUE(WaitForPort(1200, 4000));
@@ -36,6 +47,11 @@ TEST(SpineProcess, ServerStartsListensAndClosesInOrder) {
     EXPECT_EQ(lines[1].substr(8), " [Server]: application closed.");
     // A fresh folder has no push certificate: only that box is shown.
     EXPECT_EQ(ReadLines(f.boxLog), std::vector<std::string>{"APNs server initialize fail"});
+    for (const auto& path : secrets) {
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
 }
 
 TEST(SpineProcess, ClientStartsWithoutServerSideAndCloses) {

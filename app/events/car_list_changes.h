@@ -1,0 +1,50 @@
+// The queue between the threads that change the car list and the
+// user-interface thread that owns it. Network and worker threads only add
+// to it (a short lock, no window call); the panel applies what is pending
+// on the user-interface thread in batches at most kCarListApplyMs apart,
+// in the order the changes were made. A change of a car that follows a
+// pending change of the same kind for the same car (nothing else of that
+// car in between) replaces it, so a car that reports many times between
+// two batches costs one row update.
+#pragma once
+
+#include "app/events/car_list.h"
+#include "fleet/device_table.h"
+
+#include <string>
+
+namespace qpevents {
+
+inline constexpr unsigned kCarListApplyMs = 200;
+
+struct CarListChange {
+    enum Kind { Status, Offline, Add, Caption, OnlineCount, ResetRows, Redraw } kind = Status;
+    std::string car;          // name and MAC of the row's car; empty for list-wide changes
+    CarRowValues values;      // Status, Offline, Add
+    int value = 0;            // Status: state of a new row and the play value
+    int online = 0;           // Status: 1 online, 0 offline
+    int events = 0;           // Status: the record's event count
+    CarMarker marker = CarMarker::None;  // Status: online marker; Offline: Always sends the offline marker
+    fleet::StatusBytes record{};         // the record the markers carry
+    std::u16string caption;   // Caption
+    bool server = true;       // OnlineCount: count the logged-in cars (server) or the online rows
+    std::string macKey;       // Redraw
+};
+
+// Adds a change (any thread). On the user-interface thread everything
+// pending and then this change are applied at once. Without a panel the
+// change is dropped.
+void PostCarListChange(CarListChange change);
+
+// Applies what is pending (user-interface thread; the panel calls it).
+void ApplyCarListChanges(CCarInfoDlg& panel);
+// Called by the panel on its apply message and timer: applies now, or sets
+// the panel's timer when the last batch is less than kCarListApplyMs old.
+void OnCarListApplyDue(CCarInfoDlg& panel);
+// Drops what is pending (the panel goes away).
+void DropCarListChanges();
+
+// Rows that are not offline (offline rows sort to the end).
+int CountOnlineRows(const CListBoxEx& list);
+
+}  // namespace qpevents
