@@ -450,6 +450,7 @@ void CQuorvelPlayerDlg::OnClose() {
     SaveWindowPicture(*this);
     // Car list to CarList.ini (server without database).
     if (IsServer() && !databaseConnected_ && CarListLoaded) qpevents::SaveCarListToIni();
+    qpevents::StopCarListWriter();
     // Server event threads.
     if (IsServer()) qpevents::StopEventThreads();
     // Link library. Its threads may be inside a handler that waits for this

@@ -373,6 +373,13 @@ uint32_t CopyList(const std::vector<std::u16string>& names, char16_t* out, uint3
     return size - 2;
 }
 
+// A value in matching single or double quotes loses the quotes.
+std::u16string_view Unquoted(std::u16string_view v) {
+    if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
+        return v.substr(1, v.size() - 2);
+    return v;
+}
+
 }  // namespace
 
 bool ProfileNameEquals(std::u16string_view a, std::u16string_view b) {
@@ -410,14 +417,28 @@ uint32_t GetPrivateProfileString(const char16_t* section, const char16_t* key,
         if (auto at = FindKey(doc, *range, key)) {
             std::u16string_view k, v;
             SplitKeyLine(doc.lines[*at].text, k, v);
-            if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
-                v = v.substr(1, v.size() - 2);
-            return CopyOut(v, out, size);
+            return CopyOut(Unquoted(v), out, size);
         }
     }
     std::u16string_view d = def ? std::u16string_view(def) : std::u16string_view();
     while (!d.empty() && IsBlank(d.back())) d.remove_suffix(1);
     return CopyOut(d, out, size);
+}
+
+std::vector<std::pair<std::u16string, std::u16string>> GetPrivateProfileSectionValues(const char16_t* section,
+                                                                                      const char16_t* file) {
+    std::vector<std::pair<std::u16string, std::u16string>> out;
+    if (!section || !file || !*file) return out;
+    Document doc;
+    Load(PathOf(file), doc);
+    auto range = FindSection(doc, section);
+    if (!range) return out;
+    for (size_t i = range->header + 1; i < range->end; ++i) {
+        std::u16string_view k, v;
+        if (!SplitKeyLine(doc.lines[i].text, k, v)) continue;
+        out.emplace_back(k, Unquoted(v));
+    }
+    return out;
 }
 
 uint32_t GetPrivateProfileInt(const char16_t* section, const char16_t* key, int def,
@@ -472,21 +493,40 @@ bool WritePrivateProfileString(const char16_t* section, const char16_t* key,
 
 bool WritePrivateProfileSection(const char16_t* section, const char16_t* data,
                                 const char16_t* file, IniMode mode) {
-    if (!section || !data || HasLineBreak(section)) return false;
-    std::vector<std::u16string> lines;
-    for (const char16_t* p = data; *p; p += lines.back().size() + 1) {
-        lines.emplace_back(p);
-        if (HasLineBreak(p)) return false;
+    if (!section || !data) return false;
+    std::u16string list;
+    const char16_t* p = data;
+    for (; *p; p += std::char_traits<char16_t>::length(p) + 1) list.append(p, std::char_traits<char16_t>::length(p) + 1);
+    list.push_back(0);
+    return WritePrivateProfileSections({{section, list}}, file, mode);
+}
+
+bool WritePrivateProfileSections(const std::vector<std::pair<std::u16string, std::u16string>>& sections,
+                                 const char16_t* file, IniMode mode) {
+    std::vector<std::vector<std::u16string>> all;
+    for (const auto& [section, data] : sections) {
+        if (HasLineBreak(section.c_str()) || section.find(char16_t(0)) != std::u16string::npos) return false;
+        std::vector<std::u16string>& lines = all.emplace_back();
+        for (size_t at = 0; at < data.size() && data[at] != 0;) {
+            size_t end = data.find(char16_t(0), at);
+            if (end == std::u16string::npos) end = data.size();
+            lines.emplace_back(data.substr(at, end - at));
+            if (HasLineBreak(lines.back().c_str())) return false;
+            at = end + 1;
+        }
     }
     return Modify(file, mode, [&](Document& doc) {
-        auto range = FindSection(doc, section);
-        if (range) {
-            doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(range->header) + 1,
-                            doc.lines.begin() + static_cast<std::ptrdiff_t>(range->end));
-            InsertLines(doc, range->header + 1, lines);
-        } else {
-            lines.insert(lines.begin(), u"[" + std::u16string(section) + u"]");
-            InsertLines(doc, doc.lines.size(), lines);
+        for (size_t i = 0; i < sections.size(); ++i) {
+            std::vector<std::u16string> lines = all[i];
+            auto range = FindSection(doc, sections[i].first.c_str());
+            if (range) {
+                doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(range->header) + 1,
+                                doc.lines.begin() + static_cast<std::ptrdiff_t>(range->end));
+                InsertLines(doc, range->header + 1, lines);
+            } else {
+                lines.insert(lines.begin(), u"[" + sections[i].first + u"]");
+                InsertLines(doc, doc.lines.size(), lines);
+            }
         }
         return true;
     });

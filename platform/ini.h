@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -34,6 +36,12 @@ enum class IniMode { Keep, Private };
 uint32_t GetPrivateProfileString(const char16_t* section, const char16_t* key,
                                  const char16_t* def, char16_t* out, uint32_t size,
                                  const char16_t* file);
+
+// Every "key=value" line of section in file order, values read as
+// GetPrivateProfileString reads them (matching quotes removed), in one read
+// of the file. Empty when the file or the section is missing.
+std::vector<std::pair<std::u16string, std::u16string>> GetPrivateProfileSectionValues(const char16_t* section,
+                                                                                      const char16_t* file);
 
 // The value as a number: optional leading blanks, an optional sign, then
 // decimal digits up to the first other character (no digits: 0), with
@@ -57,6 +65,13 @@ bool WritePrivateProfileString(const char16_t* section, const char16_t* key,
 // zero), creating the section when it is missing.
 bool WritePrivateProfileSection(const char16_t* section, const char16_t* data,
                                 const char16_t* file, IniMode mode = IniMode::Keep);
+
+// Replaces several sections as WritePrivateProfileSection does, in one
+// atomic replacement of the file: a reader sees all of them changed or none.
+// Each data is a zero-separated "key=value" list (zeros inside the string,
+// an extra zero or the string's end closes it).
+bool WritePrivateProfileSections(const std::vector<std::pair<std::u16string, std::u16string>>& sections,
+                                 const char16_t* file, IniMode mode = IniMode::Keep);
 
 // True when the file has a section of that name (case-insensitive).
 bool ProfileSectionExists(const char16_t* section, const char16_t* file);

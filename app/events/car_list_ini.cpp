@@ -11,7 +11,13 @@
 
 #include <arpa/inet.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -26,7 +32,6 @@ constexpr char16_t kListSection[] = u"CAR_LIST";
 constexpr size_t kValueMax = 31;
 constexpr int kMaxEntries = 4096;  // bound on a damaged CarNum
 
-std::mutex g_fileMu;  // every writer of the file
 std::mutex g_cfgMu;
 std::u16string g_path;
 CarListMapSink g_mapSink;
@@ -38,17 +43,12 @@ std::u16string Num(int i) { return platform::Utf8ToU16(std::to_string(i)); }
 
 std::u16string Ascii(const char* s) { return platform::Utf8ToU16(s); }
 
-std::u16string ReadValue(const std::u16string& path, const char16_t* key, int i, bool* present) {
-    char16_t buf[512];
-    std::u16string name = key + Num(i);
-    // The default tells a missing key from an empty one.
-    static const char16_t kMissing[] = u"\x01missing\x01";
-    platform::GetPrivateProfileString(kListSection, name.c_str(), kMissing, buf, 512, path.c_str());
-    std::u16string v(buf);
-    if (v == kMissing) return {};
-    *present = true;
-    if (v.size() > kValueMax) v.resize(kValueMax);
-    return v;
+// Key names compare without regard to case, as in the file's format.
+std::u16string Folded(std::u16string_view key) {
+    std::u16string k(key);
+    for (char16_t& c : k)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    return k;
 }
 
 std::u16string MacText16(const uint8_t* m) { return Ascii(MacText(m).c_str()); }
@@ -61,7 +61,7 @@ void ParseIp(const std::u16string& text, uint8_t* out4) {
     else std::memset(out4, 0xFF, 4);
 }
 
-// The file's whole car list in one atomic section write, then the count.
+// The file's whole car list and its count in one atomic replacement.
 bool WriteAll(const std::u16string& path, const std::vector<std::optional<CarListEntry>>& entries, int carNum) {
     std::u16string data;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -75,8 +75,169 @@ bool WriteAll(const std::u16string& path, const std::vector<std::optional<CarLis
         }
     }
     data.push_back(u'\0');
-    if (!platform::WritePrivateProfileSection(kListSection, data.c_str(), path.c_str())) return false;
-    return platform::WritePrivateProfileString(kCountSection, u"CarNum", Num(carNum).c_str(), path.c_str());
+    std::u16string count = u"CarNum=" + Num(carNum);
+    count.push_back(u'\0');
+    return platform::WritePrivateProfileSections({{kCountSection, count}, {kListSection, data}}, path.c_str());
+}
+
+// ---- the file's image and its writer ----------------------------------------------
+// The car list lives in memory; the writers change the image (a short lock,
+// no file work) and one writer thread puts the whole image into the file,
+// atomically, a moment after the first change, so a burst of changes costs
+// one write. The file is read again only when it changed behind the image.
+struct FileId {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+FileId IdOf(const std::u16string& path) {
+    FileId id;
+    struct stat st{};
+    if (::stat(platform::U16ToUtf8(path).c_str(), &st) != 0) return id;
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
+}
+
+constexpr auto kGatherTime = std::chrono::milliseconds(50);
+constexpr auto kRetryTime = std::chrono::seconds(1);
+
+struct Image {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool loaded = false;
+    std::u16string path;
+    FileId file;  // the file as the image last read or wrote it
+    std::vector<std::optional<CarListEntry>> entries;
+    int carNum = 0;
+    uint64_t changes = 0, saved = 0;
+    bool writing = false;
+    bool lastWriteOk = true;
+    bool run = false;
+    uint64_t generation = 0;  // a writer runs while its generation is current
+    std::thread writer;
+
+    ~Image() { Stop(); }
+    void Stop() {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            run = false;
+            ++generation;
+            t = std::move(writer);
+        }
+        cv.notify_all();
+        if (t.joinable()) t.join();
+    }
+};
+Image& Img() {
+    static Image image;
+    return image;
+}
+
+std::vector<std::optional<CarListEntry>> ReadEntries(const std::u16string& path);
+
+// Writes the image while `lk` holds its lock (released during the write);
+// one write at a time.
+bool WriteImageLocked(Image& im, std::unique_lock<std::mutex>& lk) {
+    im.cv.wait(lk, [&] { return !im.writing; });
+    if (im.changes == im.saved) return im.lastWriteOk;
+    const uint64_t target = im.changes;
+    const auto entries = im.entries;
+    const int carNum = im.carNum;
+    const std::u16string path = im.path;
+    im.writing = true;
+    lk.unlock();
+    bool ok = false;
+    try {
+        ok = WriteAll(path, entries, carNum);
+    } catch (...) {
+        ok = false;
+    }
+    const FileId id = IdOf(path);
+    lk.lock();
+    im.writing = false;
+    im.lastWriteOk = ok;
+    if (ok) {
+        im.saved = std::max(im.saved, target);
+        if (path == im.path) im.file = id;
+    }
+    im.cv.notify_all();
+    return ok;
+}
+
+void WriterLoop(Image& im, uint64_t generation) {
+    std::unique_lock<std::mutex> lk(im.mu);
+    auto current = [&] { return im.run && im.generation == generation; };
+    for (;;) {
+        im.cv.wait(lk, [&] { return !current() || im.changes != im.saved; });
+        if (!current()) {
+            if (im.changes != im.saved) WriteImageLocked(im, lk);  // the last write at the end
+            return;
+        }
+        im.cv.wait_for(lk, kGatherTime, [&] { return !current(); });
+        if (!WriteImageLocked(im, lk) && current()) im.cv.wait_for(lk, kRetryTime, [&] { return !current(); });
+    }
+}
+
+// Brings the image to the file at `path` unless it holds changes of its
+// own: the first use, another file, or a file changed behind the image.
+void SyncImageLocked(Image& im, std::unique_lock<std::mutex>& lk) {
+    const std::u16string path = CarListIniPath();
+    if (im.loaded && im.path == path) {
+        // Changes on their way to the file: the image is ahead of it.
+        if (im.writing || im.changes != im.saved) return;
+        if (IdOf(path) == im.file) return;
+    } else if (im.loaded && im.changes != im.saved) {
+        WriteImageLocked(im, lk);  // the old file gets its changes first
+    }
+    im.cv.wait(lk, [&] { return !im.writing; });
+    im.path = path;
+    im.file = IdOf(path);
+    im.entries = ReadEntries(path);
+    im.carNum = static_cast<int>(im.entries.size());
+    im.changes = im.saved;
+    im.loaded = true;
+}
+
+// A change of the image is done: the writer takes it.
+void ChangedLocked(Image& im) {
+    ++im.changes;
+    if (!im.run) {
+        im.run = true;
+        im.writer = std::thread([&im, generation = im.generation] { WriterLoop(im, generation); });
+    }
+    im.cv.notify_all();
+}
+
+std::vector<std::optional<CarListEntry>> ReadEntries(const std::u16string& path) {
+    int n = static_cast<int>(platform::GetPrivateProfileInt(kCountSection, u"CarNum", 0, path.c_str()));
+    n = std::clamp(n, 0, kMaxEntries);
+    std::map<std::u16string, std::u16string> values;  // folded key -> first value
+    for (auto& [key, value] : platform::GetPrivateProfileSectionValues(kListSection, path.c_str()))
+        values.emplace(Folded(key), std::move(value));
+    std::vector<std::optional<CarListEntry>> out(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        CarListEntry e;
+        std::u16string* fields[7] = {&e.groupName, &e.carUid,    &e.carId, &e.carIp,
+                                     &e.latitude,  &e.longitude, &e.model};
+        bool present = false;
+        for (int k = 0; k < 7; ++k) {
+            auto it = values.find(Folded(kKeys[k] + Num(i)));
+            if (it == values.end()) continue;
+            present = true;
+            *fields[k] = it->second.substr(0, kValueMax);
+        }
+        if (present) out[static_cast<size_t>(i)] = std::move(e);
+    }
+    return out;
 }
 
 CarListEntry EntryOfRow(const CarListItem& row, CListBoxEx* list) {
@@ -164,28 +325,19 @@ void SetCarListMapSink(CarListMapSink sink) {
     g_mapSink = std::move(sink);
 }
 
-std::vector<std::optional<CarListEntry>> ReadCarListIni() {
-    const std::u16string path = CarListIniPath();
-    int n = static_cast<int>(platform::GetPrivateProfileInt(kCountSection, u"CarNum", 0, path.c_str()));
-    n = std::clamp(n, 0, kMaxEntries);
-    std::vector<std::optional<CarListEntry>> out(n);
-    for (int i = 0; i < n; ++i) {
-        bool present = false;
-        CarListEntry e;
-        e.groupName = ReadValue(path, kKeys[0], i, &present);
-        e.carUid = ReadValue(path, kKeys[1], i, &present);
-        e.carId = ReadValue(path, kKeys[2], i, &present);
-        e.carIp = ReadValue(path, kKeys[3], i, &present);
-        e.latitude = ReadValue(path, kKeys[4], i, &present);
-        e.longitude = ReadValue(path, kKeys[5], i, &present);
-        e.model = ReadValue(path, kKeys[6], i, &present);
-        if (present) out[i] = std::move(e);
-    }
-    return out;
-}
+std::vector<std::optional<CarListEntry>> ReadCarListIni() { return ReadEntries(CarListIniPath()); }
 
 bool LoadCarListFromIni() {
-    const auto entries = ReadCarListIni();
+    std::vector<std::optional<CarListEntry>> entries;
+    {
+        // The loader reads the file afresh; the image follows it.
+        Image& im = Img();
+        std::unique_lock<std::mutex> lk(im.mu);
+        if (im.loaded && im.changes != im.saved) WriteImageLocked(im, lk);
+        im.loaded = false;
+        SyncImageLocked(im, lk);
+        entries = im.entries;
+    }
     CCarInfoDlg* dlg = g_pCarInfoDlg.load();
     for (const auto& slot : entries) {
         CarListEntry e = slot.value_or(CarListEntry{});
@@ -295,38 +447,46 @@ bool SaveCarToIni(const uint8_t* carInfo, const admin::GisGroupEntry& group) {
         e.longitude = Ascii(lon);
     }
 
-    std::lock_guard<std::mutex> g(g_fileMu);
-    auto entries = ReadCarListIni();
-    if (static_cast<int>(entries.size()) < std::max(carNum, slot + 1)) entries.resize(std::max(carNum, slot + 1));
-    entries[slot] = std::move(e);
-    return WriteAll(CarListIniPath(), entries, std::max(carNum, slot + 1));
+    Image& im = Img();
+    std::unique_lock<std::mutex> lk(im.mu);
+    SyncImageLocked(im, lk);
+    const int count = std::max({carNum, slot + 1, im.carNum});
+    if (static_cast<int>(im.entries.size()) < count) im.entries.resize(static_cast<size_t>(count));
+    im.entries[static_cast<size_t>(slot)] = std::move(e);
+    im.carNum = count;
+    ChangedLocked(im);
+    return true;
 }
 
 bool DeleteCarFromIni(const uint8_t* mac6, const std::string& carIdUtf8) {
-    std::lock_guard<std::mutex> g(g_fileMu);
-    auto entries = ReadCarListIni();
-    if (entries.empty()) return false;
+    Image& im = Img();
+    std::unique_lock<std::mutex> lk(im.mu);
+    SyncImageLocked(im, lk);
+    if (im.carNum <= 0) return false;
     const std::u16string id = platform::Utf8ToU16(carIdUtf8);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!entries[i] || entries[i]->carId != id) continue;
+    for (size_t i = 0; i < im.entries.size(); ++i) {
+        const auto& entry = im.entries[i];
+        if (!entry || entry->carId != id) continue;
         uint8_t mac[6];
-        std::string uid = platform::U16ToUtf8(entries[i]->carUid);
+        std::string uid = platform::U16ToUtf8(entry->carUid);
         if (!ParseMacText(uid.c_str(), mac) || std::memcmp(mac, mac6, 6) != 0) continue;
-        entries.erase(entries.begin() + static_cast<long>(i));
-        return WriteAll(CarListIniPath(), entries, static_cast<int>(entries.size()));
+        im.entries.erase(im.entries.begin() + static_cast<std::ptrdiff_t>(i));
+        im.carNum = static_cast<int>(im.entries.size());
+        ChangedLocked(im);
+        return true;
     }
     return false;
 }
 
 bool EraseCarKeys(int index) {
-    std::lock_guard<std::mutex> g(g_fileMu);
-    const std::u16string path = CarListIniPath();
-    bool ok = true;
-    for (const char16_t* k : kKeys) {
-        std::u16string name = k + Num(index);
-        ok = platform::WritePrivateProfileString(kListSection, name.c_str(), nullptr, path.c_str()) && ok;
-    }
-    return ok;
+    Image& im = Img();
+    std::unique_lock<std::mutex> lk(im.mu);
+    SyncImageLocked(im, lk);
+    if (index < 0 || index >= static_cast<int>(im.entries.size()) || !im.entries[static_cast<size_t>(index)])
+        return true;  // nothing to delete
+    im.entries[static_cast<size_t>(index)].reset();
+    ChangedLocked(im);
+    return true;
 }
 
 bool SaveCarListToIni() {
@@ -335,8 +495,26 @@ bool SaveCarListToIni() {
     std::vector<std::optional<CarListEntry>> entries(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
         if (rows[i].Name[0] != 0) entries[i] = EntryOfRow(rows[i], dlg ? &dlg->m_list : nullptr);
-    std::lock_guard<std::mutex> g(g_fileMu);
-    return WriteAll(CarListIniPath(), entries, static_cast<int>(rows.size()));
+    Image& im = Img();
+    std::unique_lock<std::mutex> lk(im.mu);
+    SyncImageLocked(im, lk);
+    im.entries = std::move(entries);
+    im.carNum = static_cast<int>(rows.size());
+    ++im.changes;
+    // Written here and now: the program is closing.
+    return WriteImageLocked(im, lk);
+}
+
+bool FlushCarListIni() {
+    Image& im = Img();
+    std::unique_lock<std::mutex> lk(im.mu);
+    if (!im.loaded) return true;
+    return WriteImageLocked(im, lk);
+}
+
+void StopCarListWriter() {
+    FlushCarListIni();
+    Img().Stop();
 }
 
 }  // namespace qpevents

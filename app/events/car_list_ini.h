@@ -3,10 +3,12 @@
 // store, the map and the device table at start, and written when a new DVR
 // logs in, when a car is deleted and when the program closes.
 //
-// Every writer holds one process-wide lock for its whole change and
-// replaces the [CAR_LIST] section in one atomic file write, so the network
-// thread (a new DVR) and the user-interface thread (delete, close) never
-// interleave their keys.
+// The file is kept in memory: the writers change that image under a short
+// lock (no file work, whatever the number of cars), and a writer thread
+// puts the whole image into the file a moment later, replacing the file
+// atomically (count and list together), so a burst of changes costs one
+// write and a failed or killed write leaves the last complete file. The
+// close writes whatever is pending before it returns.
 #pragma once
 
 #include "admin/group_table.h"
@@ -49,14 +51,21 @@ bool LoadCarListFromIni();
 bool LoadCarListFromDb();
 
 // A new DVR's entry, under its device-table slot; CarNum = the table's
-// high-water mark. carInfo: the 56-byte identity.
+// high-water mark. carInfo: the 56-byte identity. False when the car is
+// not in the device table.
 bool SaveCarToIni(const uint8_t* carInfo, const admin::GisGroupEntry& group);
 // Removes the first entry with this car id and MAC and closes the gap.
 bool DeleteCarFromIni(const uint8_t* mac6, const std::string& carIdUtf8);
 // Deletes the seven keys of one index.
 bool EraseCarKeys(int index);
-// Rewrites every entry from the car list rows, in display order.
+// Rewrites every entry from the car list rows, in display order, and
+// writes the file before it returns (the close).
 bool SaveCarListToIni();
+// Writes what is pending and waits for it; false when the write failed.
+bool FlushCarListIni();
+// Flushes and ends the writer thread (the close; a later change starts it
+// again).
+void StopCarListWriter();
 
 // A value made safe for one line of the file: control characters become
 // '?', and a value that the reader would trim or unquote is quoted so that

@@ -4,7 +4,16 @@
 #include "platform/ini.h"
 #include "tests/events/events_env.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <set>
+#include <thread>
 
 using namespace qpevents;
 using evtest::U;
@@ -82,6 +91,7 @@ TEST_F(CarListIniTest, LoadKeepsSlotsOfEmptyEntriesAndMarksCarsWithPositions) {
     admin::GisGroupEntry group;
     std::strcpy(group.GroupName, "north");
     ASSERT_TRUE(SaveCarToIni(car, group));
+    ASSERT_TRUE(FlushCarListIni());
     auto entries = ReadCarListIni();
     ASSERT_EQ(entries.size(), 4u);
     ASSERT_TRUE(entries[3]);
@@ -96,6 +106,7 @@ TEST_F(CarListIniTest, LoadKeepsSlotsOfEmptyEntriesAndMarksCarsWithPositions) {
     // Deleting index 0 moves the others down.
     const uint8_t mac1[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x01};
     ASSERT_TRUE(DeleteCarFromIni(mac1, "BUS1"));
+    ASSERT_TRUE(FlushCarListIni());
     entries = ReadCarListIni();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_FALSE(entries[0]);
@@ -150,6 +161,97 @@ TEST_F(CarListIniTest, WholeListSurvivesASaveWhateverTheIdsHold) {
     ASSERT_EQ(found, 1);
     EXPECT_EQ(row.Latitude, u"25.000000");
     EXPECT_EQ(row.Ip[3], 0);
+}
+
+// Car i of the writer tests: id "CAR<i>", MAC 02-00-00-00-<i>.
+std::vector<uint8_t> CarInfo(int i) {
+    std::vector<uint8_t> car(56, 0);
+    const std::string id = "CAR" + std::to_string(i);
+    std::memcpy(car.data(), id.data(), id.size());
+    const uint8_t mac[6] = {2, 0, 0, 0, uint8_t(i >> 8), uint8_t(i)};
+    std::memcpy(car.data() + 42, mac, 6);
+    return car;
+}
+
+void SaveCars(int count, const std::string& group) {
+    admin::GisGroupEntry entry;
+    std::snprintf(entry.GroupName, sizeof entry.GroupName, "%s", group.c_str());
+    for (int i = 0; i < count; ++i) {
+        auto car = CarInfo(i);
+        fleet::AddDevice(100 + i, car.data(), 1);
+        ASSERT_TRUE(SaveCarToIni(car.data(), entry));
+    }
+}
+
+TEST_F(CarListIniTest, ManyNewCarsAtOnceAllReachTheFileAndTheCloseWritesTheRest) {
+    SaveCars(200, "first");
+    ASSERT_TRUE(FlushCarListIni());
+    auto entries = ReadCarListIni();
+    ASSERT_EQ(entries.size(), 200u);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(entries[size_t(i)]) << i;
+        EXPECT_EQ(entries[size_t(i)]->carId, U("CAR" + std::to_string(i)));
+        EXPECT_EQ(entries[size_t(i)]->groupName, u"first");
+    }
+    // A file changed behind the program is read again before the next change.
+    Write(u"CAR_LIST", u"Model_5", u"by hand");
+    SaveCars(1, "second");
+    // Whatever is still pending when the program closes is in the file when
+    // the close is over.
+    StopCarListWriter();
+    entries = ReadCarListIni();
+    ASSERT_EQ(entries.size(), 200u);
+    EXPECT_EQ(entries[0]->groupName, u"second");
+    EXPECT_EQ(entries[5]->model, u"by hand");
+}
+
+// The child of the next test: saves 200 cars again and again, each round
+// under another group name, until it is killed.
+TEST(CarListIniWriter, SavesUntilKilled) {
+    const char* path = std::getenv("QP_CAR_LIST_WRITER_CHILD");
+    if (!path) GTEST_SKIP() << "runs only as the child of AKilledWriterLeavesTheLastCompleteFile";
+    SetCarListIniPath(U(path));
+    for (int round = 0;; ++round) SaveCars(200, "round " + std::to_string(round));
+}
+
+TEST_F(CarListIniTest, AKilledWriterLeavesTheLastCompleteFile) {
+    const std::string file = (folder_.path_ / "config" / "killed.ini").string();
+    const std::string filter = "--gtest_filter=CarListIniWriter.SavesUntilKilled";
+    const std::string env = "QP_CAR_LIST_WRITER_CHILD=" + file;
+    char exe[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    for (int kill = 0; kill < 3; ++kill) {
+        char* argv[] = {exe, const_cast<char*>(filter.c_str()), nullptr};
+        char* envp[] = {const_cast<char*>(env.c_str()), const_cast<char*>("QT_QPA_PLATFORM=offscreen"), nullptr};
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execve(exe, argv, envp);
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Killed in the middle of its writing, after a few complete files.
+        std::set<ino_t> files;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (files.size() < size_t(3 + kill * 2) && std::chrono::steady_clock::now() < end) {
+            struct stat st{};
+            if (::stat(file.c_str(), &st) == 0) files.insert(st.st_ino);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ASSERT_GE(files.size(), size_t(3 + kill * 2)) << "the child wrote no files";
+        // The file is one of the complete ones: its count and every entry.
+        SetCarListIniPath(U(file));
+        auto entries = ReadCarListIni();
+        SetCarListIniPath({});
+        ASSERT_EQ(entries.size(), 200u);
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(entries[size_t(i)]) << i;
+            EXPECT_EQ(entries[size_t(i)]->carId, U("CAR" + std::to_string(i)));
+            EXPECT_EQ(entries[size_t(i)]->groupName.rfind(u"round ", 0), 0u);
+            EXPECT_EQ(entries[size_t(i)]->carUid.size(), 17u);
+        }
+    }
 }
 
 TEST_F(CarListIniTest, DamagedValuesReadSafely) {

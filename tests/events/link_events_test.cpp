@@ -158,6 +158,7 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     int slot = fleet::FindDevice(mac, "BUS01");
     ASSERT_EQ(slot, 0);
     EXPECT_EQ(fleet::IsDeviceAlive(slot), 1);
+    ASSERT_TRUE(FlushCarListIni());
     auto entries = ReadCarListIni();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]->carId, u"BUS01");
@@ -207,6 +208,7 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     // Logging in again brings it back without a second file entry.
     qpsim::DvrSim again(Dvr("BUS01", 1, "accEast", "pwEast"));
     ASSERT_EQ(OffUi([&] { return again.Login(); }), linkproto::ACK_OK);
+    ASSERT_TRUE(FlushCarListIni());
     EXPECT_EQ(ReadCarListIni().size(), 1u);
     again.Close();
     evtest::WaitFor([&] { return fleet::IsDeviceAlive(slot) == 0; });
@@ -301,6 +303,7 @@ TEST_F(LinkEventsTest, WithoutDatabaseASecondLoginTakesTheCarOverFromTheFirstLin
     EXPECT_EQ(fleet::IsDeviceAlive(slot), 1);
     ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS02") == 1; }));
     EXPECT_EQ(main_.offline.load(), 0);
+    ASSERT_TRUE(FlushCarListIni());
     EXPECT_EQ(ReadCarListIni().size(), 1u);
 
     second.Close();
