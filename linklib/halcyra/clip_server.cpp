@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +135,14 @@ struct TagWriter {
     }
 };
 
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The error of a failed call; EIO when the call left none.
+int LastError() { return errno != 0 ? errno : EIO; }
+
 std::string Numbered(const char* format, int n) {
     char buf[48];
     std::snprintf(buf, sizeof buf, format, n);
@@ -143,8 +152,10 @@ std::string Numbered(const char* format, int n) {
 }  // namespace
 
 ClipServer& ClipServer::Instance() {
-    static ClipServer server;
-    return server;
+    // Never destroyed: the watch thread and the transport's threads may
+    // still use it while the process exits.
+    static ClipServer* server = new ClipServer;
+    return *server;
 }
 
 std::string ClipServer::Root() const {
@@ -167,9 +178,38 @@ bool ClipServer::SetVideoProc(const char* root) {
             if (h < 0) return false;
             listener_ = h;
         }
+        if (!watching_) {
+            try {
+                std::thread([this] { Watch(); }).detach();
+                watching_ = true;
+            } catch (...) {
+                // Uploads still work; idle ones keep their slots until
+                // their connection goes. The next call tries again.
+            }
+        }
     }
     LoadNoticeList(r);
     return true;
+}
+
+void ClipServer::SetIdleTimeout(unsigned ms) { idleTimeoutMs_ = ms ? ms : kDefaultIdleTimeoutMs; }
+
+void ClipServer::Watch() {
+    for (;;) {
+        const unsigned timeout = idleTimeoutMs_.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(timeout / 4, 10u, 1000u)));
+        const int64_t now = NowMs();
+        for (int i = 0; i < kUploadSlots; ++i) {
+            Slot& s = slots_[i];
+            const int socket = s.socket.load();
+            if (socket == -1 || now - s.lastActiveMs.load() < int64_t(timeout)) continue;
+            // The connection goes first, with no lock held: once it is
+            // closed no packet of it can reach the slot any more.
+            zUninitTcp_S(socket);
+            std::unique_lock<std::mutex> lock(s.mu);
+            if (s.socket.load() == socket) EndClip(i, false);
+        }
+    }
 }
 
 // ---- transport callback ---------------------------------------------------------------
@@ -205,6 +245,7 @@ int ClipServer::ClaimSlot(int socket) {
     std::lock_guard<std::mutex> g(slotsMu_);
     for (int i = 0; i < kUploadSlots; ++i) {
         if (slots_[i].socket.load() != -1) continue;
+        slots_[i].lastActiveMs.store(NowMs());
         slots_[i].socket.store(socket);
         return i;
     }
@@ -308,11 +349,16 @@ void ClipServer::OnClipBegin(int socket, const PacketView& v) {
     if (v.received < kRecordSize + eventLength) return;  // the event block was cut short
     if (!FromLoggedInDvr(socket, record)) return;
 
-    // A new clip on a connection that still has one open ends that one first.
+    // A new clip on a connection that still has one open ends that one
+    // first; when that one cannot be stored the connection goes with it.
     {
         std::unique_lock<std::mutex> lock;
         int open = LockSlotOf(socket, lock);
-        if (open >= 0) EndClip(open, false);
+        if (open >= 0 && !EndClip(open, false)) {
+            lock.unlock();
+            zUninitTcp_S(socket);
+            return;
+        }
     }
 
     const int index = ClaimSlot(socket);
@@ -378,6 +424,7 @@ void ClipServer::OnClipData(int socket, const PacketView& v) {
     const int index = LockSlotOf(socket, lock);
     if (index < 0) return;
     Slot& s = slots_[index];
+    s.lastActiveMs.store(NowMs());
 
     pckRqt head{};
     const uint8_t* gop = nullptr;
@@ -388,37 +435,32 @@ void ClipServer::OnClipData(int socket, const PacketView& v) {
         return;  // not a GOP: ignored with its more-flag
 
     // Each GOP starts on a 512-byte boundary, the way the recording reader
-    // finds GOPs again; a failed write leaves the file as it was.
+    // finds GOPs again. A GOP that cannot be written fails the whole clip:
+    // a clip with a hole would be announced as complete.
     const uint64_t padded = player::RoundUp512(gopLength);
     static const uint8_t kZeros[player::kDvrBlock] = {};
+    errno = 0;
     if (!platform::WriteAllAt(s.dvr, s.dvrSize, gop, gopLength) ||
         (padded > gopLength && !platform::WriteAllAt(s.dvr, s.dvrSize + gopLength, kZeros, size_t(padded - gopLength)))) {
-        if (::ftruncate(s.dvr, off_t(s.dvrSize)) != 0) {
-            // The clip keeps its earlier GOPs; the index still ends at dvrSize.
-        }
+        FailClip(index, false, LastError());
+        lock.unlock();
+        zUninitTcp_S(socket);
         return;
     }
     s.dvrSize += padded;
     const uint32_t time = player::ReadLe32(gop + 12);
     if (s.firstTime == 0) s.firstTime = time;
     s.lastTime = time;
-    if (head.more == 0) EndClip(index, true);
+    if (head.more == 0 && !EndClip(index, true)) {
+        lock.unlock();
+        zUninitTcp_S(socket);
+    }
 }
 
 void ClipServer::OnClosed(int socket) {
     std::unique_lock<std::mutex> lock;
     const int index = LockSlotOf(socket, lock);
     if (index >= 0) EndClip(index, false);
-}
-
-void ClipServer::EndClip(int index, bool video) {
-    Slot& s = slots_[index];
-    const int socket = s.socket.load();
-    if (video) s.eventRecord[kClipFlagOffset] = 1;
-    LinkObject::Instance().Raise(SVR_DVR_STATUS, socket, reinterpret_cast<intptr_t>(s.eventRecord.data()),
-                                 intptr_t(s.eventRecord.size()), 0);
-    PushToGroup(s.eventRecord);
-    FinishClip(index);
 }
 
 void ClipServer::PushToGroup(const std::vector<uint8_t>& record) {
@@ -430,7 +472,7 @@ void ClipServer::PushToGroup(const std::vector<uint8_t>& record) {
     link.SendToGroup(packet.data(), packet.size(), node->groupKey);
 }
 
-void ClipServer::FinishClip(int index) {
+bool ClipServer::EndClip(int index, bool video) {
     Slot& s = slots_[index];
     uint8_t inx[48] = {};
     player::WriteLe32(inx + 0, player::kInxMagic);
@@ -440,13 +482,54 @@ void ClipServer::FinishClip(int index) {
     player::WriteLe64(inx + 24, 0);
     player::WriteLe32(inx + 32, s.lastTime + 10);
     player::WriteLe64(inx + 40, s.dvrSize);
-    platform::WriteAllAt(s.inx, 0, inx, sizeof inx);
-    ::close(s.dvr);
-    ::close(s.inx);
-    s.dvr = s.inx = -1;
+    // Synced before they are closed: a file system that allocates late
+    // reports a full disk here, not after the clip was announced.
+    errno = 0;
+    if (::fsync(s.dvr) != 0) {
+        FailClip(index, false, LastError());
+        return false;
+    }
+    const int dvr = s.dvr;
+    s.dvr = -1;
+    if (::close(dvr) != 0) {
+        FailClip(index, false, LastError());
+        return false;
+    }
+    errno = 0;
+    if (!platform::WriteAllAt(s.inx, 0, inx, sizeof inx) || ::fsync(s.inx) != 0) {
+        FailClip(index, true, LastError());
+        return false;
+    }
+    const int inxFd = s.inx;
+    s.inx = -1;
+    if (::close(inxFd) != 0) {
+        FailClip(index, true, LastError());
+        return false;
+    }
+
     const int socket = s.socket.load();
-    LinkObject::Instance().Raise(SVR_VIDEOCLIP_DONE, socket, 0, 0, index);
+    if (video) s.eventRecord[kClipFlagOffset] = 1;
+    LinkObject& link = LinkObject::Instance();
+    link.Raise(SVR_DVR_STATUS, socket, reinterpret_cast<intptr_t>(s.eventRecord.data()), intptr_t(s.eventRecord.size()),
+               0);
+    PushToGroup(s.eventRecord);
+    link.Raise(SVR_VIDEOCLIP_DONE, socket, 0, 0, index);
     AppendNotice(s.basePath);
+    ReleaseSlot(s);
+    return true;
+}
+
+void ClipServer::FailClip(int index, bool inx, int error) {
+    Slot& s = slots_[index];
+    if (s.dvr >= 0) ::close(s.dvr);
+    if (s.inx >= 0) ::close(s.inx);
+    s.dvr = s.inx = -1;
+    const std::string dvrPath = s.basePath + ".dvr", inxPath = s.basePath + ".inx";
+    ::unlink(dvrPath.c_str());
+    ::unlink(inxPath.c_str());
+    const std::string& failed = inx ? inxPath : dvrPath;
+    LinkObject::Instance().Raise(inx ? SVR_VIDEOCLIP_INX : SVR_VIDEOCLIP_DVR, s.socket.load(),
+                                 reinterpret_cast<intptr_t>(failed.c_str()), 0, error);
     ReleaseSlot(s);
 }
 
@@ -456,11 +539,19 @@ int64_t ClipServer::AppendNotice(const std::string& path) {
     std::lock_guard<std::mutex> g(noticeMu_);
     const int64_t id = nextId_++;
     notices_.push_back(NoticeItem{id, path});
-    FILE* f = std::fopen(noticePath_.c_str(), "a");
-    if (!f) return -1;
-    std::fprintf(f, "%lld=%s\n", static_cast<long long>(id), path.c_str());
-    std::fclose(f);
-    return id;
+    const std::string line = std::to_string(id) + "=" + path + "\n";
+    const int fd = ::open(noticePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    // The line goes whole or not at all: a part written to a full disk is
+    // cut off again, so the next line starts on a line of its own.
+    struct stat st{};
+    const bool sized = ::fstat(fd, &st) == 0;
+    const bool written = platform::WriteAll(fd, line.data(), line.size());
+    if (!written && sized && ::ftruncate(fd, st.st_size) != 0) {
+        // Nothing more can be done: the next load skips a damaged line.
+    }
+    ::close(fd);
+    return written ? id : -1;
 }
 
 void ClipServer::LoadNoticeList(const std::string& root) {
@@ -568,3 +659,5 @@ extern "C" bool zSetVideoProc(const char* root) {
         return false;
     }
 }
+
+extern "C" void zSetClipIdleTimeout(unsigned int ms) { halcyra::ClipServer::Instance().SetIdleTimeout(ms); }

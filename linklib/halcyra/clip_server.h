@@ -8,6 +8,14 @@
 // on threads of their own, at most kMaxFetches at a time. No lock of this
 // object is held while a send waits for room; the program's callback is
 // called with only the lock of the slot it concerns held.
+//
+// A clip is announced (status event, push to the group, done event, notice
+// line) only once both files are written, synced and closed. A write that
+// fails (a full disk) ends the clip as an error instead: its files are
+// removed, event 18 or 19 names the file and the error, and the upload's
+// connection is closed. An upload that sends nothing for the idle time-out
+// has its connection closed and is finished as if the DVR had gone, so no
+// connection holds a slot for long without using it.
 #pragma once
 
 #include "linkproto/protocol.h"
@@ -29,12 +37,17 @@ public:
     static constexpr size_t kMaxFetchBody = 1024;
     static constexpr size_t kMaxFetchPath = 1019;
     static constexpr int kMaxNameTries = 100;      // name, then name_2 ... name_100
+    static constexpr unsigned kDefaultIdleTimeoutMs = 60000;
 
     static ClipServer& Instance();
 
     // zSetVideoProc: replaces the store root, opens the listener on the
     // first call and reloads the notice list.
     bool SetVideoProc(const char* root);
+
+    // How long an upload may send nothing before its slot is taken back
+    // (0: the default).
+    void SetIdleTimeout(unsigned ms);
 
     static int ClipTcpProc(int side, int socket, char* data, int length, int event);
 
@@ -48,6 +61,7 @@ private:
     struct Slot {
         std::mutex mu;                 // held while the slot's clip is worked on
         std::atomic<int> socket{-1};   // -1: free; written under slotsMu_
+        std::atomic<int64_t> lastActiveMs{0};  // the latest packet of the upload
         int dvr = -1, inx = -1;
         uint32_t firstTime = 0, lastTime = 0;
         uint64_t dvrSize = 0;
@@ -71,11 +85,19 @@ private:
     void ReleaseSlot(Slot& s);
     // Lowest slot of socket, locked in lock; -1 when none.
     int LockSlotOf(int socket, std::unique_lock<std::mutex>& lock);
-    // Raises the status event and pushes the record, then finishes the
-    // clip; the caller holds the slot's lock.
-    void EndClip(int index, bool video);
-    void FinishClip(int index);
+    // Finishes the clip (the caller holds the slot's lock) and frees the
+    // slot: once the index is written and both files are closed, raises
+    // the status event, pushes the record, raises the done event and adds
+    // the notice line; when a write fails, removes the pair and reports the
+    // file instead (FailClip). False when the clip failed: the caller then
+    // closes the upload's connection, after it released the lock.
+    bool EndClip(int index, bool video);
+    // The clip cannot be stored: closes and removes both files, raises
+    // event 18 (the .dvr) or 19 (the .inx) with the error, frees the slot.
+    void FailClip(int index, bool inx, int error);
     void PushToGroup(const std::vector<uint8_t>& record);
+    // Takes back the slots of uploads idle beyond the time-out.
+    void Watch();
 
     int64_t AppendNotice(const std::string& path);
     void LoadNoticeList(const std::string& root);
@@ -91,6 +113,8 @@ private:
     std::array<Slot, kUploadSlots> slots_;
 
     std::atomic<int> fetches_{0};
+    std::atomic<unsigned> idleTimeoutMs_{kDefaultIdleTimeoutMs};
+    bool watching_ = false;  // under rootMu_
 
     struct NoticeItem {
         int64_t id;

@@ -143,6 +143,10 @@ HALCYRA_API int zSetDeviceCtrl(const void* request, int length);
 // ---- clip server, client, push ----------------------------------------------------------
 
 HALCYRA_API bool zSetVideoProc(const char* root);
+// An upload to the clip server that sends nothing for this many
+// milliseconds loses its connection and its clip is finished as if the DVR
+// had gone; 0 restores the default of 60 s.
+HALCYRA_API void zSetClipIdleTimeout(unsigned int ms);
 HALCYRA_API bool zLogin(const char* host, int port, const char* user, const char* password,
                         ClientEventProc proc);
 HALCYRA_API bool zLogout(void);

@@ -12,13 +12,17 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -38,6 +42,46 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int32_t kMay1st = 1714566605;  // 2024-05-01 12:30:05 UTC
+constexpr auto kWait = 15s;
+
+// Set by main: this process has a mount namespace of its own, so the tiny
+// file systems of the disk-full tests are seen by no one else.
+bool g_ownMounts = false;
+
+// A small tmpfs mounted for one test, and a filler file that takes every
+// byte left on it: a real full disk.
+class TinyDisk {
+public:
+    explicit TinyDisk(size_t bytes) : path_(fixtures::TempDir("clips-tiny")) {
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        mounted_ = g_ownMounts && !path_.empty() &&
+                   ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~TinyDisk() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+        ::rmdir(path_.c_str());
+    }
+    bool Mounted() const { return mounted_; }
+    const std::string& Path() const { return path_; }
+
+    // Writes the filler until the disk refuses more; true when it did so
+    // for want of space.
+    bool Fill() {
+        const int fd = ::open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const std::vector<char> block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        const bool full = errno == ENOSPC;
+        ::close(fd);
+        return full;
+    }
+    void Empty() { ::unlink((path_ + "/filler").c_str()); }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
 
 Bytes ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -95,6 +139,7 @@ protected:
         ASSERT_TRUE(zSetVideoProc(root_.c_str()));
     }
     void TearDown() override {
+        zSetClipIdleTimeout(0);
         zUninitServer();
         EXPECT_TRUE(State().WaitAllClosed());
     }
@@ -319,6 +364,118 @@ TEST_F(ClipServer, ThirtyFirstUploadIsRefusedUntilASlotIsFree) {
     EXPECT_TRUE(WaitClipsDone(31));
 }
 
+TEST_F(ClipServer, IdleUploadsLoseTheirSlotsWhileActiveOnesKeepThem) {
+    auto dvr = OnlineDvr("BUS16", "bus", 1);
+    const CarStatusRecord rec = ClipRecord(*dvr);
+    zSetClipIdleTimeout(2000);
+    // One upload keeps sending; twenty-nine others begin and send nothing,
+    // which takes every slot.
+    ClipUploadSim active;
+    ASSERT_EQ(active.Begin(rec, {}), ACK_OK);
+    std::vector<std::unique_ptr<ClipUploadSim>> idle;
+    for (int i = 0; i < 29; ++i) {
+        idle.push_back(std::make_unique<ClipUploadSim>());
+        ASSERT_EQ(idle.back()->Begin(rec, {}), ACK_OK) << i;
+    }
+    ClipUploadSim refused;
+    EXPECT_EQ(refused.Begin(rec, {}, 500ms), 0u);
+
+    // The server closes the idle uploads and finishes their clips as
+    // dropped ones; the active one goes on.
+    const auto deadline = std::chrono::steady_clock::now() + 4 * kWait;
+    auto allClosed = [&] {
+        for (auto& u : idle)
+            if (u->Connected()) return false;
+        return true;
+    };
+    size_t pieces = 0;
+    while (!allClosed() && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(active.SendGop(TestGops()[pieces++ % 3], true));
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(allClosed());
+    ASSERT_TRUE(WaitClipsDone(29));
+    for (auto& e : ClipEnds()) EXPECT_EQ(e.bytes[offsetof(CarStatusRecord, clipFlag)], 0);
+    EXPECT_TRUE(active.Connected());
+
+    // A slot is free again, and the active clip ends with its video.
+    ClipUploadSim next;
+    EXPECT_EQ(next.Begin(rec, {}), ACK_OK);
+    ASSERT_TRUE(active.SendGop(TestGops()[0], false));
+    ASSERT_TRUE(WaitClipsDone(30));
+    next.Close();
+    ASSERT_TRUE(WaitClipsDone(31));
+    auto ends = ClipEnds();
+    ends.pop_back();  // the one of next
+    EXPECT_EQ(ends.back().bytes[offsetof(CarStatusRecord, clipFlag)], 1);
+    uint64_t stored = Padded(TestGops()[0]).size();
+    for (size_t i = 0; i < pieces; ++i) stored += Padded(TestGops()[i % 3]).size();
+    EXPECT_EQ(fs::file_size(PathOf(ends.back()) + ".dvr"), stored);
+}
+
+TEST_F(ClipServer, FullDiskFailsTheClipAndAnnouncesNothing) {
+    if (!g_ownMounts) GTEST_SKIP() << "no mount namespace of its own (needs CAP_SYS_ADMIN): no tiny disk";
+    TinyDisk disk(256 * 1024);
+    ASSERT_TRUE(disk.Mounted());
+    ASSERT_TRUE(zSetVideoProc(disk.Path().c_str()));
+    root_ = disk.Path();
+    auto dvr = OnlineDvr("BUS15", "bus", 1);
+    const std::string base = disk.Path() + "/BUS15/video/[BUS15]-20240501-123005[No Event]";
+    const std::string notice = disk.Path() + "/notice.txt";
+
+    struct Case {
+        const char* what;
+        bool atIndex;  // the disk fills after the GOPs, before the index
+        int event;
+        std::string file;
+    } cases[] = {
+        {"a GOP cannot be written", false, SVR_VIDEOCLIP_DVR, base + ".dvr"},
+        {"the index cannot be written", true, SVR_VIDEOCLIP_INX, base + ".inx"},
+    };
+    for (const Case& c : cases) {
+        const size_t errorsBefore = State().Events(c.event).size();
+        const size_t statusBefore = State().Events(SVR_DVR_STATUS).size();
+        {
+            ClipUploadSim up;
+            ASSERT_EQ(up.Begin(ClipRecord(*dvr), {}), ACK_OK) << c.what;
+            if (c.atIndex) {
+                ASSERT_TRUE(up.SendGop(TestGops()[0], true));
+                const uint64_t want = Padded(TestGops()[0]).size();
+                for (auto until = std::chrono::steady_clock::now() + kWait;
+                     (!fs::exists(base + ".dvr") || fs::file_size(base + ".dvr") < want) &&
+                     std::chrono::steady_clock::now() < until;)
+                    std::this_thread::sleep_for(10ms);
+                ASSERT_EQ(fs::file_size(base + ".dvr"), want) << c.what;
+            }
+            ASSERT_TRUE(disk.Fill()) << c.what;
+            if (c.atIndex) {
+                up.Close();  // a dropped upload is finished: its index is written now
+            } else {
+                ASSERT_TRUE(up.SendGop(TestGops()[1], false));
+                EXPECT_TRUE(up.WaitClosed(kWait)) << c.what << ": the server closes the upload";
+            }
+            ASSERT_TRUE(State().WaitCount(c.event, errorsBefore + 1)) << c.what;
+        }
+        const Recorded e = State().Events(c.event).back();
+        EXPECT_EQ(std::string(e.bytes.begin(), std::find(e.bytes.begin(), e.bytes.end(), 0)), c.file) << c.what;
+        EXPECT_EQ(e.d, ENOSPC) << c.what;
+        // Nothing announces the clip, and no cut pair is left behind.
+        EXPECT_FALSE(fs::exists(base + ".dvr")) << c.what;
+        EXPECT_FALSE(fs::exists(base + ".inx")) << c.what;
+        EXPECT_EQ(State().Events(SVR_VIDEOCLIP_DONE).size(), 0u) << c.what;
+        EXPECT_EQ(State().Events(SVR_DVR_STATUS).size(), statusBefore) << c.what;
+        EXPECT_EQ(ReadText(notice), "") << c.what;
+        disk.Empty();
+    }
+
+    // With room again the next clip is stored and announced as usual.
+    ClipUploadSim up;
+    ASSERT_EQ(up.Upload(ClipRecord(*dvr), {}, {TestGops()[0]}), ACK_OK);
+    ASSERT_TRUE(WaitClipsDone(1));
+    EXPECT_EQ(ReadAll(base + ".dvr"), Padded(TestGops()[0]));
+    EXPECT_EQ(ReadText(notice), "0=" + base + "\n");
+}
+
 TEST_F(ClipServer, NameCollisionNeverTruncatesTheEarlierClip) {
     auto dvr = OnlineDvr("BUS11", "bus", 1);
     const CarStatusRecord rec = ClipRecord(*dvr);
@@ -524,3 +681,12 @@ TEST(ClipServerSetup, RootArgumentsAreChecked) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread starts: a mount namespace of this process's own,
+    // with nothing propagated back, for the tiny disks. Without the
+    // privilege for it the disk-full test is skipped.
+    g_ownMounts = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -105,6 +105,9 @@ inline int TestServerProc(int code, intptr_t a, intptr_t b, intptr_t c, intptr_t
     case SVR_DVR_STATUS:
         r.bytes.assign(p, p + c);
         break;
+    case SVR_VIDEOCLIP_PATH: case SVR_VIDEOCLIP_DVR: case SVR_VIDEOCLIP_INX:  // a path text
+        if (p) r.bytes.assign(p, p + std::strlen(reinterpret_cast<const char*>(p)) + 1);
+        break;
     default:
         break;
     }

@@ -517,10 +517,18 @@ TEST_F(HalcyraServer, DvrNodeTableHoldsAtMost256Dvrs) {
     EXPECT_EQ(State().Events(SVR_DVR_LOGIN).size(), 257u);
 
     // A DVR that leaves frees its node for the next one.
+    // The close is reported before the node is freed, so the next login
+    // may still find the table full for a moment.
     dvrs[0].reset();
     ASSERT_TRUE(State().WaitCount(DISCONNECT, 1));
-    DvrSim late(Dvr("CAR257", "acct257"));
-    EXPECT_EQ(late.Login(), ACK_OK);
+    uint32_t result = 0;
+    for (auto until = std::chrono::steady_clock::now() + kWait;
+         result != ACK_OK && std::chrono::steady_clock::now() < until;) {
+        DvrSim late(Dvr("CAR257", "acct257"));
+        result = late.Login();
+        if (result != ACK_OK) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(result, ACK_OK);
 }
 
 TEST_F(HalcyraServer, DvrThatDisconnectsLeavesTheTables) {
