@@ -38,8 +38,13 @@ void RelayStreamLink::StartStreaming() {
     if (streamer_.joinable()) streamer_.join();
     streamer_ = std::thread([this] {
         for (uint32_t i = 0; streaming_.load() && (opts_.maxGops == 0 || i < opts_.maxGops); ++i) {
-            if (!Send(StreamPacket(i))) break;
+            // Counted before it leaves: a viewer may have the GOP before
+            // Send returns.
             ++sent_;
+            if (!Send(StreamPacket(i))) {
+                --sent_;
+                break;
+            }
             auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts_.intervalMs);
             while (streaming_.load() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
