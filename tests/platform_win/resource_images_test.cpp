@@ -2,7 +2,11 @@
 // exact, loaded by id.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/win/resource_images.h"
 #include "tests/platform_win/win_test_env.h"
@@ -56,6 +60,61 @@ TEST(ResourceImages, EveryIdLoadsAtItsSizeWithAnExactKeyColour) {
     EXPECT_EQ(strip.Image().width() % 4, 0);
     CBitmap none;
     EXPECT_FALSE(none.LoadBitmap(4242));
+}
+
+// The normal frame of a button strip as raw pixels.
+std::vector<QRgb> NormalFrame(unsigned id) {
+    CBitmap bmp;
+    if (!bmp.LoadBitmap(id)) return {};
+    const QImage& img = bmp.Image();
+    std::vector<QRgb> px;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width() / 4; ++x) px.push_back(img.pixel(x, y) & 0xFFFFFF);
+    return px;
+}
+
+TEST(ResourceImages, ButtonPicturesDifferAndKeepTheirFacesWhole) {
+    ResourceFolderScope scope;
+    std::vector<unsigned> buttons;
+    for (unsigned id = 1065; id <= 1085; ++id) buttons.push_back(id);
+    buttons.push_back(1122);
+    buttons.push_back(1123);
+    std::map<std::vector<QRgb>, unsigned> seen;
+    for (unsigned id : buttons) {
+        SCOPED_TRACE(id);
+        CBitmap bmp;
+        ASSERT_TRUE(bmp.LoadBitmap(id));
+        const QImage& img = bmp.Image();
+        const QRgb key = img.pixel(0, 0) & 0xFFFFFF;
+        const int fw = img.width() / 4;
+        for (int f = 0; f < 4; ++f) {
+            // Every frame has its picture: light ink on its face...
+            int ink = 0;
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = f * fw; x < (f + 1) * fw; ++x) ink += qGray(img.pixel(x, y)) >= (f == 3 ? 160 : 235);
+            EXPECT_GT(ink, fw * img.height() / 100) << "frame " << f;
+            // ...and no key pixel inside the face cuts a hole into the button.
+            for (int y = 8; y < img.height() - 8; ++y)
+                for (int x = f * fw + 8; x < (f + 1) * fw - 8; ++x)
+                    ASSERT_NE(img.pixel(x, y) & 0xFFFFFF, key) << "frame " << f << " at " << x << "," << y;
+        }
+        // No two buttons share a picture.
+        auto [it, fresh] = seen.emplace(NormalFrame(id), id);
+        EXPECT_TRUE(fresh) << "same picture as " << it->second;
+    }
+}
+
+TEST(ResourceImages, GeneratorNamesAMissingIconTheme) {
+    const std::string out = ::testing::TempDir() + "qp-resgen-missing";
+    const std::string cmd = std::string(QP_BIN_DIR "/../tools/qp_resgen ") + out + " /nonexistent/icons 2>&1";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe)) said += buf;
+    const int status = ::pclose(pipe);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(said.find("adwaita-icon-theme"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Draws the program's bitmap and icon resources (the table in
 // resource_images.h) into <folder>/bitmaps/<id>.bmp and <folder>/icons/<id>.png.
-// Nothing is antialiased, so key-colour pixels stay exact.
+// The toolbar and play-bar buttons show symbols of an icon theme (the SVGs of
+// Adwaita's scalable symbolic icons, given as the second argument), rendered
+// with Qt's SVG support onto the button faces. Shapes that meet the key
+// colour are not antialiased, so key-colour pixels stay exact.
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSvgRenderer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,29 +54,137 @@ void Glyph(QPainter& p, const ImageSpec& s) {
     }
 }
 
-// A recognisable symbol per button index, drawn in each of the four frames.
-void Symbol(QPainter& p, const QRect& r, int index, const QColor& c) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(c);
-    const QPoint m = r.center();
-    const int u = r.width() / 5;
-    switch (index % 7) {
-        case 0: {  // triangle (play)
-            QPolygon t;
-            t << QPoint(m.x() - u, m.y() - u - u / 2) << QPoint(m.x() + u + u / 2, m.y()) << QPoint(m.x() - u, m.y() + u + u / 2);
-            p.drawPolygon(t);
-            break;
+// What each button's picture shows: an icon of the theme (its path below the
+// theme's scalable folder, without ".svg"), optionally with a smaller badge
+// icon or a channel digit at the bottom right.
+struct ButtonPicture {
+    unsigned id;
+    const char* icon;
+    const char* badge;
+    char digit;
+};
+constexpr ButtonPicture kButtonPictures[] = {
+    // Toolbar.
+    {1065, "actions/document-open-symbolic", nullptr, 0},                   // Open File
+    {1066, "devices/drive-harddisk-symbolic", "actions/edit-find-symbolic", 0}, // Search HDD
+    {1067, "devices/media-flash-symbolic", "actions/edit-find-symbolic", 0},    // Search SD
+    {1068, "actions/process-stop-symbolic", nullptr, 0},                    // Close/Stop Search
+    {1069, "actions/edit-find-symbolic", "actions/media-playback-start-symbolic", 0},  // Find and Play
+    {1070, "devices/video-display-symbolic", "actions/media-record-symbolic", 0},      // Screen Record
+    {1071, "devices/video-display-symbolic", "actions/media-playback-stop-symbolic", 0},  // stop screen record
+    {1072, "devices/audio-input-microphone-symbolic", nullptr, 0},          // open talkback
+    {1073, "status/microphone-disabled-symbolic", nullptr, 0},              // close talkback
+    // Play bar.
+    {1074, "actions/media-playback-start-symbolic", nullptr, 0},            // play
+    {1075, "actions/media-playback-pause-symbolic", nullptr, 0},            // pause
+    {1076, "actions/media-skip-backward-symbolic", nullptr, 0},             // step backward
+    {1077, "actions/media-skip-forward-symbolic", nullptr, 0},              // step forward
+    {1078, "actions/media-seek-backward-symbolic", nullptr, 0},             // fast backward
+    {1079, "actions/media-seek-forward-symbolic", nullptr, 0},              // fast forward
+    {1080, "actions/media-playback-stop-symbolic", nullptr, 0},             // stop
+    {1081, "actions/document-save-as-symbolic", nullptr, 0},                // extract (export a range)
+    {1082, "devices/camera-photo-symbolic", nullptr, 0},                    // capture picture
+    {1083, "actions/view-grid-symbolic", nullptr, 0},                       // split-screen
+    {1084, "status/audio-volume-muted-symbolic", nullptr, 0},               // close audio
+    {1085, "status/audio-volume-high-symbolic", nullptr, 0},                // open audio
+    {1122, "devices/audio-speakers-symbolic", nullptr, '2'},                // switch to audio ch2
+    {1123, "devices/audio-speakers-symbolic", nullptr, '1'},                // switch to audio ch1
+};
+
+QString g_iconTheme;
+
+const ButtonPicture* FindButtonPicture(unsigned id) {
+    for (const ButtonPicture& b : kButtonPictures)
+        if (b.id == id) return &b;
+    return nullptr;
+}
+
+// One theme icon in one colour, `size` pixels square; null when the file is
+// missing or not a picture.
+QImage ThemeIcon(const char* name, int size, const QColor& colour) {
+    const QString path = g_iconTheme + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".svg");
+    QSvgRenderer svg(path);
+    if (!svg.isValid()) {
+        std::fprintf(stderr, "qp_resgen: cannot read the icon %s (Debian package adwaita-icon-theme)\n",
+                     qPrintable(path));
+        return {};
+    }
+    QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    svg.render(&p, QRectF(0, 0, size, size));
+    // Symbolic icons are one colour plus transparency: keep the shape, take
+    // our colour.
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(img.rect(), colour);
+    return img;
+}
+
+// The button's picture on its face: the icon centred, a badge or digit at the
+// bottom right on a disc of the face colour. False when an icon is missing.
+bool DrawButtonPicture(QPainter& p, const QRect& face, unsigned id, const QColor& ink, const QColor& faceColour) {
+    const ButtonPicture* b = FindButtonPicture(id);
+    if (!b) {
+        std::fprintf(stderr, "qp_resgen: no picture is named for button bitmap %u\n", id);
+        return false;
+    }
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    const int size = face.width() * 5 / 8;
+    const QImage icon = ThemeIcon(b->icon, size, ink);
+    if (icon.isNull()) {
+        p.restore();
+        return false;
+    }
+    const bool marked = b->badge || b->digit;
+    QPoint at = face.center() - QPoint(size / 2, size / 2) + QPoint(1, 1);
+    if (marked) at -= QPoint(size / 8, size / 8);
+    p.drawImage(at, icon);
+    if (marked) {
+        const int bs = face.width() * 3 / 8;
+        const QRect badge(face.right() - bs - face.width() / 16, face.bottom() - bs - face.width() / 16, bs, bs);
+        p.setPen(Qt::NoPen);
+        p.setBrush(faceColour);
+        p.drawEllipse(badge.adjusted(-2, -2, 2, 2));
+        if (b->badge) {
+            const QImage small = ThemeIcon(b->badge, bs, ink);
+            if (small.isNull()) {
+                p.restore();
+                return false;
+            }
+            p.drawImage(badge.topLeft(), small);
+        } else {
+            QFont f(QStringLiteral("DejaVu Sans"));
+            f.setPixelSize(bs);
+            f.setBold(true);
+            p.setFont(f);
+            p.setPen(ink);
+            p.drawText(badge, Qt::AlignCenter, QString(QLatin1Char(b->digit)));
         }
-        case 1: p.drawRect(m.x() - u, m.y() - u - u / 2, u * 2 / 3, 3 * u); p.drawRect(m.x() + u / 3, m.y() - u - u / 2, u * 2 / 3, 3 * u); break;
-        case 2: p.drawRect(m.x() - u - u / 2, m.y() - u - u / 2, 3 * u, 3 * u); break;
-        case 3: p.drawEllipse(m, u + u / 2, u + u / 2); break;
-        case 4: { QPolygon t; t << QPoint(m.x(), m.y() - 2 * u) << QPoint(m.x() + 2 * u, m.y() + u) << QPoint(m.x() - 2 * u, m.y() + u); p.drawPolygon(t); break; }
-        case 5: p.drawRect(m.x() - 2 * u, m.y() - u / 2, 4 * u, u); p.drawRect(m.x() - u / 2, m.y() - 2 * u, u, 4 * u); break;
-        default: p.drawRect(m.x() - 2 * u, m.y() - u, 4 * u, 2 * u); break;
+    }
+    p.restore();
+    return true;
+}
+
+// Moves every pixel within 8 of the key (the key itself included) away from
+// it, so that a picture never punches a hole into its button's shape.
+void AwayFromKey(QImage& img, const QColor& k) {
+    for (int y = 0; y < img.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x) {
+            if (std::abs(qRed(row[x]) - k.red()) <= 8 && std::abs(qGreen(row[x]) - k.green()) <= 8 &&
+                std::abs(qBlue(row[x]) - k.blue()) <= 8)
+                row[x] = qRgb(std::min(255, k.red() + 24), std::min(255, k.green() + 24), std::min(255, k.blue() + 24));
+        }
     }
 }
 
-void Strip(QPainter& p, const ImageSpec& s) {
+// Four frames: normal, under the cursor, pressed, disabled. Each face is a
+// rounded rectangle drawn without antialiasing on the key; its picture is
+// drawn smooth on a layer of the face colour and clipped to the face.
+bool Strip(QPainter& p, const ImageSpec& s) {
     p.fillRect(0, 0, s.width, s.height, C(s.key));
     const int fw = s.width / 4;
     const QColor forms[4] = {C(s.colour), Lighter(s.colour, 60), Lighter(s.colour, 30), QColor(110, 110, 110)};
@@ -83,8 +195,36 @@ void Strip(QPainter& p, const ImageSpec& s) {
         p.setPen(Qt::NoPen);
         p.setBrush(forms[f]);
         p.drawRoundedRect(face, 6, 6);
-        Symbol(p, face, s.param, f == 3 ? QColor(170, 170, 170) : QColor(240, 240, 240));
+        QImage layer(face.size(), QImage::Format_RGB32);
+        layer.fill(forms[f]);
+        QPainter lp(&layer);
+        const bool drawn = DrawButtonPicture(lp, layer.rect(), s.id,
+                                             f == 3 ? QColor(170, 170, 170) : QColor(250, 250, 250), forms[f]);
+        lp.end();
+        if (!drawn) return false;
+        AwayFromKey(layer, C(s.key));
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(face), 6, 6);
+        p.save();
+        p.setClipPath(shape);
+        p.drawImage(face.topLeft(), layer);
+        p.restore();
     }
+    return true;
+}
+
+// The window icon: a video camera on its colour.
+bool WindowIcon(QPainter& p, const ImageSpec& s) {
+    p.fillRect(0, 0, s.width, s.height, QColor(40, 40, 40));
+    p.setPen(Qt::NoPen);
+    p.setBrush(C(s.colour));
+    p.drawRoundedRect(QRect(1, 1, s.width - 2, s.height - 2), 5, 5);
+    const int size = s.width * 3 / 4;
+    const QImage icon = ThemeIcon("devices/camera-video-symbolic", size, QColor(255, 255, 255));
+    if (icon.isNull()) return false;
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    p.drawImage(QPoint((s.width - size) / 2, (s.height - size) / 2), icon);
+    return true;
 }
 
 void Alarm(QPainter& p, const ImageSpec& s) {
@@ -132,6 +272,7 @@ void ScrollPart(QPainter& p, const ImageSpec& s) {
     if (!t.isEmpty()) p.drawPolygon(t);
 }
 
+// Null when a picture could not be drawn.
 QImage Draw(const ImageSpec& s) {
     QImage img(s.width, s.height, QImage::Format_RGB32);
     img.fill(C(s.keyed ? s.key : s.colour));
@@ -147,7 +288,9 @@ QImage Draw(const ImageSpec& s) {
                 p.drawLine(0, 0, s.width - 1, 0);
             }
             break;
-        case ImageRole::Strip4: Strip(p, s); break;
+        case ImageRole::Strip4:
+            if (!Strip(p, s)) return {};
+            break;
         case ImageRole::Dot:
             p.setPen(Qt::NoPen);
             p.setBrush(C(s.colour));
@@ -157,8 +300,7 @@ QImage Draw(const ImageSpec& s) {
         case ImageRole::Gauge: Gauge(p, s); break;
         case ImageRole::Alarm: Alarm(p, s); break;
         case ImageRole::Icon:
-            p.fillRect(0, 0, s.width, s.height, QColor(40, 40, 40));
-            Symbol(p, QRect(0, 0, s.width, s.height), 0, C(s.colour));
+            if (!WindowIcon(p, s)) return {};
             break;
     }
     p.end();
@@ -181,19 +323,24 @@ QImage Draw(const ImageSpec& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: qp_resgen <resource folder>\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: qp_resgen <resource folder> <icon theme's scalable folder>\n");
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QString root = QString::fromLocal8Bit(argv[1]);
+    g_iconTheme = QString::fromLocal8Bit(argv[2]);
     if (!QDir().mkpath(root + QStringLiteral("/bitmaps")) || !QDir().mkpath(root + QStringLiteral("/icons"))) {
         std::fprintf(stderr, "qp_resgen: cannot create %s\n", argv[1]);
         return 1;
     }
     for (const ImageSpec& s : qpwin::ResourceImages()) {
         QImage img = Draw(s);
+        if (img.isNull()) {
+            std::fprintf(stderr, "qp_resgen: resource %u not drawn\n", s.id);
+            return 1;
+        }
         const bool icon = s.role == ImageRole::Icon;
         const QString path = root + (icon ? QStringLiteral("/icons/%1.png") : QStringLiteral("/bitmaps/%1.bmp")).arg(s.id);
         if (!img.save(path)) {
