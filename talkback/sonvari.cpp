@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -524,8 +525,13 @@ private:
         }
         Hub().SetAcceptSink(nullptr);
         zUninitTcp_S(listener);
-        std::lock_guard<std::mutex> g(acc->mu);
-        for (int h : acc->handles) CloseLink(h);
+        std::deque<int> rest;
+        {
+            // Closed outside the lock: a close waits for the link's callback.
+            std::lock_guard<std::mutex> g(acc->mu);
+            rest.swap(acc->handles);
+        }
+        for (int h : rest) CloseLink(h);
         return ok;
     }
 

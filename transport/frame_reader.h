@@ -1,11 +1,20 @@
 // The receive side of Trellan's wire framing, apart from the socket: bytes
-// go in as the socket hands them over, whole packets come out. A frame that
-// fits the staging buffer is handed out from there; a larger one is
-// collected in a buffer of its own, grown step by step as its bytes arrive,
-// so an announced length alone never reserves memory.
+// go in as the socket hands them over, whole packets come out.
+//
+// A reader holds only what one link needs between reads: a frame head cut
+// short and the received part of an unfinished frame, in a buffer that
+// grows with the bytes that arrived (at most twice them, plus one step), so
+// an announced length alone never reserves memory. Reads go into a staging
+// buffer that the caller lends (one per thread, shared by many links);
+// frames that are whole in it are handed out in place. A frame longer than
+// the staging buffer is read straight into its own buffer, and after such a
+// frame the next head is read on its own so that a following large frame
+// goes there at once too.
 //
 //   FrameReader r;
-//   ssize_t n = recv(fd, r.Space(), r.SpaceSize(), 0);
+//   size_t room;
+//   char* space = r.Space(stage, stageSize, &room);
+//   ssize_t n = recv(fd, space, room, 0);
 //   r.Commit(n);
 //   while ((what = r.Take(&data, &length, &word)) == FrameReader::kPacket) ...
 #pragma once
@@ -13,8 +22,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "transport/trellan.h"
 
@@ -23,60 +32,108 @@ namespace trellan {
 class FrameReader {
 public:
     struct Limits {
-        size_t staging = 256 * 1024;            // bytes received in one go
+        size_t staging = 256 * 1024;            // frames longer than this are read on their own
         uint32_t maxFrame = TRELLAN_MAX_FRAME;  // longest packet taken
-        size_t bigStep = 4u << 20;              // growth of a large frame's buffer
-        size_t keepBig = 8u << 20;              // larger buffers are freed after use
+        size_t bigStep = 64 * 1024;             // least growth of a large frame's buffer
+        size_t keepBig = 2u << 20;              // larger buffers are freed after use
     };
-    enum Result { kPacket, kMore, kBadMagic, kTooLong };
+    enum Result { kPacket, kMore, kBadMagic, kTooLong, kNoMemory };
 
-    FrameReader() : FrameReader(Limits{}) {}
-    explicit FrameReader(const Limits& limits) : lim_(limits), stage_(std::max<size_t>(limits.staging, TRELLAN_FRAME_HEAD)) {}
+    FrameReader() = default;
+    explicit FrameReader(const Limits& limits) : lim_(limits) {}
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+    ~FrameReader() { std::free(buf_); }
 
-    // Where the next received bytes go; SpaceSize (asked after this) says
-    // how many may go there. Packets handed out by Take stay valid until
-    // this is called again.
-    char* Space() {
-        if (inBig_) {
-            size_t want = std::min(bigNeed_ - bigGot_, lim_.bigStep);
-            if (big_.size() < bigGot_ + want) big_.resize(bigGot_ + want);
-            return big_.data() + bigGot_;
+    void SetMaxFrame(uint32_t maxFrame) { lim_.maxFrame = maxFrame; }
+
+    // Where the next received bytes go, and how many may go there (*room,
+    // never 0): into stage (the caller's staging buffer of stageSize bytes,
+    // at least the limits' staging size) or into the reader's own buffers.
+    // Null when memory for a large frame cannot be had. Packets handed out
+    // by Take stay valid until Space or Take is called again.
+    char* Space(char* stage, size_t stageSize, size_t* room) {
+        Settle();
+        if (inFrame_ && need_ > lim_.staging) {
+            const size_t left = need_ - got_;
+            const size_t step = std::min(left, std::max(got_, lim_.bigStep));
+            if (cap_ < got_ + step && !Reserve(std::min<size_t>(need_, std::max(got_ + step, cap_ * 2))))
+                return nullptr;
+            into_ = kBody;
+            *room = std::min(left, cap_ - got_);
+            return buf_ + got_;
         }
-        if (bigDone_) {
-            bigDone_ = false;
-            if (big_.capacity() > lim_.keepBig) std::vector<char>().swap(big_);
+        if (!inFrame_ && largeFrames_) {
+            into_ = kHead;
+            *room = TRELLAN_FRAME_HEAD - headGot_;
+            return head_ + headGot_;
         }
-        if (pos_ > 0) {
-            std::memmove(stage_.data(), stage_.data() + pos_, len_ - pos_);
-            len_ -= pos_;
-            pos_ = 0;
-        }
-        return stage_.data() + len_;
+        into_ = kStage;
+        src_ = stage;
+        srcLeft_ = 0;
+        *room = stageSize;
+        return stage;
     }
-    size_t SpaceSize() const {
-        return inBig_ ? std::min(bigNeed_ - bigGot_, lim_.bigStep) : stage_.size() - len_;
-    }
-    // n bytes were written at Space().
+
+    // n bytes were written where Space pointed.
     void Commit(size_t n) {
-        if (inBig_) bigGot_ += n;
-        else len_ += n;
+        switch (into_) {
+        case kBody: got_ += n; break;
+        case kHead:
+            headGot_ += uint32_t(n);
+            if (headGot_ == TRELLAN_FRAME_HEAD) {
+                headGot_ = 0;
+                headReady_ = true;
+            }
+            break;
+        case kStage: srcLeft_ = n; break;
+        }
     }
 
     // The next whole packet (kPacket, data and length set; frames of no
-    // bytes are passed over), kMore when more bytes are needed, or a broken
+    // bytes are passed over), kMore when more bytes are needed, a broken
     // frame head (kBadMagic with the magic found, kTooLong with the length
-    // announced in *word). After a broken head nothing more can be read.
+    // announced in *word), or kNoMemory. After a fault nothing more can be
+    // read.
     Result Take(char** data, size_t* length, uint32_t* word) {
-        if (inBig_) {
-            if (bigGot_ < bigNeed_) return kMore;
-            inBig_ = false;
-            bigDone_ = true;
-            *data = big_.data();
-            *length = bigNeed_;
-            return kPacket;
-        }
-        while (len_ - pos_ >= TRELLAN_FRAME_HEAD) {
-            const char* h = stage_.data() + pos_;
+        Settle();
+        for (;;) {
+            if (inFrame_) {
+                if (srcLeft_ > 0) {
+                    const size_t take = std::min(srcLeft_, size_t(need_) - got_);
+                    if (!Append(src_, take)) return kNoMemory;
+                    src_ += take;
+                    srcLeft_ -= take;
+                }
+                if (got_ < need_) return kMore;
+                inFrame_ = false;
+                done_ = true;
+                largeFrames_ = need_ > lim_.staging;
+                *data = buf_;
+                *length = need_;
+                got_ = 0;
+                return kPacket;
+            }
+            const char* h;
+            if (headReady_) {
+                h = head_;
+                headReady_ = false;
+            } else if (srcLeft_ == 0) {
+                return kMore;
+            } else if (headGot_ > 0 || srcLeft_ < TRELLAN_FRAME_HEAD) {
+                const size_t take = std::min(srcLeft_, size_t(TRELLAN_FRAME_HEAD - headGot_));
+                std::memcpy(head_ + headGot_, src_, take);
+                headGot_ += uint32_t(take);
+                src_ += take;
+                srcLeft_ -= take;
+                if (headGot_ < TRELLAN_FRAME_HEAD) return kMore;
+                headGot_ = 0;
+                h = head_;
+            } else {
+                h = src_;
+                src_ += TRELLAN_FRAME_HEAD;
+                srcLeft_ -= TRELLAN_FRAME_HEAD;
+            }
             const uint32_t magic = Le32(h), n = Le32(h + 4);
             if (magic != TRELLAN_FRAME_MAGIC) {
                 *word = magic;
@@ -86,44 +143,77 @@ public:
                 *word = n;
                 return kTooLong;
             }
-            const size_t avail = len_ - pos_ - TRELLAN_FRAME_HEAD;
-            if (avail >= n) {
-                pos_ += TRELLAN_FRAME_HEAD;
-                *data = stage_.data() + pos_;
+            if (n == 0) continue;
+            if (srcLeft_ >= n) {
+                largeFrames_ = false;
+                *data = src_;
                 *length = n;
-                pos_ += n;
-                if (n == 0) continue;
+                src_ += n;
+                srcLeft_ -= n;
                 return kPacket;
             }
-            if (TRELLAN_FRAME_HEAD + size_t(n) > stage_.size()) {
-                // Too large for the staging buffer: collect it on its own.
-                inBig_ = true;
-                bigNeed_ = n;
-                bigGot_ = avail;
-                big_.resize(std::min<size_t>(n, std::max(avail, lim_.bigStep)));
-                std::memcpy(big_.data(), h + TRELLAN_FRAME_HEAD, avail);
-                pos_ = len_;
-            }
-            return kMore;
+            inFrame_ = true;
+            need_ = n;
+            got_ = 0;
         }
-        return kMore;
     }
 
     // True while bytes of an unfinished frame are held.
-    bool MidFrame() const { return inBig_ || len_ > pos_; }
+    bool MidFrame() const { return inFrame_ || headGot_ > 0 || headReady_; }
+    // Bytes of memory held for unfinished frames.
+    size_t Held() const { return cap_; }
+    // Frees the frame buffer (for a link that has ended).
+    void Release() {
+        std::free(buf_);
+        buf_ = nullptr;
+        cap_ = 0;
+    }
 
 private:
+    enum Into { kStage, kHead, kBody };
+
     static uint32_t Le32(const char* p) {
         const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
         return uint32_t(u[0]) | (uint32_t(u[1]) << 8) | (uint32_t(u[2]) << 16) | (uint32_t(u[3]) << 24);
     }
+    // The packet handed out last is no longer in use.
+    void Settle() {
+        if (!done_) return;
+        done_ = false;
+        if (cap_ > lim_.keepBig) Release();
+    }
+    bool Reserve(size_t n) {
+        if (n <= cap_) return true;
+        char* q = static_cast<char*>(std::realloc(buf_, n));  // never zero-filled
+        if (!q) return false;
+        buf_ = q;
+        cap_ = n;
+        return true;
+    }
+    bool Append(const char* p, size_t n) {
+        if (n == 0) return true;
+        if (cap_ < got_ + n &&
+            !Reserve(std::min<size_t>(need_, std::max({got_ + n, cap_ * 2, size_t(4096)}))))
+            return false;
+        std::memcpy(buf_ + got_, p, n);
+        got_ += n;
+        return true;
+    }
 
     Limits lim_;
-    std::vector<char> stage_;
-    size_t len_ = 0, pos_ = 0;  // bytes in stage_, and how many of them are taken
-    std::vector<char> big_;
-    size_t bigGot_ = 0, bigNeed_ = 0;
-    bool inBig_ = false, bigDone_ = false;
+    char head_[TRELLAN_FRAME_HEAD] = {};
+    uint32_t headGot_ = 0;
+    bool headReady_ = false;    // head_ holds a whole head read on its own
+    bool largeFrames_ = false;  // the last frame was large: read the next head on its own
+    bool inFrame_ = false;
+    bool done_ = false;         // buf_ holds the packet handed out last
+    uint32_t need_ = 0;         // length of the unfinished frame
+    size_t got_ = 0;            // its bytes in buf_
+    char* buf_ = nullptr;
+    size_t cap_ = 0;
+    Into into_ = kStage;
+    char* src_ = nullptr;  // staged bytes not taken yet
+    size_t srcLeft_ = 0;
 };
 
 }  // namespace trellan

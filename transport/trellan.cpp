@@ -1,17 +1,33 @@
-// Trellan implementation: one reader thread per link (callbacks of a link
-// run in order on it, different links run at the same time), one listener
-// thread per listener, and one shared writer thread that drains the output
-// queues of links whose peer reads slower than they are fed. Senders write
-// directly while a link's queue is empty, so the writer thread only sees
-// the backlog of slow receivers and never blocks on any of them.
+// Trellan implementation.
+//
+// Threads: a pool of workers waits on one epoll set that holds every link
+// and listener with EPOLLONESHOT, so one link is handled by one worker at a
+// time: its packets are read, cut into frames and handed to its callback in
+// order on that worker, and the link is armed again afterwards. A callback
+// that takes long keeps its own link from being read (TCP pushes back on
+// the peer) and one worker busy; when every worker is busy that way the
+// pool takes one more thread, and extra threads leave again once idle.
+//
+// One service thread drains the output queues of links whose peer reads
+// slower than they are fed (senders write directly while a link's queue is
+// empty), enforces the send time-out and the receive time-outs, and grows
+// the pool.
+//
+// Memory: a worker reads into a staging buffer of its own; frames that are
+// complete in it are handed over in place. Only the part of a frame that is
+// still open when a read ends is kept per link, in a buffer that grows with
+// the bytes that arrived (never with what a frame head announces).
 #include "transport/trellan.h"
 #include "transport/frame_reader.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -27,16 +43,28 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
-#include <atomic>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
 enum ConnState : int { kOpen = 0, kClosedLocally = 1, kEnded = 2 };
+
+constexpr size_t kStage = 256 * 1024;          // a worker's staging buffer
+constexpr int kReadsPerPass = 16;              // then other links get their turn
+constexpr int kAcceptsPerPass = 64;
+constexpr int kMaxWorkers = 128;
+constexpr int64_t kSlowPassMs = 100;           // a pass this long counts as a blocked worker
+constexpr int kExtraIdleMs = 10000;            // an extra worker leaves after this long idle
+constexpr int kServiceTickMs = 100;
 
 void PutU32(char* p, uint32_t v) {
     p[0] = char(v & 0xFF); p[1] = char((v >> 8) & 0xFF);
@@ -53,20 +81,112 @@ void Diag(int handle, const sockaddr_in& peer, const char* what) {
     std::fprintf(stderr, "trellan: link %d (%s): %s\n", handle, AddrText(peer).c_str(), what);
 }
 
+void SetLinkOptions(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    int idle = 30, intvl = 10, cnt = 3;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+// Receive-side limits, shared by a listener and the links it accepts.
+struct Limits {
+    std::atomic<uint32_t> maxFrame{TRELLAN_MAX_FRAME};
+    std::atomic<uint32_t> frameTimeoutMs{0};
+    std::atomic<uint32_t> idleTimeoutMs{0};
+    std::atomic<uint32_t> deadlineMs{0};
+    void Set(const TrellanOptions& o) {
+        maxFrame = (o.maxFrame == 0 || o.maxFrame > TRELLAN_MAX_FRAME) ? TRELLAN_MAX_FRAME : o.maxFrame;
+        frameTimeoutMs = o.frameTimeoutMs;
+        idleTimeoutMs = o.idleTimeoutMs;
+        deadlineMs = o.deadlineMs;
+    }
+    void CopyFrom(const Limits& o) {
+        maxFrame = o.maxFrame.load();
+        frameTimeoutMs = o.frameTimeoutMs.load();
+        idleTimeoutMs = o.idleTimeoutMs.load();
+        deadlineMs = o.deadlineMs.load();
+    }
+};
+
+trellan::FrameReader::Limits ReaderLimits() {
+    trellan::FrameReader::Limits l;
+    l.staging = kStage;
+    return l;
+}
+
+struct Conn;
+
+// What a thread is doing for the close wait: the link whose callback it
+// runs and the link whose callbacks it waits for. Records live in a pool and
+// are only reused, never freed, so a record seen through a link stays valid.
+struct ThreadRecord {
+    std::atomic<Conn*> waitingOn{nullptr};
+    ThreadRecord* nextFree = nullptr;
+};
+
+std::mutex g_recordMu;  // also orders the close waits (see WaitCallbacks)
+ThreadRecord* g_freeRecords = nullptr;
+
+struct RecordHolder {
+    ThreadRecord* rec = nullptr;
+    ThreadRecord* Get() {
+        if (!rec) {
+            std::lock_guard<std::mutex> g(g_recordMu);
+            if (g_freeRecords) {
+                rec = g_freeRecords;
+                g_freeRecords = rec->nextFree;
+                rec->nextFree = nullptr;
+            } else {
+                rec = new ThreadRecord;
+            }
+        }
+        return rec;
+    }
+    ~RecordHolder() {
+        if (!rec) return;
+        std::lock_guard<std::mutex> g(g_recordMu);
+        rec->waitingOn = nullptr;
+        rec->nextFree = g_freeRecords;
+        g_freeRecords = rec;
+    }
+};
+thread_local RecordHolder t_record;
+
 struct Conn {
     int handle = -1;
     int side = 0;
     int fd = -1;
-    int wakefd = -1;
     TcpEventProc proc = nullptr;
     sockaddr_in local{};
     sockaddr_in peer{};
     std::atomic<int> state{kOpen};
     std::atomic<bool> go{false};
     std::atomic<int> abortReason{0};
+    Limits limits;
+
+    // Callbacks: inCb while one runs, under cbMu; cbOwner names its thread.
+    std::mutex cbMu;
+    std::condition_variable cbCv;
+    bool inCb = false;
+    std::atomic<ThreadRecord*> cbOwner{nullptr};
+
+    // Receive state, touched only by the worker that holds the link.
+    trellan::FrameReader frames{ReaderLimits()};
+    uint64_t packets = 0;
+
+    // Receive timing, read by the service thread.
+    std::atomic<bool> busy{false};
+    std::atomic<int64_t> lastRecvMs{0};
+    std::atomic<int64_t> frameStartMs{0};
+    std::atomic<int64_t> deadlineAtMs{0};
 
     // Output side, under sendMu: a queue of pieces, each either bytes of
     // its own or a framed buffer shared with other links (zSend_Shared).
+    // While a blocking sender writes a packet straight from its caller's
+    // buffer (direct), nobody else writes to the socket.
     struct Piece {
         std::shared_ptr<const std::string> shared;
         std::string own;
@@ -79,6 +199,7 @@ struct Conn {
     std::deque<Piece> out;
     size_t queued = 0;
     bool armed = false;
+    bool direct = false;
     Clock::time_point lastProgress{};
 
     size_t Queued() const { return queued; }
@@ -104,64 +225,42 @@ struct Conn {
 
     ~Conn() {
         if (fd >= 0) ::close(fd);
-        if (wakefd >= 0) ::close(wakefd);
     }
 };
 
 struct Listener {
     int handle = -1;
     int fd = -1;
-    int wakefd = -1;
     TcpEventProc proc = nullptr;
     sockaddr_in local{};
-    std::atomic<bool> closed{false};
+    Limits limits;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    bool accepting = false;
     ~Listener() {
         if (fd >= 0) ::close(fd);
-        if (wakefd >= 0) ::close(wakefd);
     }
 };
 
-bool StartDetached(std::function<void()> body) {
-    auto* heap = new std::function<void()>(std::move(body));
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 1024 * 1024);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    int rc = pthread_create(&t, &attr, [](void* p) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-        try { (*f)(); } catch (...) {}
-        return nullptr;
-    }, heap);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete heap;
+// One worker's slot: when its current pass began (0 while it waits).
+struct WorkerSlot {
+    std::atomic<int64_t> passStartMs{0};
+};
+
+bool StartThread(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return true;
+    } catch (...) {
         return false;
     }
-    return true;
-}
-
-void Wake(int efd) {
-    uint64_t one = 1;
-    ssize_t r = ::write(efd, &one, sizeof one);
-    (void)r;
-}
-
-void SetLinkOptions(int fd) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    int idle = 30, intvl = 10, cnt = 3;
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
 }
 
 class Transport {
 public:
     static Transport& Get() {
-        // Never destroyed: detached link threads may outlive static
-        // destruction at process exit.
+        // Never destroyed: the pool's threads run until the process ends.
         static Transport* t = new Transport;
         return *t;
     }
@@ -172,6 +271,8 @@ public:
     int SendShared(int h, const std::shared_ptr<const std::string>& framed, bool mustQueue, int* error);
     int Close(int h);
     int Address(int h, bool peer, sockaddr_in* out);
+    int SetOptions(int h, const TrellanOptions& o);
+    int SetDeadline(int h, unsigned ms);
 
 private:
     Transport();
@@ -185,11 +286,24 @@ private:
         auto it = conns_.find(h);
         return it == conns_.end() ? nullptr : it->second;
     }
-    int AddConn(int fd, int side, TcpEventProc proc, std::shared_ptr<Conn>* made);
-    void Reader(std::shared_ptr<Conn> c);
+    std::shared_ptr<Conn> AddConn(int fd, int side, TcpEventProc proc, const Limits* limits);
+    void Arm(int fd, int handle, uint32_t events, int op = EPOLL_CTL_MOD);
+
+    // Workers.
+    void StartWorker(bool extra);
+    void WorkerLoop(std::shared_ptr<WorkerSlot> slot, bool extra);
+    void OnReadable(const std::shared_ptr<Conn>& c);
+    void OnAcceptable(const std::shared_ptr<Listener>& l);
+    bool ReadPass(const std::shared_ptr<Conn>& c, char* stage);  // false: the link is gone
+    bool Deliver(const std::shared_ptr<Conn>& c, char* data, size_t len);
     void End(const std::shared_ptr<Conn>& c, int reason);
-    void AcceptLoop(std::shared_ptr<Listener> l);
-    void WriterLoop();
+    void WaitCallbacks(Conn& c);
+
+    // Service thread.
+    void ServiceLoop();
+    void CheckTimeouts(int64_t now);
+    void GrowPool(int64_t now);
+    void Abort(Conn& c, int reason, const char* why);
 
     // Output queue helpers, called with c->sendMu held.
     int FlushLocked(Conn& c);  // 0 ok (maybe partial), else errno
@@ -199,32 +313,339 @@ private:
     // False, with *error set, when the link is no longer open or what is
     // queued cannot be flushed (the link is then aborted).
     bool SendableLocked(Conn& c, int* error);
+    // After a direct send or a flush: hands what is left to the service
+    // thread, or ends the write side of a link closed here.
+    void SettleLocked(const std::shared_ptr<Conn>& c);
 
     std::mutex mu_;
     int next_ = 1;
     std::unordered_map<int, std::shared_ptr<Conn>> conns_;
     std::unordered_map<int, std::shared_ptr<Listener>> listeners_;
 
-    int epfd_ = -1;
-    int writerWake_ = -1;
+    int epfd_ = -1;  // readiness of links and listeners (one-shot)
+
+    std::mutex poolMu_;
+    std::vector<std::shared_ptr<WorkerSlot>> slots_;
+    int baseWorkers_ = 4;
+    std::atomic<int> workers_{0};
+    std::atomic<int> idle_{0};
+
+    int wepfd_ = -1;  // links with queued output (EPOLLOUT)
+    int serviceWake_ = -1;
     std::mutex wmu_;
     std::unordered_map<int, std::shared_ptr<Conn>> armed_;
 };
 
 Transport::Transport() {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    writerWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wepfd_ = epoll_create1(EPOLL_CLOEXEC);
+    serviceWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;  // handle 0 is never given out
-    epoll_ctl(epfd_, EPOLL_CTL_ADD, writerWake_, &ev);
-    if (!StartDetached([this] { WriterLoop(); }))
-        std::fprintf(stderr, "trellan: cannot start the writer thread\n");
+    epoll_ctl(wepfd_, EPOLL_CTL_ADD, serviceWake_, &ev);
+
+    unsigned n = std::thread::hardware_concurrency();
+    int workers = int(n < 4 ? 4 : (n > 16 ? 16 : n));
+    if (const char* env = std::getenv("TRELLAN_THREADS")) {
+        int v = std::atoi(env);
+        if (v >= 1 && v <= 64) workers = v;
+    }
+    baseWorkers_ = workers;
+    for (int i = 0; i < workers; ++i) StartWorker(false);
+    if (!StartThread([this] { ServiceLoop(); }))
+        std::fprintf(stderr, "trellan: cannot start the service thread\n");
 }
+
+void Transport::Arm(int fd, int handle, uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.u64 = uint64_t(uint32_t(handle));
+    epoll_ctl(epfd_, op, fd, &ev);
+}
+
+// ---- workers ----------------------------------------------------------------------
+
+void Transport::StartWorker(bool extra) {
+    auto slot = std::make_shared<WorkerSlot>();
+    {
+        std::lock_guard<std::mutex> g(poolMu_);
+        slots_.push_back(slot);
+    }
+    ++workers_;
+    if (!StartThread([this, slot, extra] { WorkerLoop(slot, extra); })) {
+        --workers_;
+        std::lock_guard<std::mutex> g(poolMu_);
+        slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
+        std::fprintf(stderr, "trellan: cannot start a worker thread\n");
+    }
+}
+
+void Transport::WorkerLoop(std::shared_ptr<WorkerSlot> slot, bool extra) {
+    for (;;) {
+        epoll_event ev;
+        ++idle_;
+        int n = epoll_wait(epfd_, &ev, 1, extra ? kExtraIdleMs : -1);
+        --idle_;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "trellan: epoll_wait failed (%s)\n", std::strerror(errno));
+            ::poll(nullptr, 0, 100);
+            continue;
+        }
+        if (n == 0) {
+            // An extra worker that found nothing to do leaves.
+            std::lock_guard<std::mutex> g(poolMu_);
+            if (workers_.load() > baseWorkers_) {
+                --workers_;
+                slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
+                return;
+            }
+            continue;
+        }
+        const int h = int(uint32_t(ev.data.u64));
+        std::shared_ptr<Conn> c;
+        std::shared_ptr<Listener> l;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            auto it = conns_.find(h);
+            if (it != conns_.end()) {
+                c = it->second;
+            } else {
+                auto lt = listeners_.find(h);
+                if (lt != listeners_.end()) l = lt->second;
+            }
+        }
+        // A link or listener closed meanwhile: it stays disarmed.
+        slot->passStartMs = NowMs();
+        if (c) OnReadable(c);
+        else if (l) OnAcceptable(l);
+        slot->passStartMs = 0;
+    }
+}
+
+void Transport::OnAcceptable(const std::shared_ptr<Listener>& l) {
+    {
+        std::lock_guard<std::mutex> g(l->mu);
+        if (l->closed) return;
+        l->accepting = true;
+    }
+    bool pause = false;
+    for (int i = 0; i < kAcceptsPerPass; ++i) {
+        int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::fprintf(stderr, "trellan: accept failed (%s), retrying\n", std::strerror(errno));
+                pause = true;
+            }
+            break;
+        }
+        if (!AddConn(fd, TCP_SIDE_ACCEPTED, l->proc, &l->limits)) ::close(fd);
+    }
+    if (pause) ::poll(nullptr, 0, 100);
+    std::lock_guard<std::mutex> g(l->mu);
+    l->accepting = false;
+    if (l->closed) l->cv.notify_all();
+    else Arm(l->fd, l->handle, EPOLLIN);
+}
+
+std::shared_ptr<Conn> Transport::AddConn(int fd, int side, TcpEventProc proc, const Limits* limits) {
+    SetLinkOptions(fd);
+    std::shared_ptr<Conn> c;
+    try {
+        c = std::make_shared<Conn>();
+    } catch (...) {
+        return nullptr;
+    }
+    c->side = side;
+    c->proc = proc;
+    socklen_t len = sizeof c->local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&c->local), &len);
+    len = sizeof c->peer;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&c->peer), &len);
+    if (limits) c->limits.CopyFrom(*limits);
+    const int64_t now = NowMs();
+    c->lastRecvMs = now;
+    const uint32_t deadline = c->limits.deadlineMs.load();
+    c->deadlineAtMs = deadline ? now + deadline : 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        c->handle = NextHandle();
+        try {
+            conns_[c->handle] = c;
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    c->fd = fd;
+    if (side == TCP_SIDE_ACCEPTED) c->go = true;
+    Arm(fd, c->handle, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
+    return c;
+}
+
+void Transport::OnReadable(const std::shared_ptr<Conn>& c) {
+    if (!c->go.load()) c->go.wait(false);  // the connect call has not returned yet
+    c->busy = true;
+    thread_local std::unique_ptr<char[]> stage(new char[kStage]);
+    bool keep = true;
+    const int ar = c->abortReason.load();
+    if (ar) {
+        End(c, ar);
+        keep = false;
+    } else {
+        keep = ReadPass(c, stage.get());
+    }
+    c->busy = false;
+    if (keep && c->state.load() == kOpen) Arm(c->fd, c->handle, EPOLLIN | EPOLLRDHUP);
+}
+
+bool Transport::ReadPass(const std::shared_ptr<Conn>& c, char* stage) {
+    const uint64_t packetsBefore = c->packets;
+    c->frames.SetMaxFrame(c->limits.maxFrame.load());
+    for (int i = 0; i < kReadsPerPass; ++i) {
+        size_t room = 0;
+        char* space = c->frames.Space(stage, kStage, &room);
+        if (!space) {
+            Diag(c->handle, c->peer, "out of memory for a frame, closing the link");
+            End(c, ENOMEM);
+            return false;
+        }
+        ssize_t n = ::recv(c->fd, space, room, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            const int ar = c->abortReason.load();
+            End(c, ar ? ar : errno);
+            return false;
+        }
+        if (n == 0) {
+            const int ar = c->abortReason.load();
+            const bool mid = c->frames.MidFrame();
+            if (mid && !ar) Diag(c->handle, c->peer, "peer closed in the middle of a frame");
+            End(c, ar ? ar : (mid ? ECONNABORTED : 0));
+            return false;
+        }
+        c->frames.Commit(size_t(n));
+        for (;;) {
+            char* data = nullptr;
+            size_t len = 0;
+            uint32_t word = 0;
+            const trellan::FrameReader::Result got = c->frames.Take(&data, &len, &word);
+            if (got == trellan::FrameReader::kMore) break;
+            if (got == trellan::FrameReader::kPacket) {
+                ++c->packets;
+                if (!Deliver(c, data, len)) return false;
+                continue;
+            }
+            char msg[96];
+            int reason = EPROTO;
+            if (got == trellan::FrameReader::kBadMagic) {
+                std::snprintf(msg, sizeof msg, "bad frame magic 0x%08X, closing the link", word);
+            } else if (got == trellan::FrameReader::kTooLong) {
+                std::snprintf(msg, sizeof msg, "frame of %u bytes exceeds the limit, closing the link", word);
+                reason = EMSGSIZE;
+            } else {
+                std::snprintf(msg, sizeof msg, "out of memory for a frame, closing the link");
+                reason = ENOMEM;
+            }
+            Diag(c->handle, c->peer, msg);
+            End(c, reason);
+            return false;
+        }
+        if (const int ar = c->abortReason.load()) {
+            End(c, ar);
+            return false;
+        }
+    }
+    const int64_t now = NowMs();
+    c->lastRecvMs = now;
+    if (!c->frames.MidFrame()) c->frameStartMs = 0;
+    else if (c->frameStartMs.load() == 0 || c->packets != packetsBefore) c->frameStartMs = now;
+    return true;
+}
+
+bool Transport::Deliver(const std::shared_ptr<Conn>& c, char* data, size_t len) {
+    ThreadRecord* me = t_record.Get();
+    {
+        std::lock_guard<std::mutex> g(c->cbMu);
+        if (c->state.load() != kOpen) return false;
+        c->inCb = true;
+        c->cbOwner = me;
+    }
+    try {
+        c->proc(c->side, c->handle, data, int(len), TCP_EVT_DATA);
+    } catch (...) {
+    }
+    {
+        std::lock_guard<std::mutex> g(c->cbMu);
+        c->inCb = false;
+        c->cbOwner = nullptr;
+    }
+    c->cbCv.notify_all();
+    return c->state.load() == kOpen;
+}
+
+void Transport::End(const std::shared_ptr<Conn>& c, int reason) {
+    {
+        std::lock_guard<std::mutex> g(c->cbMu);
+        int expected = kOpen;
+        if (!c->state.compare_exchange_strong(expected, kEnded)) return;  // closed locally
+        c->inCb = true;
+        c->cbOwner = t_record.Get();
+    }
+    {
+        std::lock_guard<std::mutex> g(c->sendMu);
+        c->ClearOut();
+        DisarmLocked(*c);
+        c->roomCv.notify_all();
+    }
+    c->frames.Release();
+    try {
+        c->proc(c->side, c->handle, nullptr, reason, TCP_EVT_CLOSED);
+    } catch (...) {
+    }
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        conns_.erase(c->handle);
+    }
+    {
+        std::lock_guard<std::mutex> g(c->cbMu);
+        c->inCb = false;
+        c->cbOwner = nullptr;
+    }
+    c->cbCv.notify_all();
+}
+
+// Waits until no callback of c runs. The link is no longer open, so none
+// can start. A thread does not wait for its own callback, nor for one that
+// (through other closing threads) waits for it.
+void Transport::WaitCallbacks(Conn& c) {
+    ThreadRecord* me = t_record.Get();
+    {
+        std::lock_guard<std::mutex> g(g_recordMu);
+        Conn* cur = &c;
+        for (int i = 0; i < 1024 && cur; ++i) {
+            ThreadRecord* owner = cur->cbOwner.load();
+            if (!owner) break;
+            if (owner == me) return;
+            cur = owner->waitingOn.load();
+        }
+        me->waitingOn = &c;
+    }
+    {
+        std::unique_lock<std::mutex> g(c.cbMu);
+        c.cbCv.wait(g, [&] { return !c.inCb; });
+    }
+    std::lock_guard<std::mutex> g(g_recordMu);
+    me->waitingOn = nullptr;
+}
+
+// ---- listeners and connections -------------------------------------------------------
 
 int Transport::Listen(unsigned short port, TcpEventProc proc) {
     if (!proc) return -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -239,73 +660,15 @@ int Transport::Listen(unsigned short port, TcpEventProc proc) {
     auto l = std::make_shared<Listener>();
     l->fd = fd;
     l->proc = proc;
-    l->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     socklen_t len = sizeof l->local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&l->local), &len);
-    if (l->wakefd < 0) return -1;
     {
         std::lock_guard<std::mutex> g(mu_);
         l->handle = NextHandle();
         listeners_[l->handle] = l;
     }
-    int h = l->handle;
-    if (!StartDetached([this, l] { AcceptLoop(l); })) {
-        std::lock_guard<std::mutex> g(mu_);
-        listeners_.erase(h);
-        return -1;
-    }
-    return h;
-}
-
-void Transport::AcceptLoop(std::shared_ptr<Listener> l) {
-    pollfd p[2] = {{l->fd, POLLIN, 0}, {l->wakefd, POLLIN, 0}};
-    while (!l->closed.load()) {
-        int r = ::poll(p, 2, -1);
-        if (l->closed.load()) break;
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (!(p[0].revents & POLLIN)) continue;
-        int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::fprintf(stderr, "trellan: accept failed (%s), retrying\n", std::strerror(errno));
-                ::poll(nullptr, 0, 100);
-            }
-            continue;
-        }
-        std::shared_ptr<Conn> c;
-        if (AddConn(fd, TCP_SIDE_ACCEPTED, l->proc, &c) < 0) continue;
-        c->go.store(true);
-        c->go.notify_all();
-    }
-}
-
-int Transport::AddConn(int fd, int side, TcpEventProc proc, std::shared_ptr<Conn>* made) {
-    SetLinkOptions(fd);
-    auto c = std::make_shared<Conn>();
-    c->fd = fd;
-    c->side = side;
-    c->proc = proc;
-    c->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    socklen_t len = sizeof c->local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&c->local), &len);
-    len = sizeof c->peer;
-    getpeername(fd, reinterpret_cast<sockaddr*>(&c->peer), &len);
-    if (c->wakefd < 0) return -1;  // fd closed by the destructor
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        c->handle = NextHandle();
-        conns_[c->handle] = c;
-    }
-    if (!StartDetached([this, c] { Reader(c); })) {
-        std::lock_guard<std::mutex> g(mu_);
-        conns_.erase(c->handle);
-        return -1;
-    }
-    *made = c;
-    return c->handle;
+    Arm(fd, l->handle, EPOLLIN, EPOLL_CTL_ADD);
+    return l->handle;
 }
 
 int Transport::Connect(const char* host, unsigned short port, TcpEventProc proc, int* error) {
@@ -361,97 +724,109 @@ int Transport::Connect(const char* host, unsigned short port, TcpEventProc proc,
             return -1;
         }
     }
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::shared_ptr<Conn> c;
-    int h = AddConn(fd, TCP_SIDE_CONNECTED, proc, &c);
-    if (h < 0) {
+    std::shared_ptr<Conn> c = AddConn(fd, TCP_SIDE_CONNECTED, proc, nullptr);
+    if (!c) {
+        ::close(fd);
         *error = ENOMEM;
         return -1;
     }
-    c->go.store(true);
+    c->go = true;
     c->go.notify_all();
-    return h;
+    return c->handle;
 }
 
-void Transport::Reader(std::shared_ptr<Conn> c) {
-    c->go.wait(false);
-    trellan::FrameReader frames;
-    pollfd p[2] = {{c->fd, POLLIN, 0}, {c->wakefd, POLLIN, 0}};
-
-    auto deliver = [&](char* data, size_t len) -> bool {
-        if (c->state.load() != kOpen) return false;
-        try {
-            c->proc(c->side, c->handle, data, int(len), TCP_EVT_DATA);
-        } catch (...) {
-        }
-        return c->state.load() == kOpen;
-    };
-
-    for (;;) {
-        int r = ::poll(p, 2, -1);
-        if (c->state.load() != kOpen) return;  // closed locally: no event
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            End(c, errno);
-            return;
-        }
-        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-
-        char* space = frames.Space();
-        ssize_t n = ::recv(c->fd, space, frames.SpaceSize(), MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            int ar = c->abortReason.load();
-            End(c, ar ? ar : errno);
-            return;
-        }
-        if (n == 0) {
-            int ar = c->abortReason.load();
-            bool mid = frames.MidFrame();
-            if (mid && !ar) Diag(c->handle, c->peer, "peer closed in the middle of a frame");
-            End(c, ar ? ar : (mid ? ECONNABORTED : 0));
-            return;
-        }
-        frames.Commit(size_t(n));
-        for (;;) {
-            char* data = nullptr;
-            size_t len = 0;
-            uint32_t word = 0;
-            const trellan::FrameReader::Result got = frames.Take(&data, &len, &word);
-            if (got == trellan::FrameReader::kMore) break;
-            if (got == trellan::FrameReader::kPacket) {
-                if (!deliver(data, len)) return;
-                continue;
-            }
-            char msg[96];
-            if (got == trellan::FrameReader::kBadMagic)
-                std::snprintf(msg, sizeof msg, "bad frame magic 0x%08X, closing the link", word);
-            else
-                std::snprintf(msg, sizeof msg, "frame of %u bytes exceeds the limit, closing the link", word);
-            Diag(c->handle, c->peer, msg);
-            End(c, got == trellan::FrameReader::kBadMagic ? EPROTO : EMSGSIZE);
-            return;
-        }
-    }
-}
-
-void Transport::End(const std::shared_ptr<Conn>& c, int reason) {
-    int expected = kOpen;
-    if (!c->state.compare_exchange_strong(expected, kEnded)) return;  // closed locally
+int Transport::SetOptions(int h, const TrellanOptions& o) {
+    std::shared_ptr<Conn> c;
+    std::shared_ptr<Listener> l;
     {
-        std::lock_guard<std::mutex> g(c->sendMu);
-        c->ClearOut();
-        DisarmLocked(*c);
-        c->roomCv.notify_all();
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = conns_.find(h);
+        if (it != conns_.end()) {
+            c = it->second;
+        } else {
+            auto lt = listeners_.find(h);
+            if (lt == listeners_.end()) return -1;
+            l = lt->second;
+        }
     }
-    try {
-        c->proc(c->side, c->handle, nullptr, reason, TCP_EVT_CLOSED);
-    } catch (...) {
+    if (l) {
+        l->limits.Set(o);
+        return 0;
     }
-    std::lock_guard<std::mutex> g(mu_);
-    conns_.erase(c->handle);
+    c->limits.Set(o);
+    c->deadlineAtMs = o.deadlineMs ? NowMs() + o.deadlineMs : 0;
+    return 0;
 }
+
+int Transport::SetDeadline(int h, unsigned ms) {
+    std::shared_ptr<Conn> c = FindConn(h);
+    if (!c) return -1;
+    c->deadlineAtMs = ms ? NowMs() + int64_t(ms) : 0;
+    return 0;
+}
+
+int Transport::Close(int h) {
+    std::shared_ptr<Conn> c;
+    std::shared_ptr<Listener> l;
+    bool closedHere = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = conns_.find(h);
+        if (it != conns_.end()) {
+            c = it->second;
+            {
+                std::lock_guard<std::mutex> cg(c->cbMu);
+                int expected = kOpen;
+                closedHere = c->state.compare_exchange_strong(expected, kClosedLocally);
+            }
+            // Otherwise the link is ending: its close event removes it.
+            if (closedHere) conns_.erase(it);
+        } else {
+            auto lt = listeners_.find(h);
+            if (lt == listeners_.end()) return -1;
+            l = lt->second;
+            listeners_.erase(lt);
+        }
+    }
+    if (c) {
+        if (closedHere) {
+            std::lock_guard<std::mutex> g(c->sendMu);
+            c->roomCv.notify_all();
+            if (c->Queued() == 0 && !c->direct) ::shutdown(c->fd, SHUT_WR);
+            // Queued output stays armed; the service thread drains it,
+            // bounded by the send time-out, and the last reference closes
+            // the socket.
+        }
+        WaitCallbacks(*c);
+        return 0;
+    }
+    // Stops listening at once (connects are refused from here on) once no
+    // accept is under way.
+    std::unique_lock<std::mutex> g(l->mu);
+    l->closed = true;
+    l->cv.wait(g, [&] { return !l->accepting; });
+    ::close(l->fd);
+    l->fd = -1;
+    return 0;
+}
+
+int Transport::Address(int h, bool peer, sockaddr_in* out) {
+    if (!out) return -1;
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = conns_.find(h);
+    if (it != conns_.end()) {
+        *out = peer ? it->second->peer : it->second->local;
+        return 0;
+    }
+    auto lt = listeners_.find(h);
+    if (lt != listeners_.end() && !peer) {
+        *out = lt->second->local;
+        return 0;
+    }
+    return -1;
+}
+
+// ---- output --------------------------------------------------------------------------
 
 int Transport::FlushLocked(Conn& c) {
     while (c.Queued() > 0) {
@@ -497,13 +872,13 @@ void Transport::ArmLocked(const std::shared_ptr<Conn>& c) {
     epoll_event ev{};
     ev.events = EPOLLOUT;
     ev.data.u64 = uint64_t(uint32_t(c->handle));
-    epoll_ctl(epfd_, EPOLL_CTL_ADD, c->fd, &ev);
+    epoll_ctl(wepfd_, EPOLL_CTL_ADD, c->fd, &ev);
 }
 
 void Transport::DisarmLocked(Conn& c) {
     if (!c.armed) return;
     c.armed = false;
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    epoll_ctl(wepfd_, EPOLL_CTL_DEL, c.fd, nullptr);
     std::lock_guard<std::mutex> g(wmu_);
     armed_.erase(c.handle);
 }
@@ -514,7 +889,7 @@ void Transport::AbortLocked(Conn& c, int reason) {
     c.ClearOut();
     DisarmLocked(c);
     c.roomCv.notify_all();
-    ::shutdown(c.fd, SHUT_RDWR);  // the reader reports the close
+    ::shutdown(c.fd, SHUT_RDWR);  // the worker reports the close
 }
 
 bool Transport::SendableLocked(Conn& c, int* error) {
@@ -523,7 +898,7 @@ bool Transport::SendableLocked(Conn& c, int* error) {
         *error = ar ? ar : ENOTCONN;
         return false;
     }
-    const int err = FlushLocked(c);
+    const int err = c.direct ? 0 : FlushLocked(c);
     if (err) {
         AbortLocked(c, err);
         *error = err;
@@ -532,65 +907,21 @@ bool Transport::SendableLocked(Conn& c, int* error) {
     return true;
 }
 
-void Transport::WriterLoop() {
-    epoll_event evs[64];
-    auto lastScan = Clock::now();
-    for (;;) {
-        int n = epoll_wait(epfd_, evs, 64, 250);
-        for (int i = 0; i < n; ++i) {
-            int h = int(uint32_t(evs[i].data.u64));
-            if (h == 0) {
-                uint64_t v;
-                ssize_t r = ::read(writerWake_, &v, sizeof v);
-                (void)r;
-                continue;
-            }
-            std::shared_ptr<Conn> c;
-            {
-                std::lock_guard<std::mutex> g(wmu_);
-                auto it = armed_.find(h);
-                if (it != armed_.end()) c = it->second;
-            }
-            if (!c) continue;
-            std::lock_guard<std::mutex> g(c->sendMu);
-            if (!c->armed) continue;
-            int err = FlushLocked(*c);
-            if (err) {
-                if (c->state.load() == kOpen) {
-                    AbortLocked(*c, err);
-                } else {
-                    c->ClearOut();
-                    DisarmLocked(*c);
-                }
-                continue;
-            }
-            if (c->Queued() == 0) {
-                DisarmLocked(*c);
-                if (c->state.load() == kClosedLocally) ::shutdown(c->fd, SHUT_WR);
-            }
-            c->roomCv.notify_all();
-        }
-        auto now = Clock::now();
-        if (now - lastScan < std::chrono::milliseconds(250)) continue;
-        lastScan = now;
-        std::vector<std::shared_ptr<Conn>> list;
-        {
-            std::lock_guard<std::mutex> g(wmu_);
-            for (auto& kv : armed_) list.push_back(kv.second);
-        }
-        for (auto& c : list) {
-            std::lock_guard<std::mutex> g(c->sendMu);
-            if (!c->armed) continue;
-            if (now - c->lastProgress < std::chrono::milliseconds(TRELLAN_SEND_TIMEOUT_MS)) continue;
-            if (c->state.load() == kOpen) {
-                Diag(c->handle, c->peer, "peer takes no data within the send time-out, closing the link");
-                AbortLocked(*c, ETIMEDOUT);
-            } else {
-                c->ClearOut();
-                DisarmLocked(*c);
-            }
+void Transport::SettleLocked(const std::shared_ptr<Conn>& c) {
+    if (c->Queued() > 0) {
+        const int err = FlushLocked(*c);
+        if (err) {
+            AbortLocked(*c, err);
+            return;
         }
     }
+    if (c->Queued() > 0) {
+        ArmLocked(c);
+    } else {
+        DisarmLocked(*c);
+        if (c->state.load() == kClosedLocally) ::shutdown(c->fd, SHUT_WR);
+    }
+    c->roomCv.notify_all();
 }
 
 int Transport::Send(int h, const char* data, int length, bool block, int* error) {
@@ -619,27 +950,68 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
     std::unique_lock<std::mutex> g(c->sendMu);
     for (;;) {
         if (!SendableLocked(*c, error)) return -1;
-        if (c->Queued() == 0) {
-            iovec iov[2] = {{head, TRELLAN_FRAME_HEAD}, {const_cast<char*>(data), size_t(length)}};
-            msghdr m{};
-            m.msg_iov = iov;
-            m.msg_iovlen = 2;
-            ssize_t n;
-            do {
-                n = ::sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                const int err = errno;
-                AbortLocked(*c, err);
-                *error = err;
-                return -1;
+        if (c->Queued() == 0 && !c->direct) {
+            // Straight from the caller's buffer.
+            size_t sent = 0;
+            for (;;) {
+                iovec iov[2];
+                int k = 0;
+                if (sent < TRELLAN_FRAME_HEAD) iov[k++] = {head + sent, TRELLAN_FRAME_HEAD - sent};
+                const size_t dataOff = sent > TRELLAN_FRAME_HEAD ? sent - TRELLAN_FRAME_HEAD : 0;
+                iov[k++] = {const_cast<char*>(data) + dataOff, size_t(length) - dataOff};
+                msghdr m{};
+                m.msg_iov = iov;
+                m.msg_iovlen = size_t(k);
+                ssize_t n = ::sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    const int err = errno;
+                    c->direct = false;
+                    AbortLocked(*c, err);
+                    *error = err;
+                    return -1;
+                }
+                if (n > 0) {
+                    sent += size_t(n);
+                    c->lastProgress = Clock::now();
+                }
+                if (sent == total) break;
+                if (!block) {
+                    // The caller may not wait: the rest is queued.
+                    if (sent < TRELLAN_FRAME_HEAD) c->QueueOwn(head + sent, TRELLAN_FRAME_HEAD - sent);
+                    const size_t off = sent > TRELLAN_FRAME_HEAD ? sent - TRELLAN_FRAME_HEAD : 0;
+                    c->QueueOwn(data + off, size_t(length) - off);
+                    break;
+                }
+                // A blocking sender waits for room and goes on from its own
+                // buffer; other senders queue behind it meanwhile.
+                if (Clock::now() - c->lastProgress >= std::chrono::milliseconds(TRELLAN_SEND_TIMEOUT_MS)) {
+                    c->direct = false;
+                    if (c->state.load() == kOpen)
+                        Diag(c->handle, c->peer, "peer takes no data within the send time-out, closing the link");
+                    AbortLocked(*c, ETIMEDOUT);
+                    *error = ETIMEDOUT;
+                    return -1;
+                }
+                c->direct = true;
+                g.unlock();
+                pollfd p{c->fd, POLLOUT, 0};
+                ::poll(&p, 1, 250);
+                g.lock();
+                const int ar = c->abortReason.load();
+                if (ar || c->state.load() == kEnded) {
+                    c->direct = false;
+                    c->ClearOut();
+                    c->roomCv.notify_all();
+                    *error = ar ? ar : ENOTCONN;
+                    return -1;
+                }
             }
-            size_t sent = n < 0 ? 0 : size_t(n);
-            if (sent < total) {
-                c->ClearOut();
-                if (sent < TRELLAN_FRAME_HEAD) c->QueueOwn(head + sent, TRELLAN_FRAME_HEAD - sent);
-                size_t dataOff = sent > TRELLAN_FRAME_HEAD ? sent - TRELLAN_FRAME_HEAD : 0;
-                c->QueueOwn(data + dataOff, size_t(length) - dataOff);
+            const bool wasDirect = c->direct;
+            c->direct = false;
+            if (wasDirect) {
+                SettleLocked(c);
+            } else if (c->Queued() > 0) {
                 c->lastProgress = Clock::now();
                 ArmLocked(c);
             }
@@ -649,7 +1021,7 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
         if (c->Queued() + total <= TRELLAN_SEND_QUEUE) {
             c->QueueOwn(head, TRELLAN_FRAME_HEAD);
             c->QueueOwn(data, size_t(length));
-            ArmLocked(c);
+            if (!c->direct) ArmLocked(c);
             *error = 0;
             return length;
         }
@@ -678,7 +1050,7 @@ int Transport::SendShared(int h, const std::shared_ptr<const std::string>& frame
     const int length = int(total - TRELLAN_FRAME_HEAD);
     std::lock_guard<std::mutex> g(c->sendMu);
     if (!SendableLocked(*c, error)) return -1;
-    if (c->Queued() == 0) {
+    if (c->Queued() == 0 && !c->direct) {
         ssize_t n;
         do {
             n = ::send(c->fd, framed->data(), total, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -706,62 +1078,121 @@ int Transport::SendShared(int h, const std::shared_ptr<const std::string>& frame
         return -1;
     }
     c->QueueShared(framed, 0);
-    ArmLocked(c);
+    if (!c->direct) ArmLocked(c);
     *error = 0;
     return length;
 }
 
-int Transport::Close(int h) {
-    std::shared_ptr<Conn> c;
-    std::shared_ptr<Listener> l;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        auto it = conns_.find(h);
-        if (it != conns_.end()) {
-            c = it->second;
-            int expected = kOpen;
-            if (c->state.compare_exchange_strong(expected, kClosedLocally)) conns_.erase(it);
-            // Otherwise the link is ending: its close event removes it.
-        } else {
-            auto lt = listeners_.find(h);
-            if (lt == listeners_.end()) return -1;
-            l = lt->second;
-            listeners_.erase(lt);
-        }
-    }
-    if (c) {
-        if (c->state.load() == kClosedLocally) {
-            std::lock_guard<std::mutex> g(c->sendMu);
-            c->roomCv.notify_all();
-            if (c->Queued() == 0) ::shutdown(c->fd, SHUT_WR);
-            // Queued output stays armed; the writer drains it, bounded by
-            // the send time-out, and the last reference closes the socket.
-            Wake(c->wakefd);
-        }
-        return 0;
-    }
-    l->closed.store(true);
-    // Stops listening at once (connects are refused from here on); the
-    // descriptor itself goes with the accept thread's last reference.
-    ::shutdown(l->fd, SHUT_RDWR);
-    Wake(l->wakefd);
-    return 0;
+// ---- service thread --------------------------------------------------------------------
+
+void Transport::Abort(Conn& c, int reason, const char* why) {
+    std::lock_guard<std::mutex> g(c.sendMu);
+    if (c.state.load() != kOpen || c.abortReason.load()) return;
+    Diag(c.handle, c.peer, why);
+    AbortLocked(c, reason);
 }
 
-int Transport::Address(int h, bool peer, sockaddr_in* out) {
-    if (!out) return -1;
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = conns_.find(h);
-    if (it != conns_.end()) {
-        *out = peer ? it->second->peer : it->second->local;
-        return 0;
+void Transport::CheckTimeouts(int64_t now) {
+    std::vector<std::shared_ptr<Conn>> list;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        list.reserve(conns_.size());
+        for (auto& kv : conns_) list.push_back(kv.second);
     }
-    auto lt = listeners_.find(h);
-    if (lt != listeners_.end() && !peer) {
-        *out = lt->second->local;
-        return 0;
+    for (auto& c : list) {
+        if (c->state.load() != kOpen || c->busy.load() || c->abortReason.load()) continue;
+        const int64_t deadline = c->deadlineAtMs.load();
+        const uint32_t idle = c->limits.idleTimeoutMs.load();
+        const uint32_t frame = c->limits.frameTimeoutMs.load();
+        const int64_t frameStart = c->frameStartMs.load();
+        if (deadline != 0 && now >= deadline) {
+            Abort(*c, ETIMEDOUT, "deadline passed, closing the link");
+        } else if (frame != 0 && frameStart != 0 && now - frameStart >= int64_t(frame)) {
+            Abort(*c, ETIMEDOUT, "frame not finished within the frame time-out, closing the link");
+        } else if (idle != 0 && now - c->lastRecvMs.load() >= int64_t(idle)) {
+            Abort(*c, ETIMEDOUT, "peer sent nothing within the idle time-out, closing the link");
+        }
     }
-    return -1;
+}
+
+void Transport::GrowPool(int64_t now) {
+    if (idle_.load() > 0 || workers_.load() >= kMaxWorkers) return;
+    bool blocked = false;
+    {
+        std::lock_guard<std::mutex> g(poolMu_);
+        for (auto& s : slots_) {
+            const int64_t start = s->passStartMs.load();
+            if (start != 0 && now - start >= kSlowPassMs) {
+                blocked = true;
+                break;
+            }
+        }
+    }
+    if (blocked) StartWorker(true);
+}
+
+void Transport::ServiceLoop() {
+    epoll_event evs[64];
+    int64_t lastScan = NowMs();
+    for (;;) {
+        int n = epoll_wait(wepfd_, evs, 64, kServiceTickMs);
+        for (int i = 0; i < n; ++i) {
+            int h = int(uint32_t(evs[i].data.u64));
+            if (h == 0) {
+                uint64_t v;
+                ssize_t r = ::read(serviceWake_, &v, sizeof v);
+                (void)r;
+                continue;
+            }
+            std::shared_ptr<Conn> c;
+            {
+                std::lock_guard<std::mutex> g(wmu_);
+                auto it = armed_.find(h);
+                if (it != armed_.end()) c = it->second;
+            }
+            if (!c) continue;
+            std::lock_guard<std::mutex> g(c->sendMu);
+            if (!c->armed || c->direct) continue;
+            int err = FlushLocked(*c);
+            if (err) {
+                if (c->state.load() == kOpen) {
+                    AbortLocked(*c, err);
+                } else {
+                    c->ClearOut();
+                    DisarmLocked(*c);
+                }
+                continue;
+            }
+            if (c->Queued() == 0) {
+                DisarmLocked(*c);
+                if (c->state.load() == kClosedLocally) ::shutdown(c->fd, SHUT_WR);
+            }
+            c->roomCv.notify_all();
+        }
+        const int64_t now = NowMs();
+        GrowPool(now);
+        if (now - lastScan < 250) continue;
+        lastScan = now;
+        CheckTimeouts(now);
+        std::vector<std::shared_ptr<Conn>> list;
+        {
+            std::lock_guard<std::mutex> g(wmu_);
+            for (auto& kv : armed_) list.push_back(kv.second);
+        }
+        const auto tnow = Clock::now();
+        for (auto& c : list) {
+            std::lock_guard<std::mutex> g(c->sendMu);
+            if (!c->armed || c->direct) continue;
+            if (tnow - c->lastProgress < std::chrono::milliseconds(TRELLAN_SEND_TIMEOUT_MS)) continue;
+            if (c->state.load() == kOpen) {
+                Diag(c->handle, c->peer, "peer takes no data within the send time-out, closing the link");
+                AbortLocked(*c, ETIMEDOUT);
+            } else {
+                c->ClearOut();
+                DisarmLocked(*c);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -811,10 +1242,13 @@ struct TrellanBuffer {
 TrellanBuffer* zBufferCreate(const char* data, int length) {
     if (!data || length <= 0 || uint32_t(length) > TRELLAN_MAX_FRAME) return nullptr;
     try {
-        auto s = std::make_shared<std::string>(TRELLAN_FRAME_HEAD + size_t(length), '\0');
-        PutU32(s->data(), TRELLAN_FRAME_MAGIC);
-        PutU32(s->data() + 4, uint32_t(length));
-        std::memcpy(s->data() + TRELLAN_FRAME_HEAD, data, size_t(length));
+        auto s = std::make_shared<std::string>();
+        s->reserve(TRELLAN_FRAME_HEAD + size_t(length));
+        char head[TRELLAN_FRAME_HEAD];
+        PutU32(head, TRELLAN_FRAME_MAGIC);
+        PutU32(head + 4, uint32_t(length));
+        s->append(head, TRELLAN_FRAME_HEAD);
+        s->append(data, size_t(length));
         return new TrellanBuffer{std::move(s)};
     } catch (...) {
         return nullptr;
@@ -844,6 +1278,23 @@ int zUninitTcp_S(int socket) {
     }
 }
 int zUninitTcp_C(int socket) { return zUninitTcp_S(socket); }
+
+int zSetTcpOptions(int handle, const TrellanOptions* options) {
+    if (!options) return -1;
+    try {
+        return Transport::Get().SetOptions(handle, *options);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int zSetLinkDeadline(int socket, unsigned int ms) {
+    try {
+        return Transport::Get().SetDeadline(socket, ms);
+    } catch (...) {
+        return -1;
+    }
+}
 
 int zGetSockName(int socket, struct sockaddr_in* out) {
     try {

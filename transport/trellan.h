@@ -1,8 +1,14 @@
 // Trellan: the TCP transport under the link protocol and the player's
 // network sources. Listeners and connections are plain int handles; every
-// received packet is handed whole to the owner's callback on a transport
-// thread. All functions are safe to call from any thread, including from
-// inside a callback, and never throw.
+// received packet is handed whole to the owner's callback on one of the
+// transport's threads. A fixed pool of threads serves all links; the
+// callbacks of one link run one at a time and in order, those of different
+// links may run at the same time. All functions are safe to call from any
+// thread, including from inside a callback, and never throw.
+//
+// A callback that blocks holds up its own link only: the pool grows by a
+// thread while all of its threads are busy in callbacks that take long,
+// and shrinks again when they are idle.
 //
 // Wire framing: every packet travels inside an 8-byte frame head
 // {u32 frame magic, u32 packet length}, little-endian. A frame with another
@@ -33,9 +39,10 @@ enum TcpSide {
 // Close reasons (the length argument of TCP_EVT_CLOSED): 0 when the peer
 // ended the link in order, otherwise an errno value, among them:
 //   EPROTO     a frame with a bad frame magic arrived
-//   EMSGSIZE   a frame longer than TRELLAN_MAX_FRAME was announced
+//   EMSGSIZE   a frame longer than the link's frame cap was announced
 //   ECONNABORTED the peer went away in the middle of a frame
-//   ETIMEDOUT  queued data could not be delivered within the send time-out
+//   ETIMEDOUT  queued data could not be delivered within the send time-out,
+//              or a time-out or deadline of TrellanOptions passed
 //   ECONNRESET and other socket errors as the system reports them
 #define TRELLAN_FRAME_MAGIC 0x4E4C5254u            /* "TRLN" */
 #define TRELLAN_FRAME_HEAD 8
@@ -86,8 +93,35 @@ TRELLAN_API int zSend_Shared(int socket, TrellanBuffer* buffer, int mustQueue, i
 // raised for a link closed here; packets already queued are still
 // delivered within the send time-out. Returns 0, or -1 for an unknown
 // handle. Handles are never reused.
+//
+// When the call returns, no callback for that link is running or can still
+// start, so whatever the callback uses may be freed right after; for a
+// listener, no further link is accepted. Called from inside the link's own
+// callback it returns at once (the callback itself is the one running).
+// The caller must not hold a lock that the link's callback takes. Two
+// callbacks that close each other's links do not wait for each other.
 TRELLAN_API int zUninitTcp_S(int socket);
 TRELLAN_API int zUninitTcp_C(int socket);
+
+// Limits that a listener hands to the links it accepts (set before or
+// after it opened; links accepted later take them), or that one link takes
+// at once. A link that breaks one of them is closed with ETIMEDOUT (the
+// time-outs) or EMSGSIZE (the frame cap) as its close reason.
+typedef struct TrellanOptions {
+    unsigned int maxFrame;       /* largest packet taken from the peer; 0 or above TRELLAN_MAX_FRAME: that */
+    unsigned int frameTimeoutMs; /* a frame begun must be complete within this; 0: no limit */
+    unsigned int idleTimeoutMs;  /* the peer must send something within this; 0: no limit */
+    unsigned int deadlineMs;     /* the link is closed this long after it was accepted (or the options
+                                    were set on it) unless zSetLinkDeadline moves it; 0: none */
+} TrellanOptions;
+
+// Sets the options of a listener or a link. 0, or -1 for an unknown handle
+// or a null options pointer.
+TRELLAN_API int zSetTcpOptions(int handle, const TrellanOptions* options);
+
+// Moves a link's deadline to ms from now; 0 clears it (for example once the
+// peer has logged in). 0, or -1 for an unknown handle.
+TRELLAN_API int zSetLinkDeadline(int socket, unsigned int ms);
 
 // Local and peer address of a handle, as getsockname/getpeername give them
 // (network byte order). Valid until the handle is closed, including during

@@ -139,10 +139,12 @@ void LiveNetSrc::ConnectBody() {
         emptyReads_ = 0;
     }
     linked_ = true;
+    // Not busy any more before the request leaves: its answer and the
+    // stream may arrive (and the caller act on them) at once.
+    busy_ = false;
     if (mode_.load() != LINK_LISTEN)
         SendOnLink(BuildStreamRequest(mode_.load() == LINK_BYPASS ? CMD_BYPASS : CMD_LIVE_REQ));
     Raise(SIDE_LIVE, SE_LINK_MADE, 0);
-    busy_ = false;
 }
 
 int LiveNetSrc::LiveTcpProc(int side, int socket, char* data, int length, int event) {

@@ -56,9 +56,14 @@ RecorderNetSrc::~RecorderNetSrc() {
         if (g_history == this) g_history = nullptr;
     }
     if (thread_.joinable()) thread_.join();
+    LinkHandles taken;
+    {
+        platform::CsLock l(stateCs_);
+        closing_ = true;
+        taken = TakeLink();
+    }
+    CloseHandles(taken);
     platform::CsLock l(stateCs_);
-    closing_ = true;
-    CloseLink();
     CloseFiles();
 }
 
@@ -113,18 +118,24 @@ std::vector<uint8_t> RecorderNetSrc::BuildDataRequest(int32_t first, int32_t las
     return BuildRecordPacket(kTagData, mode_.load() == LINK_BYPASS ? CMD_BYPASS : CMD_LIVE_REQ, b);
 }
 
-void RecorderNetSrc::CloseLink() {
-    const int h = link_.exchange(-1);
-    const int s = second_.exchange(-1);
-    const int l = listener_.exchange(-1);
-    const bool server = mode_.load() == LINK_LISTEN;
+RecorderNetSrc::LinkHandles RecorderNetSrc::TakeLink() {
+    LinkHandles t;
+    t.link = link_.exchange(-1);
+    t.second = second_.exchange(-1);
+    t.listener = listener_.exchange(-1);
+    t.server = mode_.load() == LINK_LISTEN;
+    pending_ = 0;
+    return t;
+}
+
+void RecorderNetSrc::CloseHandles(const LinkHandles& t) {
+    const int h = t.link, s = t.second, l = t.listener;
     if (h >= 0) {
-        if (server) zUninitTcp_S(h);
+        if (t.server) zUninitTcp_S(h);
         else zUninitTcp_C(h);
     }
     if (s >= 0 && s != h) zUninitTcp_S(s);
     if (l >= 0 && l != h && l != s) zUninitTcp_S(l);
-    pending_ = 0;
 }
 
 void RecorderNetSrc::CloseFiles() {
@@ -227,6 +238,9 @@ void RecorderNetSrc::ConnectBody() {
         return;
     }
     link_ = handle;
+    // Not busy any more before the request leaves: its answer may arrive
+    // (and the caller act on it) at once.
+    busy_ = false;
     Raise(SIDE_HISTORY, SE_LINK_MADE, 0);
     if (!inxHdMode_ && mode_.load() != LINK_LISTEN) {
         if (SendOnLink(BuildIndexRequest(kTagIndexHeader, 0, 1)) < 0) {
@@ -234,7 +248,6 @@ void RecorderNetSrc::ConnectBody() {
             Raise(SIDE_HISTORY, SE_INDEX_REQUEST_FAILED, 0);
         }
     }
-    busy_ = false;
 }
 
 // ---- transport events --------------------------------------------------------
@@ -519,9 +532,14 @@ int RecorderNetSrc::StopDownload() {
     stopEvent_.Reset();
     const int sent = SendOnLink(MakeStreamStop(CMD_STREAM_STOP, Tag::kStreamStop, 0));
     if (sent >= 0) stopEvent_.Wait(kStopWaitMs);
+    LinkHandles taken;
+    {
+        platform::CsLock l(stateCs_);
+        closing_ = true;
+        taken = TakeLink();
+    }
+    CloseHandles(taken);
     platform::CsLock l(stateCs_);
-    closing_ = true;
-    CloseLink();
     if (dvr_ >= 0) {
         finished_ = true;
         FinishPair();
@@ -560,9 +578,14 @@ int RecorderNetSrc::ReadGop(uint8_t* buffer, size_t capacity, size_t* length) {
 }
 
 int RecorderNetSrc::Close() {
+    LinkHandles taken;
+    {
+        platform::CsLock l(stateCs_);
+        closing_ = true;
+        taken = TakeLink();
+    }
+    CloseHandles(taken);
     platform::CsLock l(stateCs_);
-    closing_ = true;
-    CloseLink();
     CloseFiles();
     dvrPath_.clear();
     inxPath_.clear();

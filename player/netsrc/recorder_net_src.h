@@ -78,7 +78,17 @@ private:
     int HandleStreamData(int socket, const uint8_t* body, uint64_t announced, Reports& out);
     void ConnectBody();
     int MakeLink(int purpose, int* transportError, int* errorCode);
-    void CloseLink();            // under stateCs_
+    // The link's handles, taken away under stateCs_ and closed after it is
+    // left: closing waits for a running callback of the link, which may be
+    // waiting for stateCs_. Inside the link's own callback CloseLink may
+    // close at once (the transport does not wait for that callback).
+    struct LinkHandles {
+        int link = -1, second = -1, listener = -1;
+        bool server = false;
+    };
+    LinkHandles TakeLink();      // under stateCs_
+    static void CloseHandles(const LinkHandles& h);
+    void CloseLink() { CloseHandles(TakeLink()); }
     void CloseFiles();           // under stateCs_, the pair as it stands
     bool FinishPair();           // under stateCs_: final entry and header
     bool AppendEntry(uint32_t time, uint64_t offset);

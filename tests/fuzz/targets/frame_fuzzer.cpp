@@ -1,10 +1,12 @@
 // Fuzz target of the transport's frame reader: every input is a received
 // byte stream with a few choices in front (staging size, growth step, the
-// sizes of the pieces the socket hands over). The stream goes through the
-// reader piece by piece, with limits small enough that frames longer than
-// the staging buffer are common, and must give exactly what one reading of
-// the whole stream gives: the same packets in order, the same fault at the
-// same place, and the same answer to whether a frame was left unfinished.
+// sizes of the pieces the socket hands over; a piece goes where the reader
+// asks: the lent staging buffer, its own head or its own frame buffer). The
+// stream goes through the reader piece by piece, with limits small enough
+// that frames longer than the staging buffer are common, and must give
+// exactly what one reading of the whole stream gives: the same packets in
+// order, the same fault at the same place, and the same answer to whether a
+// frame was left unfinished.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,14 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> stream = in.Rest();
 
     FrameReader r(lim);
+    std::vector<char> stage(lim.staging);
     Outcome got;
     size_t fed = 0, turn = 0;
     while (fed < stream.size() && got.fault == FrameReader::kMore) {
         size_t piece = std::min<size_t>(pieces[turn++ % 4], stream.size() - fed);
         while (piece > 0) {
-            char* space = r.Space();
-            const size_t room = r.SpaceSize();
-            FUZZ_CHECK(room > 0);
+            size_t room = 0;
+            char* space = r.Space(stage.data(), stage.size(), &room);
+            FUZZ_CHECK(space != nullptr && room > 0);
             const size_t n = std::min(piece, room);
             std::memcpy(space, &stream[fed], n);
             r.Commit(n);
@@ -89,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (res == FrameReader::kMore) break;
                 if (res == FrameReader::kPacket) {
                     FUZZ_CHECK(len > 0 && len <= kMaxFrame);
+                    FUZZ_CHECK(r.Held() <= kMaxFrame);
                     got.packets.emplace_back(p, p + len);
                     continue;
                 }
