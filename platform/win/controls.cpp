@@ -368,6 +368,7 @@ struct ListState {
     int top = 0;
     int caret = 0;
     int itemHeight = 16;
+    bool autoVScroll = false;  // the vertical bar shows only while the rows do not fit
 };
 
 bool OwnerDraw(const WindowData& d) { return d.style & (LBS_OWNERDRAWFIXED | LBS_OWNERDRAWVARIABLE); }
@@ -399,6 +400,14 @@ void UpdateListScroll(HWND h, ListState& s) {
     si.nMax = std::max(0, static_cast<int>(s.rows.size()) - 1);
     si.nPage = static_cast<UINT>(std::max(1, visible));
     si.nPos = s.top;
+    if (s.autoVScroll) {
+        const bool need = s.top > 0 || visible < static_cast<int>(s.rows.size());
+        if (need != ((d->style & WS_VSCROLL) != 0)) {
+            d->style ^= WS_VSCROLL;
+            CWnd::FromHandle(h)->SetWindowPos(nullptr, 0, 0, 0, 0,
+                                              SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+        }
+    }
 }
 
 int CompareRows(HWND h, const WindowData& d, const ListState& s, int existing, UINT_PTR newData,
@@ -673,6 +682,10 @@ QWidget* MakeListBox(WindowData& d, QWidget* parent) {
     auto s = std::make_shared<ListState>();
     QFontMetrics fm(QApplication::font());
     s->itemHeight = fm.height() + 2;
+    // As the system's list box: a vertical bar asked for by the style shows
+    // only while there are more rows than fit, unless it is to stay.
+    s->autoVScroll = (d.style & WS_VSCROLL) && !(d.style & LBS_DISABLENOSCROLL);
+    if (s->autoVScroll) d.style &= ~WS_VSCROLL;
     d.extra = s;
     d.native = false;
     auto* w = new Host<QWidget>(d.hwnd, parent);

@@ -1659,7 +1659,9 @@ void CWnd::OnDrawItem(int, DRAWITEMSTRUCT* dis) {
 
 void CWnd::OnMeasureItem(int id, MEASUREITEMSTRUCT* mis) {
     if (mis) {
-        if (CWnd* c = GetDlgItem(id)) {
+        // The request names the control by id only; the control may sit
+        // deeper than a child (a list inside a painted scroll container).
+        if (CWnd* c = GetDescendantWindow(id)) {
             LRESULT r = 0;
             if (c->OnChildNotify(WM_MEASUREITEM, 0, reinterpret_cast<LPARAM>(mis), &r)) return;
         }
@@ -1960,6 +1962,27 @@ void CWnd::SetOwner(CWnd* owner) {
 }
 
 CWnd* CWnd::GetDlgItem(int id) const { return FromHandle(::GetDlgItem(m_hWnd, id)); }
+
+namespace {
+// The first window below h with the id: a child with it, unless that child
+// has a descendant with the same id (a container that took over the id of
+// the window it wraps gives way to that window); else the children's
+// descendants, depth first.
+HWND DescendantWithId(HWND h, int id) {
+    if (HWND c = ::GetDlgItem(h, id)) {
+        if (HWND inner = DescendantWithId(c, id)) return inner;
+        return c;
+    }
+    for (HWND c : ChildWindows(h)) {
+        auto d = FindWindowData(c);
+        if (!d || !(d->style & WS_CHILD)) continue;
+        if (HWND found = DescendantWithId(c, id)) return found;
+    }
+    return nullptr;
+}
+}  // namespace
+
+CWnd* CWnd::GetDescendantWindow(int id) const { return FromHandle(DescendantWithId(m_hWnd, id)); }
 
 int CWnd::GetDlgCtrlID() const {
     auto d = FindWindowData(m_hWnd);

@@ -297,6 +297,9 @@ public:
     CWnd* GetOwner() const;
     void SetOwner(CWnd* owner);
     CWnd* GetDlgItem(int id) const;
+    // The window with the id among the descendants: a child first (unless
+    // one of its own descendants has the same id), then depth first.
+    CWnd* GetDescendantWindow(int id) const;
     int GetDlgCtrlID() const;
     int SetDlgCtrlID(int id);
     DWORD GetStyle() const;
