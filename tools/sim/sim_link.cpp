@@ -130,12 +130,18 @@ void SimLink::Deliver(char* data, int length) {
     // at the server, the packet that caused it is already in Received().
     {
         std::lock_guard<std::mutex> g(mu_);
-        all_.emplace_back(p, p + length);
+        if (keepHistory_) all_.emplace_back(p, p + length);
     }
     bool keep = OnPacket(v, p, size_t(length));
     std::lock_guard<std::mutex> g(mu_);
     if (keep) inbox_.emplace_back(p, p + length);
     cv_.notify_all();
+}
+
+void SimLink::KeepHistory(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    keepHistory_ = on;
+    if (!on) all_.clear();
 }
 
 void SimLink::Ended(int reason) {

@@ -48,6 +48,9 @@ public:
     uint32_t WaitAck(std::chrono::milliseconds timeout, int tag);
     // Every packet received so far (copies, in arrival order).
     std::vector<std::vector<uint8_t>> Received() const;
+    // Whether Received() keeps copies (on by default); long load runs turn
+    // it off so memory does not grow with every packet.
+    void KeepHistory(bool on);
     bool WaitClosed(std::chrono::milliseconds timeout);
     int CloseReason() const;
 
@@ -77,6 +80,7 @@ private:
     int reason_ = 0;
     std::vector<std::vector<uint8_t>> inbox_;
     std::vector<std::vector<uint8_t>> all_;
+    bool keepHistory_ = true;
 };
 
 }  // namespace qpsim

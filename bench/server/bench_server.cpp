@@ -1,0 +1,557 @@
+// The server program under its full fleet, as an operator runs it: the built
+// QuorvelPlayer started headless from a program folder of its own (no
+// database, so CarList.ini), with simulated DVRs that report once a second,
+// every report with an event block, and simulated PC clients in 5 groups.
+// In the same run, interleaved report by report, the same bytes go through
+// a bare loopback relay in this process (logins answered, reports with
+// events copied to the clients of the group, nothing else), the reference
+// the push latency is compared with.
+//
+// Printed, with their goals: every status record delivered to every client
+// of its group (counted), push latency p50/p99 against the bare relay, the
+// first logins of all cars in parallel against the same cars logging in
+// again, the program's CPU per report, RSS and threads after the first
+// minute and at the end, and the program's CPU when idle before and after.
+//
+//   bench_server [--seconds S=180] [--dvrs N=256] [--clients M=50]
+//                [--check] [--late-ms L=15000]
+// --check (the short run under ctest): exits 1 when a record is lost, one
+// reaches a client of another group, one is later than L ms, or a login
+// is not answered. It binds the server ports 1200-1204, 2000 and 2210.
+#include "linkproto/protocol.h"
+#include "tests/spine/program_folder.h"
+#include "tools/sim/client_sims.h"
+#include "tools/sim/dvr_sim.h"
+#include "transport/trellan.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace linkproto;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kGroups = 5;
+
+struct Options {
+    double seconds = 180;
+    int dvrs = 256;
+    int clients = 50;
+    bool check = false;
+    double lateMs = 15000;
+};
+
+uint64_t NowNs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// ---- the program process ---------------------------------------------------------------
+
+struct ProcessSample {
+    double cpuSeconds = 0;
+    long rssKb = 0;
+    int threads = 0;
+};
+
+ProcessSample Sample(pid_t pid) {
+    ProcessSample s;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream in(all.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string w; in >> w;) f.push_back(w);
+        // After the name: state is field 3, utime 14 and stime 15.
+        if (f.size() > 12) s.cpuSeconds = double(std::stoull(f[11]) + std::stoull(f[12])) / double(sysconf(_SC_CLK_TCK));
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::atol(line.c_str() + 6);
+        if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
+    }
+    return s;
+}
+
+// The program's CPU over a few quiet seconds, in percent of one core.
+double IdleCpuPercent(pid_t pid, double seconds = 5) {
+    const double c0 = Sample(pid).cpuSeconds;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return 100.0 * (Sample(pid).cpuSeconds - c0) / seconds;
+}
+
+// ---- latency histogram -------------------------------------------------------------------
+
+// Microseconds in buckets of 1/16 of a power of two (about 4% wide).
+class Histogram {
+public:
+    void Add(double ms) {
+        const double us = std::max(ms * 1000.0, 1.0);
+        size_t b = size_t(std::log2(us) * 16.0);
+        if (b >= counts_.size()) b = counts_.size() - 1;
+        ++counts_[b];
+        ++total_;
+        max_ = std::max(max_, ms);
+    }
+    void Merge(const Histogram& o) {
+        for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += o.counts_[i];
+        total_ += o.total_;
+        max_ = std::max(max_, o.max_);
+    }
+    double Percentile(double p) const {
+        if (total_ == 0) return 0;
+        const uint64_t want = uint64_t(std::ceil(p * double(total_)));
+        uint64_t seen = 0;
+        for (size_t i = 0; i < counts_.size(); ++i) {
+            seen += counts_[i];
+            if (seen >= want) return std::exp2(double(i + 1) / 16.0) / 1000.0;  // bucket's upper edge
+        }
+        return max_;
+    }
+    uint64_t Total() const { return total_; }
+    double Max() const { return max_; }
+
+private:
+    std::array<uint64_t, 16 * 40> counts_{};
+    uint64_t total_ = 0;
+    double max_ = 0;
+};
+
+// Where a record carries its send time and its DVR in the spare bytes.
+constexpr size_t kStampAt = offsetof(CarStatusRecord, spare);
+constexpr size_t kDvrAt = kStampAt + 8;
+
+// ---- the clients -------------------------------------------------------------------------------
+
+class Listener : public qpsim::PcClientSim {
+public:
+    Listener(uint16_t port, int group, double lateMs) : PcClientSim("127.0.0.1", port), group_(group), lateMs_(lateMs) {
+        KeepHistory(false);
+    }
+    ~Listener() override { Detach(); }
+
+    struct Counts {
+        uint64_t received = 0, late = 0, otherGroup = 0;
+        Histogram latency;
+    };
+    Counts Take() {
+        std::lock_guard<std::mutex> g(mu_);
+        return counts_;
+    }
+
+protected:
+    bool OnPacket(const PacketView& v, const uint8_t*, size_t) override {
+        if (v.hdr.Command == CMD_KEEPALIVE) return false;  // answers are not looked at
+        if (v.hdr.Command != CMD_STATUS_PUSH || v.received < sizeof(CarStatusRecord)) return true;
+        uint64_t stamp = 0;
+        uint16_t dvr = 0;
+        std::memcpy(&stamp, v.body + kStampAt, 8);
+        std::memcpy(&dvr, v.body + kDvrAt, 2);
+        const double ms = double(NowNs() - stamp) / 1e6;
+        std::lock_guard<std::mutex> g(mu_);
+        ++counts_.received;
+        if (dvr % kGroups != group_) ++counts_.otherGroup;
+        if (ms > lateMs_) ++counts_.late;
+        counts_.latency.Add(ms);
+        return false;
+    }
+
+private:
+    const int group_;
+    const double lateMs_;
+    std::mutex mu_;
+    Counts counts_;
+};
+
+// ---- the bare relay ------------------------------------------------------------------------------
+
+int GroupOfAccount(const uint8_t* field) {
+    const std::string s = GetText(reinterpret_cast<const char*>(field), 32);
+    return s.size() >= 2 ? std::atoi(s.c_str() + 1) % kGroups : 0;
+}
+
+struct BareRelay {
+    std::mutex mu;
+    std::map<int, int> groupOf;  // link -> group
+    std::vector<int> clients[kGroups];
+    int listener = -1;
+    uint16_t port = 0;
+};
+BareRelay* g_bare = nullptr;
+
+int BareProc(int, int link, char* data, int length, int event) {
+    BareRelay& r = *g_bare;
+    if (event == TCP_EVT_CLOSED) {
+        std::lock_guard<std::mutex> g(r.mu);
+        r.groupOf.erase(link);
+        for (auto& v : r.clients) v.erase(std::remove(v.begin(), v.end(), link), v.end());
+        return 0;
+    }
+    if (event != TCP_EVT_DATA || length < int(kHeaderSize)) return 0;
+    PacketHeader h;
+    std::memcpy(&h, data, kHeaderSize);
+    const auto* body = reinterpret_cast<const uint8_t*>(data) + kHeaderSize;
+    if (h.Command == CMD_LOGIN && length >= int(kHeaderSize + sizeof(LoginBody))) {
+        const bool dvr = h.BodyLength == sizeof(DvrLoginBody) && length >= int(kHeaderSize + sizeof(DvrLoginBody));
+        const int group = GroupOfAccount(body + (dvr ? 56 : 32));
+        {
+            std::lock_guard<std::mutex> g(r.mu);
+            r.groupOf[link] = group;
+            if (!dvr) r.clients[group].push_back(link);
+        }
+        AckPacket a = MakeAck(h, ACK_OK);
+        int err;
+        zSend_S(link, reinterpret_cast<char*>(&a), sizeof a, &err);
+    } else if (h.Command == CMD_DVR_STATUS && length >= int(kHeaderSize + sizeof(CarStatusRecord))) {
+        if (body[offsetof(CarStatusRecord, eventCount)] == 0) return 0;
+        std::vector<int> to;
+        {
+            std::lock_guard<std::mutex> g(r.mu);
+            auto it = r.groupOf.find(link);
+            if (it != r.groupOf.end()) to = r.clients[it->second];
+        }
+        data[offsetof(PacketHeader, Command)] = char(CMD_STATUS_PUSH);
+        for (int c : to) {
+            int err;
+            zSend_S(c, data, length, &err);
+        }
+    }
+    return 0;
+}
+
+// ---- the DVRs ------------------------------------------------------------------------------------
+
+qpsim::DvrConfig Car(int i, uint16_t port) {
+    qpsim::DvrConfig c;
+    c.port = port;
+    c.carId = "LOAD" + std::to_string(i);
+    const uint8_t mac[6] = {0x02, 0x51, 0x00, 0x00, uint8_t(i >> 8), uint8_t(i)};
+    std::memcpy(c.mac, mac, 6);
+    c.account = "g" + std::to_string(i % kGroups);
+    c.password = "p" + std::to_string(i % kGroups);
+    return c;
+}
+
+using Fleet = std::vector<std::unique_ptr<qpsim::DvrSim>>;
+
+Fleet MakeFleet(int n, uint16_t port) {
+    Fleet f;
+    for (int i = 0; i < n; ++i) {
+        f.push_back(std::make_unique<qpsim::DvrSim>(Car(i, port)));
+        f.back()->KeepHistory(false);
+    }
+    return f;
+}
+
+struct LoginRun {
+    int answered = 0, accepted = 0;
+    double wallMs = 0, p50 = 0, worst = 0;
+};
+
+// Connects every DVR, then logs them all in at once from 32 threads.
+LoginRun LoginAll(Fleet& fleet) {
+    for (auto& d : fleet) d->Connect(d->Config().host, d->Config().port);
+    std::vector<double> waits(fleet.size(), -1);
+    std::atomic<int> accepted{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 32; ++t)
+        ts.emplace_back([&, t] {
+            for (size_t i = size_t(t); i < fleet.size(); i += 32) {
+                const auto c0 = Clock::now();
+                const uint32_t r = fleet[i]->Login(std::chrono::seconds(120));
+                if (r == 0) continue;
+                if (r == ACK_OK) ++accepted;
+                waits[i] = std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
+            }
+        });
+    for (auto& t : ts) t.join();
+    LoginRun r;
+    r.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    r.accepted = accepted.load();
+    std::vector<double> got;
+    for (double w : waits)
+        if (w >= 0) got.push_back(w);
+    r.answered = int(got.size());
+    if (!got.empty()) {
+        std::sort(got.begin(), got.end());
+        r.p50 = got[got.size() / 2];
+        r.worst = got.back();
+    }
+    return r;
+}
+
+void CloseAll(Fleet& fleet) {
+    for (auto& d : fleet) d->Close();
+}
+
+// ---- the run ----------------------------------------------------------------------------------------
+
+struct Side {
+    explicit Side(const char* n) : name(n) {}
+    const char* name;
+    Fleet dvrs;
+    std::vector<std::unique_ptr<Listener>> clients;
+    std::atomic<uint64_t> sent[kGroups] = {};
+    uint64_t Expected() const {
+        uint64_t e = 0;
+        for (int g = 0; g < kGroups; ++g) {
+            uint64_t members = 0;
+            for (size_t j = 0; j < clients.size(); ++j)
+                if (int(j) % kGroups == g) ++members;
+            e += sent[g].load() * members;
+        }
+        return e;
+    }
+    Listener::Counts Received() const {
+        Listener::Counts all;
+        for (auto& c : clients) {
+            Listener::Counts one = c->Take();
+            all.received += one.received;
+            all.late += one.late;
+            all.otherGroup += one.otherGroup;
+            all.latency.Merge(one.latency);
+        }
+        return all;
+    }
+};
+
+bool LogInClients(Side& side, uint16_t port, int count, double lateMs, bool keepAlive) {
+    bool ok = true;
+    for (int j = 0; j < count; ++j) {
+        const int group = j % kGroups;
+        side.clients.push_back(std::make_unique<Listener>(port, group, lateMs));
+        if (side.clients.back()->Login("g" + std::to_string(group), "p" + std::to_string(group),
+                                       std::chrono::seconds(60)) != ACK_OK) {
+            std::fprintf(stderr, "%s: client %d not logged in\n", side.name, j);
+            ok = false;
+        }
+        if (keepAlive) side.clients.back()->StartKeepAlive(3000);
+    }
+    return ok;
+}
+
+// One report of DVR i to one side: the record with its stamp, an alarm.
+bool Report(Side& side, int i, const std::vector<uint8_t>& block) {
+    qpsim::DvrSim& d = *side.dvrs[size_t(i)];
+    CarStatusRecord rec = d.Record();
+    const uint16_t dvr = uint16_t(i);
+    std::memcpy(reinterpret_cast<uint8_t*>(&rec) + kDvrAt, &dvr, 2);
+    const uint64_t stamp = NowNs();
+    std::memcpy(reinterpret_cast<uint8_t*>(&rec) + kStampAt, &stamp, 8);
+    if (!d.Send(MakeStatusPacket(CMD_DVR_STATUS, 0, rec, block))) return false;
+    ++side.sent[i % kGroups];
+    return true;
+}
+
+std::string GroupIni() {
+    std::string s = "[GISGroup]\r\nGroupNum=" + std::to_string(kGroups) + "\r\n";
+    for (int g = 0; g < kGroups; ++g)
+        s += "[GISGID_" + std::to_string(g) + "]\r\nGroupName=fleet" + std::to_string(g) + "\r\nGisID=" +
+             std::to_string(g + 1) + "\r\nGisACC=g" + std::to_string(g) + "\r\nGisPW=p" + std::to_string(g) + "\r\n";
+    return s;
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> double { return i + 1 < argc ? std::atof(argv[++i]) : 0; };
+        if (a == "--seconds") o.seconds = next();
+        else if (a == "--dvrs") o.dvrs = int(next());
+        else if (a == "--clients") o.clients = int(next());
+        else if (a == "--late-ms") o.lateMs = next();
+        else if (a == "--check") o.check = true;
+        else {
+            std::fprintf(stderr, "usage: %s [--seconds S] [--dvrs N] [--clients M] [--check] [--late-ms L]\n", argv[0]);
+            std::exit(2);
+        }
+    }
+    o.seconds = std::max(o.seconds, 1.0);
+    o.dvrs = std::clamp(o.dvrs, kGroups, 256);
+    o.clients = std::clamp(o.clients, kGroups, 200);
+    return o;
+}
+
+int CarNumOf(const std::string& carList) {
+    std::ifstream in(carList);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("CarNum=", 0) == 0) return std::atoi(line.c_str() + 7);
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = Parse(argc, argv);
+    ::signal(SIGPIPE, SIG_IGN);
+    bool failed = false;
+    auto fail = [&](const std::string& why) {
+        std::printf("FAIL: %s\n", why.c_str());
+        failed = true;
+    };
+
+    // The program from a folder of its own, closed by the bench at the end.
+    spinetest::ProgramFolder folder = spinetest::MakeProgramFolder("bench-server", 0);
+    std::ofstream(folder.folder + "/config/usr/GroupIdMgr.ini", std::ios::binary) << GroupIni();
+    const pid_t pid = spinetest::Start(folder, int((opt.seconds + 600) * 1000));
+    if (!spinetest::WaitForPort(kLoginPort, 30000)) {
+        std::printf("FAIL: the program did not open port %d\n", kLoginPort);
+        spinetest::WaitExit(pid, 1000);
+        return 1;
+    }
+    BareRelay bare;
+    g_bare = &bare;
+    bare.listener = zInitTcp_S(0, &BareProc);
+    sockaddr_in a{};
+    zGetSockName(bare.listener, &a);
+    bare.port = ntohs(a.sin_port);
+
+    std::printf("server program, %d DVRs reporting once a second with an event block each, %d PC clients in %d groups, "
+                "%.0f s\n",
+                opt.dvrs, opt.clients, kGroups, opt.seconds);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up settles
+    const double idleBefore = IdleCpuPercent(pid);
+
+    // Logins: every car for the first time, all at once; then the same cars
+    // again (known to the program), all at once.
+    Side prog("program"), ref("bare relay");
+    prog.dvrs = MakeFleet(opt.dvrs, kLoginPort);
+    const LoginRun first = LoginAll(prog.dvrs);
+    CloseAll(prog.dvrs);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the closes are handled
+    prog.dvrs = MakeFleet(opt.dvrs, kLoginPort);
+    const LoginRun known = LoginAll(prog.dvrs);
+    if (first.answered != opt.dvrs || known.answered != opt.dvrs || first.accepted != opt.dvrs ||
+        known.accepted != opt.dvrs)
+        fail("not every login was answered and accepted");
+
+    ref.dvrs = MakeFleet(opt.dvrs, bare.port);
+    LoginAll(ref.dvrs);
+    if (!LogInClients(prog, kLoginPort, opt.clients, opt.lateMs, true)) fail("a client could not log in to the program");
+    LogInClients(ref, bare.port, opt.clients, opt.lateMs, false);
+
+    // The load: each DVR reports once a second at its own moment of the
+    // second, to the program and to the bare relay in turn.
+    const std::vector<uint8_t> block = EncodeEventBlock(EventBlock{EVT_ALARM, 1, 0, 0, 0, 0});
+    const double cpu0 = Sample(pid).cpuSeconds;
+    ProcessSample atMinute;
+    bool minuteTaken = false;
+    const auto t0 = Clock::now();
+    const int ticks = int(opt.seconds);
+    std::vector<std::thread> senders;
+    std::atomic<int> sendFailures{0};
+    for (int t = 0; t < 8; ++t)
+        senders.emplace_back([&, t] {
+            for (int k = 0; k < ticks; ++k)
+                for (int i = t; i < opt.dvrs; i += 8) {
+                    std::this_thread::sleep_until(t0 + std::chrono::seconds(k) +
+                                                  std::chrono::microseconds(int64_t(i) * 1000000 / opt.dvrs));
+                    const bool progFirst = (k + i) % 2 == 0;
+                    bool ok = Report(progFirst ? prog : ref, i, block);
+                    ok = Report(progFirst ? ref : prog, i, block) && ok;
+                    if (!ok) ++sendFailures;
+                }
+        });
+    while (Clock::now() - t0 < std::chrono::duration<double>(opt.seconds)) {
+        if (!minuteTaken && Clock::now() - t0 >= std::chrono::seconds(60)) {
+            atMinute = Sample(pid);
+            minuteTaken = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (auto& s : senders) s.join();
+    const ProcessSample atEnd = Sample(pid);
+    const double loadSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    // Every delivery that is still on its way gets a generous while.
+    const auto drainStart = Clock::now();
+    while (Clock::now() - drainStart < std::chrono::seconds(30) &&
+           (prog.Received().received < prog.Expected() || ref.Received().received < ref.Expected()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double programCpu = Sample(pid).cpuSeconds - cpu0;
+
+    const Listener::Counts pr = prog.Received(), rr = ref.Received();
+    const uint64_t progExpected = prog.Expected(), refExpected = ref.Expected();
+    uint64_t reports = 0;
+    for (auto& s : prog.sent) reports += s.load();
+
+    // Quiet again: the program's idle CPU with every link closed.
+    for (auto& c : prog.clients) c->StopKeepAlive();
+    prog.clients.clear();
+    ref.clients.clear();
+    CloseAll(prog.dvrs);
+    CloseAll(ref.dvrs);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double idleAfter = IdleCpuPercent(pid);
+
+    ::kill(pid, SIGTERM);
+    const int exitCode = spinetest::WaitExit(pid, 60000);
+    const int carNum = CarNumOf(folder.folder + "/config/CarList.ini");
+
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("status records: %llu reported to each side (%d send failures)\n", (unsigned long long)reports,
+                sendFailures.load());
+    for (auto* s : {&prog, &ref}) {
+        const Listener::Counts c = s == &prog ? pr : rr;
+        const uint64_t expected = s == &prog ? progExpected : refExpected;
+        std::printf("  %-10s deliveries %llu of %llu expected, lost %lld, late (> %.0f ms) %llu, to another group %llu\n",
+                    s->name, (unsigned long long)c.received, (unsigned long long)expected,
+                    (long long)expected - (long long)c.received, opt.lateMs, (unsigned long long)c.late,
+                    (unsigned long long)c.otherGroup);
+        std::printf("  %-10s push latency p50 %.3f ms  p99 %.3f ms  max %.1f ms\n", s->name, c.latency.Percentile(0.5),
+                    c.latency.Percentile(0.99), c.latency.Max());
+    }
+    std::printf("  latency program/bare: p50 %.2fx  p99 %.2fx  (goal: p99 <= 2x)\n",
+                ratio(pr.latency.Percentile(0.5), rr.latency.Percentile(0.5)),
+                ratio(pr.latency.Percentile(0.99), rr.latency.Percentile(0.99)));
+    std::printf("logins, %d at once: first time %d answered in %.0f ms (answer p50 %.1f ms, worst %.1f ms); "
+                "known cars %d answered in %.0f ms (p50 %.1f ms, worst %.1f ms); ratio %.2fx (goal <= 2x)\n",
+                opt.dvrs, first.answered, first.wallMs, first.p50, first.worst, known.answered, known.wallMs,
+                known.p50, known.worst, ratio(first.wallMs, known.wallMs));
+    std::printf("program CPU under load: %.2f s for %.0f s, %.3f ms per status report\n", programCpu, loadSeconds,
+                reports ? 1000.0 * programCpu / double(reports) : 0.0);
+    if (minuteTaken)
+        std::printf("program RSS %ld kB and %d threads after the first minute; %ld kB (%+ld kB) and %d threads at the "
+                    "end (goal: flat)\n",
+                    atMinute.rssKb, atMinute.threads, atEnd.rssKb, atEnd.rssKb - atMinute.rssKb, atEnd.threads);
+    else
+        std::printf("program RSS %ld kB and %d threads at the end of the load (run a minute or more for the "
+                    "growth after the first minute)\n",
+                    atEnd.rssKb, atEnd.threads);
+    std::printf("program idle CPU: before %.2f%%, after %.2f%% of one core (goal: nothing measurable)\n", idleBefore,
+                idleAfter);
+    std::printf("program closed with %d; CarList.ini holds %d cars\n", exitCode, carNum);
+
+    if (opt.check) {
+        if (pr.received < progExpected) fail("status records did not reach every client of their group");
+        if (pr.otherGroup) fail("status records reached clients of another group");
+        if (pr.late) fail("status records reached a client later than the bound");
+        if (sendFailures.load()) fail("reports could not be sent");
+        if (exitCode != 0) fail("the program did not close cleanly");
+        if (carNum != opt.dvrs) fail("CarList.ini does not hold every car");
+    }
+    zUninitTcp_S(bare.listener);
+    std::filesystem::remove_all(folder.root);
+    return failed ? 1 : 0;
+}
