@@ -13,6 +13,8 @@
 #include "app/events/car_list.h"
 #include "app/events/car_list_ini.h"
 #include "app/net_fetch.h"
+#include "app/play/no_client_dlg.h"
+#include "app/play/play_info.h"
 #include "app/events/event_handlers.h"
 #include "app/text_helpers.h"
 #include "app/user_messages.h"
@@ -37,7 +39,6 @@ constexpr UINT WM_QP_INTERNET_RESULT = WM_APP + 1;
 
 constexpr int kStartWidth = 1280, kStartHeight = 768;
 constexpr UINT_PTR kTimerPushPurge = 0, kTimerPlay = 1, kTimerOsd = 100;
-constexpr int kPlayerStopCommand = 8;
 
 std::string Utf8(const std::u16string& s) { return platform::U16ToUtf8(s); }
 
@@ -122,6 +123,49 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_MESSAGE(WM_QP_SLIDER_MOVE, OnSliderMessage)
     ON_MESSAGE(WM_QP_INTERNET_RESULT, OnInternetResult)
     ON_MESSAGE(WM_QP_MAP_MARKER, OnMapMarker)
+    // Playing (app/play/).
+    ON_WM_NCLBUTTONDBLCLK()
+    ON_WM_NCRBUTTONUP()
+    ON_BN_CLICKED(IDC_BTN_OPEN_FILE, OnOpenFile)
+    ON_COMMAND(ID_CMD_OPENFILE, OnOpenFile)
+    ON_BN_CLICKED(IDC_BTN_SEARCH_HDD, OnSearchHdd)
+    ON_COMMAND(ID_CMD_SEARCH_HDD, OnSearchHdd)
+    ON_BN_CLICKED(IDC_BTN_SEARCH_SD, OnSearchSd)
+    ON_COMMAND(ID_CMD_SEARCH_SD, OnSearchSd)
+    ON_BN_CLICKED(IDC_BTN_STOP, OnStop)
+    ON_BN_CLICKED(IDC_BTN_CLOSE, OnCloseSource)
+    ON_COMMAND(ID_CMD_CLOSE, OnCloseSource)
+    ON_BN_CLICKED(IDC_BTN_PLAY, OnPlay)
+    ON_BN_CLICKED(IDC_BTN_PAUSE, OnPause)
+    ON_BN_CLICKED(IDC_BTN_STEP_BACK, OnStepBackward)
+    ON_BN_CLICKED(IDC_BTN_STEP_FORWARD, OnStepForward)
+    ON_BN_CLICKED(IDC_BTN_FAST_BACK, OnFastBackward)
+    ON_BN_CLICKED(IDC_BTN_FAST_FORWARD, OnFastForward)
+    ON_BN_CLICKED(IDC_BTN_SOUND_ON, OnSoundOn)
+    ON_BN_CLICKED(IDC_BTN_SOUND_OFF, OnSoundOff)
+    ON_BN_CLICKED(IDC_BTN_AUDIO_CH2, OnAudioChannel2)
+    ON_BN_CLICKED(IDC_BTN_AUDIO_CH1, OnAudioChannel1)
+    ON_BN_CLICKED(IDC_BTN_SPLIT, OnSplitScreen)
+    ON_BN_CLICKED(IDC_BTN_FIND, OnLocate)
+    ON_BN_CLICKED(IDC_BTN_CAPTURE, OnSnapshotAll)
+    ON_COMMAND(ID_CMD_PIC_ALL, OnSnapshotAll)
+    ON_COMMAND(ID_CMD_PIC_CURRENT, OnSnapshotChannel)
+    ON_COMMAND(ID_CMD_PIC_SCREEN, OnSnapshotScreen)
+    ON_BN_CLICKED(IDC_BTN_RECORD_START, OnRecordStart)
+    ON_COMMAND(ID_CMD_SCREEN_RECORD, OnRecordStart)
+    ON_BN_CLICKED(IDC_BTN_RECORD_STOP, OnRecordStop)
+    ON_MESSAGE(WM_QP_PLAYER_STATUS, OnPlayerStatusMsg)
+    ON_MESSAGE(WM_QP_PLAYER_DISK_SCAN, OnPlayerDiskScanMsg)
+    ON_MESSAGE(WM_QP_PLAYER_LINK_EVENT, OnPlayerLinkEventMsg)
+    ON_MESSAGE(WM_QP_PLAY_INFO, OnPlayInfoMsg)
+    ON_MESSAGE(WM_QP_PLAY_PROGRESS, OnPlayProgressMsg)
+    ON_MESSAGE(WM_QP_SEEK_POSITION, OnSeekPosition)
+    ON_MESSAGE(WM_QP_PLAY_DOWNLOADED, OnPlayDownloaded)
+    ON_MESSAGE(WM_QP_SLIDER_RELEASE, OnSliderRelease)
+    ON_MESSAGE(WM_QP_SLIDER_POSTEXT, OnSliderHover)
+    ON_MESSAGE(WM_QP_SLIDER_MOVED, OnSliderHover)
+    ON_MESSAGE(WM_QP_VOLUME, OnVolume)
+    ON_MESSAGE(WM_NOTIFY, OnToolTipDisplay)
 END_MESSAGE_MAP()
 
 // ---- construction -------------------------------------------------------------------
@@ -231,10 +275,16 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     SetupMenus();
     // Device table mode (database or INI).
     fleet::SetDeviceDatabaseMode(databaseConnected_);
-    // Car list panel; the dashboard comes with the telemetry charts.
+    // Car list panel and dashboard.
     CreateCarListPanel();
-    // First layout.
+    CreateDashboard();
+    // First layout; the chart ranges of the menus' first choices.
     InitialLayout();
+    if (dashboard_) {
+        dashboard_->SetGSensorRange(-2, 2);
+        dashboard_->SetSpeedRange(150);
+        dashboard_->SetTemperatureRange(100);
+    }
     // Internet check and map page.
     internetState_ = -1;
     CheckInternetAndLoadMap();
@@ -260,9 +310,7 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     // Talkback library.
     if (!InitSonvariLib()) return BindFailed(u"InitSonvariLib fail, please check and try again!");
     // Player on the video area.
-    if (!LibraryEntryTable::zInit(static_cast<void*>(videoArea_.Widget()), nullptr, nullptr,
-                                  nullptr, nullptr, nullptr, nullptr))
-        return BindFailed(LangText(LanguageKey::IDS_STRING252).c_str());
+    if (!InitPlayer()) return BindFailed(LangText(LanguageKey::IDS_STRING252).c_str());
     // Window size and centre on the screen.
     const int sw = ::GetSystemMetrics(SM_CXSCREEN), sh = ::GetSystemMetrics(SM_CYSCREEN);
     SetWindowPos(nullptr, sw >= kStartWidth ? (sw - kStartWidth) / 2 : 0,
@@ -280,6 +328,10 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     statusText_.Invalidate();
     PlayState = 0;
     PendingAction = 0;
+    play.playStarted = false;
+    play.closeAfterStop = false;
+    play.autoReplayArmed = false;
+    play.netPlayStarting = false;
     // Presence socket and the internet check thread.
     if (!winsockTried_) {
         winsockTried_ = true;
@@ -299,7 +351,7 @@ BOOL CQuorvelPlayerDlg::PreTranslateMessage(MSG* msg) {
     // Enter and Esc do not end the main window: it closes only through
     // WM_CLOSE, which stops everything in order.
     if (tooltip_.GetSafeHwnd()) tooltip_.FeedMessage(msg);
-    if (msg->message == WM_KEYDOWN && (msg->wParam == VK_RETURN || msg->wParam == VK_ESCAPE)) return TRUE;
+    if (msg->message == WM_KEYDOWN && HandlePlayKey(static_cast<UINT>(msg->wParam))) return TRUE;
     return CDialog::PreTranslateMessage(msg);
 }
 
@@ -441,8 +493,8 @@ void CQuorvelPlayerDlg::OnClose() {
     // Play. A play in progress is stopped first; the player's report of the
     // closed source brings the close back here.
     if (PlayState != 0) {
-        PendingAction = 7;
-        PlayMsg(kPlayerStopCommand, 0, 0, 0, nullptr);
+        PendingAction = qpplay::PENDING_CLOSE_WINDOW;
+        OnCloseSource();
         return;
     }
     shutDown_ = true;
@@ -461,7 +513,8 @@ void CQuorvelPlayerDlg::OnClose() {
     } else if (LibraryEntryTable::zLogout) {
         RunOffUiThread([] { LibraryEntryTable::zLogout(); }, 15000);
     }
-    // Player.
+    // Play threads, then the player: nothing plays any more.
+    StopPlayThreads();
     if (LibraryEntryTable::zRelease && !LibraryEntryTable::zRelease())
         ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING253));
     // Internet check. The check thread is woken and waited for, so no probe
@@ -474,8 +527,9 @@ void CQuorvelPlayerDlg::OnClose() {
     presence_.StopReceiveThread();
     // Brush.
     blackBrush_.DeleteObject();
-    // Car list panel.
+    // Car list panel and dashboard.
     DestroyCarListPanel();
+    if (dashboard_) dashboard_->DestroyWindow();
     // User stores, group accounts and car registry.
     for (auto& store : userStores_) store.reset();
     groupTable_.reset();
@@ -494,6 +548,9 @@ void CQuorvelPlayerDlg::OnDestroy() {
 // ---- timers and user messages -------------------------------------------------------
 
 void CQuorvelPlayerDlg::OnTimer(UINT_PTR id) {
+    if (id == kTimerAutoReplay) OnAutoReplayTimer();
+    if (id == kTimerPlayDownloaded) OnPlayDownloadedTimer();
+    if (id == kTimerSnapshot) OnSnapshotTimer();
     if (id == kTimerOsd) {
         if (LibraryEntryTable::zDisplayOsd) LibraryEntryTable::zDisplayOsd(osdOn);
         KillTimer(kTimerOsd);
@@ -501,7 +558,7 @@ void CQuorvelPlayerDlg::OnTimer(UINT_PTR id) {
 }
 
 LRESULT CQuorvelPlayerDlg::OnSnapshotDone(WPARAM, LPARAM l) {
-    if (l == 1) ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING263) + u" ");
+    if (l == 1) ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING263) + u" " + snapshotPath);
     else ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING262));
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "admin/group_table.h"
 #include "admin/presence_socket.h"
 #include "admin/user_store.h"
+#include "app/play/play_state.h"
 #include "fleet/car_registry.h"
 #include "platform/kernel.h"
 #include "platform/win/afxwin.h"
@@ -139,6 +140,8 @@ struct PictureButtonSpec {
 
 class CQuorvelPlayerDlg;
 class CCarInfoDlg;
+class CNoClientDlg;
+namespace qpplay { class PlayInfoThreads; }
 extern CQuorvelPlayerDlg* g_pMainDlg;
 
 // The probe of Internet reachability: true when a connection to the
@@ -158,9 +161,70 @@ public:
     // The address the main map browser was last sent to (empty: none yet).
     std::u16string MapAddress() const;
 
-    // Play state as far as the shut-down needs it.
-    int PlayState = 0;
-    int PendingAction = 0;
+    // Play state (app/play/): written on this window's thread, read by the
+    // play threads and the network play's preparation.
+    std::atomic<int> PlayState{0};
+    std::atomic<int> PendingAction{0};
+    qpplay::PlayFlags play;
+    std::u16string recordFilePath;   // the .dvr chosen last
+    std::u16string recordBasePath;   // base name of the current stream recording
+    std::u16string snapshotPath;     // the file of the last snapshot
+    CPoint snapshotPoint;
+    CNoClientDlg* Dashboard() { return dashboard_.get(); }
+
+    // Playing (app/play/*.cpp).
+    void SetStatusText(const std::u16string& text);
+    void SetInfoText(const std::u16string& text);
+    void SetVoltageText(float volts);
+    void SetPlateText(const std::u16string& text);
+    void SetTimeText(const std::u16string& text);
+    void HandlePlayerStatus(int code, int value);
+    void OpenChosenFile(const std::u16string& path);
+    bool OpenDvrFile();
+    void OpenDvrHdd();
+    void OpenDvrSd();
+    void SeekTo(int64_t position, int mode);
+    std::u16string SliderTimeText(int position);
+    // The timeline's seek target for a released position; false: no seek.
+    bool TimelineSeekTarget(int position, int64_t* target);
+    void TakeSnapshot(int mode);
+    void OnOpenFile();
+    void OnSearchHdd();
+    void OnSearchSd();
+    void OnStop();
+    void OnCloseSource();
+    void OnPlay();
+    void OnPause();
+    void OnStepBackward();
+    void OnStepForward();
+    void OnFastBackward();
+    void OnFastForward();
+    void OnSoundOn();
+    void OnSoundOff();
+    void OnAudioChannel2();
+    void OnAudioChannel1();
+    void OnSplitScreen();
+    void OnLocate();
+    void OnSnapshotAll();
+    void OnSnapshotChannel();
+    void OnSnapshotScreen();
+    void OnRecordStart();
+    void OnRecordStop();
+    void OnNcLButtonDblClk(UINT hit, CPoint point);
+    void OnNcRButtonUp(UINT hit, CPoint point);
+    bool HandlePlayKey(UINT key);
+    LRESULT OnPlayerStatusMsg(WPARAM w, LPARAM l);
+    LRESULT OnPlayerDiskScanMsg(WPARAM w, LPARAM l);
+    LRESULT OnPlayerLinkEventMsg(WPARAM w, LPARAM l);
+    LRESULT OnPlayInfoMsg(WPARAM w, LPARAM l);
+    LRESULT OnPlayProgressMsg(WPARAM w, LPARAM l);
+    LRESULT OnSeekPosition(WPARAM w, LPARAM l);
+    LRESULT OnPlayDownloaded(WPARAM w, LPARAM l);
+    LRESULT OnSliderDrag(WPARAM w, LPARAM l);
+    LRESULT OnSliderHover(WPARAM w, LPARAM l);
+    LRESULT OnSliderRelease(WPARAM w, LPARAM l);
+    LRESULT OnVolume(WPARAM w, LPARAM l);
+    LRESULT OnToolTipDisplay(WPARAM w, LPARAM l);
 
     // Menus and their current choices.
     CMenu& MainMenu() { return mainMenu_; }
@@ -262,6 +326,32 @@ private:
     void PlaceTimelineTip();
     void CreateCarListPanel();
     void DestroyCarListPanel();
+    // Playing (app/play/*.cpp).
+    bool InitPlayer();
+    void StopPlayThreads();
+    void CreateDashboard();
+    void PlaceDashboard(int cx, int cy, int vh);
+    void ApplyChartRange(UINT id);
+    void ApplyDashboardUnits();
+    void WakePlayInfo();
+    void SleepPlayInfo();
+    void SwapButtons(int hideId, int showId);
+    void ButtonsToPlay();
+    void ButtonsToPause();
+    void RunPendingAction();
+    void SearchDisk(int action);
+    bool MayOpenRawDisks() const;
+    void OnAutoReplayTimer();
+    void OnPlayDownloadedTimer();
+    void OnSnapshotTimer();
+    static constexpr UINT_PTR kTimerAutoReplay = 201, kTimerPlayDownloaded = 202, kTimerSnapshot = 203;
+    std::unique_ptr<qpplay::PlayInfoThreads> playInfo_;
+    std::unique_ptr<CNoClientDlg> dashboard_;
+    HWND nethisWindow_ = nullptr;  // the network history dialog, when open
+    CRect snapshotRect_;
+    int64_t snapshotStamp_ = 0;
+    bool snapshotPending_ = false;
+
     // Runs a network library call that may wait for its own threads on a
     // helper thread, handling sent messages meanwhile: those threads may be
     // inside a callback that is waiting for this window.

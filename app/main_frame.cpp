@@ -298,16 +298,21 @@ void CQuorvelPlayerDlg::OnRangeCommand(UINT id) {
         case ID_CMD_TEMP50: case ID_CMD_TEMP100: tempRangeChoice = id; break;
         default: break;
     }
+    ApplyChartRange(id);
 }
 
 void CQuorvelPlayerDlg::OnUnitCommand(UINT id) {
     if (id == ID_CMD_KMH || id == ID_CMD_MPH) {
         const int unit = id == ID_CMD_MPH ? 1 : 0;
         g_AppConfig.SpeedUnit = unit;
+        speedUnitChoice = id;
+        ApplyDashboardUnits();
         WriteAppConfigInt(u"UnitSetting", u"DefaultSpeedUnit", unit);
     } else {
         const int unit = id == ID_CMD_FAHRENHEIT ? 1 : 0;
         g_AppConfig.TemperatureUnit = unit;
+        tempUnitChoice = id;
+        ApplyDashboardUnits();
         WriteAppConfigInt(u"UnitSetting", u"DefaultTemperatureUnit", unit);
     }
     ApplyUnitLabels();
@@ -432,8 +437,9 @@ void CQuorvelPlayerDlg::LayoutControls(int cx, int cy) {
     };
     for (const auto& b : kPlayButtons) Place(&playBar_, b[0], b[1], 38, 45, 45);
     Place(&playBar_, IDC_VOLUME, 486, 60, 50, 5);
-    // Play bar.
+    // Play bar and dashboard.
     playBar_.MoveWindow(0, 61 + vh, cx, 85);
+    PlaceDashboard(cx, cy, vh);
     // Redraw.
     videoArea_.RedrawWindow();
     playBar_.RedrawWindow();

@@ -155,6 +155,7 @@ protected:                                                           \
 #define ON_WM_NCLBUTTONUP() QP_MSG_ENTRY(WM_NCLBUTTONUP, T_mouse, OnNcLButtonUp)
 #define ON_WM_NCLBUTTONDBLCLK() QP_MSG_ENTRY(WM_NCLBUTTONDBLCLK, T_mouse, OnNcLButtonDblClk)
 #define ON_WM_NCRBUTTONDOWN() QP_MSG_ENTRY(WM_NCRBUTTONDOWN, T_mouse, OnNcRButtonDown)
+#define ON_WM_NCRBUTTONUP() QP_MSG_ENTRY(WM_NCRBUTTONUP, T_mouse, OnNcRButtonUp)
 #define ON_WM_NCHITTEST() QP_MSG_ENTRY(WM_NCHITTEST, T_hittest, OnNcHitTest)
 #define ON_WM_NCACTIVATE() QP_MSG_ENTRY(WM_NCACTIVATE, T_bool, OnNcActivate)
 #define ON_WM_SETCURSOR() QP_MSG_ENTRY(WM_SETCURSOR, T_setcursor, OnSetCursor)
