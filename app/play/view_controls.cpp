@@ -328,8 +328,8 @@ void CQuorvelPlayerDlg::TakeSnapshot(int mode) {
     snapshotStamp_ = stamp;
     // The car id comes from the recording: it names no folder.
     char car[20] = {};
-    const int n = LibraryEntryTable::zTellCarId(car);
-    std::string id(car, n > 0 ? strnlen(car, 16) : 0);
+    std::string id;
+    if (LibraryEntryTable::zTellCarId(car) == 0) id.assign(car, strnlen(car, 16));
     if (id.empty()) id = "unknow";
     const std::u16string name = platform::Utf8ToU16(platform::SafeFileComponent(id)) +
                                 LocalStamp("_%04d%02d%02d_%02d%02d_%02d.jpg");

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <ctime>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -102,6 +104,143 @@ void PlayButtons(CQuorvelPlayerDlg& dlg, const Session& s) {
     EXPECT_EQ(dlg.play.ffLevel.load(), 0);
 }
 
+// The dashboard follows the played frames: speed, G-sensor, chart.
+void DashboardMoves(CQuorvelPlayerDlg& dlg) {
+    CNoClientDlg* dash = dlg.Dashboard();
+    ASSERT_NE(dash, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return dash->SpeedFigure().m_nSpeed >= 60; }));
+    EXPECT_GT(dash->Gauge().m_nLevel.load(), 0);
+    EXPECT_NEAR(dash->GSensor().m_fGz.load(), 64 * 2.0 / 127, 0.01);
+    const int newest = dash->NewestIndex();
+    ASSERT_TRUE(WaitFor([&] { return dash->NewestIndex() > newest; }));
+    EXPECT_EQ(dash->TemperatureText().m_strUnit, u"\u2103");
+}
+
+std::u16string PlayText(CQuorvelPlayerDlg& dlg, int id) {
+    return static_cast<CSkinStatic*>(dlg.GetDlgItem(IDC_PLAY_BAR)->GetDlgItem(id))->GetText();
+}
+
+// "yyyy-mm-dd hh:mm:ss" as seconds without a time-zone shift; -1 when malformed.
+long long Seconds(const std::u16string& text) {
+    struct tm t {};
+    if (std::sscanf(platform::U16ToUtf8(text).c_str(), "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                    &t.tm_hour, &t.tm_min, &t.tm_sec) != 6)
+        return -1;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<long long>(timegm(&t));
+}
+
+// A release in the middle of the timeline jumps there, and the tooltip
+// named the time the jump reaches.
+void TimelineSeek(CQuorvelPlayerDlg& dlg) {
+    ASSERT_EQ(dlg.PlayState.load(), 2);
+    dlg.SendMessage(WM_QP_SLIDER_POSTEXT, IDC_TIMELINE, 50);
+    const std::u16string tip = dlg.SliderTimeText(dlg.play.hoverPosition);
+    ASSERT_FALSE(tip.empty());
+    const long long named = Seconds(tip.substr(0, 19));
+    ASSERT_GT(named, 0);
+    EXPECT_NE(tip.find(u"(50%)"), std::u16string::npos);
+    const long long before = Seconds(PlayText(dlg, IDC_TIME_TEXT));
+    ASSERT_LT(before + 5, named);
+    dlg.PostMessage(WM_QP_SLIDER_DRAG, IDC_TIMELINE, 50);
+    dlg.PostMessage(WM_QP_SLIDER_RELEASE, IDC_TIMELINE, 50);
+    ASSERT_TRUE(WaitFor([&] {
+        const long long now = Seconds(PlayText(dlg, IDC_TIME_TEXT));
+        return now >= named && now <= named + 3;
+    }));
+    EXPECT_FALSE(dlg.play.sliderDragging);
+    // The ends of the timeline name the first and the last entry.
+    EXPECT_EQ(Seconds(dlg.SliderTimeText(1)), 1700000000);
+    EXPECT_EQ(Seconds(dlg.SliderTimeText(100)), 1700000000 + 59);
+}
+
+bool Key(CQuorvelPlayerDlg& dlg, UINT key) {
+    MSG m{};
+    m.hwnd = dlg.GetSafeHwnd();
+    m.message = WM_KEYDOWN;
+    m.wParam = key;
+    return dlg.PreTranslateMessage(&m) != 0;
+}
+
+// Digits show one channel and back; Enter and Esc never close.
+void ChannelKeys(CQuorvelPlayerDlg& dlg) {
+    ASSERT_EQ(dlg.PlayState.load(), 2);
+    for (UINT key : {'1', '2', '3', '4'}) {
+        EXPECT_TRUE(Key(dlg, key));
+        EXPECT_EQ(LibraryEntryTable::zTellFullScreenIdx(), static_cast<int>(key - '0'));
+    }
+    EXPECT_TRUE(Key(dlg, '4'));
+    EXPECT_EQ(LibraryEntryTable::zTellFullScreenIdx(), 0);
+    EXPECT_TRUE(Key(dlg, VK_RETURN));
+    EXPECT_TRUE(Key(dlg, VK_ESCAPE));
+    EXPECT_TRUE(dlg.IsWindowVisible());
+}
+
+// Paused, the picture command saves a JPEG named by the car id and the
+// box names its path.
+void Snapshot(CQuorvelPlayerDlg& dlg, const Session& s) {
+    dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_PAUSE, BN_CLICKED), 0);
+    ASSERT_TRUE(WaitFor([&] { return dlg.PlayState == 3; }));
+    EXPECT_TRUE(Key(dlg, '2'));  // digits while paused do nothing
+    EXPECT_EQ(LibraryEntryTable::zTellFullScreenIdx(), 0);
+    dlg.SendMessage(WM_COMMAND, ID_CMD_PIC_ALL, 0);
+    ASSERT_TRUE(WaitFor([&] { return LogHas(s.f, "pic capture ok."); }));
+    const std::string path = platform::U16ToUtf8(dlg.snapshotPath);
+    EXPECT_NE(path.find("/CAR-0001_"), std::string::npos);
+    ASSERT_TRUE(WaitFor([&] {
+        const auto boxes = ReadLines(s.f.boxLog);
+        return !boxes.empty() && boxes.back() == "Picture saved to " + path;
+    }));
+    const std::string jpeg = ReadFile(path);
+    ASSERT_GT(jpeg.size(), 100u);
+    EXPECT_EQ(static_cast<unsigned char>(jpeg[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(jpeg[1]), 0xD8);
+    dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_PLAY, BN_CLICKED), 0);
+    ASSERT_TRUE(WaitFor([&] { return dlg.PlayState == 2; }));
+}
+
+// Recording the played stream writes a pair; opening it while the first
+// recording plays closes that one and plays the new pair.
+void RecordAndOpenWhilePlaying(CQuorvelPlayerDlg& dlg, const Session& s) {
+    dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_RECORD_START, BN_CLICKED), 0);
+    EXPECT_FALSE(dlg.play.recordIdle);
+    EXPECT_TRUE(dlg.PictureButton(IDC_BTN_RECORD_STOP)->IsWindowVisible());
+    const std::string base = platform::U16ToUtf8(dlg.recordBasePath);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(base + ".dvr").size() > 1300000; }));
+    dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_RECORD_STOP, BN_CLICKED), 0);
+    EXPECT_TRUE(dlg.play.recordIdle);
+    EXPECT_TRUE(dlg.PictureButton(IDC_BTN_RECORD_START)->IsWindowVisible());
+    const auto boxes = ReadLines(s.f.boxLog);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back(), "Screen record files are saved to " + base + ".dvr " + base + ".inx");
+    // Open it while the first one plays.
+    ASSERT_EQ(dlg.PlayState.load(), 2);
+    dlg.OpenChosenFile(platform::Utf8ToU16(base + ".dvr"));
+    EXPECT_EQ(dlg.PendingAction.load(), 3);
+    ASSERT_TRUE(WaitFor([&] { return dlg.PendingAction == 0 && dlg.PlayState == 2; }));
+    EXPECT_EQ(dlg.recordFilePath, platform::Utf8ToU16(base + ".dvr"));
+    ASSERT_TRUE(WaitFor([&] { return PlayText(dlg, IDC_PLATE_TEXT) == u"CAR-0001"; }));
+    const long long t = Seconds(PlayText(dlg, IDC_TIME_TEXT));
+    ASSERT_TRUE(WaitFor([&] { return Seconds(PlayText(dlg, IDC_TIME_TEXT)) > t; }));
+}
+
+// With AutoReplay on, the end of the recording starts it again.
+void AutoReplay(CQuorvelPlayerDlg& dlg, const Session& s) {
+    dlg.OpenChosenFile(platform::Utf8ToU16(s.recording + ".dvr"));
+    ASSERT_TRUE(WaitFor([&] { return dlg.PendingAction == 0 && dlg.PlayState == 2 &&
+                                     dlg.recordFilePath == platform::Utf8ToU16(s.recording + ".dvr"); }));
+    g_AppConfig.AutoReplay = 1;
+    dlg.PostMessage(WM_QP_SLIDER_RELEASE, IDC_TIMELINE, 100);
+    ASSERT_TRUE(WaitFor([&] { return dlg.PlayState == 1; }));  // stopped at the end
+    ASSERT_TRUE(WaitFor([&] { return dlg.PlayState == 2; }));  // and playing again
+    ASSERT_TRUE(WaitFor([&] {
+        const long long now = Seconds(PlayText(dlg, IDC_TIME_TEXT));
+        return now >= 1700000000 && now < 1700000000 + 10;
+    }));
+    g_AppConfig.AutoReplay = 0;
+}
+
 }  // namespace
 
 TEST(PlayWindow, PlaysRecordingsAndClosesWhilePlaying) {
@@ -113,8 +252,9 @@ TEST(PlayWindow, PlaysRecordingsAndClosesWhilePlaying) {
     Session s;
     s.f = MakeProgramFolder("play-window", 0);
     fixtures::RecordingOptions rec;
-    rec.gops = 40;
+    rec.gops = 60;
     rec.channels = 4;
+    rec.entryEvery = 1;
     s.recording = s.f.root + "/rec/CAR-0001";
     std::filesystem::create_directories(s.f.root + "/rec");
     ASSERT_FALSE(fixtures::MakeRecording(s.recording, rec).empty());
@@ -131,7 +271,14 @@ TEST(PlayWindow, PlaysRecordingsAndClosesWhilePlaying) {
         CQuorvelPlayerDlg dlg;
         QTimer::singleShot(300, [&] {
             PlaysAPair(dlg, s);
-            if (!::testing::Test::HasFatalFailure()) PlayButtons(dlg, s);
+            using Step = std::function<void()>;
+            for (const Step& step : std::initializer_list<Step>{
+                     [&] { PlayButtons(dlg, s); }, [&] { DashboardMoves(dlg); }, [&] { TimelineSeek(dlg); },
+                     [&] { ChannelKeys(dlg); }, [&] { Snapshot(dlg, s); },
+                     [&] { RecordAndOpenWhilePlaying(dlg, s); }, [&] { AutoReplay(dlg, s); }}) {
+                if (::testing::Test::HasFatalFailure()) break;
+                step();
+            }
             checked = true;
             // Closing while a recording plays: stopped and closed first.
             EXPECT_NE(dlg.PlayState.load(), 0);
