@@ -218,13 +218,19 @@ int RawRingSource::StepBackward(uint8_t* buffer, size_t& length) {
             int64_t target = -1;
             if (wrapped_ && pos_ == wrapStart_) target = FindBeforeWrap(p, h.GopTime());
             if (target < 0 && !LinearToPhysical(lin - int64_t(p), target)) break;
-            if (buffer != nullptr) {
-                if (p > length) return kReadError;
-                if (!ReadData(target, buffer, size_t(p))) return kReadError;
-                length = size_t(p);
+            // The length must lead to a GOP: one overwritten or damaged
+            // since is passed over like any sector that is no GOP.
+            GopHeaderWords ph{};
+            if (!ReadHeader(target, ph)) return kReadError;
+            if (ph.Magic() == kGopMagic) {
+                if (buffer != nullptr) {
+                    if (p > length) return kReadError;
+                    if (!ReadData(target, buffer, size_t(p))) return kReadError;
+                    length = size_t(p);
+                }
+                MoveTo(lin - int64_t(p), target);
+                return kReadOk;
             }
-            MoveTo(lin - int64_t(p), target);
-            return kReadOk;
         }
         // Not a GOP header: try the sector before.
         if (lin - int64_t(kDvrBlock) <= 0) break;

@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "linkproto/protocol.h"
+#include "media/gop_format.h"
+#include "tests/fixtures/disk_images.h"
 #include "tests/fixtures/fixtures.h"
+#include "tests/fuzz/targets/fuzz_env.h"
+#include "tests/fuzz/targets/rawdisk_input.h"
 #include "tests/fuzz/targets/pair_input.h"
 
 using fixtures::Bytes;
@@ -297,6 +301,122 @@ std::vector<Bytes> PresenceSeeds() {
     return {Text("SCK_EXIST"), Text("hello SCK_EXIST\r\n"), Text("\xB0\xA1 caf\xE9"), Bytes(259, 'A')};
 }
 
+Bytes ReadAt(const std::string& path, uint64_t off, size_t n) {
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(std::streamoff(off));
+    Bytes out(n);
+    f.read(reinterpret_cast<char*>(out.data()), std::streamsize(n));
+    out.resize(size_t(f.gcount()));
+    while (!out.empty() && out.back() == 0) out.pop_back();
+    return out;
+}
+
+// SD cards made by the disk fixture, cut down to the parts the target's
+// input carries.
+std::vector<Bytes> RawDiskSeeds(const std::string& scratch) {
+    std::vector<Bytes> out;
+    std::vector<Bytes> gops;
+    for (int i = 0; i < 4; ++i) {
+        fixtures::GopSpec g;
+        g.version = 4;
+        g.capacityCode = 2;
+        g.gopTime = 1700000000u + uint32_t(i);
+        g.frames = Frames(1);
+        fixtures::SideSpec side;
+        side.status = {{"CAR-SD", 20, 0, 0}};
+        g.side = fixtures::BuildSide(side);
+        gops.push_back(fixtures::BuildGop(g).bytes);
+    }
+    struct Shape { double laps; int entryEvery; };
+    int n = 0;
+    for (const Shape sh : {Shape{0.5, 1}, Shape{1.6, 2}, Shape{2.3, 1}}) {
+        fixtures::DiskImageOptions o;
+        o.ringBytes = 24 * 1024;
+        o.laps = sh.laps;
+        o.entryEvery = sh.entryEvery;
+        o.eventEvery = 2;
+        const std::string dir = scratch + "/sd" + std::to_string(n++);
+        std::filesystem::create_directories(dir);
+        const fixtures::DiskImage img = fixtures::MakeSdImage(dir, gops, o);
+        if (img.image.empty()) return {};
+        const uint64_t card = std::filesystem::file_size(img.image);
+        const Bytes time = ReadAt(img.image, img.sdBase, 4096);
+        const Bytes event = ReadAt(img.image, img.sdBase + 16 * 1048576ull, 4096);
+        const Bytes quick = ReadAt(img.image, img.sdBase + 32 * 1048576ull, 4096);
+        const Bytes data = ReadAt(img.image, img.sdBase + 160 * 1048576ull, o.ringBytes);
+        for (const Bytes& reads : {Bytes{0x10, 0x21, 0x04, 0x0B, 0x03}, Bytes{0x06, 0x12, 0x35, 0x48, 0x09, 0x0A},
+                                   Bytes{0x01, 0x87, 0xF6, 0x02, 0x02, 0x1B}})
+            out.push_back(fuzzdisk::Join(card, img.sdBase, time, event, quick, data, reads));
+    }
+    return out;
+}
+
+// A stream-data packet as the DVR and relay simulators send one: the
+// 32-byte stream head, then the GOP.
+Bytes StreamData(uint16_t tag, const Bytes& gop, uint32_t more) {
+    using namespace linkproto;
+    pckRqt head{};
+    head.more = more;
+    head.gopLength = uint32_t(gop.size());
+    Bytes body(sizeof head + gop.size());
+    std::memcpy(body.data(), &head, sizeof head);
+    if (!gop.empty()) std::memcpy(body.data() + sizeof head, gop.data(), gop.size());
+    return BuildPacket(tag, CMD_STREAM_DATA, body.data(), body.size());
+}
+
+Bytes Records(uint8_t first, const std::vector<Bytes>& packets) {
+    Bytes out{first};
+    for (const Bytes& p : packets) fuzzenv::AppendRecord(out, p);
+    return out;
+}
+
+Bytes SmallGop(uint32_t time) {
+    fixtures::GopSpec g;
+    g.version = 4;
+    g.capacityCode = 2;
+    g.gopTime = time;
+    g.frames = Frames(1);
+    return fixtures::BuildGop(g).bytes;
+}
+
+std::vector<Bytes> NetSrcSeeds() {
+    using namespace linkproto;
+    std::vector<Bytes> out;
+    const Bytes g1 = SmallGop(1700000000), g2 = SmallGop(1700000001);
+    const Bytes accepted = AsBytes(MakeAck(MakeHeader(Tag::kStreamRequest, CMD_LIVE_REQ, 64), ACK_OK));
+    const Bytes stopped = AsBytes(MakeAck(MakeHeader(Tag::kStreamStop, CMD_STREAM_STOP, 4), ACK_OK));
+    const Bytes refused = AsBytes(MakeAck(MakeHeader(Tag::kStreamRequest, CMD_LIVE_REQ, 64), ACK_REQUEST_REFUSED));
+    std::vector<Bytes> live = {accepted};
+    for (int i = 0; i < 7; ++i) live.push_back(StreamData(Tag::kStreamRequest, i % 2 ? g2 : g1, 0));
+    live.push_back(stopped);
+    out.push_back(Records(0x00, live));
+    out.push_back(Records(0x02, live));
+    out.push_back(Records(0x00, {refused, StreamData(Tag::kStreamRequest, g1, 0)}));
+
+    // History: the index header, its entries, then a download to its end.
+    Bytes header(16, 0);
+    player::WriteLe32(header.data() + 12, 16);
+    Bytes inx(16);
+    player::EncodeInxHeader(player::InxHeader{player::kInxMagic, 1, 3, 0}, inx.data());
+    header.insert(header.end(), inx.begin(), inx.end());
+    Bytes entries(16, 0);
+    player::WriteLe32(entries.data() + 12, 48);
+    for (uint32_t e = 1; e <= 3; ++e) {
+        uint8_t raw[16];
+        player::EncodeInxEntry(player::InxEntry{1700000000u + e, e, e * 4096ull}, raw);
+        entries.insert(entries.end(), raw, raw + 16);
+    }
+    out.push_back(Records(0x01, {BuildPacket(1, CMD_HISTORY, header.data(), header.size()),
+                                 BuildPacket(2, CMD_HISTORY, entries.data(), entries.size())}));
+    const Bytes dataOk = AsBytes(MakeAck(MakeHeader(3, CMD_LIVE_REQ, 64), ACK_OK));
+    std::vector<Bytes> download = {dataOk};
+    for (uint32_t i = 0; i < 4; ++i) download.push_back(StreamData(3, i % 2 ? g2 : g1, 75 - 25 * i));
+    download.push_back(StreamData(3, Bytes{}, 0));
+    out.push_back(Records(0x05, download));
+    out.push_back(Records(0x2D, download));
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,6 +448,12 @@ int main(int argc, char** argv) {
         seeds = LangSeeds();
     } else if (kind == "push") {
         seeds = PushSeeds();
+    } else if (kind == "rawdisk") {
+        const std::string scratch = fixtures::TempDir("fuzz-seeds");
+        seeds = RawDiskSeeds(scratch);
+        std::filesystem::remove_all(scratch, ec);
+    } else if (kind == "netsrc") {
+        seeds = NetSrcSeeds();
     } else if (kind == "presence") {
         seeds = PresenceSeeds();
     } else {
