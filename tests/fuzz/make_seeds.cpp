@@ -417,6 +417,162 @@ std::vector<Bytes> NetSrcSeeds() {
     return out;
 }
 
+// One step of a link session: the link it arrives on, then the packet.
+void Step(Bytes& out, uint8_t link, const Bytes& packet) {
+    Bytes rec{link};
+    rec.insert(rec.end(), packet.begin(), packet.end());
+    fuzzenv::AppendRecord(out, rec);
+}
+
+linkproto::CarStatusRecord SeedCar(const char* id, uint8_t macLast) {
+    using namespace linkproto;
+    CarStatusRecord rec{};
+    SetText(rec.car.carId, id);
+    SetText(rec.car.model, "MDVR");
+    SetText(rec.car.version, "1.0.3");
+    const uint8_t mac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, macLast};
+    std::memcpy(rec.car.mac, mac, 6);
+    const uint8_t ip[4] = {1, 0, 0, 127};  // as a DVR sends it: reversed
+    std::memcpy(rec.car.ip, ip, 4);
+    rec.car.channels = 4;
+    SetText(rec.longitude, "11403.5678E");
+    SetText(rec.latitude, "2232.1234N");
+    rec.speed = 60;
+    return rec;
+}
+
+// Sessions as the DVR, PC-client, phone, relay and clip simulators hold
+// them with the server: link 0 the login port (a DVR), 1 a client, 2 a
+// phone, 3 and 4 the relay port (the DVR's stream and a viewer), 6 the
+// clip server.
+std::vector<Bytes> LinkServerSeeds() {
+    using namespace linkproto;
+    std::vector<Bytes> out;
+    const CarStatusRecord car = SeedCar("BUS01", 1);
+    EventBlock ev;
+    ev.flags = EVT_ALARM | EVT_DOOR_OPEN;
+    ev.alarm = 3;
+    const Bytes events = EncodeEventBlock(ev);
+    const Bytes gop = SmallGop(1700000000);
+
+    Bytes dvr;
+    Step(dvr, 0, MakeDvrLogin(false, car.car, "accEast", "pwEast"));
+    Step(dvr, 0, MakeStatusPacket(CMD_DVR_STATUS, 0, car, {}));
+    Step(dvr, 0, MakeStatusPacket(CMD_DVR_STATUS, 0, car, events));
+    Step(dvr, 0, AsBytes(MakeVideoEvent(0x3)));
+    Step(dvr, 0, MakeDvrLogin(true, car.car, "accEast", "pwEast"));
+    out.push_back(dvr);
+
+    Bytes client;
+    Step(client, 0, MakeDvrLogin(false, car.car, "accEast", "pwEast"));
+    Step(client, 1, AsBytes(MakeClientLogin(false, "accEast", "pwEast")));
+    Step(client, 1, AsBytes(MakeHeader(0, CMD_GROUP_LIST, 0)));
+    Step(client, 0, MakeStatusPacket(CMD_DVR_STATUS, 0, car, events));
+    pckNatReq bypass{};
+    bypass.hdr = MakeHeader(Tag::kNatRequest, CMD_BYPASS_REQ, sizeof(NatReqBody));
+    bypass.body.target = car.car;
+    Step(client, 1, AsBytes(bypass));
+    nPacket dvrReg{};
+    dvrReg.hdr = MakeHeader(0, CMD_BYPASS, sizeof(NatShortBody));
+    dvrReg.body.role = 0;
+    Step(client, 3, AsBytes(dvrReg));
+    nPacket viewerReg{};
+    viewerReg.hdr = MakeHeader(Tag::kNatRequest, CMD_BYPASS, sizeof(NatShortBody));
+    viewerReg.body.port = kRelayPort;
+    viewerReg.body.role = 1;
+    Step(client, 4, AsBytes(viewerReg));
+    StreamRequestBody live{};
+    SetText(live.marker, "client");
+    live.channelMask = 0xF;
+    live.options = 0x5;
+    Step(client, 4, BuildRecordPacket(Tag::kNatRequest, CMD_BYPASS, live));
+    Step(client, 3, StreamData(Tag::kStreamRequest, gop, 0));
+    Step(client, 3, StreamData(Tag::kStreamRequest, gop, 0));
+    Step(client, 4, MakeStreamStop(CMD_STREAM_STOP, Tag::kStreamStop, 1));
+    NatReqBody nat{};
+    nat.port = 2202;
+    nat.mode = 1;
+    nat.target = car.car;
+    Step(client, 1, BuildRecordPacket(Tag::kNatRequest, CMD_NAT_PORT, nat));
+    Bytes info(sizeof(CarInfo) + 12, 0);
+    std::memcpy(info.data(), &car.car, sizeof(CarInfo));
+    Step(client, 1, BuildPacket(7, CMD_DEVICE_INFO, info.data(), info.size(), 1));
+    Step(client, 1, AsBytes(MakeClientLogin(true, "accEast", "pwEast")));
+    out.push_back(client);
+
+    Bytes phone;
+    Step(phone, 2, MakeAppLogin(false, "accEast", "pwEast", "token-0123456789", 1, 0x4001, 1700000000));
+    Step(phone, 2, AsBytes(MakeVideoEvent(0x7)));
+    Step(phone, 2, MakeAppLogin(true, "accEast", "pwEast", "", 1, 0, 0));
+    out.push_back(phone);
+
+    Bytes clip;
+    Step(clip, 0, MakeDvrLogin(false, car.car, "accEast", "pwEast"));
+    Step(clip, 6, MakeStatusPacket(CMD_CLIP_BEGIN, 0, car, events));
+    for (int i = 0; i < 3; ++i) {
+        pckRqt head{};
+        head.more = i < 2 ? 1 : 0;
+        head.gopLength = uint32_t(gop.size());
+        Bytes body(sizeof head + gop.size());
+        std::memcpy(body.data(), &head, sizeof head);
+        std::memcpy(body.data() + sizeof head, gop.data(), gop.size());
+        Step(clip, 6, BuildPacket(0, CMD_STREAM_DATA, body.data(), body.size()));
+    }
+    const std::string path = "BUS01/clip.dvr";
+    Step(clip, 6, BuildPacket(0, CMD_CLIP_FETCH, path.data(), path.size() + 1));
+    out.push_back(clip);
+    return out;
+}
+
+// What a server sends a logged-in PC client: the group's cars in keep-alive
+// and group-list tables, status pushes with events, a geofence event, NAT
+// and bypass answers and acknowledgements.
+std::vector<Bytes> LinkClientSeeds() {
+    using namespace linkproto;
+    std::vector<Bytes> out;
+    const CarStatusRecord a = SeedCar("BUS01", 1), b = SeedCar("BUS02", 2);
+    EventBlock ev;
+    ev.flags = EVT_ALARM | EVT_TPMS | EVT_DOOR_OPEN;
+    ev.alarm = 3;
+    ev.tpms = 1;
+    const Bytes events = EncodeEventBlock(ev);
+    auto raw = [](const CarStatusRecord& r, const Bytes& tail) {
+        Bytes one = AsBytes(r);
+        one[offsetof(CarStatusRecord, eventCount)] = uint8_t(tail.size());
+        one.insert(one.end(), tail.begin(), tail.end());
+        return one;
+    };
+    std::vector<Bytes> session = {
+        MakeRecordTable(CMD_KEEPALIVE, Tag::kKeepAlive, {raw(a, {}), raw(b, events)}),
+        MakeRecordTable(CMD_GROUP_LIST, 0, {AsBytes(a), AsBytes(b)}),
+        MakeStatusPacket(CMD_STATUS_PUSH, 0, b, events),
+        AsBytes(MakeGeofenceEvent("BUS01", "00-1a-2b-3c-4d-01", 1, 1700000000)),
+        MakeRecordTable(CMD_KEEPALIVE, Tag::kKeepAlive, {raw(a, {})}),
+    };
+    Bytes s1;
+    for (const Bytes& p : session) fuzzenv::AppendRecord(s1, p);
+    out.push_back(s1);
+
+    Bytes s2;
+    NatShortBody port{};
+    port.port = 2202;
+    fuzzenv::AppendRecord(s2, BuildRecordPacket(Tag::kNatRequest, CMD_NAT_PORT, port));
+    nPacket bypass{};
+    bypass.hdr = MakeHeader(Tag::kNatRequest, CMD_BYPASS_REQ, sizeof(NatShortBody));
+    bypass.body.port = kRelayPort;
+    bypass.body.role = 1;
+    fuzzenv::AppendRecord(s2, AsBytes(bypass));
+    fuzzenv::AppendRecord(s2, AsBytes(MakeAck(MakeHeader(Tag::kNatRequest, CMD_NAT_PORT, 68), ACK_REQUEST_REFUSED)));
+    fuzzenv::AppendRecord(s2, MakeRecordTable(CMD_GROUP_LIST, 0, {}));
+    out.push_back(s2);
+
+    Bytes s3;  // the server refuses the session after all
+    fuzzenv::AppendRecord(s3, MakeStatusPacket(CMD_STATUS_PUSH, 0, a, events));
+    fuzzenv::AppendRecord(s3, AsBytes(MakeAck(MakeHeader(Tag::kLogin, CMD_LOGIN, 96), ACK_LOGIN_REFUSED)));
+    out.push_back(s3);
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -454,6 +610,10 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(scratch, ec);
     } else if (kind == "netsrc") {
         seeds = NetSrcSeeds();
+    } else if (kind == "linkserver") {
+        seeds = LinkServerSeeds();
+    } else if (kind == "linkclient") {
+        seeds = LinkClientSeeds();
     } else if (kind == "presence") {
         seeds = PresenceSeeds();
     } else {

@@ -15,6 +15,10 @@ if [ -d "$kept" ]; then
   find "$kept" -maxdepth 1 -type f ! -name '*.md' -exec cp {} "$work/corpus/" \;
 fi
 
+# Leaks that outside libraries keep to the end (fontconfig's) are not ours.
+supp=$(cd "$(dirname "$0")/../.." && pwd)/tools/sanitizers/lsan.supp
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$supp:print_suppressions=0}
+
 set +e
 "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
   -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/fuzzer.log" 2>&1

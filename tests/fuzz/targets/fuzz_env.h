@@ -89,6 +89,22 @@ inline void AppendRecord(std::vector<uint8_t>& out, const std::vector<uint8_t>& 
     out.insert(out.end(), rec.begin(), rec.begin() + std::ptrdiff_t(n));
 }
 
+// Ends the process as soon as the fuzzer is done, without the destructors
+// of static objects: the targets that run links and the program's windows
+// would otherwise tear those objects down while link threads may still call
+// into them (shutting down in order is the program's own business, tested
+// by its own tests). Crashes end the process before this matters.
+inline void EndAtOnce() {
+    static bool once = [] {
+        std::atexit([] {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        });
+        return true;
+    }();
+    (void)once;
+}
+
 // Moves this process into a network namespace of its own with its loopback
 // up, so the fixed ports the code under test binds cannot clash with tests
 // running beside it. Must run before any thread starts. False when the
