@@ -134,10 +134,23 @@ bool EncodeAnsi(std::u16string_view text, std::string& out) {
 }
 
 std::string Encode(const std::u16string& text, Encoding& enc) {
+    // Without a byte order mark the encoding is told from the bytes: text
+    // whose bytes would read as another encoding (a legacy file left with
+    // only byte runs that are valid UTF-8, a text starting with what reads
+    // as a mark) is written as UTF-8 with one, so it reads back as written.
+    auto readsBack = [&](const std::string& bytes) {
+        Encoding again;
+        return Decode(bytes, again) == text;
+    };
     if (enc == Encoding::Ansi) {
         std::string out;
-        if (EncodeAnsi(text, out)) return out;
+        if (EncodeAnsi(text, out) && readsBack(out)) return out;
         enc = Encoding::Utf8Bom;  // keep the text rather than turning it into '?'
+    }
+    if (enc == Encoding::Utf8) {
+        std::string out = U16ToUtf8(text);
+        if (readsBack(out)) return out;
+        enc = Encoding::Utf8Bom;
     }
     switch (enc) {
     case Encoding::Utf16LeBom: {

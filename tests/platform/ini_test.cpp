@@ -216,6 +216,15 @@ TEST_F(IniTest, LegacyFileThatMustHoldOtherCharactersBecomesUtf8WithBom) {
     EXPECT_EQ(Get(u"S", u"City"), u"\u6771\u4EAC");
 }
 
+TEST_F(IniTest, LegacyFileWhoseRestWouldReadAsUtf8BecomesUtf8WithBom) {
+    // "\u00EF\u00BB\u00BF" in Windows-1252 is the byte run of a UTF-8 mark:
+    // once the one other legacy character goes, the bytes would read as UTF-8.
+    Put("[S]\nA=\x92x\nB=\xEF\xBB\xBF\n");
+    ASSERT_TRUE(Write(u"S", u"A", u"plain"));
+    EXPECT_EQ(Get(u"S", u"B"), u"\u00EF\u00BB\u00BF");
+    EXPECT_EQ(Bytes().substr(0, 3), "\xEF\xBB\xBF");
+}
+
 TEST_F(IniTest, RefusesLineBreaksAndLeavesTheFileAlone) {
     Put(kSample);
     const char16_t* bad[][3] = {
