@@ -167,6 +167,16 @@ bool RecorderNetSrc::FinishPair() {
 
 int RecorderNetSrc::Open(const uint8_t* mac, const char* name, const char* address, int32_t runMode,
                          uint8_t connection, ConnectorFn connector, StreamEventFn streamEvent) {
+    // The previous connect thread may still be finishing after it cleared
+    // busy (its index request failed and it closes the source, which takes
+    // stateCs_): it is joined before the lock is taken, never under it.
+    std::thread previous;
+    {
+        platform::CsLock l(stateCs_);
+        if (busy_) return -1;
+        previous = std::move(thread_);
+    }
+    if (previous.joinable()) previous.join();
     platform::CsLock l(stateCs_);
     if (busy_ || link_.load() >= 0 || address == nullptr || address[0] == 0) return -1;
     address_.assign(address, strnlen(address, 31));
@@ -179,7 +189,7 @@ int RecorderNetSrc::Open(const uint8_t* mac, const char* name, const char* addre
     connector_ = std::move(connector);
     SetStreamEvent(std::move(streamEvent));
     finished_ = false;
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) return -1;  // another Open got in between
     busy_ = true;
     try {
         thread_ = std::thread([this] { ConnectBody(); });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -102,6 +103,37 @@ TEST_F(HistoryTest, AnEmptyIndexLeavesTheSourceLinkedAndSilent) {
     EXPECT_GE(src.LinkHandle(), 0);
     EXPECT_EQ(ev.All().size(), 1u) << "only the link event";
     EXPECT_EQ(src.Close(), 4);
+}
+
+// The connect thread clears busy before its index request leaves; a close
+// right then makes that request fail, and the thread closes the source too.
+// Opening again at once must wait for that thread without holding the lock
+// it needs.
+TEST_F(HistoryTest, CloseRightAfterTheLinkAndOpenAgainNeverHangs) {
+    dvr.indexEntries = 5;
+    const uint16_t port = dvr.Listen();
+    ASSERT_NE(port, 0);
+    src.SetPorts(port, 0);
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> finished = done->get_future();
+    std::thread([this, done] {
+        bool ok = true;
+        for (int i = 0; i < 300 && ok; ++i) {
+            ok = src.Open(kMac, "BUS7", "127.0.0.1", 0, 0, nullptr, nullptr) == 0;
+            const auto until = std::chrono::steady_clock::now() + 15s;
+            while (ok && src.Busy()) {
+                if (std::chrono::steady_clock::now() > until) ok = false;
+                std::this_thread::yield();
+            }
+            src.Close();
+        }
+        done->set_value(ok);
+    }).detach();
+    if (finished.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "Open and Close hang";
+        std::_Exit(1);  // the hung threads cannot be joined
+    }
+    EXPECT_TRUE(finished.get());
 }
 
 TEST_F(HistoryTest, RefusedIndexRequestClosesTheSource) {
