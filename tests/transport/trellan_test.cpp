@@ -116,6 +116,13 @@ int Proc(int side, int h, char* data, int length, int event) {
     return 0;
 }
 
+// Polls a condition that must come true, for up to 15 s.
+template <class F>
+void PollUntil(F&& done) {
+    auto end = std::chrono::steady_clock::now() + 15s;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+}
+
 uint16_t LocalPort(int h) {
     sockaddr_in a{};
     EXPECT_EQ(zGetSockName(h, &a), 0);
@@ -479,6 +486,187 @@ TEST_F(TrellanTest, SlowReceiverStallsNeitherOthersNorTheCaller) {
     EXPECT_EQ(zSend_S_Block(s, big.data(), int(big.size()), &err), int(big.size())) << err;
     drain.join();
     zUninitTcp_C(c);
+}
+
+// ---- close and the callbacks that may still run ----------------------------------------
+
+// A callback that takes its time: Close from another thread returns only
+// after it has finished, and no callback of the link starts afterwards,
+// however fast the peer keeps sending.
+TEST_F(TrellanTest, CloseReturnsOnlyWhenNoCallbackRunsOrCanStart) {
+    int c = Connect();
+    ASSERT_EQ(Send(c, "first"), 5);
+    int s = AcceptedFor(c);
+    ASSERT_GE(s, 0);
+    std::atomic<bool> inside{false}, finished{false}, closeReturned{false}, lateCallback{false};
+    std::atomic<int> calls{0};
+    Recorder::Get().SetHook(s, [&](int, char*, int, int) {
+        if (closeReturned.load()) lateCallback = true;
+        if (++calls == 1) {
+            inside = true;
+            // Long enough that the close below surely starts meanwhile.
+            std::this_thread::sleep_for(300ms);
+            finished = true;
+        }
+    });
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::string p = Pattern(2000, 3);
+        while (!stop.load()) {
+            int err = 0;
+            if (zSend_C(c, p.data(), int(p.size()), &err) < 0 && err != EWOULDBLOCK) break;
+        }
+    });
+    PollUntil([&] { return inside.load(); });
+    ASSERT_TRUE(inside.load());
+    EXPECT_EQ(zUninitTcp_S(s), 0);
+    closeReturned = true;
+    EXPECT_TRUE(finished.load()) << "close returned while the callback still ran";
+    // Whatever still arrives finds no callback.
+    const int before = calls.load();
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+    flood.join();
+    EXPECT_EQ(calls.load(), before);
+    EXPECT_FALSE(lateCallback.load());
+    zUninitTcp_C(c);
+}
+
+// Two links whose callbacks close each other's link at the same moment:
+// neither close waits for the other callback, and both return.
+TEST_F(TrellanTest, CallbacksClosingEachOthersLinksDoNotDeadlock) {
+    int c1 = Connect(), c2 = Connect();
+    ASSERT_EQ(Send(c1, "a"), 1);
+    ASSERT_EQ(Send(c2, "b"), 1);
+    int s1 = AcceptedFor(c1), s2 = AcceptedFor(c2);
+    ASSERT_GE(s1, 0);
+    ASSERT_GE(s2, 0);
+    std::atomic<int> arrived{0}, returned{0};
+    auto hook = [&](int other) {
+        return [&, other](int, char*, int, int event) {
+            if (event != TCP_EVT_DATA) return;
+            // Both callbacks run before either closes.
+            ++arrived;
+            PollUntil([&] { return arrived.load() >= 2; });
+            zUninitTcp_S(other);
+            ++returned;
+        };
+    };
+    Recorder::Get().SetHook(s1, hook(s2));
+    Recorder::Get().SetHook(s2, hook(s1));
+    ASSERT_EQ(Send(c1, "go"), 2);
+    ASSERT_EQ(Send(c2, "go"), 2);
+    PollUntil([&] { return returned.load() == 2; });
+    EXPECT_EQ(returned.load(), 2);
+    zUninitTcp_C(c1);
+    zUninitTcp_C(c2);
+}
+
+// The close event counts as a callback too: a close from another thread
+// during it waits for it.
+TEST_F(TrellanTest, CloseWaitsForARunningCloseEvent) {
+    int c = Connect();
+    ASSERT_EQ(Send(c, "x"), 1);
+    int s = AcceptedFor(c);
+    ASSERT_GE(s, 0);
+    std::atomic<bool> inside{false}, finished{false};
+    Recorder::Get().SetHook(s, [&](int, char*, int, int event) {
+        if (event != TCP_EVT_CLOSED) return;
+        inside = true;
+        std::this_thread::sleep_for(300ms);
+        finished = true;
+    });
+    zUninitTcp_C(c);
+    PollUntil([&] { return inside.load(); });
+    ASSERT_TRUE(inside.load());
+    zUninitTcp_S(s);  // 0, or -1 once the close event has removed the link
+    EXPECT_TRUE(finished.load());
+}
+
+// ---- limits a listener hands to its links ------------------------------------------------
+
+TEST_F(TrellanTest, ListenerLimitsCloseOffendingLinksWithTheirReason) {
+    TrellanOptions o{};
+    o.maxFrame = 1024;
+    o.frameTimeoutMs = 300;
+    o.idleTimeoutMs = 1500;
+    o.deadlineMs = 0;
+    ASSERT_EQ(zSetTcpOptions(listener_, &o), 0);
+    TrellanOptions none{};
+    EXPECT_EQ(zSetTcpOptions(listener_, nullptr), -1);
+    EXPECT_EQ(zSetTcpOptions(123456789, &none), -1);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int reason;
+    };
+    std::string head(8, '\0');
+    uint32_t magic = TRELLAN_FRAME_MAGIC, len = 1000;
+    std::memcpy(&head[0], &magic, 4);
+    std::memcpy(&head[4], &len, 4);
+    const std::vector<Case> cases = {
+        {"frame over the listener's cap", Frame(Pattern(1025, 1)), EMSGSIZE},
+        {"frame begun and never finished", Frame("ok") + head + "part", ETIMEDOUT},
+        {"a link that says nothing after its first packet", Frame("hello"), ETIMEDOUT},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RawPeer raw(port_);
+        raw.Write(tc.bytes);
+        EXPECT_TRUE(raw.SeesEof(15s));
+        int h = Recorder::Get().WaitAcceptedFrom(raw.Port(), listener_);
+        ASSERT_GE(h, 0);
+        PollUntil([&] {
+            auto evs = Recorder::Get().Events(h);
+            return !evs.empty() && evs.back().event == TCP_EVT_CLOSED;
+        });
+        auto evs = Recorder::Get().Events(h);
+        ASSERT_FALSE(evs.empty());
+        EXPECT_EQ(evs.back().event, TCP_EVT_CLOSED);
+        EXPECT_EQ(evs.back().length, tc.reason);
+    }
+    // A frame at the cap goes through, and a link that keeps talking stays.
+    RawPeer ok(port_);
+    ok.Write(Frame(Pattern(1024, 2)));
+    int h = Recorder::Get().WaitAcceptedFrom(ok.Port(), listener_);
+    ASSERT_GE(h, 0);
+    for (int i = 0; i < 8; ++i) {
+        ok.Write(Frame("tick"));
+        std::this_thread::sleep_for(200ms);
+    }
+    auto evs = Recorder::Get().Events(h);
+    ASSERT_EQ(evs.size(), 9u);
+    EXPECT_EQ(evs[0].length, 1024);
+    EXPECT_EQ(evs.back().event, TCP_EVT_DATA);
+}
+
+TEST_F(TrellanTest, DeadlineClosesALinkUnlessItsOwnerMovesIt) {
+    TrellanOptions o{};
+    o.deadlineMs = 400;
+    ASSERT_EQ(zSetTcpOptions(listener_, &o), 0);
+    RawPeer late(port_), admitted(port_);
+    late.Write(Frame("login?"));
+    admitted.Write(Frame("login!"));
+    int hl = Recorder::Get().WaitAcceptedFrom(late.Port(), listener_);
+    int ha = Recorder::Get().WaitAcceptedFrom(admitted.Port(), listener_);
+    ASSERT_GE(hl, 0);
+    ASSERT_GE(ha, 0);
+    EXPECT_EQ(zSetLinkDeadline(ha, 0), 0);
+    EXPECT_EQ(zSetLinkDeadline(123456789, 0), -1);
+    EXPECT_TRUE(late.SeesEof(15s));
+    PollUntil([&] { return Recorder::Get().Events(hl).size() == 2; });
+    auto evs = Recorder::Get().Events(hl);
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[1].event, TCP_EVT_CLOSED);
+    EXPECT_EQ(evs[1].length, ETIMEDOUT);
+    // The admitted link outlives the deadline by far.
+    std::this_thread::sleep_for(600ms);
+    admitted.Write(Frame("still here"));
+    PollUntil([&] { return Recorder::Get().Events(ha).size() == 2; });
+    evs = Recorder::Get().Events(ha);
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[1].data, "still here");
 }
 
 TEST(TrellanBasics, BadArgumentsAndUnreachablePeers) {
