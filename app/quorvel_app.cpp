@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sys/resource.h>
 
 #include "app/app_box.h"
 #include "app/app_config.h"
@@ -55,6 +56,13 @@ bool CQuorvelPlayerApp::InitInstance() {
 }
 
 int main(int argc, char** argv) {
+    // The server holds a link per DVR, client and relay viewer: take every
+    // file descriptor the system allows this process, not the small soft
+    // default.
+    if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
     // Without a display the program runs headless.
     if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -22,6 +22,15 @@ class LinkObject {
 public:
     static constexpr int kListenerSlots = 15;
     static constexpr int kServerListeners = 5;
+    // Limits of the server's links. A link must log in (or, on the relay
+    // port, register with a relay) within the login time-out, or it is
+    // closed; QP_LOGIN_TIMEOUT_MS overrides it (for tests). Links of the
+    // ports that carry only control packets take frames up to the control
+    // cap; a frame begun must be complete within the frame time-out.
+    static constexpr uint32_t kLoginTimeoutMs = 30000;
+    static constexpr uint32_t kControlFrameCap = 256 * 1024;
+    static constexpr uint32_t kControlFrameTimeoutMs = 30000;
+    static constexpr uint32_t kRelayFrameTimeoutMs = 120000;
 
     static LinkObject& Instance();
 
@@ -67,6 +76,12 @@ private:
     // a DVR whose live relay is open, and the clean-up when a link closes.
     bool IsLiveRelayDvrLink(int socket) const { return relay_.IsLiveRelayDvrLink(socket); }
     void RelayLinkClosed(int socket, uint16_t port) { relay_.LinkClosed(socket, port); }
+
+    // The link has logged in (or joined a relay): it may stay past the
+    // login time-out.
+    static void Admit(int socket) { zSetLinkDeadline(socket, 0); }
+    static uint32_t LoginTimeoutMs();
+    bool InRelay(int socket) const;
 
     void OnLogin(int socket, const linkproto::PacketView& v, const uint8_t* data, size_t length);
     void OnLogout(int socket, const linkproto::PacketView& v, const uint8_t* data);

@@ -5,6 +5,7 @@
 #include "platform/kernel.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 
 namespace halcyra {
@@ -49,8 +50,36 @@ bool LinkObject::InitServer(ServerEventProc proc) {
         }
         listeners_[i] = h;
         ++opened;
+        // Links accepted in the moment before this line get no limits; the
+        // transport's keep-alive still ends them when their peer is gone.
+        TrellanOptions o{};
+        const bool relayPort = kServerPorts[i] == kRelayPort;
+        o.maxFrame = relayPort ? 0 : kControlFrameCap;
+        o.frameTimeoutMs = relayPort ? kRelayFrameTimeoutMs : kControlFrameTimeoutMs;
+        o.deadlineMs = LoginTimeoutMs();
+        zSetTcpOptions(h, &o);
     }
     return true;
+}
+
+uint32_t LinkObject::LoginTimeoutMs() {
+    const char* env = std::getenv("QP_LOGIN_TIMEOUT_MS");
+    if (env && *env) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(env, &end, 10);
+        if (end && *end == 0 && v > 0 && v <= 3600000) return uint32_t(v);
+    }
+    return kLoginTimeoutMs;
+}
+
+bool LinkObject::InRelay(int socket) const {
+    for (int i = 0; i < RelayServer::kRelays; ++i) {
+        const RelayServer::RelayState r = relay_.Relay(i);
+        if (r.dvrStream == socket) return true;
+        for (int v : r.viewers)
+            if (v == socket) return true;
+    }
+    return false;
 }
 
 void LinkObject::UninitServer() {
@@ -149,6 +178,7 @@ void LinkObject::Dispatch(int socket, const uint8_t* data, size_t length) {
         // ignored.
         // (data is the transport's writable scratch copy of the packet.)
         relay_.Dispatch(socket, v, const_cast<uint8_t*>(data), length);
+        if (v.hdr.Command == CMD_BYPASS && InRelay(socket)) Admit(socket);
         break;
     }
 }
@@ -163,6 +193,7 @@ void LinkObject::OnLogin(int socket, const PacketView& v, const uint8_t* data, s
         int key = Raise(SVR_CLIENT_LOGIN, socket, packet, 0, 0, -1);
         if (key < 0) key = -1;
         clients_.AddClient(socket, key);
+        if (key != -1) Admit(socket);
         AckPacket ack = MakeAck(v.hdr, key != -1 ? ACK_OK : ACK_LOGIN_REFUSED);
         Send(socket, &ack, sizeof ack, STEP_CLIENT_LOGIN);
         if (key != -1) {
@@ -181,6 +212,7 @@ void LinkObject::OnLogin(int socket, const PacketView& v, const uint8_t* data, s
         ReverseIp(login.data() + kHeaderSize + offsetof(CarInfo, ip));
         int key = Raise(SVR_DVR_LOGIN, socket, reinterpret_cast<intptr_t>(login.data()), 0, 0, -1);
         bool accepted = key >= 0 && nodes_.AddNode(socket, key, platform::GetTickCount()) != -1;
+        if (accepted) Admit(socket);
         AckPacket ack = MakeAck(v.hdr, accepted ? ACK_OK : ACK_LOGIN_REFUSED);
         Send(socket, &ack, sizeof ack, STEP_DVR_LOGIN);
     }
@@ -212,6 +244,7 @@ void LinkObject::OnAppLogin(int socket, const PacketView& v, const uint8_t* data
         int key = Raise(SVR_APP_LOGIN, socket, packet, 0, 0, -1);
         if (key < 0) key = -1;
         clients_.AddClient(socket, key);
+        if (key != -1) Admit(socket);
         AckPacket ack = MakeAck(v.hdr, key != -1 ? ACK_OK : ACK_LOGIN_REFUSED);
         Send(socket, &ack, sizeof ack, STEP_APP_LOGIN);
     } else {

@@ -1,6 +1,7 @@
 // End-to-end tests of the link server: the library's listeners on ports
 // 1200-1204, DVR / PC-client / phone simulators on loopback, and a test
 // server-event handler that decides the logins.
+#include "linklib/halcyra/link_object.h"
 #include "tests/halcyra/server_fixture.h"
 #include "tools/sim/client_sims.h"
 #include "tools/sim/dvr_sim.h"
@@ -215,6 +216,55 @@ TEST(HalcyraExports, InitTwiceFailsAndPortInUseClosesWhatItOpened) {
 }
 
 // ---- logins ---------------------------------------------------------------------------
+
+// A link that does not log in within the bound is closed, whether it says
+// nothing, talks without logging in, or was refused; logged-in links stay.
+// The control ports take no frame above their cap; the relay port does.
+TEST_F(HalcyraServer, LinksThatDoNotLogInAreClosedAndControlPortsCapTheirFrames) {
+    zUninitServer();
+    ::setenv("QP_LOGIN_TIMEOUT_MS", "700", 1);
+    const bool restarted = zInitServer(&halcyratest::TestServerProc);
+    ::unsetenv("QP_LOGIN_TIMEOUT_MS");  // the listeners keep what they were given
+    ASSERT_TRUE(restarted);
+    auto closedIn = [](const std::vector<Recorded>& ev, int reason) {
+        size_t n = 0;
+        for (auto& e : ev) n += e.code == DISCONNECT && e.d == reason;
+        return n;
+    };
+    auto countClosed = [&](int reason) { return closedIn(State().Events(DISCONNECT), reason); };
+
+    auto member = Client("member", 3);
+    auto refused = Client("stranger", -1);
+    qpsim::SimLink talker;                  // talks, never logs in
+    ASSERT_TRUE(talker.Connect("127.0.0.1", 1201));
+    ASSERT_TRUE(talker.SendRecord(MakeHeader(Tag::kKeepAlive, CMD_KEEPALIVE, 0)));
+    qpsim::SimLink silent;                  // connected, says nothing
+    ASSERT_TRUE(silent.Connect("127.0.0.1", 1202));
+
+    EXPECT_TRUE(refused->WaitClosed(kWait));
+    EXPECT_TRUE(talker.WaitClosed(kWait));
+    EXPECT_TRUE(silent.WaitClosed(kWait));
+    EXPECT_TRUE(State().WaitFor([&](const std::vector<Recorded>& ev) { return closedIn(ev, ETIMEDOUT) >= 3; }));
+    EXPECT_EQ(countClosed(ETIMEDOUT), 3u);
+    // Well past the bound, the member is still served.
+    EXPECT_TRUE(member->Connected());
+    EXPECT_EQ(KeepAliveRaw(*member).size(), 12u);
+
+    // A control port closes a link that sends a frame over its cap; the
+    // relay port takes the same frame (a registered relay link carries GOPs).
+    std::vector<uint8_t> big(halcyra::LinkObject::kControlFrameCap + 1, 0x11);
+    std::memcpy(big.data(), "client", 7);
+    const PacketHeader h = MakeHeader(0, CMD_KEEPALIVE, uint32_t(big.size()));
+    std::vector<uint8_t> packet = Bytes(&h, sizeof h);
+    packet.insert(packet.end(), big.begin(), big.end());
+    auto onRelay = Client("member", 3, kRelayPort);
+    ASSERT_TRUE(onRelay->Send(packet));
+    ASSERT_TRUE(member->Send(packet));
+    EXPECT_TRUE(member->WaitClosed(kWait));
+    EXPECT_TRUE(State().WaitFor([&](const std::vector<Recorded>& ev) { return closedIn(ev, EMSGSIZE) == 1; }));
+    EXPECT_EQ(KeepAliveRaw(*onRelay).size(), 12u);
+    EXPECT_TRUE(onRelay->Connected());
+}
 
 TEST_F(HalcyraServer, DvrLoginsAcceptedByGroupAndRefusedByMinusOne) {
     {
