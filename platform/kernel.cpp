@@ -21,7 +21,10 @@ uint32_t GetTickCount() {
 }
 
 namespace {
-thread_local std::function<void()> t_waitPump;
+// A plain pointer: a thread-local with a destructor would be registered
+// with the library this code is linked into, and a thread's exit after that
+// library was unloaded would call into unmapped code.
+thread_local std::function<void()>* t_waitPump = nullptr;
 constexpr uint32_t kPumpSliceMs = 2;
 
 // Runs wait(sliceMs) in slices with the thread's pump between them until it
@@ -31,7 +34,7 @@ bool PumpedWait(uint32_t timeoutMs, WaitFn wait) {
     if (!t_waitPump) return wait(timeoutMs);
     const uint32_t start = GetTickCount();
     for (;;) {
-        t_waitPump();
+        (*t_waitPump)();
         uint32_t slice = kPumpSliceMs;
         if (timeoutMs != kInfinite) {
             uint32_t spent = TicksSince(start);
@@ -43,8 +46,11 @@ bool PumpedWait(uint32_t timeoutMs, WaitFn wait) {
 }
 }  // namespace
 
-void SetThreadWaitPump(std::function<void()> pump) { t_waitPump = std::move(pump); }
-bool HasThreadWaitPump() { return static_cast<bool>(t_waitPump); }
+void SetThreadWaitPump(std::function<void()> pump) {
+    delete t_waitPump;
+    t_waitPump = pump ? new std::function<void()>(std::move(pump)) : nullptr;
+}
+bool HasThreadWaitPump() { return t_waitPump != nullptr; }
 
 void Sleep(uint32_t ms) {
     if (!t_waitPump) {

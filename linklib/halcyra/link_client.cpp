@@ -57,6 +57,10 @@ public:
     bool ByPass(int* connection, TcpEventProc proc);
     bool ByPassReq(const char* carId);
     bool RconnectReq(int viaServer, const char* carId, uint16_t port, uint8_t kind);
+    // When the library goes: no event reaches the program any more, the
+    // login and keep-alive threads have ended and the login link is closed
+    // (with no callback of it still running).
+    void Shutdown();
 
 private:
     static int ClientTcpProc(int side, int socket, char* data, int length, int event);
@@ -135,7 +139,9 @@ bool LinkClient::Login(const char* host, int port, const char* user, const char*
     }
     proc_.store(proc);
     connecting_ = true;
-    loginThread_.Join(kStopWaitMs);  // the last login thread is at its end
+    // The last login thread has cleared connecting_ as its last step: it
+    // ends at once, and is joined here rather than left behind.
+    loginThread_.Join(platform::kInfinite);
     if (!loginThread_.Start([this] { RunLogin(); })) {
         connecting_ = false;
         return false;
@@ -179,6 +185,29 @@ void LinkClient::RunLogin() {
     }
     connecting_ = false;
 }
+
+void LinkClient::Shutdown() {
+    proc_.store(nullptr);
+    {
+        // A login under way ends within the transport's connect time-out.
+        std::lock_guard<std::mutex> tg(threadMu_);
+        loginThread_.Join(platform::kInfinite);
+    }
+    StopKeepAlive();
+    const int l = TakeLink();
+    if (l != -1) zUninitTcp_C(l);
+}
+
+// The library's unloading (or the end of the process) shuts the client
+// down; the client object itself is never destroyed.
+struct ClientUnload {
+    ~ClientUnload() {
+        try {
+            LinkClient::Instance().Shutdown();
+        } catch (...) {
+        }
+    }
+} g_clientUnload;
 
 bool LinkClient::Logout() {
     std::string user, password;
