@@ -4,6 +4,8 @@
 // decoders read, also in the transport's frames; settings, language files,
 // push answers and presence probes.
 //   qp_fuzz_seeds <kind> <folder>
+#include <openssl/sha.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "linkproto/protocol.h"
 #include "media/gop_format.h"
+#include "talkback/sonvari_wire.h"
 #include "tests/fixtures/disk_images.h"
 #include "tests/fixtures/fixtures.h"
 #include "tests/fuzz/targets/fuzz_env.h"
@@ -573,6 +576,94 @@ std::vector<Bytes> LinkClientSeeds() {
     return out;
 }
 
+// CarList.ini as a server writes it, and as people edit it.
+std::vector<Bytes> CarListSeeds() {
+    std::string two =
+        "[GroupID_0]\r\nCarNum=3\r\n[CAR_LIST]\r\n"
+        "GroupName_0=east\r\nCarUID_0=00-1a-2b-3c-4d-01\r\nCarID_0=BUS01\r\nCarIP_0=127.0.0.1\r\n"
+        "CarLatitude_0=22.5372\r\nCarlongitude_0=114.0595\r\nModel_0=MDVR\r\n"
+        "GroupName_1=west\r\nCarUID_1=00-1a-2b-3c-4d-02\r\nCarID_1=\"BUS 02 \"\r\nCarIP_1=10.0.0.7\r\n"
+        "CarLatitude_1=\r\nCarlongitude_1=\r\nModel_1=X\r\n"
+        "CarUID_2=not-a-mac\r\nCarID_2=LOST\r\n";
+    std::string wide = "[groupid_0]\ncarnum=1\n[car_list]\ncaruid_0=00-1A-2B-3C-4D-0F\ncarid_0=\xE8\xBD\xA6\n";
+    return {Text(two), Text(wide), Utf16(u"[GroupID_0]\r\nCarNum=1\r\n[CAR_LIST]\r\nCarUID_0=00-1a-2b-3c-4d-05\r\nCarID_0=\u8f66\r\n")};
+}
+
+// The talkback link. Mode 0: what a PC sends the DVR's receiver (a talk,
+// then an upload); modes 1 and 2: what a DVR answers the PC's library for
+// an upload of 3000 bytes and for a talk, tags as the library numbers them.
+std::vector<Bytes> TalkbackSeeds() {
+    using namespace sonvari;
+    std::vector<Bytes> out;
+    SonvariHello hello{};
+    std::memcpy(hello.magic, "SNVR", 4);
+    hello.version = kWireVersion;
+    hello.purpose = PURPOSE_TALKBACK;
+    std::memcpy(hello.mac, "\x00\x1A\x2B\x3C\x4D\x5E", 6);
+    CopyText(hello.carName, sizeof hello.carName, "CAR-FUZZ");
+    hello.sampleRate = 8000;
+    hello.bitsPerSample = 16;
+    hello.channels = 1;
+    hello.frameMs = 20;
+    Bytes talk{0};
+    fuzzenv::AppendRecord(talk, BuildRequest(OP_HELLO, 1, &hello, sizeof hello));
+    fuzzenv::AppendRecord(talk, BuildRequest(OP_TALK_START, 2));
+    for (uint32_t i = 0; i < 3; ++i) {
+        SonvariAudioHead head{i, 160};
+        std::vector<int16_t> pcm(160);
+        for (size_t n = 0; n < pcm.size(); ++n) pcm[n] = int16_t((i * 160 + n) * 3);
+        fuzzenv::AppendRecord(talk, BuildRequest2(OP_AUDIO, 0, &head, sizeof head, pcm.data(), pcm.size() * 2));
+    }
+    fuzzenv::AppendRecord(talk, BuildRequest(OP_TALK_STOP, 3));
+    fuzzenv::AppendRecord(talk, BuildRequest(OP_BYE, 4));
+    out.push_back(talk);
+
+    Bytes upload{3};
+    hello.purpose = PURPOSE_UPLOAD;
+    fuzzenv::AppendRecord(upload, BuildRequest(OP_HELLO, 1, &hello, sizeof hello));
+    const std::string content = "firmware image for the fuzz target\n";
+    SonvariFileBegin begin{};
+    begin.size = content.size();
+    begin.chunk = kMaxChunk;
+    CopyText(begin.name, sizeof begin.name, "update.bin");
+    fuzzenv::AppendRecord(upload, BuildRequest(OP_FILE_BEGIN, 2, &begin, sizeof begin));
+    const uint64_t offset = 0;
+    fuzzenv::AppendRecord(upload, BuildRequest2(OP_FILE_DATA, 3, &offset, sizeof offset, content.data(), content.size()));
+    SonvariFileEnd end{};
+    end.size = content.size();
+    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), end.sha256);
+    fuzzenv::AppendRecord(upload, BuildRequest(OP_FILE_END, 4, &end, sizeof end));
+    fuzzenv::AppendRecord(upload, BuildRequest(OP_BYE, 5));
+    out.push_back(upload);
+
+    auto answer = [](uint8_t op, uint16_t tag, uint32_t result, uint64_t value) {
+        SonvariAnswer a{};
+        a.result = result;
+        a.value = value;
+        std::memcpy(a.mac, "\x00\x1A\x2B\x3C\x4D\x5E", 6);
+        CopyText(a.carId, sizeof a.carId, "CAR-FUZZ");
+        return BuildAnswer(op, tag, a);
+    };
+    Bytes up{1};
+    fuzzenv::AppendRecord(up, answer(OP_HELLO, 1, RES_OK, 0));
+    fuzzenv::AppendRecord(up, answer(OP_FILE_BEGIN, 2, RES_OK, 0));
+    fuzzenv::AppendRecord(up, answer(OP_FILE_DATA, 3, RES_OK, 3000));
+    fuzzenv::AppendRecord(up, answer(OP_FILE_END, 4, RES_OK, 3000));
+    out.push_back(up);
+    Bytes refused{4};
+    fuzzenv::AppendRecord(refused, answer(OP_HELLO, 1, RES_OK, 0));
+    fuzzenv::AppendRecord(refused, answer(OP_FILE_BEGIN, 2, RES_REFUSED, 0));
+    out.push_back(refused);
+    Bytes spoken{2};
+    fuzzenv::AppendRecord(spoken, answer(OP_HELLO, 1, RES_OK, 0));
+    fuzzenv::AppendRecord(spoken, answer(OP_TALK_START, 2, RES_OK, 0));
+    fuzzenv::AppendRecord(spoken, answer(OP_NOTE_BUSY, 0, RES_OK, 0));
+    fuzzenv::AppendRecord(spoken, answer(OP_NOTE_FREE, 0, RES_OK, 0));
+    fuzzenv::AppendRecord(spoken, answer(OP_KEEPALIVE, 3, RES_OK, 0));
+    out.push_back(spoken);
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -614,6 +705,10 @@ int main(int argc, char** argv) {
         seeds = LinkServerSeeds();
     } else if (kind == "linkclient") {
         seeds = LinkClientSeeds();
+    } else if (kind == "carlist") {
+        seeds = CarListSeeds();
+    } else if (kind == "talkback") {
+        seeds = TalkbackSeeds();
     } else if (kind == "presence") {
         seeds = PresenceSeeds();
     } else {
