@@ -13,6 +13,7 @@
 #include "app/events/car_list.h"
 #include "app/events/car_list_ini.h"
 #include "app/net_fetch.h"
+#include "app/netplay/net_play.h"
 #include "app/play/no_client_dlg.h"
 #include "app/play/play_info.h"
 #include "app/events/event_handlers.h"
@@ -166,6 +167,11 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_MESSAGE(WM_QP_SLIDER_MOVED, OnSliderHover)
     ON_MESSAGE(WM_QP_VOLUME, OnVolume)
     ON_MESSAGE(WM_NOTIFY, OnToolTipDisplay)
+    ON_MESSAGE(WM_QP_NET_LIVE_PLAY, OnNetPlayRequest)
+    ON_MESSAGE(WM_QP_NET_RECORD_PLAY, OnNetPlayRequest)
+    ON_MESSAGE(WM_QP_PREPARE_FAILED, OnPrepareFailed)
+    ON_MESSAGE(WM_QP_OPEN_LIVE_PLAY, OnOpenLivePlay)
+    ON_MESSAGE(WM_QP_TALKBACK_EVENT, OnTalkbackEventMsg)
 END_MESSAGE_MAP()
 
 // ---- construction -------------------------------------------------------------------
@@ -352,6 +358,7 @@ BOOL CQuorvelPlayerDlg::PreTranslateMessage(MSG* msg) {
     // WM_CLOSE, which stops everything in order.
     if (tooltip_.GetSafeHwnd()) tooltip_.FeedMessage(msg);
     if (msg->message == WM_KEYDOWN && HandlePlayKey(static_cast<UINT>(msg->wParam))) return TRUE;
+    HandleTalkButton(msg);
     return CDialog::PreTranslateMessage(msg);
 }
 
@@ -551,6 +558,7 @@ void CQuorvelPlayerDlg::OnTimer(UINT_PTR id) {
     if (id == kTimerAutoReplay) OnAutoReplayTimer();
     if (id == kTimerPlayDownloaded) OnPlayDownloadedTimer();
     if (id == kTimerSnapshot) OnSnapshotTimer();
+    if (id == kTimerNetPlayStart) OnNetPlayStartTimer();
     if (id == kTimerOsd) {
         if (LibraryEntryTable::zDisplayOsd) LibraryEntryTable::zDisplayOsd(osdOn);
         KillTimer(kTimerOsd);

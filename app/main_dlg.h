@@ -225,6 +225,13 @@ public:
     LRESULT OnSliderRelease(WPARAM w, LPARAM l);
     LRESULT OnVolume(WPARAM w, LPARAM l);
     LRESULT OnToolTipDisplay(WPARAM w, LPARAM l);
+    // Network play of a car (app/netplay/*.cpp).
+    LRESULT OnNetPlayRequest(WPARAM key, LPARAM kind);
+    LRESULT OnPrepareFailed(WPARAM w, LPARAM l);
+    LRESULT OnOpenLivePlay(WPARAM key, LPARAM l);
+    LRESULT OnTalkbackEventMsg(WPARAM type, LPARAM l);
+    void StartNetPlay();
+    bool HandleTalkButton(const MSG* msg);
 
     // Menus and their current choices.
     CMenu& MainMenu() { return mainMenu_; }
@@ -345,6 +352,13 @@ private:
     void OnPlayDownloadedTimer();
     void OnSnapshotTimer();
     static constexpr UINT_PTR kTimerAutoReplay = 201, kTimerPlayDownloaded = 202, kTimerSnapshot = 203;
+    // Network play (app/netplay/*.cpp).
+    void StopNetPlayThreads();
+    void OnNetPlayStartTimer();
+    static constexpr UINT_PTR kTimerNetPlayStart = 204;
+    platform::WorkerThread prepareThread_;
+    std::atomic<bool> prepareRun_{false};
+    platform::Event prepareWake_{false, false};
     std::unique_ptr<qpplay::PlayInfoThreads> playInfo_;
     std::unique_ptr<CNoClientDlg> dashboard_;
     HWND nethisWindow_ = nullptr;  // the network history dialog, when open

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "linkproto/net_play_param.h"
 #include "platform/win/wintypes.h"
 
 // Messages the player's callbacks and the play threads post to the main
@@ -50,6 +51,7 @@ enum PlayStateCode : int {
 struct PlayTarget {
     uint8_t mac[6] = {};
     char name[32] = {};
+    NetPlayParam param{};
 };
 
 // The flags around the play state. Written on the user-interface thread

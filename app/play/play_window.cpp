@@ -32,6 +32,7 @@ bool CQuorvelPlayerDlg::InitPlayer() {
 }
 
 void CQuorvelPlayerDlg::StopPlayThreads() {
+    StopNetPlayThreads();
     if (playInfo_) playInfo_->Stop();
     SetPlayWindow(nullptr);
 }

@@ -16,11 +16,11 @@
 #include "media/gop_format.h"
 #include "player/netsrc/live_net_src.h"
 #include "tests/fixtures/fixtures.h"
-#include "tests/netsrc/stream_dvr.h"
+#include "tools/sim/stream_dvr.h"
 #include "transport/trellan.h"
 
 using Clock = std::chrono::steady_clock;
-using netsrc_test::Bytes;
+using qpsim::Bytes;
 
 namespace {
 
@@ -73,7 +73,7 @@ int main() {
     int err = 0;
     const int bare = zInitTcp_C("127.0.0.1", ntohs(a.sin_port), &BareProc, &err);
     for (const Bytes& g : gops) {
-        const Bytes pk = netsrc_test::StreamDvr::StreamData(g);
+        const Bytes pk = qpsim::StreamDvr::StreamData(g);
         const int before = g_bareSeen.load();
         g_bareSent = Clock::now();
         zSend_S_Block(bare, reinterpret_cast<const char*>(pk.data()), int(pk.size()), &err);
@@ -85,7 +85,7 @@ int main() {
 
     // The live source.
     g_sent.assign(kGops, Clock::time_point{});
-    netsrc_test::StreamDvr dvr;
+    qpsim::StreamDvr dvr;
     dvr.gops = gops;
     dvr.intervalMs = kIntervalMs;
     dvr.mangle = [&](Bytes& pk) {

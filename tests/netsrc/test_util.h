@@ -20,9 +20,16 @@
 #include "media/gop_format.h"
 #include "player/netsrc/net_source.h"
 #include "tests/fixtures/fixtures.h"
-#include "tests/netsrc/stream_dvr.h"
+#include "tools/sim/stream_dvr.h"
 
 namespace netsrc_test {
+
+// The simulator's stream side stands in for the DVR.
+using qpsim::Bytes;
+using qpsim::ChainGops;
+using qpsim::Received;
+using qpsim::StreamDvr;
+
 
 using namespace std::chrono_literals;
 

@@ -1,7 +1,8 @@
-// A DVR's stream side for the network source tests: it listens for the
-// player (or connects back to it), answers stream requests with real GOPs,
-// answers history index and data requests, and records every packet the
-// player sends. Loopback only. One StreamDvr at a time per process.
+// A DVR's stream side: it listens for the player on its stream port (or
+// connects back to it), answers live stream requests with GOPs, serves its
+// recording's time index and the GOP data of a range of entries to a
+// history request, and records every packet the player sends. Loopback
+// only. One StreamDvr at a time per process.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,7 @@
 
 #include "linkproto/protocol.h"
 
-namespace netsrc_test {
+namespace qpsim {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -58,8 +59,8 @@ public:
     // Called with each stream-data packet before it is sent (may alter it).
     std::function<void(Bytes&)> mangle;
 
-    // Listens on an ephemeral loopback port; returns it (0 on failure).
-    uint16_t Listen();
+    // Listens on port (0: an ephemeral one); returns it (0 on failure).
+    uint16_t Listen(uint16_t port = 0);
     uint16_t Port() const { return port_; }
     // Connects to the player's listener and opens with the 0x1A packet.
     bool ConnectBack(uint16_t port, bool sendOpening = true);
@@ -101,4 +102,4 @@ private:
     std::thread job_;
 };
 
-}  // namespace netsrc_test
+}  // namespace qpsim

@@ -1,4 +1,4 @@
-#include "tests/netsrc/stream_dvr.h"
+#include "tools/sim/stream_dvr.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "media/gop_format.h"
 #include "transport/trellan.h"
 
-namespace netsrc_test {
+namespace qpsim {
 namespace {
 
 using namespace linkproto;
@@ -40,8 +40,8 @@ StreamDvr::~StreamDvr() {
     Vanish();
 }
 
-uint16_t StreamDvr::Listen() {
-    listener_ = zInitTcp_S(0, &StreamDvr::Proc);
+uint16_t StreamDvr::Listen(uint16_t port) {
+    listener_ = zInitTcp_S(port, &StreamDvr::Proc);
     if (listener_ < 0) return 0;
     sockaddr_in a{};
     zGetSockName(listener_, &a);
@@ -255,4 +255,4 @@ bool StreamDvr::WaitGopsSent(uint32_t n, std::chrono::milliseconds timeout) {
     return cv_.wait_for(l, timeout, [&] { return sent_.load() >= n; });
 }
 
-}  // namespace netsrc_test
+}  // namespace qpsim

@@ -1,0 +1,225 @@
+// Live network play from the car list: the request, the preparation
+// thread that waits for the player to be idle, the parameter dialog, the
+// link mode, the open with talkback, and push-to-talk.
+#include "app/netplay/net_play.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/app_box.h"
+#include "app/app_config.h"
+#include "app/events/car_list.h"
+#include "app/library_table.h"
+#include "app/main_dlg.h"
+#include "app/netplay/net_play_param_dlg.h"
+#include "app/user_messages.h"
+#include "fleet/event_log.h"
+#include "lang/language.h"
+#include "platform/text.h"
+
+using lang::LangText;
+using lang::LanguageKey;
+
+namespace qpnetplay {
+
+int ChooseLinkMode(int linkKind, int runMode, uint8_t channelByte) {
+    const int lo = channelByte & 0x0F, hi = channelByte >> 4;
+    const bool server = runMode == 0;
+    switch (linkKind) {
+    case 0: return lo == 0 ? 0 : server ? 4 : 1;
+    case 1:
+        if (server) return lo == 0 ? 0 : 4;
+        if (hi != 0) return 5;
+        return lo == 0 ? 0 : 1;
+    case 2: return server || hi == 0 ? kLinkRefused : 5;
+    default:
+        if (linkKind < 0) return kLinkNothing;
+        return hi == 0 || hi == 1 || hi == 4 || hi == 5 ? hi : kLinkNothing;
+    }
+}
+
+void OnTalkbackEvent(int flag, int type, int) {
+    if (flag != 0) return;
+    if (HWND wnd = qpplay::PlayWindow()) ::PostMessage(wnd, WM_QP_TALKBACK_EVENT, static_cast<WPARAM>(type), 0);
+}
+
+}  // namespace qpnetplay
+
+namespace {
+
+void Log(LanguageKey key) { fleet::WriteDailyLog(LangText(key)); }
+
+std::u16string AddressText(const uint8_t ip[4]) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+    return platform::Utf8ToU16(text);
+}
+
+// The car's name as the play target holds it: UTF-8, at most 32 bytes,
+// zero-filled.
+void SetTargetName(char (&name)[32], const char16_t* wide) {
+    std::memset(name, 0, sizeof name);
+    const std::string utf8 = platform::U16ToUtf8(wide);
+    std::memcpy(name, utf8.data(), std::min(utf8.size(), sizeof name));
+}
+
+CarListItem* RowOfKey(CCarInfoDlg* panel, WPARAM key) {
+    if (!panel || key == kNoCarRow) return nullptr;
+    return panel->m_list.Item(panel->m_list.FindRowByKey(key));
+}
+
+}  // namespace
+
+// ---- request and preparation --------------------------------------------------------
+
+LRESULT CQuorvelPlayerDlg::OnNetPlayRequest(WPARAM key, LPARAM kind) {
+    if (key == kNoCarRow || shutDown_) return 0;
+    play.requestKind = static_cast<int>(kind);
+    if (prepareThread_.Active()) return 0;
+    prepareRun_ = true;
+    const HWND self = m_hWnd;
+    const UINT open = kind == 1 ? UINT(WM_QP_OPEN_LIVE_PLAY) : kind == 2 ? UINT(WM_QP_OPEN_HISTORY_PLAY) : 0u;
+    prepareThread_.Start([this, self, key, open] {
+        // Whatever plays is stopped and closed; the open follows once the
+        // player reports it idle (at most 10 s).
+        PlayMsg(PLAYCMD_STOP_CLOSE, 0, 0, 0, nullptr);
+        for (int i = 0; PlayState.load() != 0; ++i) {
+            if (i >= 100 || !prepareRun_) {
+                if (prepareRun_) ::PostMessage(self, WM_QP_PREPARE_FAILED, 0, 0);
+                return;
+            }
+            prepareWake_.Wait(100);
+        }
+        if (open && prepareRun_) ::PostMessage(self, open, key, 0);
+    });
+    return 0;
+}
+
+LRESULT CQuorvelPlayerDlg::OnPrepareFailed(WPARAM, LPARAM) {
+    ShowAppBox(m_hWnd, u"Realtime prepare fail");
+    return 0;
+}
+
+void CQuorvelPlayerDlg::StopNetPlayThreads() {
+    prepareRun_ = false;
+    prepareThread_.Stop(5000, [this] { prepareWake_.Set(); });
+}
+
+// ---- live play ----------------------------------------------------------------------
+
+LRESULT CQuorvelPlayerDlg::OnOpenLivePlay(WPARAM key, LPARAM) {
+    CarListItem* row = RowOfKey(CarListPanel(), key);
+    if (!row || shutDown_) return 0;
+    const CarListItem item = *row;  // the row may go while the dialog runs
+
+    auto dlg = std::make_unique<CNetPlayParamDlg>(this);
+    dlg->Address = AddressText(item.Ip);
+    dlg->ChannelCount = item.Channels;
+    dlg->Param = item.NetPlay;
+    dlg->Restriction = item.LinkState;
+    dlg->LinkKind = item.LinkKind;
+    const INT_PTR answer = dlg->DoModal();
+
+    bool refused = false;
+    if (answer == IDOK) {
+        qpplay::PlayTarget& t = play.currentTarget;
+        t.param = dlg->Param;
+        std::memcpy(t.mac, item.Mac, 6);
+        if (PlayState != qpplay::PLAY_IDLE) {
+            // Something opened meanwhile: it is closed, nothing is started.
+            PendingAction = qpplay::PENDING_NONE;
+            OnCloseSource();
+        } else {
+            SetTargetName(t.name, item.Name);
+            const int mode = qpnetplay::ChooseLinkMode(item.LinkKind, RunMode, item.LinkState);
+            if (mode == qpnetplay::kLinkRefused) {
+                refused = true;
+            } else if (mode >= 0) {
+                play.netPlayKind = mode;
+                StartNetPlay();
+            }
+        }
+    }
+    if (refused) {
+        dlg.reset();
+        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING415));
+        return 0;
+    }
+    // The car remembers its last parameters, also after Cancel.
+    if (CarListItem* again = RowOfKey(CarListPanel(), key)) again->NetPlay = dlg->Param;
+    return 0;
+}
+
+void CQuorvelPlayerDlg::StartNetPlay() {
+    qpplay::PlayTarget& t = play.currentTarget;
+    play.netPlayOpened = true;
+    if (!OpenNetPlay(t.param, play.netPlayKind, t.mac, t.name)) {
+        play.netPlayOpened = false;
+        Log(LanguageKey::IDS_STRING411);
+        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING258));
+        return;
+    }
+    SetStatusText(u"opened..");
+    PlayState = qpplay::PLAY_OPENED;
+    if (!LibraryEntryTable::zUploadAudioInit ||
+        LibraryEntryTable::zUploadAudioInit(t.param, &qpnetplay::OnTalkbackEvent, 16000, 16, 1, 100, 10000,
+                                            5000) == -1)
+        ShowAppBox(m_hWnd, u"Talkback init fail.");
+    Log(LanguageKey::IDS_STRING412);
+    play.netPlayStarting = true;
+    // Play a second later, on this thread.
+    SetTimer(kTimerNetPlayStart, 1000, nullptr);
+}
+
+void CQuorvelPlayerDlg::OnNetPlayStartTimer() {
+    KillTimer(kTimerNetPlayStart);
+    if (PlayState == qpplay::PLAY_OPENED && play.netPlayOpened) OnPlay();
+}
+
+// ---- talkback -----------------------------------------------------------------------
+
+LRESULT CQuorvelPlayerDlg::OnTalkbackEventMsg(WPARAM type, LPARAM) {
+    switch (type) {
+    case TALKBACK_LINK_FAILED:
+        Log(LanguageKey::IDS_STRING406);
+        ShowAppBox(nullptr, LangText(LanguageKey::IDS_STRING264));
+        break;
+    case TALKBACK_STARTED: Log(LanguageKey::IDS_STRING407); break;
+    case TALKBACK_LINK_BROKEN:
+        Log(LanguageKey::IDS_STRING408);
+        ShowAppBox(nullptr, LangText(LanguageKey::IDS_STRING265));
+        break;
+    case TALKBACK_CANNOT_TALK:
+    case TALKBACK_CAN_TALK:
+        // Only while a live play still has its talkback.
+        if (!play.netPlayOpened && PlayState == qpplay::PLAY_IDLE) break;
+        if (CSkinButton* talk = PictureButton(IDC_BTN_TALK_ON)) {
+            talk->ShowWindow(SW_HIDE);
+            talk->EnableWindow(type == TALKBACK_CAN_TALK);
+            talk->ShowWindow(SW_SHOW);
+            talk->RedrawWindow();
+        }
+        break;
+    default: break;
+    }
+    return 0;
+}
+
+bool CQuorvelPlayerDlg::HandleTalkButton(const MSG* msg) {
+    CSkinButton* talk = PictureButton(IDC_BTN_TALK_ON);
+    if (!talk || msg->hwnd != talk->GetSafeHwnd()) return false;
+    if (msg->message == WM_LBUTTONDOWN) {
+        talk->SetFocus();
+        if (!LibraryEntryTable::zUploadAudioStart || LibraryEntryTable::zUploadAudioStart() == -1)
+            Log(LanguageKey::IDS_STRING406);
+    } else if (msg->message == WM_LBUTTONUP) {
+        if (LibraryEntryTable::zUploadAudioStop && LibraryEntryTable::zUploadAudioStop() != -1) {
+            // Shown disabled until the library reports talking possible again.
+            talk->ShowWindow(SW_HIDE);
+            talk->EnableWindow(FALSE);
+            talk->ShowWindow(SW_SHOW);
+            talk->RedrawWindow();
+        }
+    }
+    return false;  // the button still gets the press and the release
+}

@@ -1,0 +1,246 @@
+// Live play of a car over the network from the main window's car list, in
+// this process and headless: a simulated DVR logs in to the window's link
+// server, its stream side answers on the DVR's stream port with real GOPs
+// made by the fixture library, and its talkback side takes the microphone
+// (the silent test source). The car menu's "Net Realtime Play" opens the
+// parameter dialog; OK plays the car live, its row shows it connected, the
+// talk button carries audio to the DVR, and Stop brings the row back online.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/app_config.h"
+#include "app/events/car_list.h"
+#include "app/library_table.h"
+#include "app/main_dlg.h"
+#include "app/netplay/net_play.h"
+#include "app/netplay/net_play_param_dlg.h"
+#include "linkproto/protocol.h"
+#include "platform/text.h"
+#include "platform/win/afxwin.h"
+#include "program_folder.h"
+#include "talkback/dvr_receiver.h"
+#include "tests/fixtures/fixtures.h"
+#include "tools/sim/dvr_sim.h"
+#include "tools/sim/stream_dvr.h"
+
+using namespace spinetest;
+
+namespace {
+
+constexpr int kDeadlineMs = 30000;
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = kDeadlineMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+bool LogHas(const ProgramFolder& f, const std::string& text) {
+    const auto lines = DailyLogLines(f);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+const char kGroups[] =
+    "[GISGroup]\r\nGroupNum=1\r\n"
+    "[GISGID_0]\r\nGroupName=east\r\nGisID=3\r\nGisACC=accEast\r\nGisPW=pwEast\r\n";
+
+CListBoxEx& List(CQuorvelPlayerDlg& dlg) { return dlg.CarListPanel()->m_list; }
+
+int RowState(CQuorvelPlayerDlg& dlg, const std::u16string& name) {
+    CListBoxEx& list = List(dlg);
+    for (int i = 0; i < list.GetCount(); ++i)
+        if (CarListItem* it = list.Item(i); it && name == it->Name) return it->State;
+    return -1;
+}
+
+// Presses the parameter dialog's OK as soon as it runs (it runs modally
+// inside the window's handler), noting what it showed.
+struct ParamDialogAnswer {
+    QTimer timer;
+    int shown = 0;
+    bool box4Enabled = false, box5Enabled = true, box1Checked = false;
+    void Arm() {
+        timer.setInterval(50);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            CNetPlayParamDlg* p = CNetPlayParamDlg::Running();
+            if (!p || !p->GetSafeHwnd()) return;
+            ++shown;
+            box1Checked = p->IsDlgButtonChecked(IDC_NPP_CH1) == BST_CHECKED;
+            box4Enabled = p->GetDlgItem(IDC_NPP_CH1 + 3)->IsWindowEnabled();
+            box5Enabled = p->GetDlgItem(IDC_NPP_CH1 + 4)->IsWindowEnabled();
+            p->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_NPP_OK, BN_CLICKED), 0);
+        });
+        timer.start();
+    }
+};
+
+void ClickTalk(CQuorvelPlayerDlg& dlg, UINT message) {
+    MSG m{};
+    m.hwnd = dlg.PictureButton(IDC_BTN_TALK_ON)->GetSafeHwnd();
+    m.message = message;
+    dlg.PreTranslateMessage(&m);
+}
+
+}  // namespace
+
+TEST(NetPlayWindow, LinkModeChoiceByLinkKindRunModeAndChannelByte) {
+    using qpnetplay::ChooseLinkMode;
+    struct Case { int kind, run; uint8_t byte; int mode; };
+    const Case cases[] = {
+        {0, 0, 0x00, 0}, {0, 1, 0x00, 0}, {0, 0, 0x01, 4}, {0, 1, 0x01, 1},
+        {1, 0, 0x00, 0}, {1, 0, 0x02, 4}, {1, 1, 0x10, 5}, {1, 0, 0x10, 0}, {1, 1, 0x00, 0}, {1, 1, 0x01, 1},
+        {2, 0, 0x10, qpnetplay::kLinkRefused}, {2, 1, 0x01, qpnetplay::kLinkRefused}, {2, 1, 0x10, 5},
+        {3, 0, 0x00, 0}, {3, 1, 0x10, 1}, {4, 0, 0x40, 4}, {3, 1, 0x50, 5},
+        {3, 0, 0x20, qpnetplay::kLinkNothing}, {5, 1, 0x30, qpnetplay::kLinkNothing}, {3, 0, 0x60, qpnetplay::kLinkNothing},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ChooseLinkMode(c.kind, c.run, c.byte), c.mode) << c.kind << " " << c.run << " " << int(c.byte);
+}
+
+TEST(NetPlayWindow, ParameterListsAndRecordFields) {
+    using namespace qpnetplay;
+    EXPECT_EQ(StreamListPosition(4), 2);
+    EXPECT_EQ(StreamOfPosition(2), 4);
+    EXPECT_EQ(StreamOfPosition(-1), 0);
+    EXPECT_EQ(FrameRateListPosition(20), 16);
+    EXPECT_EQ(FrameRateListPosition(25), 17);
+    EXPECT_EQ(FrameRateListPosition(30), 18);
+    EXPECT_EQ(FrameRateOfPosition(0), 0);
+    EXPECT_EQ(VideoModeOfRate(0), 0);
+    EXPECT_EQ(VideoModeOfRate(1), 2);
+    EXPECT_EQ(FrameRateOfPosition(18), 30);
+    EXPECT_EQ(VideoModeOfRate(30), 1);
+}
+
+TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
+    static int argc = 1;
+    static char name[] = "net_play_window_test";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+
+    ProgramFolder f = MakeProgramFolder("net-play", 0);
+    std::ofstream(f.folder + "/config/usr/GroupIdMgr.ini", std::ios::binary) << kGroups;
+    ::setenv("QP_DATA_ROOT", f.dataRoot.c_str(), 1);
+    ::setenv("QP_MESSAGEBOX_LOG", f.boxLog.c_str(), 1);
+    ::setenv("SONVARI_AUDIO_SOURCE", "silence", 1);
+    platform::SetProgramFolder(f.folder);
+    qpwin::SetResourceFolder(std::string(QP_BIN_DIR) + "/resources");
+    ReadAppConfig();
+    qpwin::InitUiThread();
+
+    // The DVR's stream side on its stream port: four channels, a GOP every
+    // 200 ms.
+    fixtures::RecordingOptions o;
+    o.gops = 20;
+    o.channels = 4;
+    o.video.width = 176;
+    o.video.height = 144;
+    o.video.frames = 5;
+    o.video.gopSize = 5;
+    o.video.fps = 25;
+    qpsim::StreamDvr stream;
+    stream.gops = fixtures::MakeGops(o);
+    qpsim::ChainGops(stream.gops);
+    stream.intervalMs = 200;
+    ASSERT_EQ(stream.Listen(2200), 2200);
+
+    qpsim::DvrConfig cfg;
+    cfg.carId = "BUS7";
+    cfg.account = "accEast";
+    cfg.password = "pwEast";
+    cfg.channels = 4;
+    qpsim::DvrSim dvr(cfg);
+
+    bool done = false;
+    ParamDialogAnswer answer;
+    {
+        CQuorvelPlayerDlg dlg;
+        QTimer::singleShot(300, [&] {
+            auto scenario = [&] {
+                ASSERT_TRUE(dvr.StartTalkback());
+                ASSERT_EQ(dvr.Login(), linkproto::ACK_OK);
+                dvr.StartReporting(500, 0);
+                ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS7") == 1; }));
+
+                // The car menu's "Net Realtime Play" on the selected row.
+                CListBoxEx& list = List(dlg);
+                for (int i = 0; i < list.GetCount(); ++i)
+                    if (list.Item(i) && std::u16string(list.Item(i)->Name) == u"BUS7") list.SelectRow(i);
+                answer.Arm();
+                list.SendMessage(WM_COMMAND, kCmdLivePlay, 0);
+                ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing.."; }));
+                EXPECT_EQ(answer.shown, 1);
+                EXPECT_TRUE(answer.box1Checked);
+                EXPECT_TRUE(answer.box4Enabled);
+                EXPECT_FALSE(answer.box5Enabled);
+                // Connected row, a direct link (server mode, link kind 1).
+                ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS7") == 2; }));
+                EXPECT_EQ(dlg.play.netPlayKind.load(), 0);
+                EXPECT_TRUE(WaitFor([&] { return stream.Count(linkproto::CMD_LIVE_REQ) >= 1; }));
+                ASSERT_TRUE(WaitFor([&] { return stream.GopsSent() >= 5; }));
+                ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing..."; }));
+                EXPECT_TRUE(LogHas(f, "initialization of opening realtime net data ok."));
+                // Live pictures reach the grid: the play texts follow the
+                // frames (the recording's car id and time).
+                auto playText = [&](int id) {
+                    return static_cast<CSkinStatic*>(dlg.GetDlgItem(IDC_PLAY_BAR)->GetDlgItem(id))->GetText();
+                };
+                ASSERT_TRUE(WaitFor([&] { return playText(IDC_PLATE_TEXT) == u"CAR-0001"; }));
+                ASSERT_TRUE(WaitFor([&] { return playText(IDC_TIME_TEXT).size() == 19; }));
+                dlg.GrabImage().save(QString::fromStdString(std::string(QP_BUILD_DIR) + "/net_play_live.png"));
+
+                // Talkback: the library reports the link; the talk button is
+                // shown and carries the microphone to the DVR while pressed.
+                CSkinButton* talk = dlg.PictureButton(IDC_BTN_TALK_ON);
+                ASSERT_TRUE(WaitFor([&] { return talk->IsWindowVisible() && talk->IsWindowEnabled(); }));
+                EXPECT_TRUE(LogHas(f, "start talkback ok."));
+                ClickTalk(dlg, WM_LBUTTONDOWN);
+                sonvari::DvrReceiver* rx = dvr.Talkback();
+                ASSERT_TRUE(WaitFor([&] { return rx->Talk().samples >= 16000; }));
+                ClickTalk(dlg, WM_LBUTTONUP);
+                ASSERT_TRUE(WaitFor([&] { return rx->Talk().stops >= 1; }));
+                EXPECT_EQ(rx->Talk().nonZero, 0u);
+                EXPECT_EQ(rx->Talk().sampleRate, 16000u);
+
+                // Stop: the live source closes, the row is online again, the
+                // talkback is released and its button hidden.
+                dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_STOP, BN_CLICKED), 0);
+                ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
+                ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS7") == 1; }));
+                EXPECT_FALSE(talk->IsWindowVisible());
+                EXPECT_EQ(dlg.play.currentTarget.name[0], 0);
+                // The car keeps its parameters for the next time.
+                CListBoxEx& l2 = List(dlg);
+                for (int i = 0; i < l2.GetCount(); ++i)
+                    if (CarListItem* it = l2.Item(i); it && std::u16string(it->Name) == u"BUS7") {
+                        EXPECT_EQ(it->NetPlay.channelMask, 0xFu);
+                        EXPECT_EQ(std::string(it->NetPlay.address), "127.0.0.1");
+                        EXPECT_EQ(it->NetPlay.channelCount, 4);
+                    }
+            };
+            scenario();
+            done = true;
+            answer.timer.stop();
+            dvr.StopReporting();
+            dlg.PostMessage(WM_CLOSE);
+        });
+        dlg.DoModal();
+    }
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(LogHas(f, "close ok."));
+}
