@@ -351,6 +351,25 @@ std::vector<Bytes> RawDiskSeeds(const std::string& scratch) {
                                    Bytes{0x01, 0x87, 0xF6, 0x02, 0x02, 0x1B}})
             out.push_back(fuzzdisk::Join(card, img.sdBase, time, event, quick, data, reads));
     }
+    // Hard disks: the recording partition and the index files beside it.
+    for (const Shape sh : {Shape{0.5, 1}, Shape{1.6, 2}}) {
+        fixtures::DiskImageOptions o;
+        o.ringBytes = 24 * 1024;
+        o.laps = sh.laps;
+        o.entryEvery = sh.entryEvery;
+        o.eventEvery = 2;
+        const std::string dir = scratch + "/hdd" + std::to_string(n++);
+        std::filesystem::create_directories(dir);
+        const fixtures::DiskImage img = fixtures::MakeHddImage(dir, gops, o);
+        if (img.image.empty()) return {};
+        const uint64_t disk = std::filesystem::file_size(img.image);
+        const Bytes time = ReadAt(img.volume + "/timeindex", 0, 4096);
+        const Bytes event = ReadAt(img.volume + "/eventindex", 0, 4096);
+        const Bytes quick = ReadAt(img.volume + "/quickindex", 0, 4096);
+        const Bytes data = ReadAt(img.image, img.origin, size_t(o.ringBytes));
+        for (const Bytes& reads : {Bytes{0x02, 0x21, 0x04, 0x0B, 0x03}, Bytes{0x03, 0x12, 0x35, 0x48, 0x09, 0x0A}})
+            out.push_back(fuzzdisk::Join(disk, img.origin, time, event, quick, data, reads));
+    }
     return out;
 }
 

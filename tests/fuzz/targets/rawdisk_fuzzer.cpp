@@ -1,7 +1,9 @@
 // Fuzz target of the raw-disk sources: every input is an SD card (see
 // rawdisk_input.h) with its signature, base offset, three index areas and
-// the start of its GOP ring. The card is found and opened the way the
-// player finds one, then read as the input says: forward, backward, by
+// the start of its GOP ring, or (a choice bit) a hard disk whose recording
+// partition starts at that offset, with the three indexes as files. The
+// card is found and opened the way the player finds one, the disk opened
+// on its partition, then read as the input says: forward, backward, by
 // skips, by seeks and through its index readers, and extracted between two
 // index entries. Besides the sanitizers it checks that every GOP handed out
 // starts with the GOP magic, is padded to whole blocks and fits the buffer,
@@ -17,6 +19,7 @@
 
 #include "platform/rawdisk.h"
 #include "media/gop_format.h"
+#include "player/rawdisk/recorder_hdd.h"
 #include "player/rawdisk/recorder_sd.h"
 #include "tests/fuzz/targets/check.h"
 #include "tests/fuzz/targets/rawdisk_input.h"
@@ -74,7 +77,7 @@ private:
 };
 
 struct Walker {
-    RecorderSdSrc& src;
+    RawRingSource& src;
     std::vector<uint8_t>& buffer;
     size_t capacity;
 
@@ -111,21 +114,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzzdisk::CardView card = fuzzdisk::Split(data, size);
     if (card.cardBytes == 0 || card.cardBytes > kMaxCard) return 0;
 
+    const bool hdd = !card.reads.empty() && (card.reads[0] & 2);
     auto regions = std::make_shared<MemCard::Regions>();
-    uint8_t sig[kDvrBlock] = {};
-    std::memcpy(sig, kSdSignature, sizeof kSdSignature);
-    WriteLe64(sig + kSdBaseField, card.base);
-    regions->emplace_back(kSdSignatureOffset, std::vector<uint8_t>(sig, sig + sizeof sig));
-    regions->emplace_back(card.base + kSdTimeArea, card.time);
-    regions->emplace_back(card.base + kSdEventArea, card.event);
-    regions->emplace_back(card.base + kSdQuickArea, card.quick);
-    regions->emplace_back(card.base + kSdDataArea, card.data);
+    if (hdd) {
+        regions->emplace_back(card.base, card.data);
+    } else {
+        uint8_t sig[kDvrBlock] = {};
+        std::memcpy(sig, kSdSignature, sizeof kSdSignature);
+        WriteLe64(sig + kSdBaseField, card.base);
+        regions->emplace_back(kSdSignatureOffset, std::vector<uint8_t>(sig, sig + sizeof sig));
+        regions->emplace_back(card.base + kSdTimeArea, card.time);
+        regions->emplace_back(card.base + kSdEventArea, card.event);
+        regions->emplace_back(card.base + kSdQuickArea, card.quick);
+        regions->emplace_back(card.base + kSdDataArea, card.data);
+    }
 
-    RecorderSdSrc src;
-    src.SetProvider(std::make_shared<CardProvider>(card.cardBytes, regions));
-    std::string path;
-    if (!FindSdCard(path, src)) return 0;
-    if (src.Open(path) != 0) return 0;
+    RecorderSdSrc sd;
+    RecorderHddSrc hd;
+    RawRingSource& src = hdd ? static_cast<RawRingSource&>(hd) : sd;
+    if (hdd) {
+        // A hard disk: the GOP ring is the partition at the base offset,
+        // the three indexes are files on the disk's volume.
+        const std::vector<uint8_t>* indexes[3] = {&card.time, &card.event, &card.quick};
+        std::string files[3];
+        for (int i = 0; i < 3; ++i) {
+            files[i] = fuzzenv::ScratchDir() + "/index" + std::to_string(i);
+            FUZZ_CHECK(fuzzenv::WriteFile(files[i], indexes[i]->data(), indexes[i]->size()));
+        }
+        hd.SetProvider(std::make_shared<CardProvider>(card.cardBytes, regions));
+        if (card.base >= card.cardBytes) return 0;
+        hd.SetPartition(int64_t(card.base), int64_t(card.cardBytes - card.base));
+        if (hd.Open("card0", files[0], files[1], files[2]) != 0) return 0;
+    } else {
+        sd.SetProvider(std::make_shared<CardProvider>(card.cardBytes, regions));
+        std::string path;
+        if (!FindSdCard(path, sd)) return 0;
+        if (sd.Open(path) != 0) return 0;
+    }
     FUZZ_CHECK(src.TotalLength() >= 0);
     FUZZ_CHECK(src.ChannelCount() >= -1);
     char carId[16];
@@ -190,6 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default: (void)src.SeekLinear(0); break;
         }
     }
-    src.Close();
+    if (hdd) hd.Close();
+    else sd.Close();
     return 0;
 }
