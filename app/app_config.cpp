@@ -153,6 +153,7 @@ void ReadAppConfig() {
     c.NetPlayDlgY = ReadInt(u"NetPlayDlg", u"Y", 0, file);
     ReadText(c.ProbeUrl, u"Address", u"ProbeUrl", u"", file);
     ReadText(c.MapPageUrl, u"Address", u"MapPageUrl", u"", file);
+    ReadText(c.MapTileUrl, u"Address", u"MapTileUrl", u"", file);
     ReadText(c.CertificateUrl, u"Address", u"CertificateUrl", u"", file);
 
     CopyUtf8Folder(c.EventFolderUtf8, sizeof c.EventFolderUtf8, c.EventFolder);

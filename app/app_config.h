@@ -11,6 +11,8 @@
 //   ProbeUrl        the address whose reachability tells the program it is
 //                   online (the online map page is loaded only then)
 //   MapPageUrl      the online map page
+//   MapTileUrl      the tile address of the local map page ({z}/{x}/{y}
+//                   template; empty: the page draws a plain grid)
 //   CertificateUrl  HTTPS address the server fetches the push certificate
 //                   from at each start
 #pragma once
@@ -56,6 +58,7 @@ struct AppConfig {
     int NetPlayDlgX, NetPlayDlgY;          // [NetPlayDlg] X, Y
     char16_t ProbeUrl[260];                // [Address] ProbeUrl
     char16_t MapPageUrl[1024];             // [Address] MapPageUrl
+    char16_t MapTileUrl[1024];             // [Address] MapTileUrl
     char16_t CertificateUrl[1024];         // [Address] CertificateUrl
     char EventFolderUtf8[260];             // UTF-8 copy of EventFolder made at start
 };

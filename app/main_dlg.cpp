@@ -17,6 +17,8 @@
 #include "app/play/no_client_dlg.h"
 #include "app/play/play_info.h"
 #include "app/events/event_handlers.h"
+#include "app/map/info_dlg.h"
+#include "app/map/map_pages.h"
 #include "app/text_helpers.h"
 #include "app/user_messages.h"
 #include "database/startup.h"
@@ -172,6 +174,10 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_MESSAGE(WM_QP_PREPARE_FAILED, OnPrepareFailed)
     ON_MESSAGE(WM_QP_OPEN_LIVE_PLAY, OnOpenLivePlay)
     ON_MESSAGE(WM_QP_TALKBACK_EVENT, OnTalkbackEventMsg)
+    ON_MESSAGE(WM_QP_MAP_READY, OnMapReady)
+    ON_MESSAGE(WM_QP_REFRESH_MARKERS, OnRefreshMarkers)
+    ON_MESSAGE(WM_QP_CAR_SELECTED, OnCarSelected)
+    ON_MESSAGE(WM_QP_DELETE_CAR, OnDeleteCar)
 END_MESSAGE_MAP()
 
 // ---- construction -------------------------------------------------------------------
@@ -293,6 +299,7 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     }
     // Internet check and map page.
     internetState_ = -1;
+    SetupMapSide();
     CheckInternetAndLoadMap();
     // Start line in the daily log. No operator name is known at this point,
     // so the line ends after the text.
@@ -454,17 +461,34 @@ void CQuorvelPlayerDlg::ApplyReachability(bool reachable) {
             mapOffline_ = false;
         }
     } else if (internetState_ == -1) {
-        platform::CsLock lock(mapMutex_);
-        mapAddress_ = platform::Utf8ToU16(platform::ProgramFolder()) + u"/utilities/dep/no_net.html";
         internetState_ = 0;
         mapOffline_ = true;
+        // The local map page needs no network (without a tile address it
+        // draws its own background); only the online page gives way to the
+        // no-network page.
+        if (g_AppConfig.MapType == 1) {
+            LoadMapPage(1);
+            return;
+        }
+        std::u16string address;
+        {
+            platform::CsLock lock(mapMutex_);
+            mapAddress_ = platform::Utf8ToU16(platform::ProgramFolder()) + u"/utilities/dep/no_net.html";
+            address = mapAddress_;
+        }
+        if (mapBrowser_.HasBrowser()) mapBrowser_.Navigate(address);
     }
 }
 
 void CQuorvelPlayerDlg::LoadMapPage(int mapType) {
-    platform::CsLock lock(mapMutex_);
-    if (mapType == 1) mapAddress_ = platform::Utf8ToU16(platform::ProgramFolder()) + u"/utilities/dep/yandex.html";
-    else mapAddress_ = g_AppConfig.MapPageUrl;
+    std::u16string address;
+    {
+        platform::CsLock lock(mapMutex_);
+        if (mapType == 1) mapAddress_ = platform::Utf8ToU16(platform::ProgramFolder()) + u"/utilities/dep/yandex.html";
+        else mapAddress_ = g_AppConfig.MapPageUrl;
+        address = mapAddress_;
+    }
+    if (mapBrowser_.HasBrowser()) mapBrowser_.Navigate(LocalMapAddress(address));
 }
 
 void CQuorvelPlayerDlg::InternetCheckLoop() {
@@ -534,6 +558,8 @@ void CQuorvelPlayerDlg::OnClose() {
     presence_.StopReceiveThread();
     // Brush.
     blackBrush_.DeleteObject();
+    // Map pages and the pop-out window.
+    ReleaseMapSide();
     // Car list panel and dashboard.
     DestroyCarListPanel();
     if (dashboard_) dashboard_->DestroyWindow();
@@ -568,13 +594,6 @@ void CQuorvelPlayerDlg::OnTimer(UINT_PTR id) {
 LRESULT CQuorvelPlayerDlg::OnSnapshotDone(WPARAM, LPARAM l) {
     if (l == 1) ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING263) + u" " + snapshotPath);
     else ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING262));
-    return 0;
-}
-
-LRESULT CQuorvelPlayerDlg::OnMapMarker(WPARAM w, LPARAM l) {
-    // The offline marker's record is a heap copy that is freed here even
-    // though the message is sent; the map page itself comes with the map.
-    if (w == MAP_CAR_OFFLINE) delete[] reinterpret_cast<uint8_t*>(l);
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "admin/user_store.h"
 #include "app/play/play_state.h"
 #include "fleet/car_registry.h"
+#include "platform/browser/browser.h"
 #include "platform/kernel.h"
 #include "platform/win/afxwin.h"
 #include "ui/pp_tooltip.h"
@@ -142,6 +143,7 @@ class CQuorvelPlayerDlg;
 class CCarInfoDlg;
 class CNoClientDlg;
 namespace qpplay { class PlayInfoThreads; }
+class CQuorvelInfoDlg;
 extern CQuorvelPlayerDlg* g_pMainDlg;
 
 // The probe of Internet reachability: true when a connection to the
@@ -296,6 +298,31 @@ public:
     LRESULT OnInternetResult(WPARAM w, LPARAM l);
     LRESULT OnMapMarker(WPARAM w, LPARAM l);
 
+    // Map side (app/map/): the pages, the markers, the pop-out window.
+    std::u16string SelectedCarName;
+    int MapReadyFlag = 0;
+    int GeofenceShownFlag = 0;
+    int GeofenceEditorOpen = 0;
+    void SetupMapSide();
+    void ReleaseMapSide();
+    CExplorer1& MapBrowser() { return mapBrowser_; }
+    CWebPage& MainMapPage() { return mainPage_; }
+    CQuorvelInfoDlg* InfoDlg() { return infoDlg_.get(); }
+    CWebPage GetActiveMapPage();
+    void FollowCarOnMap(const std::vector<std::u16string>& list, int64_t reportTime);
+    bool OnBeforeNavigate2(const std::u16string& url);
+    // The page texts both map windows handle alike (seeks, push answer).
+    bool HandleMapPageText(const std::u16string& url, bool mainPage);
+    void SeekFromMapPage(int64_t position, int mode, bool mainPage);
+    void OnDocumentComplete(const std::u16string& url, bool ok);
+    LRESULT OnRefreshMarkers(WPARAM w, LPARAM l);
+    LRESULT OnMapReady(WPARAM w, LPARAM l);
+    LRESULT OnCarSelected(WPARAM w, LPARAM l);
+    LRESULT OnDeleteCar(WPARAM w, LPARAM l);
+    void ShowDoubleScreen();
+    void ShowSingleScreen();
+    void ReloadPopOutMapPage(int mapType);
+
     // The car list panel (null before step 7 of the start and after close).
     CCarInfoDlg* CarListPanel() { return carInfo_.get(); }
     fleet::CarRegistry* Registry() { return registry_.get(); }
@@ -397,7 +424,11 @@ private:
     // Controls bound from the template.
     CSkinStatic menuStrip_, toolbar_, playBar_;
     CSkinMenuText menuCaptions_[5];
-    CWnd videoArea_, mapBrowser_;
+    CWnd videoArea_;
+    CExplorer1 mapBrowser_;
+    CWebPage mainPage_;
+    std::unique_ptr<CQuorvelInfoDlg> infoDlg_;
+    std::u16string lastTrackKey_;
     CSkinStatic mapCaption_;
     CPanelButton panelButton_;
     std::map<int, std::unique_ptr<CSkinButton>> pictureButtons_;

@@ -286,8 +286,8 @@ void CQuorvelPlayerDlg::OnUpdateChoice(CCmdUI* ui) {
 
 void CQuorvelPlayerDlg::OnLayoutCommand(UINT id) {
     layoutChoice = id;
-    // Moving the car list and the map into the pop-out window needs that
-    // window; one screen is the start-up layout and stays as it is.
+    if (id == ID_CMD_DOUBLE_SCREEN) ShowDoubleScreen();
+    else ShowSingleScreen();
 }
 
 void CQuorvelPlayerDlg::OnRangeCommand(UINT id) {
@@ -323,6 +323,7 @@ void CQuorvelPlayerDlg::OnMapTypeCommand(UINT id) {
     g_AppConfig.MapType = type;
     mapTypeChoice = id;
     LoadMapPage(type);
+    ReloadPopOutMapPage(type);
     WriteAppConfigInt(u"UnitSetting", u"DefaultMapType", type);
 }
 

@@ -1,0 +1,54 @@
+#include "app/map/map_pages.h"
+
+#include <QUrl>
+
+#include <cstring>
+
+#include "app/app_config.h"
+#include "app/library_table.h"
+#include "app/text_helpers.h"
+#include "linkproto/protocol.h"
+#include "platform/kernel.h"
+#include "platform/text.h"
+
+std::u16string MapPageAddress(int mapType) {
+    if (mapType == 1) return platform::Utf8ToU16(platform::ProgramFolder()) + u"/utilities/dep/yandex.html";
+    return g_AppConfig.MapPageUrl;
+}
+
+std::u16string LocalMapAddress(const std::u16string& address) {
+    const std::u16string tiles = g_AppConfig.MapTileUrl;
+    if (tiles.empty() || address != MapPageAddress(1)) return address;
+    // The page reads the address from its query; braces and the like are
+    // percent-encoded, the page takes only http(s) addresses.
+    const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdU16String(tiles)));
+    return address + u"?tiles=" + encoded.toStdU16String();
+}
+
+bool MarkerTexts(const uint8_t* record, const char16_t* status, std::vector<std::u16string>& out) {
+    out.clear();
+    if (!record) return false;
+    linkproto::CarStatusRecord r;
+    std::memcpy(&r, record, sizeof r);
+    char lat[10] = {}, lon[11] = {};
+    if (!NmeaToDegrees(r.latitude, r.longitude, lat, lon)) return false;
+    const std::string name(r.car.carId, strnlen(r.car.carId, sizeof r.car.carId));
+    if (name.empty()) return false;
+    const std::string model(r.car.model, strnlen(r.car.model, sizeof r.car.model));
+    out = {status, platform::Utf8ToU16(MacText(r.car.mac)), platform::Utf8ToU16(name),
+           platform::Utf8ToU16(lat), platform::Utf8ToU16(lon), platform::Utf8ToU16(model)};
+    return true;
+}
+
+const char16_t* MarkerStateWord(int state) {
+    switch (state) {
+        case 1: return u"online";
+        case 2: return u"connect";
+        case 3: return u"warning";
+        default: return u"offline";
+    }
+}
+
+int PlayerEngineState() {
+    return LibraryEntryTable::zTellStatusType ? LibraryEntryTable::zTellStatusType() : -1;
+}

@@ -1,0 +1,218 @@
+// The map side of the main window: the map-marker message turned into page
+// calls on the active page, following the selected car, the refresh of all
+// markers, the page's "app:" texts and the ready handshake.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/app_config.h"
+#include "app/library_table.h"
+#include "app/main_dlg.h"
+#include "app/map/info_dlg.h"
+#include "app/map/map_pages.h"
+#include "app/user_messages.h"
+#include "fleet/device_table.h"
+#include "fleet/event_log.h"
+#include "platform/text.h"
+
+namespace {
+
+bool StartsWith(const std::u16string& s, const char16_t* prefix) {
+    const size_t n = std::char_traits<char16_t>::length(prefix);
+    return s.size() >= n && s.compare(0, n, prefix) == 0;
+}
+
+// Engine states in which the main page takes car markers: opened (nothing
+// playing) and stopping.
+bool EngineIdle(int state) { return state == 0 || state == 5; }
+
+}  // namespace
+
+void CQuorvelPlayerDlg::SetupMapSide() {
+    mapBrowser_.OnBeforeNavigate = [this](const std::u16string& url) { return OnBeforeNavigate2(url); };
+    mapBrowser_.OnDocumentComplete = [this](const std::u16string& url, bool ok) { OnDocumentComplete(url, ok); };
+    mapBrowser_.CreateBrowser();
+    mainPage_.SetDocument(&mapBrowser_);
+    infoDlg_ = std::make_unique<CQuorvelInfoDlg>();
+}
+
+void CQuorvelPlayerDlg::ReleaseMapSide() {
+    mainPage_.SetDocument(nullptr);
+    if (infoDlg_) {
+        // The car list panel goes back before its host window goes.
+        if (CarListInMainWindow == 0) ShowSingleScreen();
+        if (infoDlg_->GetSafeHwnd()) infoDlg_->DestroyWindow();
+    }
+    mapBrowser_.OnBeforeNavigate = nullptr;
+    mapBrowser_.OnDocumentComplete = nullptr;
+}
+
+CWebPage CQuorvelPlayerDlg::GetActiveMapPage() {
+    if (CarListInMainWindow == 0 && infoDlg_ && infoDlg_->GetSafeHwnd()) return infoDlg_->Pane().Page();
+    return mainPage_;
+}
+
+// ---- markers ------------------------------------------------------------------------------
+
+LRESULT CQuorvelPlayerDlg::OnMapMarker(WPARAM w, LPARAM l) {
+    // The offline marker's record is a heap copy that is freed here on
+    // every path.
+    std::unique_ptr<uint8_t[]> offlineCopy(w == MAP_CAR_OFFLINE ? reinterpret_cast<uint8_t*>(l) : nullptr);
+    const bool paneExists = infoDlg_ && infoDlg_->GetSafeHwnd();
+    std::vector<std::u16string> list;
+    switch (w) {
+        case MAP_CLEAR_TRACK:
+            mainPage_.CallPageFunction(u"ClearAll_N");
+            mapBrowser_.UpdateWindow();
+            break;
+        case MAP_ADD_TRACK_POINT: {
+            const qpplay::MapTrackPoint p = qpplay::LastTrackPoint();
+            if (p.key.empty()) break;
+            list = {p.key, p.time, p.latitude, p.longitude};
+            if (p.key != lastTrackKey_) {
+                mainPage_.CallPageFunction(u"ClearAll_N");
+                if (paneExists) infoDlg_->Pane().Page().CallPageFunction(u"ClearAll_N");
+            }
+            mainPage_.CallPageFunctionArgs(u"AddGLatLng_N", list);
+            mapBrowser_.UpdateWindow();
+            if (paneExists) {
+                infoDlg_->Pane().Page().CallPageFunctionArgs(u"AddGLatLng_N", list);
+                infoDlg_->Pane().Browser().UpdateWindow();
+            }
+            lastTrackKey_ = p.key;
+            break;
+        }
+        case MAP_CAR_ONLINE: {
+            const auto* record = reinterpret_cast<const uint8_t*>(l);
+            if (!MarkerTexts(record, u"online", list)) break;
+            int32_t time = 0;
+            std::memcpy(&time, record + 88, sizeof time);
+            if (CarListInMainWindow == 1) {
+                if (!EngineIdle(PlayerEngineState()) || play.netPlayOpened) break;
+                mainPage_.CallPageFunctionArgs(u"ModifyMark_O", list);
+                FollowCarOnMap(list, time);
+                mapBrowser_.UpdateWindow();
+            } else if (paneExists) {
+                infoDlg_->Pane().Page().CallPageFunctionArgs(u"ModifyMark_O", list);
+                FollowCarOnMap(list, time);
+                infoDlg_->Pane().Browser().UpdateWindow();
+            }
+            break;
+        }
+        case MAP_CLEAR_CARS:
+            mainPage_.CallPageFunction(u"ClearAll_O");
+            break;
+        case MAP_CAR_OFFLINE: {
+            if (!MarkerTexts(offlineCopy.get(), u"offline", list)) break;
+            CWebPage* page = nullptr;
+            CExplorer1* browser = nullptr;
+            if (CarListInMainWindow == 1) {
+                if (!EngineIdle(PlayerEngineState())) break;
+                page = &mainPage_;
+                browser = &mapBrowser_;
+            } else if (paneExists) {
+                page = &infoDlg_->Pane().Page();
+                browser = &infoDlg_->Pane().Browser();
+            }
+            if (!page) break;
+            page->CallPageFunctionArgs(u"ModifyMark_O", list);
+            if (list[2] == SelectedCarName) page->CallPageFunction2(u"FindAndPanto_O", list[2], list[1]);
+            browser->UpdateWindow();
+            break;
+        }
+        default:
+            break;
+    }
+    return 0;
+}
+
+void CQuorvelPlayerDlg::FollowCarOnMap(const std::vector<std::u16string>& list, int64_t) {
+    if (list.size() < 3) return;
+    const std::u16string& mac = list[1];
+    const std::u16string& name = list[2];
+    CWebPage page = GetActiveMapPage();
+    if (name == SelectedCarName && GeofenceShownFlag == 0) page.CallPageFunction2(u"FindAndPanto_O", name, mac);
+    // The geofence check of the car's position joins here once geofences
+    // are handled (mode on, page ready, editor closed).
+}
+
+LRESULT CQuorvelPlayerDlg::OnRefreshMarkers(WPARAM, LPARAM) {
+    const int high = fleet::DeviceHighWater();
+    for (int slot = 0; slot < high; ++slot) {
+        fleet::DeviceView view;
+        if (!fleet::GetDeviceEntry(slot, &view)) continue;
+        if (fleet::IsDeviceAlive(slot)) {
+            OnMapMarker(MAP_CAR_ONLINE, reinterpret_cast<LPARAM>(view.Record.data()));
+        } else {
+            auto* copy = new uint8_t[view.Record.size()];
+            std::memcpy(copy, view.Record.data(), view.Record.size());
+            OnMapMarker(MAP_CAR_OFFLINE, reinterpret_cast<LPARAM>(copy));
+        }
+    }
+    return 0;
+}
+
+LRESULT CQuorvelPlayerDlg::OnMapReady(WPARAM, LPARAM) {
+    CWebPage page = GetActiveMapPage();
+    // Geofences of all groups are loaded here when geofences are on; while
+    // they are not handled the drawing is only cleared.
+    page.CallPageFunction(u"clearmap");
+    GeofenceShownFlag = 0;
+    MapReadyFlag = 1;
+    OnRefreshMarkers(0, 0);
+    return 0;
+}
+
+// ---- the page's texts ---------------------------------------------------------------------
+
+bool CQuorvelPlayerDlg::HandleMapPageText(const std::u16string& url, bool mainPage) {
+    auto number = [&](size_t prefix) { return std::atoi(platform::U16ToUtf8(url.substr(prefix)).c_str()); };
+    int64_t position = 0;
+    if (StartsWith(url, u"app:nomal&")) {
+        if (SeekPositionForTime(number(10), &position)) SeekFromMapPage(position, 0, mainPage);
+        return true;
+    }
+    if (StartsWith(url, u"app:search&")) {
+        if (SeekPositionForQuickMark(number(11), &position)) SeekFromMapPage(position, 1, mainPage);
+        return true;
+    }
+    if (StartsWith(url, u"app:GCMresponse&")) {
+        const int code = number(16);
+        if (code != 200) {
+            char line[64];
+            std::snprintf(line, sizeof line, "GCM push fail(%d)", code);
+            fleet::WriteDailyLog(platform::Utf8ToU16(line));
+        }
+        return true;
+    }
+    return false;
+}
+
+void CQuorvelPlayerDlg::SeekFromMapPage(int64_t position, int mode, bool mainPage) {
+    // The main window's seek is marked, so that the player's report of the
+    // done seek is taken as such.
+    if (mainPage) play.seekDone = true;
+    PlayMsg(7, mode, static_cast<int>(static_cast<uint64_t>(position) & 0xFFFFFFFFu),
+            static_cast<int>(static_cast<uint64_t>(position) >> 32), nullptr);
+}
+
+bool CQuorvelPlayerDlg::OnBeforeNavigate2(const std::u16string& url) {
+    // The tests run in this order: seek by time, seek by quick index, focus,
+    // push answer, ready.
+    if (StartsWith(url, u"app:nomal&") || StartsWith(url, u"app:search&")) return HandleMapPageText(url, true);
+    if (StartsWith(url, u"app:GetFocus&")) {
+        mapBrowser_.FocusBrowser();
+        return true;
+    }
+    if (StartsWith(url, u"app:GCMresponse&")) return HandleMapPageText(url, true);
+    if (StartsWith(url, u"app:MapReady&")) {
+        OnMapReady(0, 0);
+        return true;
+    }
+    return false;
+}
+
+void CQuorvelPlayerDlg::OnDocumentComplete(const std::u16string&, bool) {
+    // The holder follows the browser's page by itself; nothing to take.
+}

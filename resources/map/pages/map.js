@@ -1,0 +1,258 @@
+// The program's local map page: car markers, the track of the played car,
+// recorded paths. The program calls the functions below with text
+// arguments; the page answers through the bridge with "app:..." texts.
+// Every text that comes from a DVR or a file is shown with textContent.
+(function () {
+  'use strict';
+
+  var map = null;
+  var markers = {};          // key (name, MAC) -> {marker, status, name, mac, lat, lng, model}
+  var selectedKey = null;
+  var viewSet = false;       // the view was placed on a car once
+  var track = { key: null, line: null, head: null, points: [] };
+  var hisPath = { points: [], line: null, ended: false };
+  var bridge = null;
+  var tiles = '';
+
+  var STATES = { online: 1, offline: 1, connect: 1, warning: 1 };
+
+  function send(text) { if (bridge) bridge.navigate(text); }
+  function str(v) { return v === undefined || v === null ? '' : String(v); }
+  function keyOf(name, mac) { return str(name) + '\u0000' + str(mac); }
+  function position(lat, lng) {
+    var a = parseFloat(lat), b = parseFloat(lng);
+    if (!isFinite(a) || !isFinite(b) || Math.abs(a) > 90 || Math.abs(b) > 180) return null;
+    return L.latLng(a, b);
+  }
+  function textDiv(cls, text) {
+    var d = document.createElement('div');
+    if (cls) d.className = cls;
+    d.textContent = text;
+    return d;
+  }
+
+  // ---- background ------------------------------------------------------------------------
+
+  // Without a tile address: a plain background with a coordinate grid.
+  var GridLayer = L.GridLayer.extend({
+    createTile: function (coords) {
+      var size = this.getTileSize();
+      var tile = document.createElement('canvas');
+      tile.width = size.x;
+      tile.height = size.y;
+      var g = tile.getContext('2d');
+      g.fillStyle = '#e8eef3';
+      g.fillRect(0, 0, size.x, size.y);
+      g.strokeStyle = '#b9c5d0';
+      g.lineWidth = 1;
+      g.strokeRect(0.5, 0.5, size.x - 1, size.y - 1);
+      var nw = map.unproject([coords.x * size.x, coords.y * size.y], coords.z);
+      g.fillStyle = '#6f7d8a';
+      g.font = '10px sans-serif';
+      g.fillText(nw.lat.toFixed(4) + ', ' + L.Util.wrapNum(nw.lng, [-180, 180], true).toFixed(4), 4, 12);
+      return tile;
+    }
+  });
+
+  function addBackground() {
+    var params = new URLSearchParams(window.location.search);
+    var address = params.get('tiles') || '';
+    if (/^https?:\/\/[^\s]+$/.test(address)) {
+      tiles = address;
+      L.tileLayer(address, { maxZoom: 19 }).addTo(map);
+      var note = params.get('attribution') || '';
+      if (note) {
+        var Attribution = L.Control.extend({
+          onAdd: function () { return textDiv('grid-attribution', note); }
+        });
+        new Attribution({ position: 'bottomright' }).addTo(map);
+      }
+    } else {
+      new GridLayer({ maxZoom: 19 }).addTo(map);
+    }
+  }
+
+  // ---- car markers -----------------------------------------------------------------------
+
+  function carElement(entry, selected) {
+    var car = document.createElement('div');
+    car.className = 'car ' + entry.status + (selected ? ' selected' : '');
+    car.appendChild(textDiv('car-dot', ''));
+    car.appendChild(textDiv('car-label', entry.name));
+    return car;
+  }
+
+  function tipElement(entry) {
+    var tip = document.createElement('div');
+    tip.className = 'car-tip';
+    tip.appendChild(textDiv('', entry.name));
+    tip.appendChild(textDiv('', 'MAC ' + entry.mac));
+    if (entry.model) tip.appendChild(textDiv('', entry.model));
+    tip.appendChild(textDiv('', entry.lat.toFixed(6) + ', ' + entry.lng.toFixed(6)));
+    tip.appendChild(textDiv('', entry.status));
+    return tip;
+  }
+
+  function paint(key) {
+    var e = markers[key];
+    if (!e) return;
+    e.marker.setIcon(L.divIcon({ html: carElement(e, key === selectedKey), className: 'car-icon', iconSize: null }));
+    e.marker.setLatLng([e.lat, e.lng]);
+    e.marker.setTooltipContent(tipElement(e));
+    e.marker.setZIndexOffset(key === selectedKey ? 1000 : 0);
+  }
+
+  // Creates or updates a car's marker; null when the position is not valid.
+  function setCar(status, mac, name, lat, lng, model) {
+    var p = position(lat, lng);
+    if (!p || str(name) === '') return null;
+    var key = keyOf(name, mac);
+    var e = markers[key];
+    if (!e) {
+      e = { name: str(name), mac: str(mac) };
+      e.marker = L.marker(p, { keyboard: false });
+      e.marker.bindTooltip(textDiv('', ''), { direction: 'top', offset: [0, -8] });
+      markers[key] = e;
+      e.marker.addTo(map);
+    }
+    e.status = STATES[status] ? status : 'offline';
+    e.lat = p.lat;
+    e.lng = p.lng;
+    e.model = str(model);
+    paint(key);
+    if (!viewSet) {
+      viewSet = true;
+      map.setView(p, Math.max(map.getZoom(), 12));
+    }
+    return key;
+  }
+
+  window.ModifyMark_O = function (status, mac, name, lat, lng, model) {
+    setCar(str(status), mac, name, lat, lng, model);
+  };
+
+  // The car chosen in the car list: marked and moved to the middle.
+  window.SelMarker = function (status, mac, name, lat, lng, model) {
+    var key = setCar(str(status), mac, name, lat, lng, model);
+    if (!key) return;
+    var old = selectedKey;
+    selectedKey = key;
+    if (old && old !== key) paint(old);
+    paint(key);
+    map.setView([markers[key].lat, markers[key].lng], Math.max(map.getZoom(), 12));
+  };
+  window.RenewMark_O = window.SelMarker;
+
+  window.DelMark_O = function (name, mac) {
+    var key = keyOf(name, mac);
+    var e = markers[key];
+    if (!e) return;
+    map.removeLayer(e.marker);
+    delete markers[key];
+    if (selectedKey === key) selectedKey = null;
+  };
+
+  window.ClearAll_O = function () {
+    Object.keys(markers).forEach(function (k) { map.removeLayer(markers[k].marker); });
+    markers = {};
+    selectedKey = null;
+  };
+
+  window.FindAndPanto_O = function (name, mac) {
+    var e = markers[keyOf(name, mac)];
+    if (e) map.panTo([e.lat, e.lng]);
+  };
+
+  // ---- track of the played car -------------------------------------------------------------
+
+  window.ClearAll_N = function () {
+    if (track.line) map.removeLayer(track.line);
+    if (track.head) map.removeLayer(track.head);
+    track = { key: null, line: null, head: null, points: [] };
+  };
+
+  window.AddGLatLng_N = function (key, time, lat, lng) {
+    var p = position(lat, lng);
+    if (!p) return;
+    track.key = str(key);
+    track.time = str(time);
+    track.points.push(p);
+    if (!track.line) track.line = L.polyline([], { color: '#d32f2f', weight: 4, opacity: 0.8 }).addTo(map);
+    track.line.addLatLng(p);
+    if (!track.head) {
+      track.head = L.circleMarker(p, { radius: 6, color: '#fff', weight: 2, fillColor: '#d32f2f', fillOpacity: 1 });
+      track.head.bindTooltip(textDiv('', track.key), { direction: 'top' });
+      track.head.addTo(map);
+    }
+    track.head.setLatLng(p);
+    track.head.setTooltipContent(textDiv('', track.key));
+    if (!map.getBounds().pad(-0.1).contains(p)) map.panTo(p);
+  };
+
+  // ---- recorded path ------------------------------------------------------------------------
+
+  window.DrawHisPath_N = function (lat, lng, flag) {
+    if (hisPath.ended) {
+      if (hisPath.line) map.removeLayer(hisPath.line);
+      hisPath = { points: [], line: null, ended: false };
+    }
+    var p = position(lat, lng);
+    if (p) hisPath.points.push(p);
+    if (str(flag) === 'end') {
+      hisPath.ended = true;
+      if (hisPath.points.length) {
+        hisPath.line = L.polyline(hisPath.points, { color: '#1f6fd1', weight: 4 }).addTo(map);
+        map.fitBounds(hisPath.line.getBounds(), { maxZoom: 16, padding: [20, 20] });
+      }
+    }
+  };
+
+  // ---- geofences (the editor and the checks fill these in) ---------------------------------
+
+  window.readFileOfGroup = function () { return ''; };
+  window.readFile = function () { return ''; };
+  window.writeFile = function () { return ''; };
+  window.clearmap = function () { return ''; };
+  window.setGeoFenceEditMode = function () { return ''; };
+  window.showPolyShape = function () { return ''; };
+  window.hidePolyShape = function () { return ''; };
+  window.onGeoFenceRange = function () { return 'inside'; };
+
+  // ---- state for the program's checks --------------------------------------------------------
+
+  window.GetMapState = function () {
+    var list = Object.keys(markers).map(function (k) {
+      var e = markers[k];
+      var el = e.marker.getElement();
+      var label = el ? el.querySelector('.car-label') : null;
+      return {
+        name: e.name, mac: e.mac, status: e.status, lat: e.lat, lng: e.lng, model: e.model,
+        selected: k === selectedKey, label: label ? label.textContent : null,
+        labelElements: label ? label.children.length : -1
+      };
+    });
+    var c = map.getCenter();
+    return JSON.stringify({
+      page: 'map', markers: list, center: [c.lat, c.lng], zoom: map.getZoom(), tiles: tiles,
+      track: { key: track.key, points: track.points.map(function (p) { return [p.lat, p.lng]; }) },
+      path: { points: hisPath.points.length, ended: hisPath.ended },
+      images: document.querySelectorAll('#map .leaflet-marker-pane img').length
+    });
+  };
+
+  // ---- start ---------------------------------------------------------------------------------
+
+  document.addEventListener('DOMContentLoaded', function () {
+    map = L.map('map', { zoomControl: true, attributionControl: false, worldCopyJump: true });
+    map.setView([0, 0], 2);
+    addBackground();
+    L.control.scale({ imperial: false }).addTo(map);
+    map.on('mousedown', function () { send('app:GetFocus&'); });
+    if (window.qt && window.qt.webChannelTransport && window.QWebChannel) {
+      new window.QWebChannel(window.qt.webChannelTransport, function (channel) {
+        bridge = channel.objects.bridge;
+        send('app:MapReady&');
+      });
+    }
+  });
+}());
