@@ -150,6 +150,13 @@ extern CQuorvelPlayerDlg* g_pMainDlg;
 // address's host can be made. Empty address: unreachable.
 bool ProbeReachable(const std::u16string& address);
 
+// The painted frames of the main and the pop-out window: the hit test
+// (10-pixel corners, 3-pixel edges, the client area as caption; defaultHit
+// is the window's own answer) and a 16 x 16 caption glyph at its screen
+// rectangle.
+LRESULT PaintedFrameHit(CWnd& window, CPoint p, LRESULT defaultHit);
+void PaintFrameGlyph(CWnd& window, CDC* dc, const CRect& screenRect, UINT bitmap);
+
 class CQuorvelPlayerDlg : public CDialog {
 public:
     explicit CQuorvelPlayerDlg(CWnd* parent = nullptr);
@@ -304,6 +311,8 @@ public:
     int GeofenceShownFlag = 0;
     int GeofenceEditorOpen = 0;
     void SetupMapSide();
+    LRESULT OnStartMapBrowser(WPARAM w, LPARAM l);
+    static constexpr UINT kMsgStartMapBrowser = WM_APP + 2;
     void ReleaseMapSide();
     CExplorer1& MapBrowser() { return mapBrowser_; }
     CWebPage& MainMapPage() { return mainPage_; }

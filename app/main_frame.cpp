@@ -513,9 +513,9 @@ LRESULT CQuorvelPlayerDlg::DefWindowProc(UINT msg, WPARAM w, LPARAM l) {
     return r;
 }
 
-void CQuorvelPlayerDlg::PaintGlyph(CDC* dc, const CRect& screenRect, UINT bitmap) {
+void PaintFrameGlyph(CWnd& window, CDC* dc, const CRect& screenRect, UINT bitmap) {
     CRect wr;
-    GetWindowRect(&wr);
+    window.GetWindowRect(&wr);
     CBitmap bmp;
     if (!bmp.LoadBitmap(bitmap)) return;
     CDC mem;
@@ -523,6 +523,10 @@ void CQuorvelPlayerDlg::PaintGlyph(CDC* dc, const CRect& screenRect, UINT bitmap
     CBitmap* old = mem.SelectObject(&bmp);
     dc->BitBlt(screenRect.left - wr.left, screenRect.top - wr.top, 16, 16, &mem, 0, 0, SRCCOPY);
     mem.SelectObject(old);
+}
+
+void CQuorvelPlayerDlg::PaintGlyph(CDC* dc, const CRect& screenRect, UINT bitmap) {
+    PaintFrameGlyph(*this, dc, screenRect, bitmap);
 }
 
 void CQuorvelPlayerDlg::PaintTitleBar() {
@@ -572,9 +576,9 @@ void CQuorvelPlayerDlg::PaintTitleBar() {
 
 // ---- hit testing and the frame's mouse ----------------------------------------------
 
-LRESULT CQuorvelPlayerDlg::OnNcHitTest(CPoint p) {
+LRESULT PaintedFrameHit(CWnd& window, CPoint p, LRESULT defaultHit) {
     CRect r;
-    GetWindowRect(&r);
+    window.GetWindowRect(&r);
     if (p.x <= r.left + 10 && p.y <= r.top + 10) return HTTOPLEFT;
     if (p.x >= r.right - 10 && p.y <= r.top + 10) return HTTOPRIGHT;
     if (p.x <= r.left + 10 && p.y >= r.bottom - 10) return HTBOTTOMLEFT;
@@ -583,9 +587,10 @@ LRESULT CQuorvelPlayerDlg::OnNcHitTest(CPoint p) {
     if (p.x >= r.right - 3) return HTRIGHT;
     if (p.y <= r.top + 3) return HTTOP;
     if (p.y >= r.bottom - 3) return HTBOTTOM;
-    LRESULT hit = CDialog::OnNcHitTest(p);
-    return hit == HTCLIENT ? HTCAPTION : hit;
+    return defaultHit == HTCLIENT ? HTCAPTION : defaultHit;
 }
+
+LRESULT CQuorvelPlayerDlg::OnNcHitTest(CPoint p) { return PaintedFrameHit(*this, p, CDialog::OnNcHitTest(p)); }
 
 BOOL CQuorvelPlayerDlg::OnSetCursor(CWnd* wnd, UINT hit, UINT message) {
     const char16_t* cursor = IDC_ARROW;

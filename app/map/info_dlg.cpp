@@ -166,6 +166,10 @@ void CQuorvelInfoDlg::Layout(int cx, int cy) {
         panel->MoveWindow(0, 0, listWidth_, cy);
         panel->Invalidate();
     }
+    PlaceParts(cx, cy);
+}
+
+void CQuorvelInfoDlg::PlaceParts(int cx, int cy) {
     toggle_.MoveWindow(listWidth_, kStripHeight, barWidth_, cy - kStripHeight);
     pane_.MoveWindow(listWidth_ + barWidth_, kStripHeight, cx - listWidth_ - barWidth_, cy - kStripHeight);
     strip_.MoveWindow(listWidth_, 0, cx - listWidth_, kStripHeight);
@@ -195,9 +199,7 @@ void CQuorvelInfoDlg::OnToggleCarList() {
         panel->MoveWindow(0, 0, listWidth_, h);
         panel->UpdateWindow();
     }
-    toggle_.MoveWindow(listWidth_, kStripHeight, barWidth_, h - kStripHeight);
-    strip_.MoveWindow(listWidth_, 0, w - listWidth_, kStripHeight);
-    pane_.MoveWindow(listWidth_ + barWidth_, kStripHeight, w - listWidth_ - barWidth_, h - kStripHeight);
+    PlaceParts(w, h);
     for (CWnd* c : {static_cast<CWnd*>(&toggle_), static_cast<CWnd*>(&strip_), static_cast<CWnd*>(&pane_)}) {
         c->Invalidate();
         c->UpdateWindow();
@@ -244,15 +246,7 @@ LRESULT CQuorvelInfoDlg::DefWindowProc(UINT msg, WPARAM w, LPARAM l) {
 }
 
 void CQuorvelInfoDlg::PaintGlyph(CDC* dc, const CRect& screenRect, UINT bitmap) {
-    CRect wr;
-    GetWindowRect(&wr);
-    CBitmap bmp;
-    if (!bmp.LoadBitmap(bitmap)) return;
-    CDC mem;
-    mem.CreateCompatibleDC(dc);
-    CBitmap* old = mem.SelectObject(&bmp);
-    dc->BitBlt(screenRect.left - wr.left, screenRect.top - wr.top, 16, 16, &mem, 0, 0, SRCCOPY);
-    mem.SelectObject(old);
+    PaintFrameGlyph(*this, dc, screenRect, bitmap);
 }
 
 void CQuorvelInfoDlg::DrawFrame() {
@@ -281,20 +275,7 @@ void CQuorvelInfoDlg::DrawFrame() {
     ReleaseDC(dc);
 }
 
-LRESULT CQuorvelInfoDlg::OnNcHitTest(CPoint p) {
-    CRect r;
-    GetWindowRect(&r);
-    if (p.x <= r.left + 10 && p.y <= r.top + 10) return HTTOPLEFT;
-    if (p.x >= r.right - 10 && p.y <= r.top + 10) return HTTOPRIGHT;
-    if (p.x <= r.left + 10 && p.y >= r.bottom - 10) return HTBOTTOMLEFT;
-    if (p.x >= r.right - 10 && p.y >= r.bottom - 10) return HTBOTTOMRIGHT;
-    if (p.x <= r.left + 3) return HTLEFT;
-    if (p.x >= r.right - 3) return HTRIGHT;
-    if (p.y <= r.top + 3) return HTTOP;
-    if (p.y >= r.bottom - 3) return HTBOTTOM;
-    const LRESULT hit = CDialog::OnNcHitTest(p);
-    return hit == HTCLIENT ? HTCAPTION : hit;
-}
+LRESULT CQuorvelInfoDlg::OnNcHitTest(CPoint p) { return PaintedFrameHit(*this, p, CDialog::OnNcHitTest(p)); }
 
 void CQuorvelInfoDlg::OnNcMouseMove(UINT hit, CPoint p) {
     if (CDC* dc = GetWindowDC()) {

@@ -85,6 +85,7 @@ protected:
 
 private:
     void Layout(int cx, int cy);
+    void PlaceParts(int cx, int cy);
     void PaintParts();
     void PaintGlyph(CDC* dc, const CRect& screenRect, UINT bitmap);
 

@@ -32,9 +32,19 @@ bool EngineIdle(int state) { return state == 0 || state == 5; }
 void CQuorvelPlayerDlg::SetupMapSide() {
     mapBrowser_.OnBeforeNavigate = [this](const std::u16string& url) { return OnBeforeNavigate2(url); };
     mapBrowser_.OnDocumentComplete = [this](const std::u16string& url, bool ok) { OnDocumentComplete(url, ok); };
-    mapBrowser_.CreateBrowser();
     mainPage_.SetDocument(&mapBrowser_);
     infoDlg_ = std::make_unique<CQuorvelInfoDlg>();
+    // The browser engine takes a moment to start: it starts once the
+    // window's start-up is done, and then shows the page chosen meanwhile.
+    PostMessage(kMsgStartMapBrowser, 0, 0);
+}
+
+LRESULT CQuorvelPlayerDlg::OnStartMapBrowser(WPARAM, LPARAM) {
+    if (shutDown_ || mapBrowser_.HasBrowser()) return 0;
+    mapBrowser_.CreateBrowser();
+    const std::u16string address = MapAddress();
+    if (!address.empty()) mapBrowser_.Navigate(LocalMapAddress(address));
+    return 0;
 }
 
 void CQuorvelPlayerDlg::ReleaseMapSide() {
