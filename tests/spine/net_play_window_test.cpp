@@ -28,6 +28,7 @@
 #include "linkproto/protocol.h"
 #include "platform/text.h"
 #include "platform/win/afxwin.h"
+#include "net_play_helpers.h"
 #include "program_folder.h"
 #include "talkback/dvr_receiver.h"
 #include "tests/fixtures/fixtures.h"
@@ -35,68 +36,7 @@
 #include "tools/sim/stream_dvr.h"
 
 using namespace spinetest;
-
-namespace {
-
-constexpr int kDeadlineMs = 30000;
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = kDeadlineMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-bool LogHas(const ProgramFolder& f, const std::string& text) {
-    const auto lines = DailyLogLines(f);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
-const char kGroups[] =
-    "[GISGroup]\r\nGroupNum=1\r\n"
-    "[GISGID_0]\r\nGroupName=east\r\nGisID=3\r\nGisACC=accEast\r\nGisPW=pwEast\r\n";
-
-CListBoxEx& List(CQuorvelPlayerDlg& dlg) { return dlg.CarListPanel()->m_list; }
-
-int RowState(CQuorvelPlayerDlg& dlg, const std::u16string& name) {
-    CListBoxEx& list = List(dlg);
-    for (int i = 0; i < list.GetCount(); ++i)
-        if (CarListItem* it = list.Item(i); it && name == it->Name) return it->State;
-    return -1;
-}
-
-// Presses the parameter dialog's OK as soon as it runs (it runs modally
-// inside the window's handler), noting what it showed.
-struct ParamDialogAnswer {
-    QTimer timer;
-    int shown = 0;
-    bool box4Enabled = false, box5Enabled = true, box1Checked = false;
-    void Arm() {
-        timer.setInterval(50);
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            CNetPlayParamDlg* p = CNetPlayParamDlg::Running();
-            if (!p || !p->GetSafeHwnd()) return;
-            ++shown;
-            box1Checked = p->IsDlgButtonChecked(IDC_NPP_CH1) == BST_CHECKED;
-            box4Enabled = p->GetDlgItem(IDC_NPP_CH1 + 3)->IsWindowEnabled();
-            box5Enabled = p->GetDlgItem(IDC_NPP_CH1 + 4)->IsWindowEnabled();
-            p->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_NPP_OK, BN_CLICKED), 0);
-        });
-        timer.start();
-    }
-};
-
-void ClickTalk(CQuorvelPlayerDlg& dlg, UINT message) {
-    MSG m{};
-    m.hwnd = dlg.PictureButton(IDC_BTN_TALK_ON)->GetSafeHwnd();
-    m.message = message;
-    dlg.PreTranslateMessage(&m);
-}
-
-}  // namespace
+using namespace netplaytest;
 
 TEST(NetPlayWindow, LinkModeChoiceByLinkKindRunModeAndChannelByte) {
     using qpnetplay::ChooseLinkMode;
@@ -178,11 +118,8 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS7") == 1; }));
 
                 // The car menu's "Net Realtime Play" on the selected row.
-                CListBoxEx& list = List(dlg);
-                for (int i = 0; i < list.GetCount(); ++i)
-                    if (list.Item(i) && std::u16string(list.Item(i)->Name) == u"BUS7") list.SelectRow(i);
                 answer.Arm();
-                list.SendMessage(WM_COMMAND, kCmdLivePlay, 0);
+                CarMenuCommand(dlg, u"BUS7", kCmdLivePlay);
                 ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing.."; }));
                 EXPECT_EQ(answer.shown, 1);
                 EXPECT_TRUE(answer.box1Checked);

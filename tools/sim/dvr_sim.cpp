@@ -92,6 +92,7 @@ CarStatusRecord DvrSim::Record() const {
     r.reportTime = int32_t(std::time(nullptr));
     r.speed = cfg_.speed;
     r.connection = cfg_.connection;
+    r.linkFlags = cfg_.linkFlags;
     return r;
 }
 

@@ -32,6 +32,7 @@ struct DvrConfig {
     std::string altitude = "12.5";
     uint16_t speed = 0;
     uint8_t connection = 1;
+    uint8_t linkFlags = 0;  // the link-state byte of its status reports
     // What the DVR answers to a stream request (ACK_OK, ACK_REQUEST_FAILED
     // or ACK_REQUEST_REFUSED).
     uint32_t streamAnswer = linkproto::ACK_OK;
