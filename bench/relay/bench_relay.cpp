@@ -1,28 +1,30 @@
-// The bypass relay under load on loopback: 20 DVRs stream real H.264 GOPs
-// (0.5 to 4 Mbit/s, one GOP a second or so) through the link server's relay
-// port 1203 to 20 viewers each. Then the same 20 DVRs deliver the same
-// packets directly to 20 viewers each over plain Trellan links, and the two
-// are printed side by side with their ratio (relay / direct):
-// - set-up: from the bypass request (direct: from the connect) to the first
-//   GOP at the viewer;
-// - steady: aggregate throughput at the viewers, share of GOPs delivered,
-//   per-GOP latency p50/p99 from the DVR's send to the whole packet at the
-//   viewer;
-// - one slow viewer (the last viewer of the 4 Mbit/s stream stops reading,
-//   and every DVR marks its data for the blocking send): the other viewers'
-//   throughput and latency, the slow viewer's losses, and the DVR side's
-//   longest send call and lag behind its schedule;
+// The bypass relay under load on loopback against direct delivery of the
+// same packets, measured in turn: each pair is one relay run and one
+// direct run (their order alternating from pair to pair), at least 5
+// pairs, and every figure is printed with the minimum and the median of
+// its per-pair ratio next to its goal.
+//
+// Relay run: 20 DVRs (simulated, logged in to an in-process link server)
+// stream real H.264 GOPs (0.5 to 4 Mbit/s, a GOP a second or so) through
+// the relay port 1203 to 20 viewers each. Direct run: the same 20 DVRs send
+// the same packets to 20 viewers each over plain Trellan links, one sender
+// thread per DVR doing the 20 sends itself, as the relay's fan-out does.
+// Phases of each run:
+// - steady: per-GOP latency (the DVR's send to the whole packet at the
+//   viewer) p50/p99 and throughput at the viewers;
+// - one slow viewer: the last viewer of the 4 Mbit/s stream stops reading
+//   and every GOP is marked for the blocking send; its 19 stream-mates'
+//   p99 against their p99 of the steady phase just before (goal: within
+//   10 %);
 // - flood: every DVR sends its GOPs back to back, each send waiting for
-//   room on its link: the throughput the viewers get at capacity.
+//   room on its link: throughput at capacity (goal: relay >= 0.8 of
+//   direct) and latency (goal: within 2x of direct).
 //
 // Run on demand, never while the tests run: the server binds the fixed
 // ports 1200-1204 (the tests serialise on them with a CTest lock that this
 // program does not take). As root it can run beside them in a network
 // namespace of its own: unshare -n sh -c 'ip link set lo up && ./bench_relay'
-//   bench_relay [--seconds 5] [--slow-seconds N (default: --seconds)]
-// A slow viewer fills its link's queue (8 MB direct, 32 MB of shared
-// buffers at the relay) at 0.5 MB/s, so losses and stalls only show from
-// about --slow-seconds 20 on.
+//   bench_relay [--pairs 5] [--seconds 6]
 #include "linklib/halcyra/halcyra.h"
 #include "linkproto/protocol.h"
 #include "tests/fixtures/fixtures.h"
@@ -758,12 +760,25 @@ bool MakeStreams(std::vector<StreamSpec>& out) {
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-void Row(const char* what, double relay, double direct, const char* fmt = "%10.2f") {
-    std::printf("  %-44s", what);
-    std::printf(fmt, relay);
-    std::printf("  ");
-    std::printf(fmt, direct);
-    std::printf("  %8.3f\n", Ratio(relay, direct));
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// One figure over the pairs: the median of ours and of the reference, and
+// the minimum and median of the per-pair ratio, with its goal.
+void Figure(const char* what, const std::vector<double>& ours, const std::vector<double>& ref, const char* goal = "",
+            double limit = 0, bool atLeast = false) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < ref.size(); ++i) ratios.push_back(Ratio(ours[i], ref[i]));
+    const double med = Median(ratios);
+    std::printf("  %-46s %10.2f %10.2f %8.3f %8.3f", what, Median(ours), Median(ref), Min(ratios), med);
+    if (limit > 0) std::printf("   %-8s %s", goal, (atLeast ? med >= limit : med <= limit) ? "met" : "NOT MET");
+    std::printf("\n");
 }
 
 }  // namespace
@@ -771,14 +786,14 @@ void Row(const char* what, double relay, double direct, const char* fmt = "%10.2
 int main(int argc, char** argv) {
     qpsim::Args a(argc, argv);
     if (a.Has("help")) {
-        std::puts("bench_relay [--seconds 5] [--slow-seconds N]\n"
+        std::puts("bench_relay [--pairs 5] [--seconds 6 (each phase, at most 14)]\n"
                   "Binds ports 1200-1204: do not run while the tests run.");
         return 0;
     }
-    const double seconds = double(a.Num("seconds", 5, 3600));
-    const double slowSeconds = double(a.Num("slow-seconds", uint64_t(seconds), 3600));
-    if (!a.Bad().empty()) {
-        std::fprintf(stderr, "bench_relay: bad argument %s\n", a.Bad().c_str());
+    const double seconds = double(a.Num("seconds", 6, 14));  // below the 15 s send time-out
+    const int pairs = int(a.Num("pairs", 5, 100));
+    if (!a.Bad().empty() || pairs < 5) {
+        std::fprintf(stderr, "bench_relay: bad argument %s (at least 5 pairs)\n", a.Bad().c_str());
         return 2;
     }
 
@@ -794,41 +809,70 @@ int main(int argc, char** argv) {
                 kStreams, kViewers, specs.front().mbps, specs.back().mbps, specs.front().channels,
                 specs.back().channels, double(specs.front().intervalNs) / 1e6,
                 double(specs.back().intervalNs) / 1e6, offered);
-    std::printf("steady %.0f s, then %.0f s with one slow viewer on the %.1f Mbit/s stream and the blocking-send "
-                "mark on every GOP\n\n",
-                seconds, slowSeconds, specs.back().mbps);
+    std::printf("%d pairs of runs (relay and direct in turn), phases of %.0f s: steady, one slow viewer on the "
+                "%.1f Mbit/s stream with the blocking-send mark on every GOP, flood\n",
+                pairs, seconds, specs.back().mbps);
 
-    Result relay = Run(specs, true).Go(seconds, slowSeconds);
-    if (!relay.ok) {
-        std::fprintf(stderr, "bench_relay: relay run failed: %s\n", relay.error.c_str());
-        return 1;
-    }
-    Result direct = Run(specs, false).Go(seconds, slowSeconds);
-    if (!direct.ok) {
-        std::fprintf(stderr, "bench_relay: direct run failed: %s\n", direct.error.c_str());
-        return 1;
+    std::vector<Result> relay, direct;
+    for (int p = 0; p < pairs; ++p) {
+        for (int k = 0; k < 2; ++k) {
+            const bool isRelay = (k == 0) == (p % 2 == 0);
+            Result r = Run(specs, isRelay).Go(seconds, seconds);
+            if (!r.ok) {
+                std::fprintf(stderr, "bench_relay: %s run failed: %s\n", isRelay ? "relay" : "direct", r.error.c_str());
+                return 1;
+            }
+            std::printf("  pair %d %-6s: flood %8.1f Mbit/s p50 %8.2f ms; slow-stream p99 steady %6.2f, slow %6.2f ms\n",
+                        p + 1, isRelay ? "relay" : "direct", r.mbps[kFlood], r.p50[kFlood], r.sameStreamP99[kSteady],
+                        r.sameStreamP99[kSlow]);
+            std::fflush(stdout);
+            (isRelay ? relay : direct).push_back(std::move(r));
+        }
     }
 
-    std::printf("  %-44s%10s  %10s  %8s\n", "", "relay", "direct", "ratio");
-    Row("set-up to first GOP p50 (ms)", Percentile(relay.setupMs, 0.5), Percentile(direct.setupMs, 0.5));
-    Row("set-up to first GOP max (ms)", Percentile(relay.setupMs, 1), Percentile(direct.setupMs, 1));
-    const char* names[kPhases] = {"", "steady", "one slow viewer", "flood (GOPs back to back, sends wait for room)", ""};
-    for (int ph = kSteady; ph <= kFlood; ++ph) {
-        std::printf("%s (%.1f s), the %d other viewers:\n", names[ph], relay.seconds[ph],
-                    kStreams * kViewers - 1);
-        Row("throughput (Mbit/s)", relay.mbps[ph], direct.mbps[ph], "%10.1f");
-        Row("GOPs delivered of those sent (%)", 100 * relay.delivered[ph], 100 * direct.delivered[ph], "%10.1f");
-        Row("per-GOP latency p50 (ms)", relay.p50[ph], direct.p50[ph]);
-        Row("per-GOP latency p99 (ms)", relay.p99[ph], direct.p99[ph]);
-        Row("latency p99 on the slow viewer's stream (ms)", relay.sameStreamP99[ph], direct.sameStreamP99[ph]);
-        Row("DVR side: longest send call (ms)", double(relay.dvr[ph].maxCallNs) / 1e6,
-            double(direct.dvr[ph].maxCallNs) / 1e6);
-        Row("DVR side: longest lag behind schedule (ms)", double(relay.dvr[ph].maxLagNs) / 1e6,
-            double(direct.dvr[ph].maxLagNs) / 1e6);
-        Row("DVR side: failed sends", double(relay.dvr[ph].failed), double(direct.dvr[ph].failed), "%10.0f");
-        Row("slow viewer: GOPs of the phase it received", double(relay.slowGops[ph]), double(direct.slowGops[ph]), "%10.0f");
+    auto of = [](const std::vector<Result>& rs, auto f) {
+        std::vector<double> v;
+        for (const Result& r : rs) v.push_back(f(r));
+        return v;
+    };
+    std::printf("\n  %-46s %10s %10s %8s %8s   %s\n", "", "relay", "direct", "ratio", "", "goal");
+    std::printf("  %-46s %10s %10s %8s %8s\n", "", "(median)", "(median)", "min", "median");
+    Figure("set-up to first GOP p50 (ms)", of(relay, [](const Result& r) { return double(Percentile(const_cast<std::vector<float>&>(r.setupMs), 0.5)); }),
+           of(direct, [](const Result& r) { return double(Percentile(const_cast<std::vector<float>&>(r.setupMs), 0.5)); }));
+    const char* names[kPhases] = {"", "steady", "slow viewer", "flood", ""};
+    for (int ph : {int(kSteady), int(kFlood)}) {
+        char what[96];
+        std::snprintf(what, sizeof what, "%s: throughput (Mbit/s)", names[ph]);
+        Figure(what, of(relay, [ph](const Result& r) { return r.mbps[ph]; }),
+               of(direct, [ph](const Result& r) { return r.mbps[ph]; }), ">= 0.8", ph == kFlood ? 0.8 : 0, true);
+        std::snprintf(what, sizeof what, "%s: GOPs delivered (%%)", names[ph]);
+        Figure(what, of(relay, [ph](const Result& r) { return 100 * r.delivered[ph]; }),
+               of(direct, [ph](const Result& r) { return 100 * r.delivered[ph]; }));
+        std::snprintf(what, sizeof what, "%s: per-GOP latency p50 (ms)", names[ph]);
+        Figure(what, of(relay, [ph](const Result& r) { return r.p50[ph]; }),
+               of(direct, [ph](const Result& r) { return r.p50[ph]; }), "<= 2", ph == kFlood ? 2 : 0);
+        std::snprintf(what, sizeof what, "%s: per-GOP latency p99 (ms)", names[ph]);
+        Figure(what, of(relay, [ph](const Result& r) { return r.p99[ph]; }),
+               of(direct, [ph](const Result& r) { return r.p99[ph]; }), "<= 2", ph == kFlood ? 2 : 0);
+        std::snprintf(what, sizeof what, "%s: DVR side, longest send call (ms)", names[ph]);
+        Figure(what, of(relay, [ph](const Result& r) { return double(r.dvr[ph].maxCallNs) / 1e6; }),
+               of(direct, [ph](const Result& r) { return double(r.dvr[ph].maxCallNs) / 1e6; }));
     }
-    Row("sends refused to viewers (relay) / on the slow stream", double(relay.slowLost), double(direct.slowLost), "%10.0f");
-    Row("process CPU (s)", relay.cpu, direct.cpu);
+
+    // The slow viewer against its own absence: the stream-mates' p99 in
+    // the slow phase over their p99 in the steady phase just before it.
+    std::printf("\n  %-46s %10s %10s %8s %8s   %s\n", "one slow viewer among 20", "with it", "without", "ratio", "",
+                "goal");
+    Figure("relay: its stream-mates' latency p99 (ms)", of(relay, [](const Result& r) { return r.sameStreamP99[kSlow]; }),
+           of(relay, [](const Result& r) { return r.sameStreamP99[kSteady]; }), "<= 1.10", 1.10);
+    Figure("relay: all other viewers' latency p99 (ms)", of(relay, [](const Result& r) { return r.p99[kSlow]; }),
+           of(relay, [](const Result& r) { return r.p99[kSteady]; }));
+    Figure("direct: its stream-mates' latency p99 (ms)", of(direct, [](const Result& r) { return r.sameStreamP99[kSlow]; }),
+           of(direct, [](const Result& r) { return r.sameStreamP99[kSteady]; }));
+    std::printf("  %-46s %10.0f\n", "relay: sends refused to the slow viewer", Median(of(relay, [](const Result& r) {
+                    return double(r.slowLost);
+                })));
+    Figure("process CPU per run (s), relay / direct", of(relay, [](const Result& r) { return r.cpu; }),
+           of(direct, [](const Result& r) { return r.cpu; }));
     return 0;
 }

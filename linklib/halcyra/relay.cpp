@@ -2,6 +2,7 @@
 
 #include "linklib/halcyra/link_object.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -50,8 +51,114 @@ bool IsMarked(const PacketView& v) {
 
 }  // namespace
 
-void RelayServer::FreeLocked(LiveRelay& r) {
-    r.dvrStream = -1;
+// ---- fan-out ------------------------------------------------------------------------------
+
+RelayFanout::~RelayFanout() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        stopping_ = true;
+        DropLocked();
+    }
+    work_.notify_all();
+    room_.notify_all();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
+}
+
+uint64_t RelayFanout::Generation() {
+    std::lock_guard<std::mutex> g(mu_);
+    return generation_;
+}
+
+void RelayFanout::End() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        ++generation_;
+        DropLocked();
+    }
+    room_.notify_all();
+}
+
+void RelayFanout::DropLocked() {
+    for (Item& it : queue_) zBufferRelease(it.buffer);
+    queue_.clear();
+    bytes_ = 0;
+}
+
+bool RelayFanout::Push(uint64_t generation, const uint8_t* data, size_t length, const Targets& targets) {
+    // Framed once, outside the lock; every viewer's send shares it.
+    TrellanBuffer* buffer = zBufferCreate(reinterpret_cast<const char*>(data), int(length));
+    if (!buffer) {
+        if (targets.failureStep >= 0)
+            for (int s : targets.links)
+                if (s != -1) link_.Raise(SVR_ACK_ERROR, s, 0, targets.failureStep, ENOMEM);
+        return false;
+    }
+    std::unique_lock<std::mutex> g(mu_);
+    // Waits for room, but always takes a packet into an empty backlog,
+    // however large it is.
+    room_.wait(g, [&] { return stopping_ || generation != generation_ || bytes_ == 0 || bytes_ + length <= kBacklog; });
+    if (stopping_ || generation != generation_) {
+        g.unlock();
+        zBufferRelease(buffer);
+        return false;
+    }
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (...) {
+            g.unlock();
+            zBufferRelease(buffer);
+            return false;
+        }
+    }
+    queue_.push_back(Item{buffer, length, targets});
+    bytes_ += length;
+    g.unlock();
+    work_.notify_one();
+    return true;
+}
+
+void RelayFanout::Run() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+        work_.wait(g, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        // The packet stays counted in the backlog until every viewer has
+        // it: sends never wait, so that is as soon as each link queued it.
+        Item it = queue_.front();
+        queue_.pop_front();
+        const uint64_t generation = generation_;
+        g.unlock();
+        for (int s : it.targets.links) {
+            if (s == -1) continue;
+            int err = 0;
+            if (zSend_Shared(s, it.buffer, it.targets.mustQueue ? 1 : 0, &err) < 0 && it.targets.failureStep >= 0)
+                link_.Raise(SVR_ACK_ERROR, s, 0, it.targets.failureStep, err);
+        }
+        zBufferRelease(it.buffer);
+        g.lock();
+        if (generation == generation_) bytes_ -= std::min(bytes_, it.bytes);
+        room_.notify_all();
+    }
+}
+
+// ---- relay table ---------------------------------------------------------------------------
+
+RelayServer::RelayServer(LinkObject& link) : link_(link) {
+    for (auto& f : fanouts_) f = std::make_unique<RelayFanout>(link);
+    Reset();
+}
+
+void RelayServer::EndStreamLocked(int i) {
+    relays_[i].dvrStream = -1;
+    fanouts_[i]->End();
+}
+
+void RelayServer::FreeLocked(int i) {
+    EndStreamLocked(i);
+    LiveRelay& r = relays_[i];
     r.viewers.fill(-1);
     r.viewerJoined.fill(false);
     r.dvrControl = -1;
@@ -65,7 +172,7 @@ void RelayServer::FreeLocked(LiveRelay& r) {
 
 void RelayServer::Reset() {
     std::lock_guard<std::mutex> g(mu_);
-    for (LiveRelay& r : relays_) FreeLocked(r);
+    for (int i = 0; i < kRelays; ++i) FreeLocked(i);
     nat_.fill(NatSlot{});
     natPortCounter_ = 2;
     natSlotCounter_ = 0;
@@ -151,8 +258,8 @@ void RelayServer::OnBypassRequest(int socket, const PacketView& v) {
             for (int i = 0; i < kRelays && index == -1; ++i)
                 if (relays_[i].dvrControl == -1) index = i;
             if (index == -1) return;  // every relay is taken
+            FreeLocked(index);
             LiveRelay& r = relays_[index];
-            FreeLocked(r);
             r.dvrControl = node->socket;
             r.mode = req.mode;
             created = true;
@@ -256,6 +363,7 @@ void RelayServer::OnRegistration(int socket, const PacketView& v) {
         if (FindRelaySocketLocked(false, socket).first != -1) return;
         if (PeerIp(r.dvrControl) != peer || peer == 0) return;
         r.dvrStream = socket;
+        streamGeneration_[k] = fanouts_[k]->Generation();
         if (r.waiting && !r.pending.empty()) {
             request = r.pending;
             switch (r.mode) {
@@ -358,46 +466,48 @@ void RelayServer::OnWrappedRequest(int socket, const PacketView& v, const uint8_
 // ---- stream data and forwards -------------------------------------------------------------
 
 void RelayServer::OnStreamData(int socket, const PacketView& v, uint8_t* data, size_t length) {
-    std::array<int, kViewers> viewers;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        int i = FindRelaySocketLocked(false, socket).first;
-        if (i == -1) return;
-        viewers = relays_[i].viewers;
-    }
     uint32_t flags = 0;
     if (v.received >= 8) std::memcpy(&flags, v.body + 4, 4);
     const bool mustQueue = ((flags >> 8) & 0xF) != 0;
-
-    // Re-tagged in the transport's scratch copy, framed once, and shared by
-    // every viewer: a viewer that cannot take it at once keeps a reference,
-    // never a copy, and no viewer is waited for.
+    // Re-tagged in the transport's scratch copy before it is framed.
     uint16_t tag = Tag::kRelayedStream;
     std::memcpy(data + offsetof(PacketHeader, Tag), &tag, 2);
-    TrellanBuffer* buf = nullptr;
-    for (int s : viewers) {
-        if (s == -1) continue;
-        if (!buf) buf = zBufferCreate(reinterpret_cast<const char*>(data), int(length));
-        int err = ENOMEM;
-        if (!buf || zSend_Shared(s, buf, mustQueue ? 1 : 0, &err) < 0)
-            link_.Raise(SVR_ACK_ERROR, s, 0, STEP_BYPASS_DATA, err);
-    }
-    if (buf) zBufferRelease(buf);
+    FanOut(socket, data, length, false, mustQueue, STEP_BYPASS_DATA);
 }
 
 void RelayServer::OnToFirstViewer(int socket, const uint8_t* data, size_t length) {
-    int first = -1;
+    FanOut(socket, data, length, true, false, -1);
+}
+
+void RelayServer::FanOut(int socket, const uint8_t* data, size_t length, bool firstViewerOnly, bool mustQueue,
+                         int step) {
+    RelayFanout::Targets targets;
+    targets.links.fill(-1);
+    targets.mustQueue = mustQueue;
+    targets.failureStep = step;
+    RelayFanout* fanout;
+    uint64_t generation;
     {
         std::lock_guard<std::mutex> g(mu_);
-        int i = FindRelaySocketLocked(false, socket).first;
+        const int i = FindRelaySocketLocked(false, socket).first;
         if (i == -1) return;
-        for (int s : relays_[i].viewers)
-            if (s != -1) {
-                first = s;
-                break;
-            }
+        const LiveRelay& r = relays_[i];
+        if (firstViewerOnly) {
+            for (int s : r.viewers)
+                if (s != -1) {
+                    targets.links[0] = s;
+                    break;
+                }
+        } else {
+            std::copy(r.viewers.begin(), r.viewers.end(), targets.links.begin());
+        }
+        fanout = fanouts_[i].get();
+        generation = streamGeneration_[i];
     }
-    if (first != -1) link_.Send(first, data, length);
+    if (std::all_of(targets.links.begin(), targets.links.end(), [](int s) { return s == -1; })) return;
+    // In order with everything else this DVR link sent: acknowledgements
+    // and history data take the same way as the stream.
+    fanout->Push(generation, data, length, targets);
 }
 
 void RelayServer::OnStreamStop(int socket, const uint8_t* data, size_t length) {
@@ -412,7 +522,7 @@ void RelayServer::OnStreamStop(int socket, const uint8_t* data, size_t length) {
         if (r.count > 0) --r.count;
         if (r.count == 0) {
             dvr = r.dvrStream;
-            r.dvrStream = -1;
+            EndStreamLocked(i);
             r.dvrControl = -1;
             r.grants.clear();
         }
@@ -459,7 +569,7 @@ void RelayServer::LinkClosed(int socket, uint16_t localPort) {
             if (r.dvrStream != -1) toClose.push_back(r.dvrStream);
             for (int s : r.viewers)
                 if (s != -1) toClose.push_back(s);
-            FreeLocked(r);
+            FreeLocked(i);
         }
         if (localPort == kRelayPort) {
             auto [i, j] = FindRelaySocketLocked(true, socket);
@@ -468,13 +578,13 @@ void RelayServer::LinkClosed(int socket, uint16_t localPort) {
                 r.viewers[j] = -1;
                 r.viewerJoined[j] = false;
                 if (r.mode == 1 || r.mode == 2) {
-                    FreeLocked(r);
+                    FreeLocked(i);
                 } else {
                     if (r.count > 0) --r.count;
                     if (r.count == 0) {
                         ended.push_back({r.dvrStream, i});
                         if (r.dvrStream != -1) toClose.push_back(r.dvrStream);
-                        r.dvrStream = -1;
+                        EndStreamLocked(i);
                         r.dvrControl = -1;
                         r.mode = kFreeMode;
                         r.grants.clear();
@@ -489,7 +599,7 @@ void RelayServer::LinkClosed(int socket, uint16_t localPort) {
                     s = -1;
                 }
                 r.viewerJoined.fill(false);
-                r.dvrStream = -1;
+                EndStreamLocked(i);
                 r.dvrControl = -1;
                 r.mode = kFreeMode;
                 r.count = 0;

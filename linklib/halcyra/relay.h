@@ -7,18 +7,83 @@
 // server callback runs. Every relay decision is taken from the link a
 // packet came on: a viewer belongs to the relay it registered with, a DVR
 // stream link to the relay it was ordered to.
+//
+// What a relay's DVR sends on its stream link is handed on by a thread of
+// that relay (RelayFanout), not by the thread that reads the DVR's link:
+// the reader only frames each packet once and queues it. The fan-out
+// thread sends each packet to every viewer without waiting for any of
+// them; a viewer that reads slowly collects its own backlog in its link's
+// output queue, bounded by the transport, and past that bound it misses
+// packets while its stream-mates get every one at once. When the fan-out
+// falls behind as a whole, the reader waits for it, which holds back the
+// DVR's link only.
 #pragma once
 
 #include "linkproto/protocol.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+struct TrellanBuffer;
 
 namespace halcyra {
 
 class LinkObject;
+
+// The packets one relay's DVR sent, on their way to the relay's viewers.
+class RelayFanout {
+public:
+    static constexpr size_t kBacklog = 512u << 10;  // queued bytes before the DVR's reader waits
+    static constexpr int kMaxTargets = 20;
+
+    explicit RelayFanout(LinkObject& link) : link_(link) {}
+    ~RelayFanout();
+    RelayFanout(const RelayFanout&) = delete;
+    RelayFanout& operator=(const RelayFanout&) = delete;
+
+    struct Targets {
+        std::array<int, kMaxTargets> links;  // -1: none
+        bool mustQueue = false;  // queued by reference even past the normal bound
+        int failureStep = -1;    // >= 0: each failed send raises SVR_ACK_ERROR with it
+    };
+
+    // The relay's stream (re)starts; returns its generation, which Push
+    // takes so that a packet read just before the stream ended never
+    // reaches the viewers of the next one.
+    uint64_t Generation();
+    // Queues one packet (copied once). Called on the DVR link's thread; it
+    // waits while the backlog is over kBacklog, until the fan-out has
+    // room or the stream has ended. False when the packet was dropped
+    // because the stream ended or no memory was left.
+    bool Push(uint64_t generation, const uint8_t* data, size_t length, const Targets& targets);
+    // The stream has ended: what is queued is dropped and a waiting Push
+    // returns. Never waits itself, so it may be called under other locks.
+    void End();
+
+private:
+    struct Item {
+        TrellanBuffer* buffer = nullptr;
+        size_t bytes = 0;
+        Targets targets;
+    };
+    void Run();
+    void DropLocked();
+
+    LinkObject& link_;
+    std::mutex mu_;
+    std::condition_variable work_, room_;
+    std::deque<Item> queue_;
+    size_t bytes_ = 0;
+    uint64_t generation_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 class RelayServer {
 public:
@@ -27,7 +92,7 @@ public:
     static constexpr int kNatSlots = 256;
     static constexpr uint8_t kFreeMode = 0xFF;
 
-    explicit RelayServer(LinkObject& link) : link_(link) { Reset(); }
+    explicit RelayServer(LinkObject& link);
 
     // Handles the relay and NAT commands; false when the command is not
     // one of them (the caller ignores it).
@@ -82,11 +147,20 @@ private:
     // With mu_ held: (relay, slot) of a viewer link, or relay of a DVR
     // stream link (slot -1); relay -1 when none.
     std::pair<int, int> FindRelaySocketLocked(bool viewer, int socket) const;
-    static void FreeLocked(LiveRelay& r);
+    // Frees relay i; its stream ends.
+    void FreeLocked(int i);
+    // Relay i's DVR stream link is gone (set to -1 by the caller or here).
+    void EndStreamLocked(int i);
+    // Hands a packet from relay i's DVR stream link on to the relay's
+    // viewers (all of them, or the first only) through its fan-out.
+    void FanOut(int socket, const uint8_t* data, size_t length, bool firstViewerOnly, bool mustQueue, int step);
 
     LinkObject& link_;
     mutable std::mutex mu_;
     std::array<LiveRelay, kRelays> relays_;
+    std::array<uint64_t, kRelays> streamGeneration_{};
+    // One per relay; its thread starts with the relay's first packet.
+    std::array<std::unique_ptr<RelayFanout>, kRelays> fanouts_;
     std::array<NatSlot, kNatSlots> nat_;
     uint16_t natPortCounter_ = 2;
     uint8_t natSlotCounter_ = 0;

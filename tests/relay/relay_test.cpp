@@ -502,17 +502,27 @@ TEST_F(Relay, OneSlowViewerStallsNeitherTheDvrNorTheOthers) {
     ASSERT_TRUE(slow.SendRecord(Registration(1, a->index, 0)));
     ASSERT_TRUE(WaitRegistered(1, 2));
 
-    auto t0 = std::chrono::steady_clock::now();
+    const auto regs = State().Events(SVR_BYPASS_REGISTERED);
+    ASSERT_GE(regs.size(), 3u);  // the DVR, the fast viewer, the slow one
+    const intptr_t slowLink = regs.back().a;
+
+    // The fast viewer gets every GOP, byte for byte, while the slow one
+    // reads nothing at all: past its own backlog it misses GOPs, and it is
+    // the only one that does.
     ASSERT_TRUE(fast.SendLiveRequest());
-    bool all = fast.WaitGops(o.maxGops, 30s);
-    ASSERT_TRUE(all) << fast.GopCount() << " of " << dvr.Stream()->GopsSent();
-    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(fast.WaitGops(o.maxGops, 4 * kWait)) << fast.GopCount() << " of " << dvr.Stream()->GopsSent();
     EXPECT_EQ(dvr.Stream()->GopsSent(), o.maxGops);
-    // Well inside the transport's 15 s send time-out that a blocking send
-    // would have waited out.
-    EXPECT_LT(took, 10s);
-    EXPECT_FALSE(State().Events(SVR_ACK_ERROR).empty());  // the slow viewer missed GOPs
-    for (auto& e : State().Events(SVR_ACK_ERROR)) EXPECT_EQ(e.c, STEP_BYPASS_DATA);
+    ExpectRelayedUnchanged(fast, *dvr.Stream());
+    const auto refused = State().Events(SVR_ACK_ERROR);
+    EXPECT_FALSE(refused.empty());
+    for (auto& e : refused) {
+        EXPECT_EQ(e.a, slowLink);
+        EXPECT_EQ(e.c, STEP_BYPASS_DATA);
+    }
+    // No GOP of the slow viewer's backlog was cut short for the others:
+    // its link is still open (a relay that waited for it would have seen
+    // the transport close it after its send time-out).
+    EXPECT_EQ(State().Events(DISCONNECT).size(), 0u);
 }
 
 TEST_F(Relay, NatPortsRunFrom2202To2210AndTheReadyPacketIsForwarded) {
