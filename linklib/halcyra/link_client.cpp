@@ -162,13 +162,17 @@ void LinkClient::RunLogin() {
     int error = 0;
     int link = zInitTcp_C(host.c_str(), port, &LinkClient::ClientTcpProc, &error);
     if (link < 0) {
+        connecting_ = false;  // before the program hears of it: it may try again at once
         Raise(CLT_LOGIN_FAILED, error, 0, 0, 0);
-        connecting_ = false;
         return;
     }
     {
+        // From here the link itself refuses a second login; the login may
+        // be answered, and even logged out again, before this thread has
+        // run its next line.
         std::lock_guard<std::mutex> g(mu_);
         link_ = link;
+        connecting_ = false;
     }
     // Cleared before the login leaves: its answer may arrive at once.
     loggedIn_ = false;
@@ -180,10 +184,8 @@ void LinkClient::RunLogin() {
             if (link_ == link) link_ = -1;
         }
         Raise(CLT_LOGIN_FAILED, error, 0, 1, 0);
-        connecting_ = false;
         return;
     }
-    connecting_ = false;
 }
 
 void LinkClient::Shutdown() {

@@ -16,7 +16,6 @@ namespace {
 
 constexpr size_t kHistoryRequest = 60;   // CMD_HISTORY, BodyLength 48
 constexpr size_t kLiveRequest = 76;      // CMD_LIVE_REQ, BodyLength 64
-constexpr size_t kControlRequest = 184;  // CMD_STREAM_CTRL, BodyLength 172
 
 uint16_t LocalPort(int socket) {
     sockaddr_in a{};
