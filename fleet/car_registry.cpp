@@ -76,7 +76,9 @@ void EventStore::AddEvent(const std::tm& t, const std::string& key, uint32_t bit
         text += ch;
     }
     std::lock_guard<std::mutex> lk(m_);
-    events_[key][timeText] = text;
+    EventMap& car = events_[key];
+    car[timeText] = text;
+    while (car.size() > kMaxEventsPerCar) car.erase(car.begin());  // the oldest
     rowMarks_[key] = "event";
 }
 

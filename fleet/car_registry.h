@@ -60,6 +60,10 @@ private:
 class EventStore {
 public:
     using EventMap = std::map<std::string, std::string>;  // time text -> event text
+    // Events kept per car until they are shown and cleared; an older one
+    // makes room for a newer, so a car that reports events for hours does
+    // not make the program grow.
+    static constexpr size_t kMaxEventsPerCar = 100;
 
     void AddEvent(const std::tm& time, const std::string& key, uint32_t bit, int channel);
     // The event box text of a car: "<event> <time> event\n" per event in time

@@ -1,10 +1,12 @@
 // The network library's two callbacks and the threads around them:
 //  - OnServerEvent (server mode): logins checked against the group
 //    accounts, DVR status into the device table, the car list, the event
-//    logs and the event store, link closes, and the log-only codes. Every
-//    call runs under one process-wide mutex, except the send-failure code,
-//    which only writes a log line and may arrive on the user-interface
-//    thread; the user-interface thread therefore never waits for it.
+//    logs and the event store, link closes, and the log-only codes. One
+//    process-wide mutex is held around the tables each event changes (never
+//    around log writes, and never while anything waits for the
+//    user-interface thread: car list rows, map markers and the online
+//    counter are posted). The send-failure code takes no mutex: it only
+//    writes a log line and may arrive on the user-interface thread.
 //  - OnClientEvent (client mode) with ClientLoginThread, OfflineWatchThread
 //    and OnlineCountThread.
 //

@@ -85,6 +85,24 @@ TEST(EventStore, ShowListsInTimeOrderAndOkClears) {
     EXPECT_EQ(s.GetRowMark("k"), "");
 }
 
+TEST(EventStore, KeepsTheNewestEventsOfACar) {
+    EventStore s;
+    std::tm t{};
+    t.tm_year = 124; t.tm_mon = 0; t.tm_mday = 2; t.tm_hour = 10;
+    const int n = int(EventStore::kMaxEventsPerCar) + 50;
+    for (int i = 0; i < n; ++i) {
+        t.tm_min = i / 60;
+        t.tm_sec = i % 60;
+        s.AddEvent(t, "k", EVT_ALARM, 1);
+    }
+    s.AddEvent(t, "other", EVT_VLOSS, 2);
+    const auto events = s.CopyCarEvents("k");
+    ASSERT_EQ(events.size(), EventStore::kMaxEventsPerCar);
+    EXPECT_EQ(events.begin()->first, "2024/01/02 10:00:50");  // the first 50 made room
+    EXPECT_EQ(events.rbegin()->first, "2024/01/02 10:02:29");
+    EXPECT_EQ(s.CopyCarEvents("other").size(), 1u);
+}
+
 TEST(EventStore, GeofenceStatesResetToInside) {
     EventStore s;
     EXPECT_EQ(s.GetGeofenceState("never"), "");
