@@ -188,8 +188,12 @@ void CListBoxEx::KeepSelection(CarRowKey selectedKey, CarRowKey previousKey) {
     m_nPrevSel = prev;
 }
 
-void CListBoxEx::AddRow(const CarRowValues& v, CarRowKey keepKey) {
-    if (FindCarRow(platform::U16ToUtf8(v.name), v.mac) != -1) return;
+int CListBoxEx::AddRow(const CarRowValues& v, CarRowKey keepKey) {
+    if (FindCarRow(platform::U16ToUtf8(v.name), v.mac) != -1) return -1;
+    return InsertRow(v, keepKey);
+}
+
+int CListBoxEx::InsertRow(const CarRowValues& v, CarRowKey keepKey) {
     CarRowKey selKey = KeyAt(m_nCurSel), prevKey = KeyAt(m_nPrevSel);
     auto item = std::make_unique<CarListItem>();
     CopyName(item->Name, v.name);
@@ -219,16 +223,17 @@ void CListBoxEx::AddRow(const CarRowValues& v, CarRowKey keepKey) {
         if (auto store = Events()) store->ClearCarEvents(fleet::MacToKey(v.mac));
     }
     int row = AddString(text.c_str());
-    if (row < 0) return;
+    if (row < 0) return -1;
     SetItemDataPtr(row, item.release());
     KeepSelection(selKey, prevKey);
     CRect r;
     if (GetItemRect(row, &r) != LB_ERR) InvalidateRect(&r, FALSE);
+    return row;
 }
 
-void CListBoxEx::UpdateRow(int row, const CarRowValues& v) {
+int CListBoxEx::UpdateRow(int row, const CarRowValues& v) {
     CarListItem* it = Item(row);
-    if (!it) return;
+    if (!it) return -1;
     auto store = Events();
     const std::string key = fleet::MacToKey(it->Mac);
     const std::string mark = store ? store->GetRowMark(key) : std::string();
@@ -250,7 +255,7 @@ void CListBoxEx::UpdateRow(int row, const CarRowValues& v) {
         it->LinkState = v.linkState;
         CRect r;
         if (shown && GetItemRect(row, &r) != LB_ERR) InvalidateRect(&r, FALSE);
-        return;
+        return row;
     }
     if (store) {
         if (mark == "remove") store->EraseRowMark(key);
@@ -265,8 +270,9 @@ void CListBoxEx::UpdateRow(int row, const CarRowValues& v) {
     if (it->State == 2 && v.state != 0) moved.state = 2;
     DeleteString(row);
     delete it;
-    AddRow(moved, rowKey);
+    const int now = InsertRow(moved, rowKey);
     KeepSelection(selKey, prevKey);
+    return now;
 }
 
 void CListBoxEx::DeleteCarRow(const std::string& nameUtf8, const uint8_t* mac6) {

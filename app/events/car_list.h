@@ -102,8 +102,11 @@ public:
     int FindCarRow(const std::string& nameUtf8, const uint8_t* mac6) const;
     CarListItem* Item(int row) const;
     int FindRowByKey(qpevents::CarRowKey key) const;
-    void AddRow(const CarRowValues& v, qpevents::CarRowKey keepKey = qpevents::kNoCarRow);
-    void UpdateRow(int row, const CarRowValues& v);
+    // The row's index afterwards; -1 when the car has a row already (add)
+    // or there is no such row (update). A row is sorted again (moved) when
+    // its car goes on or offline or has new events.
+    int AddRow(const CarRowValues& v, qpevents::CarRowKey keepKey = qpevents::kNoCarRow);
+    int UpdateRow(int row, const CarRowValues& v);
     void DeleteCarRow(const std::string& nameUtf8, const uint8_t* mac6);
     void RedrawCarRow(const std::string& macKey, const std::string& nameUtf8);
     void ResetAllRows();
@@ -137,6 +140,7 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
+    int InsertRow(const CarRowValues& v, qpevents::CarRowKey keepKey);
     void RunSelectionLogic();
     void PostToMain(UINT msg, qpevents::CarRowKey key, LPARAM l);
     void KeepSelection(qpevents::CarRowKey selectedKey, qpevents::CarRowKey previousKey);

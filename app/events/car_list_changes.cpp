@@ -64,45 +64,107 @@ void EnqueueLocked(Queue& q, CarListChange&& c) {
     q.pending.push_back(std::move(c));
 }
 
-bool MarkerWanted(const CListBoxEx& list, const CarListChange& c) {
+// Rows of the list by car, for one batch: read from the list once, then
+// kept in step with the rows the batch adds and moves, so a batch that
+// touches every car asks the list window for each row only once.
+class RowFinder {
+public:
+    explicit RowFinder(const CListBoxEx& list) : list_(list) {}
+    int Find(const std::string& car) {
+        Build();
+        auto it = index_.find(car);
+        return it == index_.end() ? -1 : it->second;
+    }
+    void Inserted(int row, const std::string& car) {
+        Build();
+        if (row < 0 || row > int(order_.size())) return Lost();
+        order_.insert(order_.begin() + row, car);
+        Reindex(row, int(order_.size()) - 1);
+    }
+    void Moved(int from, int to) {
+        Build();
+        if (from == to) return;
+        if (from < 0 || from >= int(order_.size()) || to < 0 || to >= int(order_.size())) return Lost();
+        std::string car = std::move(order_[size_t(from)]);
+        order_.erase(order_.begin() + from);
+        order_.insert(order_.begin() + to, std::move(car));
+        Reindex(std::min(from, to), std::max(from, to));
+    }
+    void Lost() { built_ = false; }
+
+private:
+    void Build() {
+        if (built_) return;
+        order_.clear();
+        index_.clear();
+        const int n = list_.GetCount();
+        for (int i = 0; i < n; ++i) {
+            CarListItem* it = list_.Item(i);
+            order_.push_back(it ? platform::U16ToUtf8(std::u16string(it->Name)) + "|" + fleet::MacToKey(it->Mac)
+                                : std::string());
+        }
+        Reindex(0, n - 1);
+        built_ = true;
+    }
+    void Reindex(int first, int last) {
+        for (int i = first; i <= last && i < int(order_.size()); ++i) index_[order_[size_t(i)]] = i;
+    }
+    const CListBoxEx& list_;
+    std::vector<std::string> order_;
+    std::unordered_map<std::string, int> index_;
+    bool built_ = false;
+};
+
+bool MarkerWanted(const CListBoxEx& list, RowFinder& rows, const CarListChange& c) {
     if (c.marker == CarMarker::Always) return true;
     if (c.marker != CarMarker::IfSelected) return false;
     const int sel = list.CurrentSelection();
-    return sel == -1 || sel == list.FindCarRow(platform::U16ToUtf8(c.values.name), c.values.mac);
+    return sel == -1 || sel == rows.Find(c.car);
 }
 
-void Apply(CCarInfoDlg& panel, CarListChange& c) {
+void UpdateRowAt(CListBoxEx& list, RowFinder& rows, int row, const CarListChange& c) {
+    const int now = list.UpdateRow(row, c.values);
+    if (now >= 0) rows.Moved(row, now);
+    else rows.Lost();
+}
+
+void AddRowOf(CListBoxEx& list, RowFinder& rows, const CarListChange& c) {
+    const int row = list.AddRow(c.values);
+    if (row >= 0) rows.Inserted(row, c.car);
+}
+
+void Apply(CCarInfoDlg& panel, RowFinder& rows, CarListChange& c) {
     CListBoxEx& list = panel.m_list;
     CarRowValues& v = c.values;
     switch (c.kind) {
     case CarListChange::Status: {
-        const int row = list.FindCarRow(platform::U16ToUtf8(v.name), v.mac);
+        const int row = rows.Find(c.car);
         if (row >= 0) {
             v.state = c.events != 0 ? 3 : (c.online != 0 ? 1 : 0);
             v.value = c.value;
-            list.UpdateRow(row, v);
+            UpdateRowAt(list, rows, row, c);
         } else {
             v.state = c.value;
             v.value = c.value;
             v.linkKind = 0;
-            list.AddRow(v);
+            AddRowOf(list, rows, c);
         }
-        if (MarkerWanted(list, c)) detail::SendOnlineMarker(c.record.data());
+        if (MarkerWanted(list, rows, c)) detail::SendOnlineMarker(c.record.data());
         break;
     }
     case CarListChange::Offline: {
-        const int row = list.FindCarRow(platform::U16ToUtf8(v.name), v.mac);
-        if (row >= 0) list.UpdateRow(row, v);
+        const int row = rows.Find(c.car);
+        if (row >= 0) UpdateRowAt(list, rows, row, c);
         if (c.marker == CarMarker::Always) detail::SendOfflineMarker(c.record);
         break;
     }
-    case CarListChange::Add: list.AddRow(v); break;
+    case CarListChange::Add: AddRowOf(list, rows, c); break;
     case CarListChange::Caption: panel.ShowCaption(c.caption); break;
     case CarListChange::OnlineCount: {
-        const int rows = list.GetCount();
+        const int count = list.GetCount();
         const int online = c.server ? panel.MacTextCount() : CountOnlineRows(list);
         char counts[32];
-        std::snprintf(counts, sizeof counts, ":%d/%d", online, rows);
+        std::snprintf(counts, sizeof counts, ":%d/%d", online, count);
         panel.ShowCaption(c.caption + platform::Utf8ToU16(counts));
         break;
     }
@@ -160,7 +222,8 @@ void ApplyCarListChanges(CCarInfoDlg& panel) {
         q.lastApply = Clock::now();
     }
     if (g_pCarInfoDlg.load() != &panel || !::IsWindow(panel.m_list.GetSafeHwnd())) return;
-    for (CarListChange& c : batch) Apply(panel, c);
+    RowFinder rows(panel.m_list);
+    for (CarListChange& c : batch) Apply(panel, rows, c);
 }
 
 void OnCarListApplyDue(CCarInfoDlg& panel) {

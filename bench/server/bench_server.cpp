@@ -433,23 +433,31 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up settles
     const double idleBefore = IdleCpuPercent(pid);
 
-    // Logins: every car for the first time, all at once; then the same cars
-    // again (known to the program), all at once.
+    // The clients first (they also warm the program's links up).
     Side prog("program"), ref("bare relay");
+    if (!LogInClients(prog, kLoginPort, opt.clients, opt.lateMs, true)) fail("a client could not log in to the program");
+    LogInClients(ref, bare.port, opt.clients, opt.lateMs, false);
+
+    // Logins: every car for the first time, all at once; then the same cars
+    // again (known to the program), all at once, three times (the median
+    // counts).
     prog.dvrs = MakeFleet(opt.dvrs, kLoginPort);
     const LoginRun first = LoginAll(prog.dvrs);
-    CloseAll(prog.dvrs);
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the closes are handled
-    prog.dvrs = MakeFleet(opt.dvrs, kLoginPort);
-    const LoginRun known = LoginAll(prog.dvrs);
-    if (first.answered != opt.dvrs || known.answered != opt.dvrs || first.accepted != opt.dvrs ||
-        known.accepted != opt.dvrs)
-        fail("not every login was answered and accepted");
+    bool allAnswered = first.answered == opt.dvrs && first.accepted == opt.dvrs;
+    std::vector<LoginRun> knownRuns;
+    for (int round = 0; round < 3; ++round) {
+        CloseAll(prog.dvrs);
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the closes are handled
+        prog.dvrs = MakeFleet(opt.dvrs, kLoginPort);
+        knownRuns.push_back(LoginAll(prog.dvrs));
+        allAnswered = allAnswered && knownRuns.back().answered == opt.dvrs && knownRuns.back().accepted == opt.dvrs;
+    }
+    std::sort(knownRuns.begin(), knownRuns.end(), [](const LoginRun& a, const LoginRun& b) { return a.wallMs < b.wallMs; });
+    const LoginRun known = knownRuns[1];
+    if (!allAnswered) fail("not every login was answered and accepted");
 
     ref.dvrs = MakeFleet(opt.dvrs, bare.port);
     LoginAll(ref.dvrs);
-    if (!LogInClients(prog, kLoginPort, opt.clients, opt.lateMs, true)) fail("a client could not log in to the program");
-    LogInClients(ref, bare.port, opt.clients, opt.lateMs, false);
 
     // The load: each DVR reports once a second at its own moment of the
     // second, to the program and to the bare relay in turn.
@@ -526,7 +534,8 @@ int main(int argc, char** argv) {
                 ratio(pr.latency.Percentile(0.5), rr.latency.Percentile(0.5)),
                 ratio(pr.latency.Percentile(0.99), rr.latency.Percentile(0.99)));
     std::printf("logins, %d at once: first time %d answered in %.0f ms (answer p50 %.1f ms, worst %.1f ms); "
-                "known cars %d answered in %.0f ms (p50 %.1f ms, worst %.1f ms); ratio %.2fx (goal <= 2x)\n",
+                "known cars (median of 3 runs) %d answered in %.0f ms (p50 %.1f ms, worst %.1f ms); ratio %.2fx "
+                "(goal <= 2x)\n",
                 opt.dvrs, first.answered, first.wallMs, first.p50, first.worst, known.answered, known.wallMs,
                 known.p50, known.worst, ratio(first.wallMs, known.wallMs));
     std::printf("program CPU under load: %.2f s for %.0f s, %.3f ms per status report\n", programCpu, loadSeconds,
