@@ -72,6 +72,11 @@ public:
         src_ = stage;
         srcLeft_ = 0;
         *room = stageSize;
+        // Between frames, a stream of equal frames is read a whole number of
+        // them at a time, so that none is left cut (and copied) at the end.
+        const size_t frame = size_t(lastLength_) + TRELLAN_FRAME_HEAD;
+        if (!inFrame_ && headGot_ == 0 && lastLength_ > 0 && frame <= stageSize)
+            *room = stageSize / frame * frame;
         return stage;
     }
 
@@ -144,6 +149,7 @@ public:
                 return kTooLong;
             }
             if (n == 0) continue;
+            lastLength_ = n;
             if (srcLeft_ >= n) {
                 largeFrames_ = false;
                 *data = src_;
@@ -208,6 +214,7 @@ private:
     bool inFrame_ = false;
     bool done_ = false;         // buf_ holds the packet handed out last
     uint32_t need_ = 0;         // length of the unfinished frame
+    uint32_t lastLength_ = 0;   // length of the last frame begun
     size_t got_ = 0;            // its bytes in buf_
     char* buf_ = nullptr;
     size_t cap_ = 0;

@@ -1,68 +1,110 @@
-// Throughput of Trellan on loopback against bare TCP sockets carrying the
-// same bytes, with many concurrent connections. Prints packets/s, MB/s and
-// the ratio Trellan / bare for each packet size.
-//   bench_trellan [connections=256] [megabytes per size=256]
+// Throughput of Trellan on loopback against bare non-blocking TCP doing the
+// same work with the same threads, run in interleaved pairs.
+//
+// The work: L links; S sender threads each feed their share of the links
+// with framed packets (8-byte head + payload); R receiver threads read the
+// links and hand every packet over whole (contiguous) to a counter.
+//   Trellan: senders call zSend_S_Block round the links they feed; the
+//            transport's pool has R threads (TRELLAN_THREADS) and delivers
+//            each packet to a callback.
+//   Bare:    each sender writes non-blocking to whichever of its links has
+//            room (epoll); each receiver reads whichever of its links has
+//            data (epoll) into a buffer of the packet's size, parses the
+//            head and counts the packet when it is whole.
+// Both move the same bytes; each figure is Trellan's throughput over the
+// bare one's, per pair, with the minimum and median over the pairs.
+//
+//   bench_trellan [links=16] [MiB per run=2048] [pairs=5] [senders=4] [receivers=4]
 #include "transport/trellan.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-std::atomic<uint64_t> g_bytes{0}, g_packets{0};
 
-int CountProc(int, int, char*, int length, int event) {
-    if (event == TCP_EVT_DATA) {
-        g_bytes += uint64_t(length);
-        ++g_packets;
-    }
+struct Config {
+    int links = 16;
+    uint64_t bytesPerRun = 2048ull << 20;
+    int pairs = 5;
+    int senders = 4;
+    int receivers = 4;
+};
+
+// ---- Trellan --------------------------------------------------------------------------
+
+std::atomic<uint64_t> g_packets{0};
+
+int CountProc(int, int, char* data, int length, int event) {
+    if (event == TCP_EVT_DATA && data && length > 0) g_packets.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
-double RunTrellan(int conns, size_t size, uint64_t perConn) {
-    g_bytes = 0;
+double RunTrellan(const Config& cfg, size_t size, uint64_t perLink) {
     g_packets = 0;
     int l = zInitTcp_S(0, CountProc);
     sockaddr_in a{};
     zGetSockName(l, &a);
     std::vector<int> cs;
-    for (int i = 0; i < conns; ++i) {
+    for (int i = 0; i < cfg.links; ++i) {
         int err = 0;
         cs.push_back(zInitTcp_C("127.0.0.1", ntohs(a.sin_port), CountProc, &err));
     }
     std::vector<char> payload(size, 'x');
-    uint64_t total = perConn * uint64_t(conns);
+    const uint64_t total = perLink * uint64_t(cfg.links);
     auto t0 = Clock::now();
     std::vector<std::thread> ts;
-    int nthreads = 8;
-    for (int t = 0; t < nthreads; ++t)
+    for (int t = 0; t < cfg.senders; ++t)
         ts.emplace_back([&, t] {
-            for (uint64_t k = 0; k < perConn; ++k)
-                for (int i = t; i < conns; i += nthreads) {
+            for (uint64_t k = 0; k < perLink; ++k)
+                for (int i = t; i < cfg.links; i += cfg.senders) {
                     int err = 0;
                     zSend_S_Block(cs[size_t(i)], payload.data(), int(size), &err);
                 }
         });
     for (auto& t : ts) t.join();
-    while (g_packets.load() < total) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (g_packets.load() < total) std::this_thread::sleep_for(std::chrono::microseconds(100));
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     for (int c : cs) zUninitTcp_C(c);
     zUninitTcp_S(l);
     return secs;
 }
 
-double RunBare(int conns, size_t size, uint64_t perConn) {
+// ---- bare non-blocking TCP ----------------------------------------------------------------
+
+void PutU32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+struct RecvLink {
+    int fd = -1;
+    std::vector<char> head = std::vector<char>(8);
+    size_t headGot = 0;
+    std::vector<char> body;
+    size_t need = 0, got = 0;
+    uint64_t packets = 0;
+};
+
+struct SendLink {
+    int fd = -1;
+    uint64_t left = 0;  // packets still to send
+    size_t off = 0;     // bytes of the current framed packet sent
+};
+
+double RunBare(const Config& cfg, size_t size, uint64_t perLink) {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -71,62 +113,167 @@ double RunBare(int conns, size_t size, uint64_t perConn) {
     listen(lfd, 1024);
     socklen_t len = sizeof a;
     getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::vector<int> cfd, sfd;
+    std::vector<SendLink> out(size_t(cfg.links));
+    std::vector<RecvLink> in(size_t(cfg.links));
     int one = 1;
-    for (int i = 0; i < conns; ++i) {
+    for (int i = 0; i < cfg.links; ++i) {
         int c = socket(AF_INET, SOCK_STREAM, 0);
         connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        cfd.push_back(c);
-        sfd.push_back(accept(lfd, nullptr, nullptr));
+        int s = accept(lfd, nullptr, nullptr);
+        for (int fd : {c, s}) {
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+        out[size_t(i)].fd = c;
+        out[size_t(i)].left = perLink;
+        in[size_t(i)].fd = s;
     }
-    const uint64_t want = perConn * (size + 8);  // same bytes as a framed packet
-    std::vector<char> payload(size + 8, 'x');
+    // One framed packet, sent again and again (as Trellan sends the same
+    // caller's buffer).
+    std::vector<char> framed(size + 8, 'x');
+    PutU32(framed.data(), TRELLAN_FRAME_MAGIC);
+    PutU32(framed.data() + 4, uint32_t(size));
+
     auto t0 = Clock::now();
-    std::vector<std::thread> readers;
-    for (int i = 0; i < conns; ++i)
-        readers.emplace_back([&, i] {
-            std::vector<char> buf(256 * 1024);
-            uint64_t got = 0;
-            while (got < want) {
-                ssize_t n = recv(sfd[size_t(i)], buf.data(), buf.size(), 0);
-                if (n <= 0) break;
-                got += uint64_t(n);
-            }
-        });
     std::vector<std::thread> ts;
-    int nthreads = 8;
-    for (int t = 0; t < nthreads; ++t)
+    for (int t = 0; t < cfg.senders; ++t)
         ts.emplace_back([&, t] {
-            for (uint64_t k = 0; k < perConn; ++k)
-                for (int i = t; i < conns; i += nthreads)
-                    send(cfd[size_t(i)], payload.data(), payload.size(), MSG_NOSIGNAL);
+            int ep = epoll_create1(0);
+            int open = 0;
+            for (int i = t; i < cfg.links; i += cfg.senders) {
+                epoll_event ev{};
+                ev.events = EPOLLOUT;
+                ev.data.u32 = uint32_t(i);
+                epoll_ctl(ep, EPOLL_CTL_ADD, out[size_t(i)].fd, &ev);
+                ++open;
+            }
+            epoll_event evs[64];
+            while (open > 0) {
+                int n = epoll_wait(ep, evs, 64, 1000);
+                for (int e = 0; e < n; ++e) {
+                    SendLink& sl = out[evs[e].data.u32];
+                    while (sl.left > 0) {
+                        ssize_t w = send(sl.fd, framed.data() + sl.off, framed.size() - sl.off, MSG_NOSIGNAL);
+                        if (w <= 0) break;
+                        sl.off += size_t(w);
+                        if (sl.off == framed.size()) {
+                            sl.off = 0;
+                            --sl.left;
+                        }
+                    }
+                    if (sl.left == 0) {
+                        epoll_ctl(ep, EPOLL_CTL_DEL, sl.fd, nullptr);
+                        --open;
+                    }
+                }
+            }
+            close(ep);
+        });
+    for (int t = 0; t < cfg.receivers; ++t)
+        ts.emplace_back([&, t] {
+            int ep = epoll_create1(0);
+            int open = 0;
+            for (int i = t; i < cfg.links; i += cfg.receivers) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u32 = uint32_t(i);
+                epoll_ctl(ep, EPOLL_CTL_ADD, in[size_t(i)].fd, &ev);
+                in[size_t(i)].body.resize(size);
+                ++open;
+            }
+            epoll_event evs[64];
+            while (open > 0) {
+                int n = epoll_wait(ep, evs, 64, 1000);
+                for (int e = 0; e < n; ++e) {
+                    RecvLink& rl = in[evs[e].data.u32];
+                    for (;;) {
+                        ssize_t r;
+                        if (rl.headGot < 8) {
+                            r = recv(rl.fd, rl.head.data() + rl.headGot, 8 - rl.headGot, 0);
+                            if (r <= 0) break;
+                            rl.headGot += size_t(r);
+                            if (rl.headGot == 8) {
+                                uint32_t n32;
+                                std::memcpy(&n32, rl.head.data() + 4, 4);
+                                rl.need = n32;
+                                rl.got = 0;
+                            }
+                            continue;
+                        }
+                        r = recv(rl.fd, rl.body.data() + rl.got, rl.need - rl.got, 0);
+                        if (r <= 0) break;
+                        rl.got += size_t(r);
+                        if (rl.got == rl.need) {
+                            ++rl.packets;
+                            rl.headGot = 0;
+                        }
+                    }
+                    if (rl.packets == perLink) {
+                        epoll_ctl(ep, EPOLL_CTL_DEL, rl.fd, nullptr);
+                        --open;
+                    }
+                }
+            }
+            close(ep);
         });
     for (auto& t : ts) t.join();
-    for (auto& t : readers) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    for (int f : cfd) close(f);
-    for (int f : sfd) close(f);
+    for (auto& s : out) close(s.fd);
+    for (auto& r : in) close(r.fd);
     close(lfd);
     return secs;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int conns = argc > 1 ? std::atoi(argv[1]) : 256;
-    uint64_t mb = argc > 2 ? uint64_t(std::atoll(argv[2])) : 256;
-    if (conns < 1 || conns > 1000 || mb < 1) return 2;
-    std::printf("%d connections, %llu MB per packet size\n", conns, (unsigned long long)mb);
-    std::printf("%10s %14s %12s %14s %12s %8s\n", "size", "trellan pk/s", "MB/s", "bare pk/s", "MB/s", "ratio");
-    for (size_t size : {size_t(128), size_t(1400), size_t(64 * 1024), size_t(1 << 20)}) {
-        uint64_t perConn = std::max<uint64_t>(1, (mb << 20) / size / uint64_t(conns));
-        uint64_t packets = perConn * uint64_t(conns);
-        double tb = RunBare(conns, size, perConn);
-        double tt = RunTrellan(conns, size, perConn);
-        double mbytes = double(packets) * double(size) / 1e6;
-        std::printf("%10zu %14.0f %12.1f %14.0f %12.1f %8.2f\n", size, packets / tt, mbytes / tt, packets / tb,
-                    mbytes / tb, tb / tt);
+    Config cfg;
+    if (argc > 1) cfg.links = std::atoi(argv[1]);
+    if (argc > 2) cfg.bytesPerRun = uint64_t(std::atoll(argv[2])) << 20;
+    if (argc > 3) cfg.pairs = std::atoi(argv[3]);
+    if (argc > 4) cfg.senders = std::atoi(argv[4]);
+    if (argc > 5) cfg.receivers = std::atoi(argv[5]);
+    if (cfg.links < 1 || cfg.links > 1000 || cfg.bytesPerRun == 0 || cfg.pairs < 1 || cfg.senders < 1 ||
+        cfg.receivers < 1 || cfg.receivers > 64)
+        return 2;
+    // The transport's pool gets as many threads as the bare receivers.
+    const std::string threads = std::to_string(cfg.receivers);
+    ::setenv("TRELLAN_THREADS", threads.c_str(), 1);
+
+    std::printf("%d links, %llu MiB per run, %d pairs, %d sender and %d receiver threads\n", cfg.links,
+                (unsigned long long)(cfg.bytesPerRun >> 20), cfg.pairs, cfg.senders, cfg.receivers);
+    std::printf("goal: Trellan throughput >= 0.8 of bare non-blocking TCP (64 KiB and 1 MiB packets)\n");
+    for (size_t size : {size_t(64 * 1024), size_t(1 << 20)}) {
+        const uint64_t perLink = std::max<uint64_t>(1, cfg.bytesPerRun / size / uint64_t(cfg.links));
+        const double mb = double(perLink * uint64_t(cfg.links) * size) / 1e6;
+        // One warm-up of each, not counted.
+        RunBare(cfg, size, std::max<uint64_t>(1, perLink / 8));
+        RunTrellan(cfg, size, std::max<uint64_t>(1, perLink / 8));
+        std::vector<double> ratios;
+        std::printf("%8zu-byte packets:\n", size);
+        for (int p = 0; p < cfg.pairs; ++p) {
+            double tb, tt;
+            // Alternate which goes first, so neither always runs on a
+            // machine the other has just warmed or loaded.
+            if (p % 2 == 0) {
+                tb = RunBare(cfg, size, perLink);
+                tt = RunTrellan(cfg, size, perLink);
+            } else {
+                tt = RunTrellan(cfg, size, perLink);
+                tb = RunBare(cfg, size, perLink);
+            }
+            ratios.push_back(tb / tt);
+            std::printf("  pair %d: bare %8.0f MB/s  trellan %8.0f MB/s  ratio %.2f\n", p + 1, mb / tb, mb / tt,
+                        tb / tt);
+        }
+        const double mn = *std::min_element(ratios.begin(), ratios.end()), md = Median(ratios);
+        std::printf("  ratio min %.2f median %.2f (goal >= 0.80): %s\n", mn, md, md >= 0.8 ? "met" : "NOT met");
     }
     return 0;
 }
