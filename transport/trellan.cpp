@@ -270,6 +270,7 @@ public:
     int Send(int h, const char* data, int length, bool block, int* error);
     int SendShared(int h, const std::shared_ptr<const std::string>& framed, bool mustQueue, int* error);
     int Close(int h);
+    int CloseAllOf(TcpEventProc proc);
     int Address(int h, bool peer, sockaddr_in* out);
     int SetOptions(int h, const TrellanOptions& o);
     int SetDeadline(int h, unsigned ms);
@@ -810,6 +811,29 @@ int Transport::Close(int h) {
     return 0;
 }
 
+int Transport::CloseAllOf(TcpEventProc proc) {
+    std::vector<int> handles;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        // Listeners first: no new link of proc appears while the rest close.
+        for (auto& kv : listeners_)
+            if (kv.second->proc == proc) handles.insert(handles.begin(), kv.first);
+        for (auto& kv : conns_)
+            if (kv.second->proc == proc) handles.push_back(kv.first);
+    }
+    int closed = 0;
+    for (int h : handles) closed += Close(h) == 0;
+    // Links accepted while the listeners closed.
+    std::vector<int> late;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& kv : conns_)
+            if (kv.second->proc == proc) late.push_back(kv.first);
+    }
+    for (int h : late) closed += Close(h) == 0;
+    return closed;
+}
+
 int Transport::Address(int h, bool peer, sockaddr_in* out) {
     if (!out) return -1;
     std::lock_guard<std::mutex> g(mu_);
@@ -1278,6 +1302,15 @@ int zUninitTcp_S(int socket) {
     }
 }
 int zUninitTcp_C(int socket) { return zUninitTcp_S(socket); }
+
+int zUninitTcpProc(TcpEventProc proc) {
+    if (!proc) return 0;
+    try {
+        return Transport::Get().CloseAllOf(proc);
+    } catch (...) {
+        return 0;
+    }
+}
 
 int zSetTcpOptions(int handle, const TrellanOptions* options) {
     if (!options) return -1;

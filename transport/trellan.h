@@ -103,6 +103,11 @@ TRELLAN_API int zSend_Shared(int socket, TrellanBuffer* buffer, int mustQueue, i
 TRELLAN_API int zUninitTcp_S(int socket);
 TRELLAN_API int zUninitTcp_C(int socket);
 
+// Closes, as zUninitTcp_S does each, every listener and link whose callback
+// is proc: for a library that goes away (no callback into its code can run
+// after this returns). Returns how many were closed.
+TRELLAN_API int zUninitTcpProc(TcpEventProc proc);
+
 // Limits that a listener hands to the links it accepts (set before or
 // after it opened; links accepted later take them), or that one link takes
 // at once. A link that breaks one of them is closed with ETIMEDOUT (the

@@ -196,8 +196,8 @@ void LinkClient::Shutdown() {
         loginThread_.Join(platform::kInfinite);
     }
     StopKeepAlive();
-    const int l = TakeLink();
-    if (l != -1) zUninitTcp_C(l);
+    TakeLink();
+    zUninitTcpProc(&LinkClient::ClientTcpProc);
 }
 
 // The library's unloading (or the end of the process) shuts the client

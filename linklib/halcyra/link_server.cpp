@@ -28,6 +28,12 @@ std::vector<uint8_t> HeaderOnly(const PacketHeader& h) {
 
 LinkObject& LinkObject::Instance() {
     static LinkObject object;
+    // Made after the object, so undone before it when the library is
+    // unloaded: the server's listeners and links are closed then, and no
+    // transport callback can run into the library's code any more.
+    static struct Unload {
+        ~Unload() { zUninitTcpProc(&LinkObject::LinkTcpProc); }
+    } unload;
     return object;
 }
 

@@ -1,6 +1,7 @@
 // The link library loaded and unloaded as the program does it (dlopen,
-// dlclose): unloading ends the client's login link and its threads, so no
-// transport callback can run into the library's code afterwards.
+// dlclose): unloading ends the client's login link and its threads and the
+// server's listeners and links, so no transport callback can run into the
+// library's code afterwards.
 #include "linklib/halcyra/halcyra.h"
 #include "transport/trellan.h"
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -61,6 +63,36 @@ TEST(HalcyraUnload, UnloadingEndsTheClientsLinkAndThreads) {
     int err = 0;
     zSend_S(g_link.load(), "x", 1, &err);
     zUninitTcp_S(listener);
+}
+
+std::atomic<bool> g_peerClosed{false};
+
+int PeerProc(int, int, char*, int, int event) {
+    if (event == TCP_EVT_CLOSED) g_peerClosed = true;
+    return 0;
+}
+
+int ServerEvents(int, intptr_t, intptr_t, intptr_t, intptr_t) { return -1; }
+
+TEST(HalcyraUnload, UnloadingClosesTheServersListenersAndLinks) {
+    const std::string path = std::string(QP_BIN_DIR) + "/libHalcyra.so";
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto init = reinterpret_cast<bool (*)(ServerEventProc)>(dlsym(lib, "zInitServer"));
+    ASSERT_NE(init, nullptr);
+    ASSERT_TRUE(init(ServerEvents));
+    // A peer that has not logged in (yet) and keeps its link open.
+    int err = 0;
+    const int peer = zInitTcp_C("127.0.0.1", 1200, PeerProc, &err);
+    ASSERT_GE(peer, 0) << err;
+    const char hello[12] = {};
+    ASSERT_EQ(zSend_C(peer, hello, int(sizeof hello), &err), int(sizeof hello));
+
+    ASSERT_EQ(dlclose(lib), 0);
+    EXPECT_TRUE(PollUntil([] { return g_peerClosed.load(); }));
+    EXPECT_EQ(zInitTcp_C("127.0.0.1", 1200, PeerProc, &err), -1);
+    EXPECT_EQ(err, ECONNREFUSED);
+    zUninitTcp_C(peer);
 }
 
 }  // namespace
