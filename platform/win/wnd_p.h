@@ -2,12 +2,17 @@
 #pragma once
 
 #include <QEvent>
+#include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/win/wnd.h"
 
@@ -159,5 +164,66 @@ void ReleaseCaptureWindow();
 // Brushes of the default control colours.
 HBRUSH SysColorBrush(COLORREF c);
 constexpr COLORREF kFaceColour = 0xF0F0F0;
+
+// ---- shared by the window layer's source files ------------------------------
+
+// The window registry (wnd.cpp); the lock also guards each window's text.
+extern std::mutex g_regMutex;
+extern std::unordered_map<HWND, std::shared_ptr<WindowData>> g_windows;
+
+// The message being handled on this thread, innermost last.
+struct Ctx {
+    HWND h;
+    UINT msg;
+    WPARAM w;
+    LPARAM l;
+    const std::function<LRESULT()>* qtDefault;
+    bool used;
+};
+extern thread_local std::vector<Ctx> t_ctx;
+
+// The user-interface thread (wnd_thread.cpp).
+extern std::atomic<bool> g_uiAlive;
+extern QPointer<QObject> g_dispatcher;  // receives the events below
+extern int g_screenW, g_screenH;
+
+constexpr QEvent::Type kPostedEvent = static_cast<QEvent::Type>(QEvent::User + 301);
+constexpr QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::User + 302);
+constexpr QEvent::Type kUpdateEvent = static_cast<QEvent::Type>(QEvent::User + 303);
+
+struct PostedEvent : QEvent {
+    PostedEvent(HWND h_, UINT m_, WPARAM w_, LPARAM l_)
+        : QEvent(kPostedEvent), h(h_), msg(m_), w(w_), l(l_) {}
+    HWND h; UINT msg; WPARAM w; LPARAM l;
+};
+struct UpdateEvent : QEvent {
+    UpdateEvent(HWND h_, QRect r_) : QEvent(kUpdateEvent), h(h_), r(r_) {}
+    HWND h; QRect r;
+};
+
+// Window geometry (wnd.cpp).
+QPoint ClientOrigin(const WindowData& d);
+// Position of a window in the coordinates its geometry is given in
+// (screen for top-level windows, parent client for child windows).
+QRect OuterGeometry(const WindowData& d);
+void ResizeImage(WindowData& d, QSize s);
+// WM_MOVE / WM_SIZE when the geometry differs from what was reported.
+void ReportGeometry(const std::shared_ptr<WindowData>& d, UINT sizeKind = SIZE_RESTORED);
+void PlaceChildrenAfterInsetChange(WindowData& d, QPoint oldOrigin);
+
+// Input (wnd_events.cpp).
+void SetWidgetCursor(HWND h, Qt::CursorShape shape);
+// System move and size without the window system's help.
+void StartTracking(const std::shared_ptr<WindowData>& d, int hit, QPoint screenPt);
+// A mouse event of a widget given to the window holding the capture.
+void RouteToCapture(HWND cap, QWidget* receiver, HostBase* host, QMouseEvent* e);
+
+// Painting (wnd_paint.cpp).
+bool HandlePaint(const std::shared_ptr<WindowData>& d, HostBase* host, QPaintEvent* e);
+
+// The non-client defaults (wnd_nonclient.cpp).
+LRESULT DefaultHitTest(const std::shared_ptr<WindowData>& d, QPoint screen);
+void DefaultNcPaint(const std::shared_ptr<WindowData>& d);
+Qt::CursorShape CursorForHit(LRESULT hit);
 
 }  // namespace qpwin
