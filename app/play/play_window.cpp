@@ -74,6 +74,7 @@ void CQuorvelPlayerDlg::SetTimeText(const std::u16string& text) {
 
 LRESULT CQuorvelPlayerDlg::OnPlayProgressMsg(WPARAM w, LPARAM) {
     if (play.sliderDragging) return 0;
+    if (timeline_.m_nPos == static_cast<int>(w)) return 0;  // the same position paints nothing
     timeline_.m_nPos = static_cast<int>(w);
     timeline_.Invalidate(FALSE);
     return 0;
