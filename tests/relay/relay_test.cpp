@@ -357,8 +357,16 @@ TEST_F(Relay, DvrGoneMidStreamEndsTheRelayAndFreesIt) {
     dvr.Stream()->Close();
     EXPECT_TRUE(v1.WaitClosed(kWait));
     EXPECT_TRUE(v2.WaitClosed(kWait));
-    ASSERT_TRUE(State().WaitCount(SVR_LIVE_RELAY_ENDED, 1));
-    EXPECT_EQ(State().Events(SVR_LIVE_RELAY_ENDED)[0].d, a->index);
+    // (A relay of the test before may still report its end: the event of
+    // this relay is looked for by its index.)
+    auto endedAt = [](int index) {
+        return [index](const std::vector<Recorded>& ev) {
+            size_t n = 0;
+            for (auto& e : ev) n += e.code == SVR_LIVE_RELAY_ENDED && e.d == index;
+            return n;
+        };
+    };
+    ASSERT_TRUE(State().WaitFor([&](const std::vector<Recorded>& ev) { return endedAt(a->index)(ev) >= 1; }));
 
     // The relay is free again: the next request takes it with a new order.
     auto again = Bypass(pc, "CAR-1", 0);
@@ -373,7 +381,7 @@ TEST_F(Relay, DvrGoneMidStreamEndsTheRelayAndFreesIt) {
     ASSERT_TRUE(WaitRegistered(1, 3));
     dvr.Close();
     EXPECT_TRUE(v3.WaitClosed(kWait));
-    EXPECT_TRUE(State().WaitCount(SVR_LIVE_RELAY_ENDED, 2));
+    EXPECT_TRUE(State().WaitFor([&](const std::vector<Recorded>& ev) { return endedAt(again->index)(ev) >= 2; }));
 }
 
 TEST_F(Relay, ViewerGoneAndTheLastStopClosesTheDvrLink) {
