@@ -6,6 +6,7 @@
 
 #include "app/app_box.h"
 #include "app/app_config.h"
+#include "app/export/date_time_picker.h"
 #include "app/console.h"
 #include "app/event_type_texts.h"
 #include "app/library_table.h"
@@ -150,6 +151,7 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_BN_CLICKED(IDC_BTN_AUDIO_CH1, OnAudioChannel1)
     ON_BN_CLICKED(IDC_BTN_SPLIT, OnSplitScreen)
     ON_BN_CLICKED(IDC_BTN_FIND, OnLocate)
+    ON_BN_CLICKED(IDC_BTN_EXPORT, OnExportButton)
     ON_BN_CLICKED(IDC_BTN_CAPTURE, OnSnapshotAll)
     ON_COMMAND(ID_CMD_PIC_ALL, OnSnapshotAll)
     ON_COMMAND(ID_CMD_PIC_CURRENT, OnSnapshotChannel)

@@ -144,6 +144,7 @@ class CCarInfoDlg;
 class CNoClientDlg;
 namespace qpplay { class PlayInfoThreads; }
 class CQuorvelInfoDlg;
+class CDateTimePicker;
 extern CQuorvelPlayerDlg* g_pMainDlg;
 
 // The probe of Internet reachability: true when a connection to the
@@ -214,6 +215,8 @@ public:
     void OnAudioChannel1();
     void OnSplitScreen();
     void OnLocate();
+    void OnExportButton();
+    CDateTimePicker* ExportDialog() const { return exportDlg_.get(); }
     void OnSnapshotAll();
     void OnSnapshotChannel();
     void OnSnapshotScreen();
@@ -437,6 +440,7 @@ private:
     CExplorer1 mapBrowser_;
     CWebPage mainPage_;
     std::unique_ptr<CQuorvelInfoDlg> infoDlg_;
+    std::unique_ptr<CDateTimePicker> exportDlg_;
     std::u16string lastTrackKey_;
     CSkinStatic mapCaption_;
     CPanelButton panelButton_;

@@ -68,7 +68,7 @@ constexpr UINT PBM_SETRANGE = 0x0401, PBM_SETPOS = 0x0402, PBM_GETPOS = 0x0408,
 
 // Notifications through WM_NOTIFY.
 constexpr UINT NM_CLICK = static_cast<UINT>(-2), NM_DBLCLK = static_cast<UINT>(-3),
-    NM_RCLICK = static_cast<UINT>(-5), TCN_SELCHANGE = static_cast<UINT>(-551),
+    NM_RCLICK = static_cast<UINT>(-5), NM_RELEASEDCAPTURE = static_cast<UINT>(-16), TCN_SELCHANGE = static_cast<UINT>(-551),
     DTN_DATETIMECHANGE = static_cast<UINT>(-759), LVN_ITEMCHANGED = static_cast<UINT>(-101),
     UDN_DELTAPOS = static_cast<UINT>(-722), IPN_FIELDCHANGED = static_cast<UINT>(-860);
 
