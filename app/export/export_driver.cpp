@@ -29,6 +29,10 @@ std::mutex g_tooLongMutex;
 std::string g_tooLong;
 // Outputs of the open clip that did not exist before it (extract thread only).
 std::vector<std::string> g_newOutputs;
+// The range's first GOP was refused: later GOPs of the same range, should the
+// player hand any before its stop takes hold, are dropped (extract thread only;
+// the range's end report clears it).
+bool g_refused = false;
 
 void Send(UINT msg, WPARAM w) {
     if (HWND wnd = g_report.load()) ::SendMessage(wnd, msg, w, 0);
@@ -46,6 +50,7 @@ void FirstGop(int value, const void* data, int length, player::GopInfo* info) {
             std::lock_guard<std::mutex> g(g_tooLongMutex);
             g_tooLong = tooLong;
         }
+        g_refused = true;
         Send(WM_QP_EXPORT_STATE, kStatePathTooLong);
         LibraryEntryTable::zStopExtract();
         return;
@@ -55,6 +60,7 @@ void FirstGop(int value, const void* data, int length, player::GopInfo* info) {
         if (!platform::FileExists(std::string_view(out))) g_newOutputs.push_back(out);
     if (!CallExtractPre(g_plan)) {
         // Told once; the stop keeps every later GOP of the range away.
+        g_refused = true;
         Send(WM_QP_EXPORT_STATE, 1);
         LibraryEntryTable::zStopExtract();
         return;
@@ -80,9 +86,15 @@ std::string LastTooLongPath() {
 
 int OnExtract(int kind, int value, const void* data, int length, const void* gopInfo) {
     auto* info = static_cast<player::GopInfo*>(const_cast<void*>(gopInfo));
+    if (kind == 2 || kind == 3 || kind == -1 || kind == -3) {
+        if (g_refused) {
+            g_refused = false;
+            return 0;  // the refused range's end: it had no clip
+        }
+    }
     switch (kind) {
     case 1:
-        if (!info) return 0;
+        if (!info || g_refused) return 0;
         if (!Opened()) {
             FirstGop(value, data, length, info);
             return 0;

@@ -208,6 +208,24 @@ std::string ExportNative(CDateTimePicker* exp, const Session& s, const std::stri
     return base;
 }
 
+// A target folder that fits but whose output names would not: refused once
+// with the path named, nothing written, no completion.
+void NamesTooLong(CDateTimePicker* exp, const Session& s, const std::string& out) {
+    std::string dir = out + "/long/";
+    while (dir.size() < 240) dir += std::string(std::min<size_t>(150, 240 - dir.size()), 'd') + "/";
+    dir.resize(240);
+    SetTarget(exp, dir);
+    Click(exp, IDC_EXP_NATIVE);
+    const size_t done = BoxCount(s.f, "Extracting completed!");
+    Click(exp, IDC_EXP_START);
+    ASSERT_TRUE(WaitFor([&] { return BoxCount(s.f, "The output path is too long: " + dir) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return !exp->m_bBusy; }));
+    EXPECT_TRUE(Files(dir).empty());
+    EXPECT_EQ(BoxCount(s.f, "Extracting completed!"), done);
+    EXPECT_EQ(BoxCount(s.f, "Extracting open fail!"), 0u);
+    EXPECT_FALSE(LibraryEntryTable::zIsExtractOpened());
+}
+
 // Closing in the middle: stopped, the box, no "completed", no file left.
 void CloseMidExport(CQuorvelPlayerDlg& dlg, const Session& s, const std::string& dir) {
     CDateTimePicker* exp = OpenExportDialog(dlg);
@@ -273,7 +291,7 @@ TEST(ExportWindow, ExportsRangesAndStopsOnClose) {
             std::string native;
             for (const std::function<void()>& step : std::initializer_list<std::function<void()>>{
                      [&] { RangeControls(exp, s); }, [&] { ExportAvi(exp, s, out + "/avi/a/b"); },
-                     [&] { ExportMov(exp, s, out + "/mov"); }, [&] { native = ExportNative(exp, s, out + "/dvr"); }}) {
+                     [&] { ExportMov(exp, s, out + "/mov"); }, [&] { native = ExportNative(exp, s, out + "/dvr"); }, [&] { NamesTooLong(exp, s, out); }}) {
                 if (::testing::Test::HasFatalFailure()) break;
                 step();
             }
