@@ -7,6 +7,7 @@
 #include "app/app_box.h"
 #include "app/app_config.h"
 #include "app/export/date_time_picker.h"
+#include "app/find/find_locate_dlg.h"
 #include "app/console.h"
 #include "app/event_type_texts.h"
 #include "app/library_table.h"
@@ -152,6 +153,7 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_BN_CLICKED(IDC_BTN_SPLIT, OnSplitScreen)
     ON_BN_CLICKED(IDC_BTN_FIND, OnLocate)
     ON_BN_CLICKED(IDC_BTN_EXPORT, OnExportButton)
+    ON_COMMAND(ID_CMD_FINDLOCATE, OnFindLocate)
     ON_BN_CLICKED(IDC_BTN_CAPTURE, OnSnapshotAll)
     ON_COMMAND(ID_CMD_PIC_ALL, OnSnapshotAll)
     ON_COMMAND(ID_CMD_PIC_CURRENT, OnSnapshotChannel)

@@ -145,6 +145,7 @@ class CNoClientDlg;
 namespace qpplay { class PlayInfoThreads; }
 class CQuorvelInfoDlg;
 class CDateTimePicker;
+class CFindLocateDlg;
 extern CQuorvelPlayerDlg* g_pMainDlg;
 
 // The probe of Internet reachability: true when a connection to the
@@ -216,6 +217,8 @@ public:
     void OnSplitScreen();
     void OnLocate();
     void OnExportButton();
+    void OnFindLocate();
+    CFindLocateDlg* FindDialog() const { return findDlg_.get(); }
     CDateTimePicker* ExportDialog() const { return exportDlg_.get(); }
     void OnSnapshotAll();
     void OnSnapshotChannel();
@@ -441,6 +444,7 @@ private:
     CWebPage mainPage_;
     std::unique_ptr<CQuorvelInfoDlg> infoDlg_;
     std::unique_ptr<CDateTimePicker> exportDlg_;
+    std::unique_ptr<CFindLocateDlg> findDlg_;
     std::u16string lastTrackKey_;
     CSkinStatic mapCaption_;
     CPanelButton panelButton_;

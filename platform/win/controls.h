@@ -250,6 +250,9 @@ constexpr DWORD LVS_EX_FULLROWSELECT = 0x20, LVS_EX_GRIDLINES = 0x1;
 class CListCtrl : public CWnd {
 public:
     int InsertColumn(int col, LPCTSTR heading, int format = LVCFMT_LEFT, int width = -1);
+    BOOL DeleteColumn(int col);
+    int GetColumnCount() const;
+    std::u16string GetColumnText(int col) const;
     int InsertItem(int index, LPCTSTR text);
     BOOL SetItemText(int index, int sub, LPCTSTR text);
     std::u16string GetItemText(int index, int sub) const;

@@ -103,6 +103,40 @@ BOOL CListCtrl::DeleteItem(int index) {
     return r;
 }
 
+BOOL CListCtrl::DeleteColumn(int col) {
+    BOOL r = FALSE;
+    LV_OP({
+        const int n = t->columnCount();
+        if (col < 0 || col >= n) return;
+        // Texts right of the column move one left, header and rows alike.
+        QStringList labels;
+        for (int i = 0; i < n; ++i)
+            if (i != col) labels << t->headerItem()->text(i);
+        for (int row = 0; row < t->topLevelItemCount(); ++row) {
+            QTreeWidgetItem* it = t->topLevelItem(row);
+            for (int i = col; i + 1 < n; ++i) it->setText(i, it->text(i + 1));
+        }
+        t->setColumnCount(n - 1);
+        if (n > 1) t->setHeaderLabels(labels);
+        r = TRUE;
+    })
+    return r;
+}
+
+int CListCtrl::GetColumnCount() const {
+    int r = 0;
+    LV_OP(r = t->columnCount())
+    return r;
+}
+
+std::u16string CListCtrl::GetColumnText(int col) const {
+    std::u16string r;
+    LV_OP({
+        if (col >= 0 && col < t->columnCount()) r = t->headerItem()->text(col).toStdU16String();
+    })
+    return r;
+}
+
 BOOL CListCtrl::DeleteAllItems() { LV_OP(t->clear()) return TRUE; }
 
 int CListCtrl::GetItemCount() const {

@@ -19,6 +19,7 @@
 #include "app/app_config.h"
 #include "app/export/date_time_picker.h"
 #include "app/export/export_names.h"
+#include "app/find/find_locate_dlg.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
 #include "platform/text.h"
@@ -249,6 +250,41 @@ void CloseMidExport(CQuorvelPlayerDlg& dlg, const Session& s, const std::string&
     EXPECT_EQ(BoxCount(s.f, "Extracting completed!"), done);
 }
 
+std::u16string PlayTime(CQuorvelPlayerDlg& dlg) {
+    return static_cast<CSkinStatic*>(dlg.GetDlgItem(IDC_PLAY_BAR)->GetDlgItem(IDC_TIME_TEXT))->GetText();
+}
+
+// Find: the time rows, a double click plays from its row and hides the
+// dialog, the date search seeks to the entry of that minute.
+void FindAndPlay(CQuorvelPlayerDlg& dlg) {
+    Click(&dlg, IDC_BTN_FIND);
+    CFindLocateDlg* find = dlg.FindDialog();
+    ASSERT_NE(find, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return find->IsWindowVisible() && find->List()->GetItemCount() == 1; }));
+    CListCtrl* list = find->List();
+    EXPECT_EQ(list->GetColumnCount(), 3);
+    EXPECT_EQ(list->GetColumnText(0), u"Time");
+    EXPECT_EQ(list->GetItemText(0, 0), u"2023/11/14 22:13:20");
+    EXPECT_FALSE(find->GetDlgItem(IDC_FIND_EVENT)->IsWindowEnabled());
+    // Playing has gone past the first seconds: the row jumps back there.
+    ASSERT_TRUE(WaitFor([&] { return PlayTime(dlg) >= u"2023-11-14 22:13:30"; }));
+    list->SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
+    NMHDR nm{list->GetSafeHwnd(), static_cast<UINT_PTR>(IDC_FIND_LIST), NM_DBLCLK};
+    find->SendMessage(WM_NOTIFY, IDC_FIND_LIST, reinterpret_cast<LPARAM>(&nm));
+    EXPECT_FALSE(find->IsWindowVisible());
+    ASSERT_TRUE(WaitFor([&] { return PlayTime(dlg) < u"2023-11-14 22:13:26"; })) << platform::U16ToUtf8(PlayTime(dlg));
+    // Shown again: refreshed (still three columns); the date search to 22:14.
+    Click(&dlg, IDC_BTN_FIND);
+    ASSERT_TRUE(WaitFor([&] { return find->IsWindowVisible() && find->List()->GetItemCount() == 1; }));
+    EXPECT_EQ(list->GetColumnCount(), 3);
+    SYSTEMTIME t = qpexport::PickerTimeOf(1700000040);
+    static_cast<CDateTimeCtrl*>(find->GetDlgItem(IDC_FIND_PICKER))->SetTime(&t);
+    Click(find, IDC_FIND_DATE_SEARCH);
+    EXPECT_FALSE(find->IsWindowVisible());
+    ASSERT_TRUE(WaitFor([&] { return PlayTime(dlg).substr(0, 18) == u"2023-11-14 22:14:0"; }))
+        << platform::U16ToUtf8(PlayTime(dlg));
+}
+
 }  // namespace
 
 TEST(ExportWindow, ExportsRangesAndStopsOnClose) {
@@ -295,6 +331,7 @@ TEST(ExportWindow, ExportsRangesAndStopsOnClose) {
                 if (::testing::Test::HasFatalFailure()) break;
                 step();
             }
+            if (!::testing::Test::HasFatalFailure()) FindAndPlay(dlg);
             if (!::testing::Test::HasFatalFailure()) {
                 exp->SendMessage(WM_CLOSE);
                 CloseMidExport(dlg, s, out + "/stopped");
@@ -315,4 +352,31 @@ TEST(ExportWindow, ExportsRangesAndStopsOnClose) {
         dlg.DoModal();
     }
     EXPECT_TRUE(checked);
+}
+
+// The time rows: the first entry, whole hours, an hour after the mark (the
+// mark then the start of that minute) and every event entry.
+TEST(FindThinning, OneRowAnHourAndEveryEvent) {
+    const uint32_t base = 1700000000 / 3600 * 3600;  // a whole hour
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> entries;  // (time, word 1)
+        std::vector<uint32_t> shown;
+    };
+    const Case cases[] = {
+        // every 10 s from hh:59:40 to hh+2:30:00, one event at hh+1:17:20
+        {{}, {base + 3600 - 20, base + 3600, base + 3600 + 1040, base + 7200, base + 10800}},
+        // no whole hour: hh:00:05, hh:00:15, ... an hour after the mark
+        {{}, {base + 5, base + 3605, base + 7205}},
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> a, b;
+    for (uint32_t t = base + 3600 - 20; t <= base + 3 * 3600 + 1800; t += 10) a.push_back({t, t == base + 3600 + 1040 ? 0x00100000u : 0});
+    for (uint32_t t = base + 5; t <= base + 7300; t += 10) b.push_back({t, 0});
+    const std::vector<std::pair<uint32_t, uint32_t>>* inputs[] = {&a, &b};
+    for (int k = 0; k < 2; ++k) {
+        qpfind::TimeThinning thin;
+        std::vector<uint32_t> shown;
+        for (const auto& [t, w] : *inputs[k])
+            if (thin.Show(t, w)) shown.push_back(t);
+        EXPECT_EQ(shown, cases[k].shown) << k;
+    }
 }
