@@ -103,6 +103,16 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_COMMAND_RANGE(ID_CMD_PRESSURE0, ID_CMD_PRESSURE1, OnPressureCommand)
     ON_COMMAND_RANGE(ID_CMD_MAP_ONLINE, ID_CMD_MAP_LOCAL, OnMapTypeCommand)
     ON_COMMAND(ID_CMD_USER_ACCOUNT, OnUserAccount)
+    ON_COMMAND(ID_CMD_NETCONFIG, OnNetConfig)
+    ON_COMMAND(ID_CMD_OTHER, OnOtherSetting)
+    ON_COMMAND(ID_CMD_EVENTCONFIG, OnEventSetting)
+    ON_COMMAND(ID_CMD_ABOUT, OnAbout)
+    ON_COMMAND(ID_CMD_LOG_MGR, OnLogMgr)
+    ON_COMMAND(ID_CMD_EVENT_MGR, OnEventMgr)
+    ON_MESSAGE(WM_QP_FIRMWARE_UPLOAD, OnFirmwareUpload)
+    ON_MESSAGE(WM_QP_DVR_CONFIG, OnDvrConfig)
+    ON_MESSAGE(WM_QP_IO_CONTROL, OnIoControl)
+    ON_MESSAGE(WM_APP + 50, OnIoResult)
     ON_UPDATE_COMMAND_UI(ID_CMD_SINGLE_SCREEN, OnUpdateChoice)
     ON_UPDATE_COMMAND_UI(ID_CMD_DOUBLE_SCREEN, OnUpdateChoice)
     ON_UPDATE_COMMAND_UI(ID_CMD_G2, OnUpdateChoice)
@@ -387,12 +397,14 @@ void CQuorvelPlayerDlg::CreateCarListPanel() {
     carInfo_->m_list.m_nRunMode = RunMode;
     qpevents::SetEventWindows(m_hWnd, nullptr);
     qpevents::SetEventGroupTable(groupTable_.get());
+    InitAdminCommands();
 }
 
 void CQuorvelPlayerDlg::DestroyCarListPanel() {
     // The handlers no longer reach this window, the panel or the groups.
     qpevents::SetEventWindows(nullptr, nullptr);
     qpevents::SetEventGroupTable(nullptr);
+    ReleaseAdminCommands();
     if (!carInfo_) return;
     carInfo_->m_list.OnClose();
     carInfo_->DestroyWindow();

@@ -146,6 +146,7 @@ namespace qpplay { class PlayInfoThreads; }
 class CQuorvelInfoDlg;
 class CDateTimePicker;
 class CFindLocateDlg;
+struct DeviceCtrlState;
 extern CQuorvelPlayerDlg* g_pMainDlg;
 
 // The probe of Internet reachability: true when a connection to the
@@ -305,6 +306,21 @@ public:
     void OnMapTypeCommand(UINT id);
     void OnPressureCommand(UINT) {}
     void OnUserAccount();
+    // Administration commands and per-car actions (admin_dialogs/).
+    void OnNetConfig();
+    void OnOtherSetting();
+    void OnEventSetting();
+    void OnAbout();
+    void OnLogMgr();
+    void OnEventMgr();
+    LRESULT OnFirmwareUpload(WPARAM key, LPARAM);
+    LRESULT OnDvrConfig(WPARAM key, LPARAM);
+    LRESULT OnIoControl(WPARAM key, LPARAM);
+    LRESULT OnIoResult(WPARAM code, LPARAM);
+    void IoControlWaitThread();
+    // The device-information answer (server event 27), on the network
+    // thread inside the server mutex: stores, and posts what is to be shown.
+    static int HandleDeviceInfoAnswer(DeviceCtrlState& state, HWND wnd, const uint8_t* packet);
     void OnUpdateChoice(CCmdUI* ui);
     LRESULT OnSnapshotDone(WPARAM w, LPARAM l);
     LRESULT OnSliderMessage(WPARAM w, LPARAM l);
@@ -408,6 +424,8 @@ private:
     int64_t snapshotStamp_ = 0;
     bool snapshotPending_ = false;
 
+    void InitAdminCommands();
+    void ReleaseAdminCommands();
     // Runs a network library call that may wait for its own threads on a
     // helper thread, handling sent messages meanwhile: those threads may be
     // inside a callback that is waiting for this window.
@@ -428,6 +446,7 @@ private:
     std::unique_ptr<admin::GisGroupTable> groupTable_;
     std::unique_ptr<fleet::CarRegistry> registry_;
     std::unique_ptr<CCarInfoDlg> carInfo_;
+    std::shared_ptr<DeviceCtrlState> deviceCtrl_;
     bool eventThreadsStarted_ = false;
     admin::CMySocket presence_;
     bool winsockStarted_ = false;

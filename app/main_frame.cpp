@@ -327,13 +327,6 @@ void CQuorvelPlayerDlg::OnMapTypeCommand(UINT id) {
     WriteAppConfigInt(u"UnitSetting", u"DefaultMapType", type);
 }
 
-void CQuorvelPlayerDlg::OnUserAccount() {
-    if (RunMode == 1) {
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING261));
-        return;
-    }
-}
-
 // ---- layout -------------------------------------------------------------------------
 
 std::u16string CQuorvelPlayerDlg::RunModeTitle() const {

@@ -111,6 +111,7 @@ BEGIN_MESSAGE_MAP(CListBoxEx, CListBox)
     ON_COMMAND(kCmdRecordPlay, OnRecordPlay)
     ON_COMMAND(kCmdFileUpload, OnFileUpload)
     ON_COMMAND(kCmdIoControl, OnIoControl)
+    ON_COMMAND(kCmdDvrConfig, OnDvrConfig)
     ON_COMMAND(kCmdDeleteCar, OnDeleteCar)
 END_MESSAGE_MAP()
 
@@ -480,18 +481,22 @@ void PrepareCarMenu(CMenu& popup, const CarListItem& row, int runMode) {
         std::u16string text = LangText(t.key);
         popup.ModifyMenu(t.id, MF_BYCOMMAND | MF_STRING, t.id, text.c_str());
     }
+    // The configuration editor's entry has no language text.
+    popup.ModifyMenu(kCmdDvrConfig, MF_BYCOMMAND | MF_STRING, kCmdDvrConfig, u"DVR Config");
     auto grey = [&](UINT id) { popup.EnableMenuItem(id, MF_BYCOMMAND | MF_GRAYED); };
     if (row.State == 0) {
         grey(kCmdLivePlay);
         grey(kCmdRecordPlay);
         grey(kCmdFileUpload);
         grey(kCmdIoControl);
+        grey(kCmdDvrConfig);
     }
     if (row.LinkKind != 0) grey(kCmdRecordPlay);
     if (runMode != 0) {
         grey(kCmdDeleteCar);
         grey(kCmdFileUpload);
         grey(kCmdIoControl);
+        grey(kCmdDvrConfig);
     }
 }
 
@@ -538,6 +543,10 @@ void CListBoxEx::OnFileUpload() {
 void CListBoxEx::OnIoControl() {
     CarListItem* it = Item(m_nCurSel);
     if (it) PostToMain(qpevents::kMsgIoControl, it->Key, 0);
+}
+void CListBoxEx::OnDvrConfig() {
+    CarListItem* it = Item(m_nCurSel);
+    if (it && it->State != 0) PostToMain(qpevents::kMsgDvrConfig, it->Key, 0);
 }
 void CListBoxEx::OnDeleteCar() {
     const int row = m_nCurSel;

@@ -80,7 +80,7 @@ constexpr UINT kCarListBoxId = 13000;
 constexpr UINT kCarListCaptionId = 13001;
 constexpr UINT kCarMenuId = 2001;
 constexpr UINT kCmdLivePlay = 32839, kCmdRecordPlay = 32840, kCmdDeleteCar = 32842,
-               kCmdFileUpload = 32852, kCmdIoControl = 32864;
+               kCmdFileUpload = 32852, kCmdIoControl = 32864, kCmdDvrConfig = 32880;
 
 class CListBoxEx : public CListBox {
 public:
@@ -129,6 +129,7 @@ public:
     void OnRecordPlay();
     void OnFileUpload();
     void OnIoControl();
+    void OnDvrConfig();
     void OnDeleteCar();
 
     // Where the posted messages go (the main window).

@@ -16,6 +16,7 @@ enum : UINT {
     kMsgCarSelected = WM_QP_CAR_SELECTED,
     kMsgDvrOffline = WM_QP_DVR_OFFLINE,
     kMsgIoControl = WM_QP_IO_CONTROL,
+    kMsgDvrConfig = WM_QP_DVR_CONFIG,
     kMsgGeofenceShow = WM_QP_GEOFENCE_SHOW,
     kMsgRefreshMarkers = WM_QP_REFRESH_MARKERS,
 };

@@ -342,6 +342,15 @@ std::optional<DvrNode> LinkObject::TargetOfClient(int socket, const uint8_t* car
 
 // ---- device information and control -------------------------------------------------------
 
+namespace {
+// A device-control packet reaches the DVR without the CarInfo that named
+// it: its header announces the block that does follow.
+void SetForwardedLength(std::vector<uint8_t>& packet) {
+    const uint32_t body = uint32_t(packet.size() - kHeaderSize);
+    std::memcpy(packet.data() + 8, &body, sizeof body);
+}
+}  // namespace
+
 void LinkObject::OnDeviceInfo(int socket, const PacketView& v, const uint8_t* data) {
     const uint32_t bodyLength = v.hdr.BodyLength;
     if (bodyLength == kDeviceInfoRequestBody) {
@@ -418,6 +427,7 @@ void LinkObject::OnDeviceCtrl(int socket, const PacketView& v, const uint8_t* da
     }
     std::vector<uint8_t> out(data, data + kHeaderSize);
     out.insert(out.end(), v.body + sizeof(CarInfo), v.body + bodyLength);
+    SetForwardedLength(out);
     Send(node->socket, out, STEP_DEVICE_CTRL);
     Raise(SVR_DEVICE_CTRL, socket, reinterpret_cast<intptr_t>(data), 0, 0);
 }
@@ -450,6 +460,7 @@ int LinkObject::SetDeviceCtrl(const uint8_t* request, size_t length) {
     if (!node) return 1;
     std::vector<uint8_t> out(request, request + kHeaderSize);
     out.insert(out.end(), request + kHead, request + length);
+    SetForwardedLength(out);
     return Send(node->socket, out, STEP_DEVICE_CTRL) ? 1 : -1;
 }
 

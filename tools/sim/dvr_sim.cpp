@@ -1,5 +1,6 @@
 #include "tools/sim/dvr_sim.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -146,12 +147,34 @@ std::vector<std::vector<uint8_t>> DvrSim::DeviceControls() const {
     return controls_;
 }
 
+std::vector<uint32_t> DvrSim::DeviceControlLengths() const {
+    std::lock_guard<std::mutex> g(stateMu_);
+    return controlLengths_;
+}
+
+std::vector<uint8_t> DvrSim::MakeDeviceInfo(const std::string& name, int outputs) {
+    outputs = std::max(0, std::min(outputs, 16));
+    const size_t n = 40 + 40 * size_t(outputs);
+    std::vector<uint8_t> info(n, 0);
+    std::memcpy(info.data() + 2, name.data(), std::min<size_t>(name.size(), 32));
+    info[35] = uint8_t(n & 0xFF);
+    info[36] = uint8_t(n >> 8);
+    info[37] = outputs > 0 ? 1 : 0;
+    for (int i = 0; i < outputs; ++i) {
+        const std::string out = "OUT" + std::to_string(i + 1);
+        std::memcpy(info.data() + 40 + 40 * size_t(i), out.data(), out.size());
+    }
+    return info;
+}
+
 void DvrSim::AnswerDeviceInfo(const PacketHeader& req) {
-    std::vector<uint8_t> body(sizeof(CarInfo) + cfg_.deviceInfo.size());
     CarInfo c = Car();
+    std::vector<uint8_t> body(sizeof c);
     std::memcpy(body.data(), &c, sizeof c);
-    if (!cfg_.deviceInfo.empty())
-        std::memcpy(body.data() + sizeof c, cfg_.deviceInfo.data(), cfg_.deviceInfo.size());
+    {
+        std::lock_guard<std::mutex> g(stateMu_);
+        body.insert(body.end(), cfg_.deviceInfo.begin(), cfg_.deviceInfo.end());
+    }
     Send(BuildPacket(req.Tag, CMD_DEVICE_INFO, body.data(), body.size()));
 }
 
@@ -170,6 +193,13 @@ bool DvrSim::OnPacket(const PacketView& v, const uint8_t*, size_t) {
         {
             std::lock_guard<std::mutex> g(stateMu_);
             controls_.emplace_back(v.body, v.body + v.received);
+            controlLengths_.push_back(v.hdr.BodyLength);
+            // The block holds the device header and its items as the DVR
+            // gave them, with the wanted states: they become the DVR's own.
+            if (v.received >= 40 && cfg_.deviceInfo.size() >= 40) {
+                const size_t n = std::min(v.received, cfg_.deviceInfo.size());
+                for (size_t i = 40; i + 40 <= n; i += 40) cfg_.deviceInfo[i + 34] = v.body[i + 34];
+            }
         }
         AnswerDeviceInfo(v.hdr);
         return true;

@@ -74,8 +74,14 @@ public:
 
     // Last CMD_VIDEO_EVENT mask from the server (-1: none yet).
     int64_t VideoEventMask() const { return videoMask_.load(); }
-    // Device-control payloads received (after the header).
+    // Device-control payloads received (after the header), and the
+    // BodyLength each one's header announced.
     std::vector<std::vector<uint8_t>> DeviceControls() const;
+    std::vector<uint32_t> DeviceControlLengths() const;
+    // Device information with `outputs` switchable outputs (at most 16):
+    // one device record named name, items "OUT1".. all off. A control
+    // request sets the states it carries, as a DVR does.
+    static std::vector<uint8_t> MakeDeviceInfo(const std::string& name, int outputs);
 
     // Takes talkback audio and file uploads on the talkback port, and
     // follows connect-back orders of kind 3 (to the PC or to the relay).
@@ -98,6 +104,7 @@ private:
     std::atomic<uint32_t> reports_{0};
     std::atomic<int64_t> videoMask_{-1};
     std::vector<std::vector<uint8_t>> controls_;
+    std::vector<uint32_t> controlLengths_;
     std::shared_ptr<sonvari::DvrReceiver> talkback_;
 };
 

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
                   "           [--interval ms] [--count n] [--lon dddmm.mmmmE] [--lat ddmm.mmmmN] [--speed n]\n"
                   "           [--events flags] [--alarm word] [--status word] [--channels n] [--logout]\n"
                   "           [--upload-dir DIR [--reach-again n]]  (take talkback and uploads)\n"
+                  "           [--outputs n]  (n switchable outputs for Remote IO Control, default 0)\n"
                   "           [--clip FILE.dvr]  (upload the GOPs of FILE.dvr as an event clip on port 2210)");
         return 0;
     }
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
     c.channels = uint8_t(a.Num("channels", 4, 16));
     c.uploadDir = a.Str("upload-dir");
     c.uploadReachAgain = int(a.Num("reach-again", 0, 100));
+    if (const int outputs = int(a.Num("outputs", 0, 16)); outputs > 0)
+        c.deviceInfo = DvrSim::MakeDeviceInfo(c.carId + " IO", outputs);
     uint32_t interval = uint32_t(a.Num("interval", 1000, 3600000));
     uint32_t count = uint32_t(a.Num("count", 10, 100000));
     linkproto::EventBlock ev;

@@ -1,0 +1,48 @@
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "app/admin_dialogs/admin_dialogs.h"
+#include "app/app_box.h"
+
+namespace {
+std::mutex g_openMu;
+std::vector<CAdminDialog*> g_open;
+}  // namespace
+
+BEGIN_MESSAGE_MAP(CAdminDialog, CSubDialog)
+    ON_WM_DESTROY()
+END_MESSAGE_MAP()
+
+CAdminDialog::CAdminDialog(UINT templateId, CWnd* parent) : CSubDialog(templateId) { m_pParentWnd = parent; }
+
+CAdminDialog::~CAdminDialog() {
+    std::lock_guard<std::mutex> g(g_openMu);
+    g_open.erase(std::remove(g_open.begin(), g_open.end(), this), g_open.end());
+}
+
+BOOL CAdminDialog::OnInitDialog() {
+    CSubDialog::OnInitDialog();
+    std::lock_guard<std::mutex> g(g_openMu);
+    g_open.push_back(this);
+    return TRUE;
+}
+
+void CAdminDialog::OnDestroy() {
+    {
+        std::lock_guard<std::mutex> g(g_openMu);
+        g_open.erase(std::remove(g_open.begin(), g_open.end(), this), g_open.end());
+    }
+    CWnd::OnDestroy();
+}
+
+void CAdminDialog::CloseDialog() { SendMessage(WM_CLOSE); }
+
+CAdminDialog* TopAdminDialog() {
+    std::lock_guard<std::mutex> g(g_openMu);
+    return g_open.empty() ? nullptr : g_open.back();
+}
+
+int AdminBox(CWnd* wnd, const std::u16string& text, UINT type) {
+    return ShowAppBox(wnd ? wnd->GetSafeHwnd() : nullptr, text, type);
+}
