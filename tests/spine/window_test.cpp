@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/admin_dialogs/admin_dialogs.h"
 #include "app/app_config.h"
 #include "app/library_table.h"
 #include "app/events/car_list.h"
@@ -228,8 +229,15 @@ void CheckWindow(CQuorvelPlayerDlg& dlg, const ProgramFolder& f) {
     ASSERT_NE(geofence, nullptr);
     EXPECT_EQ(geofence->IsWindowVisible() != 0, server);
 
-    // The account command is refused in a client.
+    // The account command is refused in a client; a server opens the
+    // account dialog, closed here again.
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        if (CAdminDialog* d = TopAdminDialog()) d->CloseDialog();
+    });
+    closer.start(50);
     dlg.SendMessage(WM_COMMAND, ID_CMD_USER_ACCOUNT, 0);
+    closer.stop();
     const auto boxes = ReadLines(f.boxLog);
     EXPECT_EQ(!boxes.empty() && boxes.back() == "Not permitted!", !server);
 
