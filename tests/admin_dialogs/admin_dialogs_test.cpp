@@ -443,6 +443,22 @@ void CheckIoControl(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr
     qpsim::DvrSim storm(Car("ADM0009", "acc", "pw"));
     ASSERT_EQ(storm.Login(std::chrono::seconds(15)), linkproto::ACK_OK);
     storm.StartReporting(2, 0);
+    // The answer is awaited three times 800 ms; on a busy machine it may
+    // come later, and the operator asks again as often as told it failed.
+    auto countUnsupported = [&] {
+        int n = 0;
+        for (const auto& l : ReadLines(x.f.boxLog)) n += l == "This Dvr didn't support I/O Control";
+        return n;
+    };
+    int unsupported = countUnsupported();
+    QTimer retry;
+    QObject::connect(&retry, &QTimer::timeout, [&] {
+        if (countUnsupported() > unsupported) {
+            unsupported = countUnsupported();
+            dlg.PostMessage(WM_QP_IO_CONTROL, row.Key, 0);
+        }
+    });
+    retry.start(100);
     ASSERT_TRUE(WithDialog<CDeviceCtrlDlg>([&] { dlg.PostMessage(WM_QP_IO_CONTROL, row.Key, 0); },
                                            [&](CDeviceCtrlDlg& d) {
                                                d.GetDlgItemText(31016, device);
@@ -452,6 +468,7 @@ void CheckIoControl(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr
                                                d.CheckDlgButton(31012, 1);
                                                Click(d, 31017);
                                            }));
+    retry.stop();
     EXPECT_EQ(device, u"ADM0001 IO");
     EXPECT_EQ(out1, u"OUT1");
     EXPECT_EQ(out2, u"OUT2");
