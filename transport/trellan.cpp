@@ -177,7 +177,8 @@ struct Conn {
     trellan::FrameReader frames{ReaderLimits()};
     uint64_t packets = 0;
 
-    // Receive timing, read by the service thread.
+    // Receive timing, read by the service thread. busy is set while a
+    // worker holds the link and also hands the receive state on (OnReadable).
     std::atomic<bool> busy{false};
     std::atomic<int64_t> lastRecvMs{0};
     std::atomic<int64_t> frameStartMs{0};
@@ -487,7 +488,14 @@ std::shared_ptr<Conn> Transport::AddConn(int fd, int side, TcpEventProc proc, co
 
 void Transport::OnReadable(const std::shared_ptr<Conn>& c) {
     if (!c->go.load()) c->go.wait(false);  // the connect call has not returned yet
-    c->busy = true;
+    // The one-shot re-arm at the end of the last pass hands the link to
+    // this worker, but that order lies in the kernel (epoll_ctl, then
+    // epoll_wait) where race checkers cannot see it. Taking busy from the
+    // last pass's release states the same hand-off in the program, so the
+    // receive state is seen as passed from worker to worker. It is never
+    // found set: a second worker would mean the re-arm came too early.
+    if (c->busy.exchange(true, std::memory_order_acq_rel))
+        std::fprintf(stderr, "trellan: link %d taken by two workers at once\n", c->handle);
     thread_local std::unique_ptr<char[]> stage(new char[kStage]);
     bool keep = true;
     const int ar = c->abortReason.load();
@@ -497,7 +505,7 @@ void Transport::OnReadable(const std::shared_ptr<Conn>& c) {
     } else {
         keep = ReadPass(c, stage.get());
     }
-    c->busy = false;
+    c->busy.store(false, std::memory_order_release);  // before the re-arm: see above
     if (keep && c->state.load() == kOpen) Arm(c->fd, c->handle, EPOLLIN | EPOLLRDHUP);
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -422,6 +423,44 @@ TEST_F(TrellanTest, ConcurrentSendsOnOneLinkNeverInterleave) {
         ++next[t];
     }
     zUninitTcp_C(c);
+}
+
+// Small packets written one by one make a read pass (and a hand-over to
+// possibly another worker) almost per packet: the link's callbacks must
+// still run one at a time and in order.
+TEST_F(TrellanTest, CallbacksOfOneLinkNeverOverlapAcrossWorkers) {
+    RawPeer raw(port_);
+    int one = 1;
+    setsockopt(raw.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    raw.Write(Frame("hello"));
+    int h = Recorder::Get().WaitAcceptedFrom(raw.Port(), listener_);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(Recorder::Get().Wait(h, 1).size(), 1u);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    Recorder::Get().SetHook(h, [&](int, char*, int, int) {
+        if (inside.fetch_add(1) != 0) overlap = true;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+    });
+    constexpr uint32_t kPackets = 20000;
+    for (uint32_t i = 0; i < kPackets; ++i) {
+        std::string p(4 + i % 29, char(i));
+        std::memcpy(&p[0], &i, sizeof i);
+        raw.Write(Frame(p));
+    }
+    auto evs = Recorder::Get().Wait(h, 1 + kPackets, 30s);
+    ASSERT_EQ(evs.size(), size_t(1 + kPackets));
+    EXPECT_FALSE(overlap.load()) << "two callbacks of one link ran at once";
+    for (uint32_t i = 0; i < kPackets; ++i) {
+        const Ev& e = evs[1 + i];
+        ASSERT_EQ(e.event, TCP_EVT_DATA);
+        ASSERT_EQ(e.data.size(), 4 + i % 29);
+        uint32_t seq;
+        std::memcpy(&seq, e.data.data(), sizeof seq);
+        ASSERT_EQ(seq, i) << "packets of one link out of order";
+    }
+    Recorder::Get().SetHook(h, nullptr);
 }
 
 TEST_F(TrellanTest, ManyClientsAtOnce) {
