@@ -275,9 +275,11 @@ int LinkClient::ClientTcpProc(int /*side*/, int socket, char* data, int length, 
                 if (c.link_ != socket) return 0;  // a link already given up
                 c.link_ = -1;
             }
-            c.Raise(CLT_LINK_CLOSED, length, 0, 0, socket);
-            zUninitTcp_C(socket);
+            // Keep-alives end before the program hears of the close: none
+            // of them may fail on the closed link after it.
             c.StopKeepAlive();
+            zUninitTcp_C(socket);
+            c.Raise(CLT_LINK_CLOSED, length, 0, 0, socket);
         }
     } catch (...) {
         // Nothing may escape into the transport's thread.

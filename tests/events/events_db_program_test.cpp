@@ -100,7 +100,7 @@ TEST(EventsDbProgram, ServerTakesGroupsAndCarListFromTheDatabase) {
     const std::string carListBefore = ReadFile(f.folder + "/config/CarList.ini");
     const std::string dump = f.root + "/rows.txt";
     pid_t pid = Start(f, 9000, {{"QP_CAR_LIST_DUMP", dump}});
-    ASSERT_TRUE(WaitForPort(1200, 8000));
+    ASSERT_TRUE(WaitForPort(1200, 30000));
 
     // The accounts are the database's: the file's password is refused.
     qpsim::DvrSim fromIni(Dvr("VAN07", 7, "pwIni"));

@@ -19,8 +19,10 @@ fi
 supp=$(cd "$(dirname "$0")/../.." && pwd)/tools/sanitizers/lsan.supp
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$supp:print_suppressions=0}
 
+# One input may take as long as a target's own waits (15 s each, some
+# inputs two of them) on a busy machine before it counts as hung.
 set +e
-"$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+"$fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
   -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/fuzzer.log" 2>&1
 rc=$?
 set -e

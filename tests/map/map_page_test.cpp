@@ -184,6 +184,10 @@ void CheckMainWindow(CQuorvelPlayerDlg& dlg) {
     EXPECT_EQ(State(main).value("page").toString(), "map");
     EXPECT_EQ(State(main).value("tiles").toString(), "");  // the offline grid
 
+    // The link server starts on the window's network thread, which may come
+    // after the page is ready: its login port is waited for first.
+    ASSERT_TRUE(WaitForPort(linkproto::kLoginPort, kDeadlineMs));
+
     // A DVR logs in with a position: its marker appears, online.
     qpsim::DvrSim van(Dvr("VAN07", 7));
     van.SetPosition("12115.0000E", "2430.0000N", 40);

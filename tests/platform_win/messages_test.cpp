@@ -76,7 +76,7 @@ TEST(Messages, SendFromWorkerWhileUiThreadWaitsDoesNotDeadlock) {
         result = ::SendMessage(w.m_hWnd, WM_TEST_A, 21, 0);
         done.Set();
     });
-    ASSERT_TRUE(done.Wait(5000)) << "UI thread did not handle the sent message while waiting";
+    ASSERT_TRUE(done.Wait(15000)) << "UI thread did not handle the sent message while waiting";
     worker.join();
     EXPECT_EQ(result, 42);
     ASSERT_EQ(w.threads.size(), 1u);

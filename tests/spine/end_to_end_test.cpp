@@ -77,7 +77,7 @@ TEST(SpineEndToEnd, DvrOnlineInServerAndClientCarLists) {
 
     // The server runs until it is told to end with SIGTERM.
     pid_t serverPid = Start(server, 600000, {{"QP_CAR_LIST_DUMP", serverRows}});
-    ASSERT_TRUE(WaitForPort(1200, 8000));
+    ASSERT_TRUE(WaitForPort(1200, 30000));
 
     // A DVR with another group's password is refused; the right one gets in
     // and reports every half second.

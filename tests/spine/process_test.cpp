@@ -28,14 +28,18 @@ TEST(SpineProcess, ServerStartsListensAndClosesInOrder) {
     std::ofstream(secrets[1]) << "[GISGroup]\r\nGroupNum=0\r\n";
     std::ofstream(secrets[2]) << "";
     for (const auto& path : secrets) ASSERT_EQ(::chmod(path.c_str(), 0644), 0) << path;
-    pid_t pid = Start(f, 4000);
+    // It runs until told to close, so a slow start cannot close it before
+    // its ports are seen.
+    pid_t pid = Start(f, 600000);
     // The link server, the clip server and the presence socket listen.
-    ASSERT_TRUE(WaitForPort(1200, 4000));
-    EXPECT_TRUE(Connect(2210));
+    ASSERT_TRUE(WaitForPort(1200, 30000));
+    EXPECT_TRUE(WaitForPort(2210, 30000));
+    EXPECT_TRUE(WaitForPort(2000, 30000));
     std::string answer;
     EXPECT_TRUE(Connect(2000, "SCK_EXIST", &answer));
     EXPECT_EQ(answer.substr(0, 6), "NVR_OK");
-    EXPECT_EQ(WaitExit(pid, 20000), 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, 30000), 0);
     // Everything was closed with the program.
     EXPECT_FALSE(Connect(1200));
     EXPECT_FALSE(Connect(2210));
@@ -56,8 +60,18 @@ TEST(SpineProcess, ServerStartsListensAndClosesInOrder) {
 
 TEST(SpineProcess, ClientStartsWithoutServerSideAndCloses) {
     ProgramFolder f = MakeProgramFolder("client", 1);
-    pid_t pid = Start(f, 1500);
-    EXPECT_EQ(WaitExit(pid, 20000), 0);
+    pid_t pid = Start(f, 600000);
+    // The login loop tries the (absent) server at once; the window is
+    // closed once that try is logged.
+    const auto tried = [&] {
+        for (const auto& line : DailyLogLines(f))
+            if (line.find("Can't connect to server") != std::string::npos) return true;
+        return false;
+    };
+    for (int i = 0; i < 1500 && !tried(); ++i) ::usleep(20000);
+    EXPECT_TRUE(tried());
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, 30000), 0);
     // The login loop tried the (absent) server once in between.
     auto lines = DailyLogLines(f);
     ASSERT_EQ(lines.size(), 3u);
@@ -70,8 +84,9 @@ TEST(SpineProcess, ClientStartsWithoutServerSideAndCloses) {
 
 TEST(SpineProcess, SecondInstanceSaysWhichLockHoldsIt) {
     ProgramFolder f = MakeProgramFolder("twice", 1);
-    pid_t first = Start(f, 6000);
-    ASSERT_TRUE(WaitForPort(2000, 15000));
+    // The first runs until told to close, however long the second takes.
+    pid_t first = Start(f, 600000);
+    ASSERT_TRUE(WaitForPort(2000, 30000));
     const std::string out = f.root + "/second.out";
     pid_t second = Start(f, 100, {}, out);
     EXPECT_EQ(WaitExit(second, 15000), 0);
@@ -83,7 +98,8 @@ TEST(SpineProcess, SecondInstanceSaysWhichLockHoldsIt) {
     // The first one runs on, undisturbed, and is the only one that logged.
     EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);
     EXPECT_TRUE(Connect(2000));
-    EXPECT_EQ(WaitExit(first, 20000), 0);
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(first, 30000), 0);
     int opened = 0;
     for (const auto& line : DailyLogLines(f)) opened += line.find("application opened") != std::string::npos;
     EXPECT_EQ(opened, 1);

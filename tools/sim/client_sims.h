@@ -17,19 +17,19 @@ public:
 
     // AckResult, or 0 when nothing came back in time.
     uint32_t Login(const std::string& user, const std::string& password,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    uint32_t Logout(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    uint32_t Logout(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
     // One keep-alive and its answer; false on a send failure or no answer.
     bool KeepAlive(std::vector<linkproto::StatusEntry>& records,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
     void StartKeepAlive(uint32_t periodMs = 3000);
     void StopKeepAlive();
 
     bool GroupList(std::vector<linkproto::StatusEntry>& records,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
     bool StreamList(std::vector<linkproto::StreamListEntry>& entries,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                    std::chrono::milliseconds timeout = std::chrono::seconds(15));
     // Status pushes received so far (record and event block each).
     std::vector<linkproto::StatusEntry> Pushes() const;
 
@@ -57,8 +57,8 @@ public:
         uint32_t eventMask = 0x7FF;
     };
     uint32_t Login(const std::string& account, const std::string& password, const Registration& reg,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    uint32_t Logout(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    uint32_t Logout(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 private:
     uint32_t Exchange(const std::vector<uint8_t>& packet, uint16_t tag, std::chrono::milliseconds timeout);

@@ -16,7 +16,7 @@ public:
     // its event block (none when events.flags is 0). Returns the AckResult,
     // or 0 when no answer came within the time-out.
     uint32_t Begin(const linkproto::CarStatusRecord& record, const linkproto::EventBlock& events,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(3),
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15),
                    const std::string& host = "127.0.0.1", uint16_t port = linkproto::kClipPort);
     // One data piece: the 32-byte stream-data head and the GOP; more false
     // marks the last piece of the clip.

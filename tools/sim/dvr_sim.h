@@ -60,8 +60,8 @@ public:
 
     // Connects and sends the login; returns the AckResult, or 0 when no
     // answer came within the time-out (or the connection failed).
-    uint32_t Login(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    uint32_t Logout(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    uint32_t Login(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    uint32_t Logout(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
     void SetPosition(const std::string& lon, const std::string& lat, uint16_t speed);
     // One status report, with an event block when events.flags is not 0.
