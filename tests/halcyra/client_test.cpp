@@ -89,6 +89,7 @@ protected:
             State().dvrGroups["dvr-b"] = 2;
             State().clientGroups["op"] = 1;
         }
+        State().ForgetEarlierLinks();
         ASSERT_TRUE(zInitServer(&halcyratest::TestServerProc));
     }
     void TearDown() override {

@@ -6,6 +6,7 @@
 
 #include "linklib/halcyra/halcyra.h"
 #include "linkproto/protocol.h"
+#include "transport/trellan.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,8 @@ struct ServerState {
     int logoutResult = 1;
     int videoEventResult = 1;
     std::set<intptr_t> open;
+    // Links below this handle belong to an earlier test (see ForgetEarlierLinks).
+    intptr_t firstLink = 0;
 
     void Reset() {
         std::lock_guard<std::mutex> g(mu);
@@ -69,6 +72,17 @@ struct ServerState {
                 return k >= n;
             },
             timeout);
+    }
+    // The server reports a link's close first and then what its clean-up
+    // ends (a relay), so an earlier test's links may still be reported
+    // after that test has seen them closed. Handles only grow: from here
+    // on, what is reported about links made before this call is left out.
+    void ForgetEarlierLinks() {
+        const int h = zInitTcp_S(0, [](int, int, char*, int, int) { return 0; });
+        if (h < 0) return;
+        zUninitTcp_S(h);
+        std::lock_guard<std::mutex> g(mu);
+        firstLink = h;
     }
     bool WaitAllClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         std::unique_lock<std::mutex> g(mu);
@@ -113,6 +127,11 @@ inline int TestServerProc(int code, intptr_t a, intptr_t b, intptr_t c, intptr_t
     }
     int result = 0;
     std::lock_guard<std::mutex> g(s.mu);
+    if ((code == DISCONNECT || code == SVR_LIVE_RELAY_ENDED || code == SVR_ACK_ERROR) && a >= 0 &&
+        a < s.firstLink) {
+        if (code == DISCONNECT) s.open.erase(a);
+        return 0;
+    }
     auto decide = [&](const std::map<std::string, int>& table, const std::string& name) {
         auto it = table.find(name);
         return it == table.end() ? -1 : it->second;

@@ -105,6 +105,7 @@ class HalcyraServer : public ::testing::Test {
 protected:
     void SetUp() override {
         State().Reset();
+        State().ForgetEarlierLinks();
         ASSERT_TRUE(zInitServer(&halcyratest::TestServerProc));
     }
     void TearDown() override {
