@@ -60,17 +60,7 @@ TEST(SpineProcess, ServerStartsListensAndClosesInOrder) {
 
 TEST(SpineProcess, ClientStartsWithoutServerSideAndCloses) {
     ProgramFolder f = MakeProgramFolder("client", 1);
-    pid_t pid = Start(f, 600000);
-    // The login loop tries the (absent) server at once; the window is
-    // closed once that try is logged.
-    const auto tried = [&] {
-        for (const auto& line : DailyLogLines(f))
-            if (line.find("Can't connect to server") != std::string::npos) return true;
-        return false;
-    };
-    for (int i = 0; i < 1500 && !tried(); ++i) ::usleep(20000);
-    EXPECT_TRUE(tried());
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    pid_t pid = Start(f, 1500);
     EXPECT_EQ(WaitExit(pid, 30000), 0);
     // The login loop tried the (absent) server once in between.
     auto lines = DailyLogLines(f);
