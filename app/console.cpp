@@ -1,5 +1,6 @@
 #include "app/console.h"
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QObject>
 #include <QSocketNotifier>
@@ -150,7 +151,8 @@ void CloseOnTerminationSignals(std::function<void()> close) {
         std::perror("QuorvelPlayer: signal pipe");
         return;
     }
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    // A child of the application: it goes with it.
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, [close = std::move(close)] {
         char bytes[16];
         if (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) close();

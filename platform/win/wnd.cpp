@@ -136,9 +136,11 @@ void PlaceChildrenAfterInsetChange(WindowData& d, QPoint oldOrigin) {
 
 HBRUSH SysColorBrush(COLORREF c) {
     static std::mutex m;
-    static std::map<COLORREF, HBRUSH> brushes;
+    // Stock brushes live as long as the process: the table that holds them
+    // is never destroyed, so they stay reachable to the end.
+    static auto* brushes = new std::map<COLORREF, HBRUSH>;
     std::lock_guard<std::mutex> lk(m);
-    auto& b = brushes[c];
+    auto& b = (*brushes)[c];
     if (!b) {
         b = ::CreateSolidBrush(c);
         b->stock = true;

@@ -49,6 +49,7 @@ bool AudioOut::Open(int* error) {
     }
     platform::CsLock l(lock_);
     device_ = std::move(device);
+    backend_ = device_->Backend();
     for (int i = 0; i < kAudioBuffers; ++i) {
         buffers_[i].reset(new uint8_t[kAudioBufferBytes]);
         headers_[i] = media::WaveBuffer{};
@@ -146,7 +147,8 @@ void AudioOut::WaveOutProc(unsigned message) {
 }
 
 std::string AudioOut::Backend() const {
-    return device_ ? device_->Backend() : std::string();
+    platform::CsLock l(lock_);
+    return backend_;
 }
 
 }  // namespace display

@@ -79,6 +79,8 @@ public:
     // The device's completion notifications arrive here.
     void WaveOutProc(unsigned message);
 
+    // The sound backend the output plays to, or last played to ("" before
+    // the first open). Safe from any thread while another closes it.
     std::string Backend() const;
 
 private:
@@ -95,7 +97,8 @@ private:
     std::atomic<bool> open_{false};
     std::atomic<float> gain_{1.0f};
     std::atomic<int> queued_{0};
-    platform::CriticalSection lock_;
+    mutable platform::CriticalSection lock_;
+    std::string backend_;  // under lock_
     MessageProc message_;
 };
 

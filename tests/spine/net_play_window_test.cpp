@@ -165,9 +165,10 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 CListBoxEx& l2 = List(dlg);
                 for (int i = 0; i < l2.GetCount(); ++i)
                     if (CarListItem* it = l2.Item(i); it && std::u16string(it->Name) == u"BUS7") {
-                        EXPECT_EQ(it->NetPlay.channelMask, 0xFu);
+                        // Copies: the record is packed.
+                        EXPECT_EQ(uint32_t{it->NetPlay.channelMask}, 0xFu);
                         EXPECT_EQ(std::string(it->NetPlay.address), "127.0.0.1");
-                        EXPECT_EQ(it->NetPlay.channelCount, 4);
+                        EXPECT_EQ(int32_t{it->NetPlay.channelCount}, 4);
                     }
             };
             scenario();
