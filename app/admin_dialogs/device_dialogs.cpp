@@ -251,18 +251,20 @@ BOOL CDeviceCtrlDlg::OnInitDialog() {
 }
 
 void CDeviceCtrlDlg::OnSend() {
-    {
-        std::lock_guard<std::mutex> g(state_.mu);
-        state_.ControlSent = 0;
-    }
     const int s1 = IsDlgButtonChecked(IDC_OUT1) ? 1 : 0, s2 = IsDlgButtonChecked(IDC_OUT2) ? 1 : 0;
     std::vector<uint8_t> request = BuildDeviceCtrlRequest(state_, s1, s2);
-    const bool sent = !request.empty() && LibraryEntryTable::zSetDeviceCtrl &&
-                      LibraryEntryTable::zSetDeviceCtrl(request.data(), int(request.size())) == 1;
+    // The DVR may answer before the send returns: the answer must already
+    // find the control marked as sent, or it is taken for a plain info.
     {
         std::lock_guard<std::mutex> g(state_.mu);
-        state_.ControlSent = sent ? 1 : 0;
+        state_.ControlSent = request.empty() ? 0 : 1;
         state_.InfoReady = 0;
+    }
+    const bool sent = !request.empty() && LibraryEntryTable::zSetDeviceCtrl &&
+                      LibraryEntryTable::zSetDeviceCtrl(request.data(), int(request.size())) == 1;
+    if (!sent) {
+        std::lock_guard<std::mutex> g(state_.mu);
+        state_.ControlSent = 0;
     }
     EndDialog(IDOK);
 }

@@ -13,12 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/admin_dialogs/admin_dialogs.h"
 #include "app/app_config.h"
 #include "app/events/car_list.h"
+#include "app/library_table.h"
 #include "app/main_dlg.h"
 #include "app/user_messages.h"
 #include "fleet/event_log.h"
@@ -437,7 +439,33 @@ void CheckFirmware(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr,
     EXPECT_EQ(received, firmware);
 }
 
+// The send of a device control returns only once the DVR's answer has been
+// handled, as when a fast DVR answers before the send call comes back: the
+// answer must still be taken for the control's confirmation.
+std::function<void()> g_afterDeviceCtrlSend;
+decltype(LibraryEntryTable::zSetDeviceCtrl) g_realDeviceCtrl = nullptr;
+int DeviceCtrlAnsweredBeforeReturn(const void* packet, int length) {
+    const int r = g_realDeviceCtrl(packet, length);
+    if (g_afterDeviceCtrlSend) g_afterDeviceCtrlSend();
+    return r;
+}
+
 void CheckIoControl(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr, CarListItem& row) {
+    g_realDeviceCtrl = LibraryEntryTable::zSetDeviceCtrl;
+    LibraryEntryTable::zSetDeviceCtrl = DeviceCtrlAnsweredBeforeReturn;
+    g_afterDeviceCtrlSend = [&] {
+        // The answer was handled when the DVR has the control and the
+        // server's handler has logged it (or 15 s have passed).
+        QElapsedTimer clock;
+        clock.start();
+        auto handled = [&] {
+            for (const auto& l : DailyLogLines(x.f))
+                if (l.find("Ctrl DvR Setting Device Info->") != std::string::npos) return true;
+            return false;
+        };
+        while (clock.elapsed() < 15000 && !(dvr.DeviceControls().size() == 1 && handled()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
     std::u16string device, out1, out2;
     // A storm of status reports from another DVR goes on meanwhile.
     qpsim::DvrSim storm(Car("ADM0009", "acc", "pw"));
@@ -469,6 +497,8 @@ void CheckIoControl(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr
                                                Click(d, 31017);
                                            }));
     retry.stop();
+    LibraryEntryTable::zSetDeviceCtrl = g_realDeviceCtrl;
+    g_afterDeviceCtrlSend = nullptr;
     EXPECT_EQ(device, u"ADM0001 IO");
     EXPECT_EQ(out1, u"OUT1");
     EXPECT_EQ(out2, u"OUT2");
