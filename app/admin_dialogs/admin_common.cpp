@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/admin_dialogs/admin_dialogs.h"
+#include "app/library_table.h"
 #include "app/app_box.h"
 
 namespace {
@@ -45,4 +46,33 @@ CAdminDialog* TopAdminDialog() {
 
 int AdminBox(CWnd* wnd, const std::u16string& text, UINT type) {
     return ShowAppBox(wnd ? wnd->GetSafeHwnd() : nullptr, text, type);
+}
+
+void UploadEventRoute::Attach(HWND wnd, const UploadTarget& target) {
+    std::lock_guard<std::mutex> g(mu_);
+    wnd_ = wnd;
+    target_ = target;
+}
+
+void UploadEventRoute::Detach(HWND owner) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!owner || wnd_ == owner) wnd_ = nullptr;
+}
+
+void UploadEventRoute::Deliver(int kind, int type, int value) {
+    if (kind != 1) return;
+    HWND wnd;
+    UploadTarget t;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        wnd = wnd_;
+        t = target_;
+    }
+    if (!wnd) return;
+    if (type == UPLOAD_RECONNECT) {
+        if (LibraryEntryTable::zRconnectReq)
+            LibraryEntryTable::zRconnectReq(t.RunMode, t.Mac, t.CarName, uint16_t(value), 3);
+        return;
+    }
+    ::PostMessage(wnd, message_, WPARAM(type), LPARAM(value));
 }

@@ -63,6 +63,25 @@ struct UploadTarget {
     SonvariConnectorProc Connector = nullptr;
 };
 
+// Carries the upload callbacks of one kind of upload (Sonvari calls a plain
+// function on its own thread) to the dialog that started it: progress and
+// outcome as a posted message (wparam type, lparam value), a reconnect
+// request straight to the link library with the dialog's DVR.
+class UploadEventRoute {
+public:
+    explicit UploadEventRoute(UINT message) : message_(message) {}
+    void Attach(HWND wnd, const UploadTarget& target);
+    // Forgets the dialog if it is still owner (or whoever it is, for null).
+    void Detach(HWND owner);
+    void Deliver(int kind, int type, int value);
+
+private:
+    const UINT message_;
+    std::mutex mu_;
+    HWND wnd_ = nullptr;
+    UploadTarget target_;
+};
+
 // ---- settings ---------------------------------------------------------------
 
 class CDialogOtherSetting : public CAdminDialog {

@@ -20,27 +20,9 @@ enum : int { IDC_BIN_PATH = 25000, IDC_BIN_BROWSE = 25001, IDC_BIN_PROGRESS = 25
 constexpr UINT WM_QP_BIN_UPLOAD_EVENT = WM_APP + 42;
 constexpr UINT WM_QP_BIN_UPLOAD_STARTED = WM_APP + 43;
 
-std::mutex g_binMu;
-HWND g_binWnd = nullptr;
-UploadTarget g_binTarget;
+UploadEventRoute g_binRoute(WM_QP_BIN_UPLOAD_EVENT);
 
-void OnFirmwareUploadEvent(int kind, int type, int value) {
-    if (kind != 1) return;
-    HWND wnd;
-    UploadTarget t;
-    {
-        std::lock_guard<std::mutex> g(g_binMu);
-        wnd = g_binWnd;
-        t = g_binTarget;
-    }
-    if (!wnd) return;
-    if (type == UPLOAD_RECONNECT) {
-        if (LibraryEntryTable::zRconnectReq)
-            LibraryEntryTable::zRconnectReq(t.RunMode, t.Mac, t.CarName, uint16_t(value), 3);
-        return;
-    }
-    ::PostMessage(wnd, WM_QP_BIN_UPLOAD_EVENT, WPARAM(type), LPARAM(value));
-}
+void OnFirmwareUploadEvent(int kind, int type, int value) { g_binRoute.Deliver(kind, type, value); }
 
 // A zero-terminated text of at most max bytes inside a field.
 std::u16string FieldText(const uint8_t* p, size_t size, size_t max = 99) {
@@ -64,8 +46,7 @@ CDialogBinUpload::CDialogBinUpload(CWnd* parent) : CAdminDialog(2116, parent) {}
 
 CDialogBinUpload::~CDialogBinUpload() {
     if (worker_.joinable()) worker_.join();
-    std::lock_guard<std::mutex> g(g_binMu);
-    g_binWnd = nullptr;
+    g_binRoute.Detach(m_hWnd);
 }
 
 void CDialogBinUpload::DoDataExchange(CDataExchange* dx) {
@@ -75,11 +56,7 @@ void CDialogBinUpload::DoDataExchange(CDataExchange* dx) {
 
 BOOL CDialogBinUpload::OnInitDialog() {
     CAdminDialog::OnInitDialog();
-    {
-        std::lock_guard<std::mutex> g(g_binMu);
-        g_binWnd = m_hWnd;
-        g_binTarget = target;
-    }
+    g_binRoute.Attach(m_hWnd, target);
     progress.SetRange(0, 100);
     Busy = false;
     SetDlgItemText(IDC_UPLOAD, LangText(LanguageKey::IDC_BTN_UPLOAD));
@@ -166,10 +143,7 @@ void CDialogBinUpload::OnCloseButton() {
 
 void CDialogBinUpload::OnCancel() {
     if (Busy) return;
-    {
-        std::lock_guard<std::mutex> g(g_binMu);
-        g_binWnd = nullptr;
-    }
+    g_binRoute.Detach(m_hWnd);
     CAdminDialog::OnCancel();
 }
 

@@ -24,29 +24,9 @@ enum : int { IDC_TAB = 24001, IDC_APPLY = 19015, IDC_REFRESH = 24002, IDC_UPLOAD
 // Upload progress posted to the dialog: wparam type, lparam value.
 constexpr UINT WM_QP_INI_UPLOAD_EVENT = WM_APP + 41;
 
-// The running dialog's window and the DVR it uploads to, for the upload
-// callback on Sonvari's thread.
-std::mutex g_uploadMu;
-HWND g_dvrConfigWnd = nullptr;
-UploadTarget g_dvrConfigTarget;
+UploadEventRoute g_iniRoute(WM_QP_INI_UPLOAD_EVENT);
 
-void OnIniUploadEvent(int kind, int type, int value) {
-    if (kind != 1) return;
-    HWND wnd;
-    UploadTarget t;
-    {
-        std::lock_guard<std::mutex> g(g_uploadMu);
-        wnd = g_dvrConfigWnd;
-        t = g_dvrConfigTarget;
-    }
-    if (!wnd) return;
-    if (type == UPLOAD_RECONNECT) {
-        if (LibraryEntryTable::zRconnectReq)
-            LibraryEntryTable::zRconnectReq(t.RunMode, t.Mac, t.CarName, uint16_t(value), 3);
-        return;
-    }
-    ::PostMessage(wnd, WM_QP_INI_UPLOAD_EVENT, WPARAM(type), LPARAM(value));
-}
+void OnIniUploadEvent(int kind, int type, int value) { g_iniRoute.Deliver(kind, type, value); }
 
 const std::vector<std::u16string> kTimeFormats = {u"YYYY/MM/DD", u"MM/DD/YYY", u"DD/MM/YYYY"};
 
@@ -207,8 +187,7 @@ END_MESSAGE_MAP()
 CDialogDvrConfig::CDialogDvrConfig(CWnd* parent) : CAdminDialog(2115, parent) {}
 
 CDialogDvrConfig::~CDialogDvrConfig() {
-    std::lock_guard<std::mutex> g(g_uploadMu);
-    if (g_dvrConfigWnd == m_hWnd || !m_hWnd) g_dvrConfigWnd = nullptr;
+    g_iniRoute.Detach(m_hWnd);
 }
 
 void CDialogDvrConfig::DoDataExchange(CDataExchange* dx) {
@@ -230,11 +209,7 @@ BOOL CDialogDvrConfig::OnInitDialog() {
     tab_.m_crText = 0xFFFFFF;
     tab_.SetCurSel(0);
     tab_.Invalidate();
-    {
-        std::lock_guard<std::mutex> g(g_uploadMu);
-        g_dvrConfigWnd = m_hWnd;
-        g_dvrConfigTarget = target;
-    }
+    g_iniRoute.Attach(m_hWnd, target);
     progress.SetRange(0, 100);
     Busy = false;
     return TRUE;
@@ -309,9 +284,6 @@ void CDialogDvrConfig::OnCloseButton() {
 
 void CDialogDvrConfig::OnCancel() {
     if (Busy) return;  // no closing while an upload runs
-    {
-        std::lock_guard<std::mutex> g(g_uploadMu);
-        g_dvrConfigWnd = nullptr;
-    }
+    g_iniRoute.Detach(m_hWnd);
     CAdminDialog::OnCancel();
 }
