@@ -13,6 +13,7 @@
 #include "admin/group_table.h"
 #include "admin/presence_socket.h"
 #include "admin/user_store.h"
+#include "app/painted_frame.h"
 #include "app/play/play_state.h"
 #include "fleet/car_registry.h"
 #include "platform/browser/browser.h"
@@ -152,13 +153,6 @@ extern CQuorvelPlayerDlg* g_pMainDlg;
 // The probe of Internet reachability: true when a connection to the
 // address's host can be made. Empty address: unreachable.
 bool ProbeReachable(const std::u16string& address);
-
-// The painted frames of the main and the pop-out window: the hit test
-// (10-pixel corners, 3-pixel edges, the client area as caption; defaultHit
-// is the window's own answer) and a 16 x 16 caption glyph at its screen
-// rectangle.
-LRESULT PaintedFrameHit(CWnd& window, CPoint p, LRESULT defaultHit);
-void PaintFrameGlyph(CWnd& window, CDC* dc, const CRect& screenRect, UINT bitmap);
 
 class CQuorvelPlayerDlg : public CDialog {
 public:
@@ -385,7 +379,6 @@ private:
     void InternetCheckLoop();
     void ApplyReachability(bool reachable);
     void StartCertificateAndPush();
-    void PaintGlyph(CDC* dc, const CRect& screenRect, UINT bitmap);
     void CreateToolTips();
     void ReplaceToolTipTexts();
     void PlaceTimelineTip();
@@ -473,7 +466,7 @@ private:
     CSlideVolumn volume_;
     CPPToolTip tooltip_;
 
-    CRect closeGlyph_, maxGlyph_, minGlyph_;  // screen coordinates
+    CaptionGlyphs glyphs_;
     CRect osdRect_;                            // client coordinates
     bool frameReady_ = false;
     bool shutDown_ = false;

@@ -518,8 +518,20 @@ void PaintFrameGlyph(CWnd& window, CDC* dc, const CRect& screenRect, UINT bitmap
     mem.SelectObject(old);
 }
 
-void CQuorvelPlayerDlg::PaintGlyph(CDC* dc, const CRect& screenRect, UINT bitmap) {
-    PaintFrameGlyph(*this, dc, screenRect, bitmap);
+void CaptionGlyphs::Place(CPoint closeTopLeft) {
+    close = CRect(closeTopLeft.x, closeTopLeft.y, closeTopLeft.x + 16, closeTopLeft.y + 16);
+    max = close;
+    max.OffsetRect(-19, 0);
+    min = max;
+    min.OffsetRect(-19, 0);
+}
+
+void CaptionGlyphs::Paint(CWnd& window, CDC* dc, const CPoint* mouse) const {
+    auto lit = [&](const CRect& r) { return mouse && r.PtInRect(*mouse); };
+    const bool zoomed = window.IsZoomed();
+    PaintFrameGlyph(window, dc, close, lit(close) ? 1012 : 1011);
+    PaintFrameGlyph(window, dc, max, lit(max) ? (zoomed ? 1014 : 1010) : (zoomed ? 1013 : 1009));
+    PaintFrameGlyph(window, dc, min, lit(min) ? 1008 : 1007);
 }
 
 void CQuorvelPlayerDlg::PaintTitleBar() {
@@ -535,14 +547,8 @@ void CQuorvelPlayerDlg::PaintTitleBar() {
     // Close, maximise and minimise glyphs.
     const int y = frameH + 3;
     const int closeX = w - frameW - 16;
-    closeGlyph_ = CRect(wr.left + closeX, wr.top + y, wr.left + closeX + 16, wr.top + y + 16);
-    maxGlyph_ = closeGlyph_;
-    maxGlyph_.OffsetRect(-19, 0);
-    minGlyph_ = maxGlyph_;
-    minGlyph_.OffsetRect(-19, 0);
-    PaintGlyph(dc, closeGlyph_, 1011);
-    PaintGlyph(dc, maxGlyph_, IsZoomed() ? 1013 : 1009);
-    PaintGlyph(dc, minGlyph_, 1007);
+    glyphs_.Place(CPoint(wr.left + closeX, wr.top + y));
+    glyphs_.Paint(*this, dc);
     // Title.
     const std::u16string title = RunModeTitle();
     if (!title.empty()) {
@@ -601,15 +607,15 @@ BOOL CQuorvelPlayerDlg::OnSetCursor(CWnd* wnd, UINT hit, UINT message) {
 }
 
 void CQuorvelPlayerDlg::OnNcLButtonDown(UINT hit, CPoint p) {
-    if (closeGlyph_.PtInRect(p)) {
+    if (glyphs_.close.PtInRect(p)) {
         SendMessage(WM_CLOSE);
         return;
     }
-    if (minGlyph_.PtInRect(p)) {
+    if (glyphs_.min.PtInRect(p)) {
         SendMessage(WM_SYSCOMMAND, SC_MINIMIZE);
         return;
     }
-    if (maxGlyph_.PtInRect(p)) {
+    if (glyphs_.max.PtInRect(p)) {
         SendMessage(WM_SYSCOMMAND, IsZoomed() ? SC_RESTORE : SC_MAXIMIZE);
         Invalidate();
         return;
@@ -642,10 +648,7 @@ void CQuorvelPlayerDlg::OnNcMouseMove(UINT hit, CPoint p) {
     }
     CDC* dc = GetWindowDC();
     if (dc) {
-        PaintGlyph(dc, closeGlyph_, closeGlyph_.PtInRect(p) ? 1012 : 1011);
-        const bool zoomed = IsZoomed();
-        PaintGlyph(dc, maxGlyph_, maxGlyph_.PtInRect(p) ? (zoomed ? 1014 : 1010) : (zoomed ? 1013 : 1009));
-        PaintGlyph(dc, minGlyph_, minGlyph_.PtInRect(p) ? 1008 : 1007);
+        glyphs_.Paint(*this, dc, &p);
         ReleaseDC(dc);
     }
     CDialog::OnNcMouseMove(hit, p);

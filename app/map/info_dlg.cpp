@@ -245,9 +245,6 @@ LRESULT CQuorvelInfoDlg::DefWindowProc(UINT msg, WPARAM w, LPARAM l) {
     return r;
 }
 
-void CQuorvelInfoDlg::PaintGlyph(CDC* dc, const CRect& screenRect, UINT bitmap) {
-    PaintFrameGlyph(*this, dc, screenRect, bitmap);
-}
 
 void CQuorvelInfoDlg::DrawFrame() {
     if (!GetSafeHwnd()) return;
@@ -260,14 +257,8 @@ void CQuorvelInfoDlg::DrawFrame() {
     dc->FillSolidRect(CRect(f, f, w - f, f + ::GetSystemMetrics(SM_CYCAPTION)), kCaptionBand);
     const int y = f + 3;
     const int closeX = w - f - 21;
-    closeGlyph_ = CRect(wr.left + closeX, wr.top + y, wr.left + closeX + 16, wr.top + y + 16);
-    maxGlyph_ = closeGlyph_;
-    maxGlyph_.OffsetRect(-19, 0);
-    minGlyph_ = maxGlyph_;
-    minGlyph_.OffsetRect(-19, 0);
-    PaintGlyph(dc, closeGlyph_, 1011);
-    PaintGlyph(dc, maxGlyph_, IsZoomed() ? 1013 : 1009);
-    PaintGlyph(dc, minGlyph_, 1007);
+    glyphs_.Place(CPoint(wr.left + closeX, wr.top + y));
+    glyphs_.Paint(*this, dc);
     DrawSkinBackground(edgeTop_, dc, 50, 0, CRect(0, 0, w, 3));
     DrawSkinBackground(edgeBottom_, dc, 50, 0, CRect(0, h - 3, w, h));
     DrawSkinBackground(edgeLeft_, dc, 0, 50, CRect(0, 0, 3, h));
@@ -279,22 +270,19 @@ LRESULT CQuorvelInfoDlg::OnNcHitTest(CPoint p) { return PaintedFrameHit(*this, p
 
 void CQuorvelInfoDlg::OnNcMouseMove(UINT hit, CPoint p) {
     if (CDC* dc = GetWindowDC()) {
-        PaintGlyph(dc, closeGlyph_, closeGlyph_.PtInRect(p) ? 1012 : 1011);
-        const bool zoomed = IsZoomed();
-        PaintGlyph(dc, maxGlyph_, maxGlyph_.PtInRect(p) ? (zoomed ? 1014 : 1010) : (zoomed ? 1013 : 1009));
-        PaintGlyph(dc, minGlyph_, minGlyph_.PtInRect(p) ? 1008 : 1007);
+        glyphs_.Paint(*this, dc, &p);
         ReleaseDC(dc);
     }
     CDialog::OnNcMouseMove(hit, p);
 }
 
 void CQuorvelInfoDlg::OnNcLButtonDown(UINT hit, CPoint p) {
-    if (closeGlyph_.PtInRect(p)) {
+    if (glyphs_.close.PtInRect(p)) {
         // Closing brings the list and the map back to the main window.
         if (CWnd* owner = GetOwner()) owner->PostMessage(WM_COMMAND, 32811, 0);
-    } else if (minGlyph_.PtInRect(p)) {
+    } else if (glyphs_.min.PtInRect(p)) {
         SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, MAKELPARAM(p.x, p.y));
-    } else if (maxGlyph_.PtInRect(p)) {
+    } else if (glyphs_.max.PtInRect(p)) {
         SendMessage(WM_SYSCOMMAND, (IsZoomed() || IsIconic()) ? SC_RESTORE : SC_MAXIMIZE, MAKELPARAM(p.x, p.y));
     }
     const LPARAM at = MAKELPARAM(p.x, p.y);

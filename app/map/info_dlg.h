@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "app/painted_frame.h"
 #include "platform/browser/browser.h"
 #include "platform/win/afxwin.h"
 #include "ui/skin_bitmap.h"
@@ -87,7 +88,6 @@ private:
     void Layout(int cx, int cy);
     void PlaceParts(int cx, int cy);
     void PaintParts();
-    void PaintGlyph(CDC* dc, const CRect& screenRect, UINT bitmap);
 
     CGisInfoDlg pane_;
     int listWidth_ = 170;
@@ -95,6 +95,6 @@ private:
     CSkinStatic toggle_;
     CSkinStatic strip_;
     bool listHidden_ = false;
-    CRect closeGlyph_, maxGlyph_, minGlyph_;
+    CaptionGlyphs glyphs_;
     CEnBitmap edgeTop_, edgeBottom_, edgeLeft_, edgeRight_;
 };
