@@ -22,6 +22,11 @@ void DecoderBank::Release() {
     for (auto& d : decoders_) d.Close();
 }
 
+void DecoderBank::Flush() {
+    std::lock_guard<std::mutex> l(m_);
+    for (auto& d : decoders_) d.Flush();
+}
+
 bool DecoderBank::Ready() {
     std::lock_guard<std::mutex> l(m_);
     return index_ && index_->ReadyCount > 0;

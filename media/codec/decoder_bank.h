@@ -33,6 +33,9 @@ public:
     bool Initialise();
     // Drops the index and closes all sixteen decoders.
     void Release();
+    // Ends every decoder's stream but keeps the decoders open and the bank
+    // as it is, so the next play starts fresh streams without reopening.
+    void Flush();
     bool Ready();
     // Decoder of channel k (0..15) while ready, else nullptr. Each decoder
     // keeps stream state and is used by one thread at a time.

@@ -13,6 +13,14 @@ namespace {
 
 bool Is420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
 
+// Whether an Annex B access unit holds a sequence parameter set.
+bool HasSequenceParameterSet(const uint8_t* data, int length) {
+    for (int i = 0; i + 3 < length; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1F) == 7) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 CH264Dec::CH264Dec() { packet_ = av_packet_alloc(); }
@@ -50,11 +58,16 @@ bool CH264Dec::Open() {
 }
 
 void CH264Dec::Close() {
+    awaitingParameters_ = false;
     if (ctx_ != nullptr) avcodec_free_context(&ctx_);
     if (frame_ != nullptr) av_frame_free(&frame_);
 }
 
 bool CH264Dec::DecodeVideoPacket(const uint8_t* data, int length) {
+    if (awaitingParameters_) {
+        if (!HasSequenceParameterSet(data, length)) return false;
+        awaitingParameters_ = false;
+    }
     // The decoder may read a little past the end of its input.
     input_.resize(size_t(length) + AV_INPUT_BUFFER_PADDING_SIZE);
     std::memcpy(input_.data(), data, size_t(length));
@@ -76,25 +89,48 @@ bool CH264Dec::DecodeVideoPacket(const uint8_t* data, int length) {
     return ctx_->width != 0 || ctx_->height != 0;
 }
 
-bool CH264Dec::DecodeFrame(const uint8_t* data, int length, uint8_t* picture, int* size, int* width,
-                           int* height) {
-    if (ctx_ == nullptr || data == nullptr || length <= 0 || picture == nullptr) return false;
+bool CH264Dec::DecodeView(const uint8_t* data, int length, PictureView& view) {
+    if (ctx_ == nullptr || data == nullptr || length <= 0) return false;
     if (!DecodeVideoPacket(data, length)) return false;
     const int w = frame_->width, h = frame_->height;
     if (w <= 0 || h <= 0 || !Is420(frame_->format)) return false;
     const int bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, w, h, 1);
     if (bytes <= 0 || bytes > kMaxPictureBytes) return false;
+    view.plane[0] = frame_->data[0];
+    view.plane[1] = frame_->data[2];
+    view.plane[2] = frame_->data[1];
+    view.pitch[0] = frame_->linesize[0];
+    view.pitch[1] = frame_->linesize[2];
+    view.pitch[2] = frame_->linesize[1];
+    view.width = w;
+    view.height = h;
+    return true;
+}
+
+bool CH264Dec::DecodeFrame(const uint8_t* data, int length, uint8_t* picture, int* size, int* width,
+                           int* height) {
+    if (picture == nullptr) return false;
+    PictureView v;
+    if (!DecodeView(data, length, v)) return false;
+    const int w = v.width, h = v.height;
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     uint8_t* y = picture;
-    uint8_t* v = y + size_t(w) * h;
-    uint8_t* u = v + size_t(cw) * ch;
-    av_image_copy_plane(y, w, frame_->data[0], frame_->linesize[0], w, h);
-    av_image_copy_plane(v, cw, frame_->data[2], frame_->linesize[2], cw, ch);
-    av_image_copy_plane(u, cw, frame_->data[1], frame_->linesize[1], cw, ch);
-    if (size) *size = bytes;
+    uint8_t* vp = y + size_t(w) * h;
+    uint8_t* u = vp + size_t(cw) * ch;
+    av_image_copy_plane(y, w, v.plane[0], v.pitch[0], w, h);
+    av_image_copy_plane(vp, cw, v.plane[1], v.pitch[1], cw, ch);
+    av_image_copy_plane(u, cw, v.plane[2], v.pitch[2], cw, ch);
+    if (size) *size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, w, h, 1);
     if (width) *width = w;
     if (height) *height = h;
     return true;
+}
+
+void CH264Dec::Flush() {
+    if (ctx_ == nullptr) return;
+    avcodec_flush_buffers(ctx_);
+    if (frame_ != nullptr) av_frame_unref(frame_);
+    awaitingParameters_ = true;
 }
 
 int CH264Dec::ScaleYuv420(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight,

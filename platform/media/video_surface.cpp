@@ -1,12 +1,14 @@
 #include "platform/media/video_surface.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
@@ -29,6 +31,11 @@ namespace {
 std::atomic<int> g_displayOverride{-1};
 
 constexpr int kMaxSide = 8192;
+// Pictures are painted at most this often (about a screen's refresh):
+// sixteen channels at 25 pictures a second each would otherwise have the
+// user-interface thread paint the whole window several hundred times a
+// second, mostly pictures no screen could show.
+constexpr qint64 kMinPaintIntervalMs = 16;
 
 bool OnUiThread() {
     QCoreApplication* app = QCoreApplication::instance();
@@ -52,60 +59,41 @@ size_t PackedPictureBytes(int width, int height) {
     return size_t(width) * size_t(height) + 2 * cw * ch;
 }
 
-// ---- PictureSurface ---------------------------------------------------------
+// ---- PictureScaler ----------------------------------------------------------
 
-PictureSurface::PictureSurface(int width, int height) {
-    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return;
-    width_ = width;
-    height_ = height;
-    pitch_ = (width + 31) & ~31;
-    const size_t ch = size_t(height + 1) / 2;
-    data_.assign(size_t(pitch_) * size_t(height) + size_t(pitch_) * ch, 0);
+YuvPlanes PackedPlanes(const uint8_t* packed, int width, int height) {
+    YuvPlanes p;
+    if (packed == nullptr || width <= 0 || height <= 0) return p;
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    p.plane[0] = packed;
+    p.plane[1] = packed + size_t(width) * size_t(height);
+    p.plane[2] = p.plane[1] + size_t(cw) * size_t(ch);
+    p.pitch[0] = width;
+    p.pitch[1] = p.pitch[2] = cw;
+    p.width = width;
+    p.height = height;
+    return p;
 }
 
-PictureSurface::~PictureSurface() { sws_freeContext(sws_); }
+PictureScaler::~PictureScaler() { sws_freeContext(sws_); }
 
-uint8_t* PictureSurface::Plane(int plane) {
-    if (data_.empty()) return nullptr;
-    const size_t luma = size_t(pitch_) * size_t(height_);
-    const size_t chroma = size_t(pitch_ / 2) * size_t((height_ + 1) / 2);
-    switch (plane) {
-    case 0: return data_.data();
-    case 1: return data_.data() + luma;
-    case 2: return data_.data() + luma + chroma;
-    default: return nullptr;
-    }
+bool PictureScaler::Accepts(int width, int height) {
+    return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide;
 }
 
-void PictureSurface::Load(const uint8_t* packed) {
-    if (data_.empty()) return;
-    if (packed == nullptr) {
-        std::memset(data_.data(), 0, data_.size());
-        return;
-    }
-    const int cw = (width_ + 1) / 2, ch = (height_ + 1) / 2;
-    const uint8_t* src = packed;
-    uint8_t* y = Plane(0);
-    for (int r = 0; r < height_; ++r, src += width_) std::memcpy(y + size_t(r) * size_t(pitch_), src, size_t(width_));
-    for (int plane = 1; plane <= 2; ++plane) {
-        uint8_t* dst = Plane(plane);
-        const int pitch = Pitch(plane);
-        for (int r = 0; r < ch; ++r, src += cw) std::memcpy(dst + size_t(r) * size_t(pitch), src, size_t(cw));
-    }
-}
-
-bool PictureSurface::ScaleInto(uint8_t* target, int targetPitch, int width, int height) {
-    if (data_.empty() || target == nullptr || width <= 0 || height <= 0 || targetPitch < width * 4)
+bool PictureScaler::ScaleInto(const YuvPlanes& picture, uint8_t* target, int targetPitch, int width, int height) {
+    if (!Accepts(picture.width, picture.height) || picture.plane[0] == nullptr || picture.plane[1] == nullptr ||
+        picture.plane[2] == nullptr || target == nullptr || width <= 0 || height <= 0 || targetPitch < width * 4)
         return false;
-    sws_ = sws_getCachedContext(sws_, width_, height_, AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_BGRA,
-                                SWS_BILINEAR, nullptr, nullptr, nullptr);
+    sws_ = sws_getCachedContext(sws_, picture.width, picture.height, AV_PIX_FMT_YUV420P, width, height,
+                                AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (sws_ == nullptr) return false;
     // libswscale takes the planes in Y, U, V order.
-    const uint8_t* const src[4] = {Plane(0), Plane(2), Plane(1), nullptr};
-    const int srcStride[4] = {Pitch(0), Pitch(2), Pitch(1), 0};
+    const uint8_t* const src[4] = {picture.plane[0], picture.plane[2], picture.plane[1], nullptr};
+    const int srcStride[4] = {picture.pitch[0], picture.pitch[2], picture.pitch[1], 0};
     uint8_t* const dst[4] = {target, nullptr, nullptr, nullptr};
     const int dstStride[4] = {targetPitch, 0, 0, 0};
-    return sws_scale(sws_, src, srcStride, 0, height_, dst, dstStride) == height;
+    return sws_scale(sws_, src, srcStride, 0, picture.height, dst, dstStride) == height;
 }
 
 // ---- WindowSurface ----------------------------------------------------------
@@ -122,6 +110,7 @@ struct WindowSurface::Shared {
     std::atomic<bool> alive{true};
     std::atomic<bool> paintPending{false};
     std::atomic<int> paints{0};
+    QElapsedTimer lastPaint;    // user-interface thread only
     // Attach hand-shake.
     std::mutex attachMutex;
     std::condition_variable attached;
@@ -175,6 +164,7 @@ protected:
         auto s = shared_.lock();
         if (!s) return;
         s->paintPending = false;
+        s->lastPaint.start();
         QPainter p(this);
         std::unique_lock l(s->m);
         p.drawImage(0, 0, s->backing);
@@ -281,29 +271,49 @@ void WindowSurface::RequestPaint() {
     QMetaObject::invokeMethod(
         app,
         [s] {
-            if (s->overlay) s->overlay->update();
-            else s->paintPending = false;
+            if (!s->overlay) {
+                s->paintPending = false;
+                return;
+            }
+            const qint64 since = s->lastPaint.isValid() ? s->lastPaint.elapsed() : kMinPaintIntervalMs;
+            if (since >= kMinPaintIntervalMs) {
+                s->overlay->update();
+                return;
+            }
+            // Painted a moment ago: the next paint follows when the interval is up.
+            QTimer::singleShot(int(kMinPaintIntervalMs - since), s->overlay.data(), [s] {
+                if (s->overlay) s->overlay->update();
+                else s->paintPending = false;
+            });
         },
         Qt::QueuedConnection);
 }
 
-bool WindowSurface::Blit(const QRect& cell, PictureSurface& picture) {
-    if (!Alive() || !picture.Valid() || cell.isEmpty()) return false;
+bool WindowSurface::Blit(const QRect& cell, const YuvPlanes& picture, PictureScaler& scaler,
+                         const std::function<void(QImage&)>& over) {
+    if (!Alive() || cell.isEmpty()) return false;
     {
         std::shared_lock l(shared_->m);
         if (!shared_->known) return false;
         const QRect bounds(0, 0, shared_->width, shared_->height);
         if (bounds.contains(cell)) {
             uint8_t* origin = shared_->bits + size_t(cell.top()) * size_t(shared_->stride) + size_t(cell.left()) * 4;
-            if (!picture.ScaleInto(origin, shared_->stride, cell.width(), cell.height())) return false;
+            if (!scaler.ScaleInto(picture, origin, shared_->stride, cell.width(), cell.height())) return false;
+            if (over) {
+                // Each position draws only on its own cell's pixels.
+                QImage pixels(origin, cell.width(), cell.height(), shared_->stride, QImage::Format_ARGB32_Premultiplied);
+                over(pixels);
+            }
             l.unlock();
             RequestPaint();
             return true;
         }
     }
-    // The window shrank under the cell: scale apart and copy what fits.
+    // The window shrank under the cell: convert apart and copy what fits.
     QImage scaled(cell.size(), QImage::Format_ARGB32_Premultiplied);
-    if (!picture.ScaleInto(scaled.bits(), int(scaled.bytesPerLine()), cell.width(), cell.height())) return false;
+    if (!scaler.ScaleInto(picture, scaled.bits(), int(scaled.bytesPerLine()), cell.width(), cell.height()))
+        return false;
+    if (over) over(scaled);
     return Blit(cell, scaled);
 }
 

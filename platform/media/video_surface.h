@@ -3,15 +3,16 @@
 // A WindowSurface is the drawing target on one window of the program (a
 // QWidget of this process): the player's threads blit pictures into cells
 // of it without waiting, and the user-interface thread paints what was
-// blitted, on top of the window's own painting, at its next pass. A
-// PictureSurface is an off-screen YV12 picture that is converted to RGB
-// and scaled by libswscale when it is blitted.
+// blitted, on top of the window's own painting, at its next pass. Decoded
+// pictures are converted and scaled into the window's pixels in one pass
+// from the decoder's own planes (PictureScaler), with no copy before.
 #pragma once
 
 #include <QImage>
 #include <QRect>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,33 +35,35 @@ bool IsWidget(void* window);
 // planes of ceil(width/2) x ceil(height/2).
 size_t PackedPictureBytes(int width, int height);
 
-// An off-screen picture in YV12 layout (Y, then V, then U), rows padded to
-// a pitch. Lives on one thread at a time.
-class PictureSurface {
+// A 4:2:0 picture in three planes, in the order decoders hand them out
+// (Y, V, U), each with its pitch in bytes. Owns nothing.
+struct YuvPlanes {
+    const uint8_t* plane[3] = {nullptr, nullptr, nullptr};
+    int pitch[3] = {0, 0, 0};
+    int width = 0, height = 0;
+};
+
+// The planes of a packed picture (PackedPictureBytes of width x height:
+// Y, then V, then U, no row padding).
+YuvPlanes PackedPlanes(const uint8_t* packed, int width, int height);
+
+// Converts 4:2:0 pictures to 32-bit BGRA (QImage::Format_ARGB32 byte
+// order, opaque) scaled to a target size, in one libswscale pass straight
+// from the picture's planes; the scaler is kept while the picture and
+// target sizes stay. Lives on one thread at a time.
+class PictureScaler {
 public:
-    // Empty (Valid() false) for sizes that are not positive or too large.
-    PictureSurface(int width, int height);
-    ~PictureSurface();
-    PictureSurface(const PictureSurface&) = delete;
-    PictureSurface& operator=(const PictureSurface&) = delete;
+    PictureScaler() = default;
+    ~PictureScaler();
+    PictureScaler(const PictureScaler&) = delete;
+    PictureScaler& operator=(const PictureScaler&) = delete;
 
-    bool Valid() const { return !data_.empty(); }
-    int Width() const { return width_; }
-    int Height() const { return height_; }
-    // Plane 0 luma, 1 V, 2 U; pitch in bytes.
-    uint8_t* Plane(int plane);
-    int Pitch(int plane) const { return plane == 0 ? pitch_ : pitch_ / 2; }
-
-    // Copies a packed picture (PackedPictureBytes of this size) into the
-    // planes; a null picture gives all-zero planes.
-    void Load(const uint8_t* packed);
-    // Converts to 32-bit BGRA (QImage::Format_ARGB32 byte order, opaque)
-    // scaled to width x height into target. False on bad sizes.
-    bool ScaleInto(uint8_t* target, int targetPitch, int width, int height);
+    // Whether pictures of this size can be converted at all.
+    static bool Accepts(int width, int height);
+    // False on bad sizes or planes.
+    bool ScaleInto(const YuvPlanes& picture, uint8_t* target, int targetPitch, int width, int height);
 
 private:
-    int width_ = 0, height_ = 0, pitch_ = 0;
-    std::vector<uint8_t> data_;
     SwsContext* sws_ = nullptr;
 };
 
@@ -81,9 +84,11 @@ public:
     // The window's client size; false while it is not known yet.
     bool ClientSize(int& width, int& height) const;
 
-    // Scales the picture into cell (client coordinates, clipped to the
-    // window) and asks for a repaint; does not wait for it.
-    bool Blit(const QRect& cell, PictureSurface& picture);
+    // Converts the picture into cell (client coordinates, clipped to the
+    // window) and asks for a repaint; does not wait for it. over, when
+    // given, then draws on the cell's pixels (an image of the cell's size).
+    bool Blit(const QRect& cell, const YuvPlanes& picture, PictureScaler& scaler,
+              const std::function<void(QImage&)>& over = {});
     // Copies an image (scaled when its size differs) into cell.
     bool Blit(const QRect& cell, const QImage& image);
     // Drops everything blitted (the window's own painting shows again)

@@ -10,8 +10,11 @@ bool WindowDisplaySink::Create(void* window) { return display_.Create(window, -1
 void WindowDisplaySink::Release() { display_.Release(-1); }
 
 bool WindowDisplaySink::Draw(const vistrel::DisplayPicture& p) {
-    if (p.data == nullptr || p.size < media::PackedPictureBytes(p.width, p.height)) return false;
-    return display_.Render(p.cells, p.channel, p.data, p.width, p.height, p.cell);
+    media::YuvPlanes planes;
+    if (!vistrel::PicturePlanes(p, planes.plane, planes.pitch)) return false;
+    planes.width = p.width;
+    planes.height = p.height;
+    return display_.Render(p.cells, p.channel, planes, p.cell);
 }
 
 void WindowDisplaySink::SetCaption(int channel, const std::string& caption) {

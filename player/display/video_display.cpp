@@ -35,10 +35,7 @@ bool CellRect(int layout, int position, int width, int height, QRect& cell) {
     return true;
 }
 
-VideoDisplay::VideoDisplay() {
-    // Left uninitialised: pages are only touched when a decoder writes.
-    for (auto& b : buffers_) b.reset(new uint8_t[kPictureBufferBytes]);
-}
+VideoDisplay::VideoDisplay() = default;
 
 VideoDisplay::~VideoDisplay() { Release(-1); }
 
@@ -73,10 +70,12 @@ bool VideoDisplay::Create(void* window, int position) {
 void VideoDisplay::ReleasePosition(int p) {
     Position& pos = positions_[p];
     if (!pos.surface) return;
-    pos.text = QImage();
-    pos.picture.reset();
+    pos.caption = QImage();
+    pos.captionText.clear();
+    pos.scaler.reset();
     pos.surface.reset();
     pos.pictureWidth = pos.pictureHeight = 0;
+    pos.cellWidth = pos.cellHeight = 0;
 }
 
 void VideoDisplay::Release(int position) {
@@ -92,9 +91,43 @@ void VideoDisplay::Release(int position) {
 
 bool VideoDisplay::Render(int layout, int channel, const uint8_t* picture, int width, int height,
                           int p) {
+    if (picture == nullptr) return false;
+    return Render(layout, channel, media::PackedPlanes(picture, width, height), p);
+}
+
+namespace {
+
+// The caption of a cell width: white text with a black shadow one pixel
+// right and down, left aligned in a band of kCaptionBand rows, on a
+// transparent background. Glyphs are not smoothed, so laying it over a
+// picture gives the same pixels as drawing the text on it.
+QImage DrawCaption(const std::u16string& text, int width) {
+    QImage band(width, kCaptionBand, QImage::Format_ARGB32_Premultiplied);
+    if (band.isNull()) return band;
+    band.fill(Qt::transparent);
+    QPainter painter(&band);
+    if (!painter.isActive()) return QImage();
+    QFont font = painter.font();
+    font.setPixelSize(14);
+    font.setStyleStrategy(QFont::NoAntialias);  // crisp on any picture
+    painter.setFont(font);
+    const QString s = QString::fromUtf16(text.data(), qsizetype(text.size()));
+    const QRect area(0, 0, width, kCaptionBand);
+    const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine;
+    painter.setPen(Qt::black);
+    painter.drawText(area.translated(1, 1), flags, s);
+    painter.setPen(Qt::white);
+    painter.drawText(area, flags, s);
+    return band;
+}
+
+}  // namespace
+
+bool VideoDisplay::Render(int layout, int channel, const media::YuvPlanes& picture, int p) {
     if (p < 0 || p >= kPositions || channel < 0 || channel >= kChannels) return false;
     if (!positions_[p].surface && !CreatePosition(Window(), p)) return false;
-    if (width <= 0 || height <= 0) return false;
+    const int width = picture.width, height = picture.height;
+    if (width <= 0 || height <= 0 || picture.plane[0] == nullptr) return false;
     QRect unused;
     if (!CellRect(layout, p, 1, 1, unused)) return false;
     // Nothing can be shown (no screen): give the position up; the next
@@ -109,19 +142,18 @@ bool VideoDisplay::Render(int layout, int channel, const uint8_t* picture, int w
         return false;
     }
 
-    // Picture surface, remade when the picture size changes.
-    if (!pos.picture || width != pos.pictureWidth || height != pos.pictureHeight) {
-        pos.pictureWidth = width;
-        pos.pictureHeight = height;
-        pos.picture = std::make_unique<media::PictureSurface>(width, height);
+    // Scaler, set up again when the picture size changes.
+    if (!pos.scaler || width != pos.pictureWidth || height != pos.pictureHeight) {
         ++pos.pictureSurfaces;
-        if (!pos.picture->Valid()) {
-            pos.picture.reset();
+        if (!media::PictureScaler::Accepts(width, height)) {
+            pos.scaler.reset();
             pos.pictureWidth = pos.pictureHeight = 0;
             return false;
         }
+        pos.scaler = std::make_unique<media::PictureScaler>();
+        pos.pictureWidth = width;
+        pos.pictureHeight = height;
     }
-    pos.picture->Load(picture);
 
     int clientWidth = 0, clientHeight = 0;
     if (!pos.surface->ClientSize(clientWidth, clientHeight)) return false;
@@ -129,37 +161,28 @@ bool VideoDisplay::Render(int layout, int channel, const uint8_t* picture, int w
     CellRect(layout, p, clientWidth, clientHeight, cell);
     if (cell.isEmpty()) return false;
 
-    // Text surface, remade when the cell size changes.
-    if (pos.text.isNull() || cell.width() != pos.cellWidth || cell.height() != pos.cellHeight) {
+    // Caption layer, set up again when the cell size changes.
+    if (cell.width() != pos.cellWidth || cell.height() != pos.cellHeight) {
         pos.cellWidth = cell.width();
         pos.cellHeight = cell.height();
-        pos.text = QImage(cell.size(), QImage::Format_ARGB32_Premultiplied);
+        pos.caption = QImage();
+        pos.captionText.clear();
         ++pos.textSurfaces;
-        if (pos.text.isNull()) return false;
     }
 
     const std::u16string text = ChannelText(channel);
-    if (!osd_ || text.empty()) return pos.surface->Blit(cell, *pos.picture);
+    if (!osd_ || text.empty()) return pos.surface->Blit(cell, picture, *pos.scaler);
 
-    if (!pos.picture->ScaleInto(pos.text.bits(), int(pos.text.bytesPerLine()), cell.width(), cell.height()))
-        return false;
-    {
-        QPainter painter(&pos.text);
-        if (painter.isActive()) {
-            QFont font = painter.font();
-            font.setPixelSize(14);
-            font.setStyleStrategy(QFont::NoAntialias);  // crisp on any picture
-            painter.setFont(font);
-            const QString s = QString::fromUtf16(text.data(), qsizetype(text.size()));
-            const QRect band(0, cell.height() - kCaptionBand, cell.width(), kCaptionBand);
-            const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine;
-            painter.setPen(Qt::black);
-            painter.drawText(band.translated(1, 1), flags, s);
-            painter.setPen(Qt::white);
-            painter.drawText(band, flags, s);
-        }
+    if (pos.caption.isNull() || text != pos.captionText) {
+        pos.caption = DrawCaption(text, cell.width());
+        pos.captionText = text;
+        if (pos.caption.isNull()) return false;
     }
-    return pos.surface->Blit(cell, pos.text);
+    const QImage& caption = pos.caption;
+    return pos.surface->Blit(cell, picture, *pos.scaler, [&caption](QImage& pixels) {
+        QPainter painter(&pixels);
+        if (painter.isActive()) painter.drawImage(0, pixels.height() - kCaptionBand, caption);
+    });
 }
 
 bool VideoDisplay::Repaint() {
@@ -169,11 +192,6 @@ bool VideoDisplay::Repaint() {
     if (!surface) return false;
     surface->Erase();
     return true;
-}
-
-uint8_t* VideoDisplay::PictureBuffer(int channel) {
-    if (channel < 0 || channel >= kChannels) return nullptr;
-    return buffers_[channel].get();
 }
 
 bool VideoDisplay::SetChannelText(int channel, const std::u16string& text) {
@@ -208,10 +226,10 @@ VideoDisplay::PositionInfo VideoDisplay::Info(int position) const {
     if (position < 0 || position >= kPositions) return info;
     const Position& pos = positions_[position];
     info.created = pos.surface != nullptr;
-    info.pictureWidth = pos.picture ? pos.pictureWidth : 0;
-    info.pictureHeight = pos.picture ? pos.pictureHeight : 0;
-    info.cellWidth = pos.text.isNull() ? 0 : pos.cellWidth;
-    info.cellHeight = pos.text.isNull() ? 0 : pos.cellHeight;
+    info.pictureWidth = pos.scaler ? pos.pictureWidth : 0;
+    info.pictureHeight = pos.scaler ? pos.pictureHeight : 0;
+    info.cellWidth = pos.cellWidth;
+    info.cellHeight = pos.cellHeight;
     info.pictureSurfaces = pos.pictureSurfaces;
     info.textSurfaces = pos.textSurfaces;
     return info;

@@ -1,8 +1,9 @@
-// The player's video display: sixteen picture buffers, per display
-// position the surfaces a picture goes through (a YV12 picture surface and
-// a text surface of the cell's size) on the player's video window, the
-// on-screen text of each channel, and the drawing of a picture into its
-// cell of the split layout.
+// The player's video display: per display position what a picture goes
+// through on its way to the player's video window (a scaler for the
+// picture's size, and the caption layer of the cell's size), the on-screen
+// text of each channel, and the drawing of a picture into its cell of the
+// split layout. Pictures are drawn from the decoder's own planes: one
+// conversion, straight into the window's pixels, and no copy before it.
 #pragma once
 
 #include <QImage>
@@ -21,7 +22,6 @@ namespace display {
 
 constexpr int kPositions = 16;
 constexpr int kChannels = 16;
-constexpr size_t kPictureBufferBytes = 12582912;  // 12 MiB per channel
 constexpr int kChannelTextChars = 64;             // terminator included
 constexpr int kCaptionBand = 20;                  // caption rows above the cell's bottom
 
@@ -47,8 +47,10 @@ public:
     // Drops the surfaces of one position (or all for -1, which also forgets
     // the window).
     void Release(int position);
-    // Draws one packed Y, V, U picture of channel into position p of the
-    // layout; true when drawn.
+    // Draws one picture of channel into position p of the layout; true
+    // when drawn. The planes are read only during the call.
+    bool Render(int layout, int channel, const media::YuvPlanes& picture, int position);
+    // The same for a packed Y, V, U picture of width x height.
     bool Render(int layout, int channel, const uint8_t* picture, int width, int height, int position);
     // Repaints the whole window at once (erasing what was drawn); false
     // without a window.
@@ -56,8 +58,6 @@ public:
 
     void SetOsd(bool on) { osd_ = on; }
     bool Osd() const { return osd_; }
-    // Channel k's 12 MiB picture buffer; null for k outside 0..15.
-    uint8_t* PictureBuffer(int channel);
     // Copies text (cut to 63 characters) as the channel's on-screen text;
     // false for channels outside 0..15.
     bool SetChannelText(int channel, const std::u16string& text);
@@ -71,18 +71,23 @@ public:
     // State of one position, for tests and diagnostics.
     struct PositionInfo {
         bool created = false;
-        int pictureWidth = 0, pictureHeight = 0;  // the picture surface's size
-        int cellWidth = 0, cellHeight = 0;        // the text surface's size
-        int pictureSurfaces = 0, textSurfaces = 0;  // surfaces made so far
+        int pictureWidth = 0, pictureHeight = 0;  // the picture size the scaler is set up for
+        int cellWidth = 0, cellHeight = 0;        // the caption layer's cell size
+        // Set-ups so far: of the scaler for a new picture size, of the
+        // caption layer for a new cell size.
+        int pictureSurfaces = 0, textSurfaces = 0;
     };
     PositionInfo Info(int position) const;
 
 private:
     struct Position {
         std::shared_ptr<media::WindowSurface> surface;
-        std::unique_ptr<media::PictureSurface> picture;
+        std::unique_ptr<media::PictureScaler> scaler;
         int pictureWidth = 0, pictureHeight = 0;
-        QImage text;
+        // The caption drawn once per text and cell width (transparent
+        // around the glyphs), laid over the cell's bottom band.
+        QImage caption;
+        std::u16string captionText;
         int cellWidth = 0, cellHeight = 0;
         int pictureSurfaces = 0, textSurfaces = 0;
     };
@@ -90,7 +95,6 @@ private:
     void ReleasePosition(int p);
 
     Position positions_[kPositions];
-    std::unique_ptr<uint8_t[]> buffers_[kChannels];
     mutable std::mutex textMutex_;
     char16_t text_[kChannels][kChannelTextChars] = {};
     std::atomic<bool> osd_{false};

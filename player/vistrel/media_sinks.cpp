@@ -32,11 +32,25 @@ void HeadlessDisplay::Release() {
     created_ = false;
 }
 bool HeadlessDisplay::Draw(const DisplayPicture& p) {
+    // Every 61st byte of the picture, packed as Y, V, U.
     uint32_t sum = 0;
-    for (size_t i = 0; i < p.size; i += 61) sum = sum * 31 + p.data[i];
+    const uint8_t* planes[3];
+    int pitches[3];
+    if (PicturePlanes(p, planes, pitches)) {
+        size_t packed = 0;  // offset of the next row in the packed picture
+        for (int k = 0; k < 3; ++k) {
+            const int w = k == 0 ? p.width : (p.width + 1) / 2, h = k == 0 ? p.height : (p.height + 1) / 2;
+            for (int r = 0; r < h; ++r, packed += size_t(w)) {
+                const uint8_t* row = planes[k] + size_t(r) * size_t(pitches[k]);
+                for (size_t i = (61 - packed % 61) % 61; i < size_t(w); i += 61) sum = sum * 31 + row[i];
+            }
+        }
+    }
     std::lock_guard<std::mutex> l(m_);
     if (failDraw_) return false;
     drawn_.push_back(Drawn{p.channel, p.cell, p.cells, p.frame, p.width, p.height, sum});
+    if (drawn_.size() > kDrawnKept) drawn_.pop_front();
+    ++drawnCount_;
     return true;
 }
 void HeadlessDisplay::SetCaption(int channel, const std::string& caption) {
@@ -60,9 +74,14 @@ void HeadlessDisplay::FailCreate(bool fail) { std::lock_guard<std::mutex> l(m_);
 void HeadlessDisplay::FailDraw(bool fail) { std::lock_guard<std::mutex> l(m_); failDraw_ = fail; }
 std::vector<HeadlessDisplay::Drawn> HeadlessDisplay::DrawnPictures() {
     std::lock_guard<std::mutex> l(m_);
-    return drawn_;
+    return std::vector<Drawn>(drawn_.begin(), drawn_.end());
 }
-void HeadlessDisplay::ClearDrawn() { std::lock_guard<std::mutex> l(m_); drawn_.clear(); }
+uint64_t HeadlessDisplay::DrawnCount() { std::lock_guard<std::mutex> l(m_); return drawnCount_; }
+void HeadlessDisplay::ClearDrawn() {
+    std::lock_guard<std::mutex> l(m_);
+    drawn_.clear();
+    drawnCount_ = 0;
+}
 std::string HeadlessDisplay::Caption(int channel) {
     std::lock_guard<std::mutex> l(m_);
     return channel >= 0 && channel < 16 ? captions_[channel] : std::string();

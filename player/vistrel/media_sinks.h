@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +46,10 @@ private:
     uint32_t factor_;
 };
 
-// One decoded picture handed to the display: planar 4:2:0 (Y, V, U).
+// One decoded picture handed to the display: planar 4:2:0 (Y, V, U),
+// either as the decoder's own planes (planes and pitches, as the engine
+// hands them) or packed in one buffer (data and size). Either is valid
+// only during the Draw call.
 struct DisplayPicture {
     int channel = 0;   // 0-based
     int cell = 0;      // cell of the layout the channel is drawn in
@@ -53,9 +57,38 @@ struct DisplayPicture {
     int frame = 0;     // frame index within the GOP
     int width = 0;
     int height = 0;
+    const uint8_t* planes[3] = {nullptr, nullptr, nullptr};  // Y, V, U
+    int pitches[3] = {0, 0, 0};
     const uint8_t* data = nullptr;
     size_t size = 0;
 };
+
+// The planes of a picture in either form; false when it has neither valid
+// planes nor a packed buffer as large as its size needs. (Inline: the
+// display sinks use it without linking the engine.)
+inline bool PicturePlanes(const DisplayPicture& p, const uint8_t* planes[3], int pitches[3]) {
+    if (p.width <= 0 || p.height <= 0) return false;
+    const int cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+    if (p.planes[0] != nullptr) {
+        if (p.planes[1] == nullptr || p.planes[2] == nullptr || p.pitches[0] < p.width || p.pitches[1] < cw ||
+            p.pitches[2] < cw)
+            return false;
+        for (int k = 0; k < 3; ++k) {
+            planes[k] = p.planes[k];
+            pitches[k] = p.pitches[k];
+        }
+        return true;
+    }
+    const size_t luma = size_t(p.width) * size_t(p.height), chroma = size_t(cw) * size_t(ch);
+    if (p.data == nullptr || p.size < luma + 2 * chroma) return false;
+    planes[0] = p.data;
+    planes[1] = p.data + luma;
+    planes[2] = p.data + luma + chroma;
+    pitches[0] = p.width;
+    pitches[1] = pitches[2] = cw;
+    return true;
+}
+
 
 class DisplaySink {
 public:
@@ -92,13 +125,16 @@ public:
     virtual void ClearQueued() = 0;
 };
 
-// Records every call. Thread safe; the getters return copies.
+// Records every call; of the pictures drawn it keeps the last kDrawnKept
+// (and counts all), so a long play holds a bounded record. Thread safe;
+// the getters return copies.
 class HeadlessDisplay : public DisplaySink {
 public:
     struct Drawn {
         int channel, cell, cells, frame, width, height;
         uint32_t sum;  // checksum of the picture bytes
     };
+    static constexpr size_t kDrawnKept = 4096;
     bool Create(void* window) override;
     void Release() override;
     bool Draw(const DisplayPicture& picture) override;
@@ -110,7 +146,10 @@ public:
     // Test controls and records.
     void FailCreate(bool fail);
     void FailDraw(bool fail);
+    // The last pictures drawn (at most kDrawnKept), oldest first.
     std::vector<Drawn> DrawnPictures();
+    // Pictures drawn since the last ClearDrawn, also those no longer kept.
+    uint64_t DrawnCount();
     void ClearDrawn();
     std::string Caption(int channel);
     int Creates();
@@ -122,7 +161,8 @@ private:
     std::mutex m_;
     bool created_ = false, failCreate_ = false, failDraw_ = false, osd_ = true;
     int creates_ = 0, repaints_ = 0;
-    std::vector<Drawn> drawn_;
+    std::deque<Drawn> drawn_;
+    uint64_t drawnCount_ = 0;
     std::string captions_[16];
     std::vector<std::string> snapshots_;
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -64,7 +66,9 @@ int PlayerEngine::ReadNetworkGop(uint8_t* buffer, size_t& length, player::GopInf
 }
 
 void PlayerEngine::ReaderBody() {
-    std::vector<uint8_t> buffer(player::kRawGopBufferSize);
+    // Not zero-filled: only the pages the GOPs are read into are touched.
+    const std::unique_ptr<uint8_t[]> storage(new uint8_t[player::kRawGopBufferSize]);
+    const std::span<uint8_t> buffer(storage.get(), player::kRawGopBufferSize);
     player::GopInfo info;
     std::memset(&info, 0, sizeof info);
     player::ResetGopInfo(info);
@@ -430,8 +434,6 @@ int PlayerEngine::RenderGop(uint32_t displayTime, const uint8_t* gop, int stepIn
         else
             period = T / 8;
         const int rate = version == 4 ? frames : frames * 2;
-        std::vector<uint8_t>& picture = pictures_[size_t(channel)];
-        if (picture.size() < size_t(codec::kMaxPictureBytes)) picture.resize(size_t(codec::kMaxPictureBytes));
         const uint32_t start = clock_->NowMs();
         int k = 0;
         while (k < frames) {
@@ -440,13 +442,14 @@ int PlayerEngine::RenderGop(uint32_t displayTime, const uint8_t* gop, int stepIn
             if (offset <= 0 || length <= 0) break;
             const uint32_t frameStart = clock_->NowMs();
             codec::CH264Dec* decoder = bank_.Decoder(channel);
-            int size = 0, width = 0, height = 0;
-            if (decoder == nullptr ||
-                !decoder->DecodeFrame(gop + offset, length, picture.data(), &size, &width, &height)) {
+            // The picture is drawn from where the decoder holds it.
+            codec::PictureView picture;
+            if (decoder == nullptr || !decoder->DecodeView(gop + offset, length, picture)) {
                 failed[slotIndex] = 1;
                 Status(PS_CHANNEL_FAILED, 0);
                 break;
             }
+            const int width = picture.width, height = picture.height;
             {
                 std::lock_guard<std::mutex> l(viewMutex_);
                 lastWidth_[channel] = width;
@@ -462,8 +465,10 @@ int PlayerEngine::RenderGop(uint32_t displayTime, const uint8_t* gop, int stepIn
                 p.frame = k;
                 p.width = width;
                 p.height = height;
-                p.data = picture.data();
-                p.size = size_t(size);
+                for (int plane = 0; plane < 3; ++plane) {
+                    p.planes[plane] = picture.plane[plane];
+                    p.pitches[plane] = picture.pitch[plane];
+                }
                 if (!display_->Draw(p)) Status(PS_CHANNEL_FAILED, 0);
             }
             if (mode == ENGINE_PAUSED) {

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <span>
 
 namespace vistrel {
 
@@ -76,7 +78,6 @@ PlayerEngine::PlayerEngine()
       clock_(std::make_shared<SystemClock>()) {
     source_.SetClock(clock_.get());
     source_.SetMessageSink([this](int code, int error, int checked) { Raise(code, error, checked); });
-    pictures_.resize(16);
 }
 
 PlayerEngine::~PlayerEngine() {
@@ -612,7 +613,8 @@ void PlayerEngine::StopPipeline(bool repaint) {
     readerRun_ = false;
     readerEvent_.Set();
     JoinUnlessSelf(readerThread_);
-    bank_.Release();
+    // The decoders stay open for the next play; only their streams end.
+    bank_.Flush();
     if (repaint) display_->Repaint();
     ring_.Free();
     display_->Release();
@@ -819,7 +821,8 @@ bool PlayerEngine::SetRecord(const char* baseName, bool on) {
 bool PlayerEngine::GetGpsData(int from, int to, char* latitude, char* longitude) {
     const int type = source_.Type();
     if (type != SOURCE_RECORDING && type != SOURCE_HARD_DISK && type != SOURCE_SD_CARD) return false;
-    std::vector<uint8_t> buffer(player::kRawGopBufferSize);
+    const std::unique_ptr<uint8_t[]> storage(new uint8_t[player::kRawGopBufferSize]);  // not zero-filled
+    const std::span<uint8_t> buffer(storage.get(), player::kRawGopBufferSize);
     auto probe = std::make_unique<player::GopProbe>();
     player::AllocGopProbe(*probe);
     bool found = false;

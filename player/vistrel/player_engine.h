@@ -219,7 +219,6 @@ private:
     bool bufferingAcknowledged_ = false;
 
     std::mutex releaseMutex_;  // Init / Release against each other
-    std::vector<std::vector<uint8_t>> pictures_;  // one decode buffer per channel
     ChannelPool workers_;  // the channel workers' threads, kept between GOPs
 };
 

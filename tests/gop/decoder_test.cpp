@@ -178,3 +178,81 @@ TEST(DecoderBankTest, ReadinessAndParseEntry) {
     EXPECT_FALSE(bank.Ready());
     player::FreeGopInfo(*info);
 }
+
+// A decoder kept open across plays and flushed in between decodes the next
+// stream exactly as a freshly opened one, whatever the first stream left
+// behind (another size, a cut GOP), and its in-place view of each picture
+// holds the same bytes DecodeFrame copies out. A stream that starts without
+// its parameter sets gives no picture on either.
+TEST_F(DecoderTest, FlushedDecoderDecodesTheNextStreamLikeAFreshOne) {
+    auto encode = [](int w, int h, int seed, int noise) {
+        fixtures::EncodeOptions e;
+        e.width = w; e.height = h; e.frames = 12; e.gopSize = 6; e.seed = seed; e.noise = noise;
+        return fixtures::EncodeH264(e);
+    };
+    const auto small = encode(352, 288, 1, 0);
+    const auto d1 = encode(704, 576, 2, 6);
+    const auto other = encode(352, 288, 3, 6);
+    ASSERT_EQ(small.size(), 12u);
+    struct Case {
+        const char* name;
+        const std::vector<Bytes>* first;
+        size_t firstUnits;  // units of the first stream decoded before the flush
+        const std::vector<Bytes>* next;
+        size_t from;        // first unit of the next stream
+    };
+    const Case cases[] = {
+        {"smaller picture, cut mid-GOP", &small, 4, &d1, 0},
+        {"same size, whole GOPs", &other, 12, &small, 0},
+        {"larger picture, then a stream from its second GOP", &d1, 9, &other, 6},
+        {"a stream without its parameter sets", &d1, 3, &small, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CH264Dec kept, fresh;
+        ASSERT_TRUE(kept.Open());
+        int size = 0, w = 0, h = 0;
+        for (size_t i = 0; i < c.firstUnits; ++i)
+            ASSERT_TRUE(kept.DecodeFrame((*c.first)[i].data(), int((*c.first)[i].size()), pic.data(), &size, &w, &h));
+        kept.Flush();
+        ASSERT_TRUE(kept.IsOpen());
+        ASSERT_TRUE(fresh.Open());
+        int pictures = 0;
+        for (size_t i = c.from; i < c.next->size(); ++i) {
+            const Bytes& u = (*c.next)[i];
+            std::vector<uint8_t> want(codec::kMaxPictureBytes, 0xCD);
+            const bool freshOk = fresh.DecodeFrame(u.data(), int(u.size()), want.data(), &size, &w, &h);
+            codec::PictureView v;
+            const bool keptOk = kept.DecodeView(u.data(), int(u.size()), v);
+            ASSERT_EQ(keptOk, freshOk) << "unit " << i;
+            if (!freshOk) continue;
+            ++pictures;
+            ASSERT_EQ(v.width, w);
+            ASSERT_EQ(v.height, h);
+            // The view's planes, packed as Y, V, U, are the fresh decoder's picture.
+            std::vector<uint8_t> got;
+            const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+            for (int p = 0; p < 3; ++p)
+                for (int r = 0; r < (p == 0 ? h : ch); ++r)
+                    got.insert(got.end(), v.plane[p] + size_t(r) * size_t(v.pitch[p]),
+                               v.plane[p] + size_t(r) * size_t(v.pitch[p]) + (p == 0 ? w : cw));
+            ASSERT_EQ(got.size(), size_t(size));
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "unit " << i;
+        }
+        if (c.from == 0) {
+            EXPECT_EQ(pictures, int(c.next->size()));
+        }
+    }
+}
+
+TEST(DecoderBankTest, FlushKeepsTheBankReadyAndItsDecodersOpen) {
+    DecoderBank bank;
+    bank.Flush();  // nothing open yet: nothing to do
+    EXPECT_FALSE(bank.Ready());
+    ASSERT_TRUE(bank.Initialise());
+    CH264Dec* before = bank.Decoder(5);
+    bank.Flush();
+    EXPECT_TRUE(bank.Ready());
+    EXPECT_EQ(bank.Decoder(5), before);
+    EXPECT_TRUE(bank.Decoder(5)->IsOpen());
+}

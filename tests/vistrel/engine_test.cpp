@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <cstring>
 #include <map>
+#include <set>
 
+#include "media/codec/h264_dec.h"
 #include "media/recorder_file.h"
 #include "player/vistrel/player_engine.h"
 #include "tests/fixtures/fixtures.h"
@@ -556,6 +559,125 @@ TEST_F(EngineTest, DiskSourceWithoutDiskWaitsSilently) {
     EXPECT_EQ(log().Statuses()[at].second, 4);
     EXPECT_EQ(zTellOpenedType(), SOURCE_NONE);
     EXPECT_EQ(zStopDownload(), -1);
+}
+
+// The headless display's checksum of a packed Y, V, U picture.
+uint32_t PackedSum(const uint8_t* data, size_t size) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < size; i += 61) sum = sum * 31 + data[i];
+    return sum;
+}
+
+// The decoders stay open from play to play and the pictures go to the
+// display from the decoder's own planes: a recording of another size and
+// content, played after one that was stopped in the middle of a GOP, shows
+// exactly the pictures a freshly opened decoder makes of it.
+TEST_F(EngineTest, DecodersKeptAcrossPlaysShowTheNextRecordingExactly) {
+    fixtures::RecordingOptions o;
+    o.gops = 3;
+    o.video.width = 704;
+    o.video.height = 576;
+    o.video.frames = o.video.gopSize = 10;
+    o.video.fps = 10;
+    o.video.seed = 5;
+    o.video.noise = 4;
+    const std::string base = fixtures::TempDir("vistrel-next") + "/d1";
+    ASSERT_FALSE(fixtures::MakeRecording(base, o).empty());
+    // Every GOP of the recording carries the same encoded second.
+    const auto units = fixtures::EncodeH264(o.video);
+    ASSERT_EQ(units.size(), 10u);
+    std::vector<uint32_t> expected;
+    {
+        codec::CH264Dec fresh;
+        ASSERT_TRUE(fresh.Open());
+        std::vector<uint8_t> picture(codec::kMaxPictureBytes);
+        for (const auto& u : units) {
+            int size = 0, w = 0, h = 0;
+            ASSERT_TRUE(fresh.DecodeFrame(u.data(), int(u.size()), picture.data(), &size, &w, &h));
+            expected.push_back(PackedSum(picture.data(), size_t(size)));
+        }
+    }
+
+    // The first play is stopped after a few pictures of the CIF recording.
+    ASSERT_TRUE(zOpen(0, Long().dvr.c_str(), Long().inx.c_str(), 0, 0));
+    ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+    const uint32_t start = platform::GetTickCount();
+    while (display()->DrawnCount() < 3 && platform::TicksSince(start) < 15000) platform::Sleep(5);
+    ASSERT_GE(display()->DrawnCount(), 3u);
+    EXPECT_EQ(Run(PLAYCMD_STOP), PS_STOPPED);
+    CloseAll();
+
+    display()->ClearDrawn();
+    log().Clear();
+    ASSERT_TRUE(zOpen(0, (base + ".dvr").c_str(), (base + ".inx").c_str(), 0, 0));
+    ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+    ASSERT_GE(log().WaitStatus(PS_END_OF_SOURCE), 0);
+    for (const auto& st : log().Statuses()) EXPECT_NE(st.first, PS_CHANNEL_FAILED);
+    const auto drawn = display()->DrawnPictures();
+    ASSERT_FALSE(drawn.empty());
+    std::set<int> frames;
+    for (const auto& d : drawn) {
+        if (d.channel != 0) continue;
+        ASSERT_EQ(d.width, 704);
+        ASSERT_EQ(d.height, 576);
+        ASSERT_GE(d.frame, 0);
+        ASSERT_LT(d.frame, 10);
+        EXPECT_EQ(d.sum, expected[size_t(d.frame)]) << "frame " << d.frame;
+        frames.insert(d.frame);
+    }
+    EXPECT_TRUE(frames.count(0)) << "the first picture of a GOP was shown";
+    CloseAll();
+    std::filesystem::remove_all(std::filesystem::path(base).parent_path());
+}
+
+// The headless display keeps a bounded record of what it drew, the newest
+// last, and the same checksum whether a picture comes as the decoder's
+// planes or packed.
+TEST(HeadlessDisplayRecord, BoundedAndTheSameForEitherPictureForm) {
+    vistrel::HeadlessDisplay d;
+    const int w = 6, h = 5, cw = 3, ch = 3;
+    std::vector<uint8_t> packed(size_t(w * h + 2 * cw * ch));
+    for (size_t i = 0; i < packed.size(); ++i) packed[i] = uint8_t(i * 7 + 3);
+    // The same picture in planes with padded rows.
+    const int pitch[3] = {16, 8, 8};
+    std::vector<uint8_t> y(size_t(16 * h), 0xEE), v(size_t(8 * ch), 0xEE), u(size_t(8 * ch), 0xEE);
+    for (int r = 0; r < h; ++r) std::memcpy(&y[size_t(r * 16)], &packed[size_t(r * w)], size_t(w));
+    for (int r = 0; r < ch; ++r) {
+        std::memcpy(&v[size_t(r * 8)], &packed[size_t(w * h + r * cw)], size_t(cw));
+        std::memcpy(&u[size_t(r * 8)], &packed[size_t(w * h + cw * ch + r * cw)], size_t(cw));
+    }
+    vistrel::DisplayPicture p;
+    p.width = w;
+    p.height = h;
+    p.data = packed.data();
+    p.size = packed.size();
+    ASSERT_TRUE(d.Draw(p));
+    vistrel::DisplayPicture q = p;
+    q.data = nullptr;
+    q.size = 0;
+    q.planes[0] = y.data();
+    q.planes[1] = v.data();
+    q.planes[2] = u.data();
+    for (int k = 0; k < 3; ++k) q.pitches[k] = pitch[k];
+    ASSERT_TRUE(d.Draw(q));
+    auto drawn = d.DrawnPictures();
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(drawn[0].sum, PackedSum(packed.data(), packed.size()));
+    EXPECT_EQ(drawn[1].sum, drawn[0].sum);
+
+    const size_t total = vistrel::HeadlessDisplay::kDrawnKept + 100;
+    for (size_t i = 2; i < total; ++i) {
+        p.frame = int(i);
+        ASSERT_TRUE(d.Draw(p));
+    }
+    drawn = d.DrawnPictures();
+    EXPECT_EQ(drawn.size(), vistrel::HeadlessDisplay::kDrawnKept);
+    EXPECT_EQ(d.DrawnCount(), total);
+    EXPECT_EQ(drawn.back().frame, int(total - 1));
+    EXPECT_EQ(drawn.front().frame, int(total - vistrel::HeadlessDisplay::kDrawnKept));
+    d.ClearDrawn();
+    EXPECT_EQ(d.DrawnCount(), 0u);
+    EXPECT_TRUE(d.DrawnPictures().empty());
 }
 
 TEST(VistrelHelpers, LayoutsCaptionsVolumeAndMuLaw) {
