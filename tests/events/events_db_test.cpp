@@ -19,23 +19,6 @@ using namespace qpevents;
 
 namespace {
 
-// Blocking simulator calls run on a worker while this thread keeps the
-// user-interface thread going.
-template <class F>
-auto OffUi(F fn) {
-    using R = decltype(fn());
-    R result{};
-    std::atomic<bool> done{false};
-    platform::WorkerThread w;
-    w.Start([&] {
-        result = fn();
-        done = true;
-    });
-    evtest::WaitFor([&] { return done.load(); }, 15000);
-    w.Join(1000);
-    return result;
-}
-
 void Pause(uint32_t ms) { evtest::WaitFor([] { return false; }, ms); }
 
 std::u16string MacText(const uint8_t* m) {
@@ -162,7 +145,7 @@ protected:
 TEST_F(EventsDbTest, LoginStatusCloseAndSecondLoginKeepTheRows) {
     ASSERT_TRUE(zInitServer(OnServerEvent));
     qpsim::DvrSim dvr(Dvr("BUS01", 1));
-    ASSERT_EQ(OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
+    ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
     EXPECT_NE(folder_.DailyLog().find("dvr login, accepted, carid:BUS01(127:0:0:1:"), std::string::npos);
 
     // One NDVRTable row and its StateTable row, both in the group of the
@@ -190,7 +173,7 @@ TEST_F(EventsDbTest, LoginStatusCloseAndSecondLoginKeepTheRows) {
     // A second login of the car while it is online is refused; nothing new
     // is stored.
     qpsim::DvrSim twin(Dvr("BUS01", 1));
-    EXPECT_EQ(OffUi([&] { return twin.Login(); }), linkproto::ACK_LOGIN_REFUSED);
+    EXPECT_EQ(evtest::OffUi([&] { return twin.Login(); }), linkproto::ACK_LOGIN_REFUSED);
     EXPECT_NE(folder_.DailyLog().find("Dvr Login is exist;BUS01("), std::string::npos);
     EXPECT_EQ(Count("NDVRTable"), 1);
     EXPECT_EQ(Count("StateTable"), 1);
@@ -232,7 +215,7 @@ TEST_F(EventsDbTest, LoginStatusCloseAndSecondLoginKeepTheRows) {
 
     // Once offline the car logs in again into the same slot and rows.
     qpsim::DvrSim again(Dvr("BUS01", 1));
-    ASSERT_EQ(OffUi([&] { return again.Login(); }), linkproto::ACK_OK);
+    ASSERT_EQ(evtest::OffUi([&] { return again.Login(); }), linkproto::ACK_OK);
     EXPECT_EQ(fleet::FindDevice(dvr.Config().mac, "BUS01"), slot);
     EXPECT_EQ(Count("NDVRTable"), 1);
     EXPECT_EQ(Count("StateTable"), 1);
@@ -325,7 +308,7 @@ TEST_F(EventsDbTest, CarListLoadsFromTheRows) {
     std::memcpy(c.mac, macA, 6);
     qpsim::DvrSim dvr(c);
     ASSERT_TRUE(zInitServer(OnServerEvent));
-    ASSERT_EQ(OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
+    ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
     EXPECT_EQ(fleet::FindDevice(macA, "CAR-A"), slotA);
     EXPECT_EQ(Count("NDVRTable"), 3);
     EXPECT_EQ(Count("StateTable"), 2);
@@ -345,7 +328,7 @@ TEST_F(EventsDbTest, HostileCarIdsAreStoredVerbatimAndSurviveARestart) {
     std::vector<std::unique_ptr<qpsim::DvrSim>> dvrs;
     for (size_t i = 0; i < ids.size(); ++i) {
         auto& dvr = *dvrs.emplace_back(std::make_unique<qpsim::DvrSim>(Dvr(ids[i], static_cast<uint8_t>(0x20 + i))));
-        ASSERT_EQ(OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK) << ids[i];
+        ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK) << ids[i];
         dvr.SetPosition("12130.1625E", "2459.9952N", static_cast<uint16_t>(10 + i));
         ASSERT_TRUE(dvr.SendStatus());
         ASSERT_TRUE(evtest::WaitFor([&] { return fleet::IsDeviceAlive(static_cast<int>(i)) == 1; }));
@@ -374,7 +357,7 @@ TEST_F(EventsDbTest, HostileCarIdsAreStoredVerbatimAndSurviveARestart) {
     ASSERT_TRUE(zInitServer(OnServerEvent));
     for (size_t i = 0; i < ids.size(); ++i) {
         qpsim::DvrSim dvr(Dvr(ids[i], static_cast<uint8_t>(0x20 + i)));
-        ASSERT_EQ(OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK) << ids[i];
+        ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK) << ids[i];
         EXPECT_EQ(fleet::FindDevice(dvr.Config().mac, ids[i].c_str()), static_cast<int>(i)) << ids[i];
         dvr.Close();
         EXPECT_TRUE(evtest::WaitFor([&] { return fleet::IsDeviceAlive(static_cast<int>(i)) == 0; }));
@@ -387,7 +370,7 @@ TEST_F(EventsDbTest, HostileCarIdsAreStoredVerbatimAndSurviveARestart) {
 TEST_F(EventsDbTest, DatabaseGoingAwayMidRun) {
     ASSERT_TRUE(zInitServer(OnServerEvent));
     qpsim::DvrSim dvr(Dvr("BUS09", 9));
-    ASSERT_EQ(OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
+    ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
     const int slot = fleet::FindDevice(dvr.Config().mac, "BUS09");
     ASSERT_GE(slot, 0);
 
@@ -415,7 +398,7 @@ TEST_F(EventsDbTest, DatabaseGoingAwayMidRun) {
         EXPECT_TRUE(evtest::WaitFor([&] { return RowState(u"BUS09") == 1; }));
         // A new car logs in while its rows cannot be stored: the login
         // stands, and no NDVRTable row is left pointing at no state.
-        EXPECT_EQ(OffUi([&] { return other.Login(); }), linkproto::ACK_OK);
+        EXPECT_EQ(evtest::OffUi([&] { return other.Login(); }), linkproto::ACK_OK);
         EXPECT_EQ(Count("NDVRTable"), 1);
         other.Close();
         EXPECT_TRUE(evtest::WaitFor([&] { return fleet::IsDeviceAlive(fleet::FindDevice(otherMac, "BUS10")) == 0; }));
@@ -425,7 +408,7 @@ TEST_F(EventsDbTest, DatabaseGoingAwayMidRun) {
 
     // The car that came during the outage gets its rows at its next login.
     qpsim::DvrSim otherAgain(Dvr("BUS10", 10));
-    ASSERT_EQ(OffUi([&] { return otherAgain.Login(); }), linkproto::ACK_OK);
+    ASSERT_EQ(evtest::OffUi([&] { return otherAgain.Login(); }), linkproto::ACK_OK);
     EXPECT_EQ(Count("NDVRTable"), 2);
     EXPECT_EQ(Count("StateTable"), 2);
     otherAgain.SetPosition("12130.1625E", "2459.9952N", 5);

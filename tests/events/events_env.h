@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -76,5 +77,22 @@ inline std::unique_ptr<CCarInfoDlg> MakePanel(fleet::CarRegistry* registry) {
 }
 
 inline std::u16string U(const std::string& s) { return platform::Utf8ToU16(s); }
+
+// Blocking simulator calls run on a worker while this thread keeps the
+// user-interface thread going.
+template <class F>
+inline auto OffUi(F fn) {
+    using R = decltype(fn());
+    R result{};
+    std::atomic<bool> done{false};
+    platform::WorkerThread w;
+    w.Start([&] {
+        result = fn();
+        done = true;
+    });
+    WaitFor([&] { return done.load(); }, 15000);
+    w.Join(1000);
+    return result;
+}
 
 }  // namespace evtest

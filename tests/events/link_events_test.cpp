@@ -39,23 +39,6 @@ BEGIN_MESSAGE_MAP(MarkerWnd, CWnd)
     ON_MESSAGE(kMsgMapMarker, OnMarker)
 END_MESSAGE_MAP()
 
-// Blocking simulator calls run on a worker while this thread keeps the
-// user-interface thread going.
-template <class F>
-auto OffUi(F fn) {
-    using R = decltype(fn());
-    R result{};
-    std::atomic<bool> done{false};
-    platform::WorkerThread w;
-    w.Start([&] {
-        result = fn();
-        done = true;
-    });
-    evtest::WaitFor([&] { return done.load(); }, 15000);
-    w.Join(1000);
-    return result;
-}
-
 class LinkEventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -132,7 +115,7 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.account);
         qpsim::DvrSim bad(Dvr("BUS01", 1, r.account, r.password));
-        EXPECT_EQ(OffUi([&] { return bad.Login(); }), linkproto::ACK_LOGIN_REFUSED);
+        EXPECT_EQ(evtest::OffUi([&] { return bad.Login(); }), linkproto::ACK_LOGIN_REFUSED);
         EXPECT_NE(folder_.DailyLog().find(r.line), std::string::npos) << folder_.DailyLog();
         EXPECT_NE(folder_.DailyLog().find(std::string(")U:") + r.account), std::string::npos);
     }
@@ -143,13 +126,13 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     for (const auto& [user, line] : {std::pair{"accEast", "client login, refused, wrong password:accEast("},
                                      std::pair{"nobody", "client login, refused, unknown account:nobody("}}) {
         qpsim::PcClientSim pc("127.0.0.1", 1200);
-        EXPECT_EQ(OffUi([&, u = user] { return pc.Login(u, "wrongpw"); }), linkproto::ACK_LOGIN_REFUSED);
+        EXPECT_EQ(evtest::OffUi([&, u = user] { return pc.Login(u, "wrongpw"); }), linkproto::ACK_LOGIN_REFUSED);
         EXPECT_NE(folder_.DailyLog().find(line), std::string::npos) << folder_.DailyLog();
     }
 
     // Accepted: the car joins its group, the table, the file and the list.
     qpsim::DvrSim dvr(Dvr("BUS01", 1, "accEast", "pwEast"));
-    ASSERT_EQ(OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
+    ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
     EXPECT_NE(folder_.DailyLog().find("dvr login, accepted, carid:BUS01(127:0:0:1:"), std::string::npos);
     const uint8_t* mac = dvr.Config().mac;
     EXPECT_EQ(registry_.GetGroupOfMac(mac), "east");
@@ -168,7 +151,7 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
 
     // The same MAC under another group's account is refused.
     qpsim::DvrSim thief(Dvr("BUS01", 1, "accWest", "pwWest"));
-    EXPECT_EQ(OffUi([&] { return thief.Login(); }), linkproto::ACK_LOGIN_REFUSED);
+    EXPECT_EQ(evtest::OffUi([&] { return thief.Login(); }), linkproto::ACK_LOGIN_REFUSED);
     EXPECT_NE(folder_.DailyLog().find("dvr login, refused, car of another group (east):BUS01("), std::string::npos);
     EXPECT_EQ(registry_.GetGroupOfMac(mac), "east");
 
@@ -207,7 +190,7 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
 
     // Logging in again brings it back without a second file entry.
     qpsim::DvrSim again(Dvr("BUS01", 1, "accEast", "pwEast"));
-    ASSERT_EQ(OffUi([&] { return again.Login(); }), linkproto::ACK_OK);
+    ASSERT_EQ(evtest::OffUi([&] { return again.Login(); }), linkproto::ACK_OK);
     ASSERT_TRUE(FlushCarListIni());
     EXPECT_EQ(ReadCarListIni().size(), 1u);
     again.Close();
@@ -278,7 +261,7 @@ TEST_F(LinkEventsTest, WithoutDatabaseASecondLoginTakesTheCarOverFromTheFirstLin
     RunMode = 0;
     ASSERT_TRUE(zInitServer(OnServerEvent));
     qpsim::DvrSim first(Dvr("BUS02", 2, "accEast", "pwEast"));
-    ASSERT_EQ(OffUi([&] { return first.Login(); }), linkproto::ACK_OK);
+    ASSERT_EQ(evtest::OffUi([&] { return first.Login(); }), linkproto::ACK_OK);
     const int slot = fleet::FindDevice(first.Config().mac, "BUS02");
     ASSERT_GE(slot, 0);
     first.SetPosition("12101.0000E", "2459.9952N", 1);
@@ -286,7 +269,7 @@ TEST_F(LinkEventsTest, WithoutDatabaseASecondLoginTakesTheCarOverFromTheFirstLin
     ASSERT_TRUE(evtest::WaitFor([&] { return TablePosition(slot) == "12101.0000E"; }));
 
     qpsim::DvrSim second(Dvr("BUS02", 2, "accEast", "pwEast"));
-    ASSERT_EQ(OffUi([&] { return second.Login(); }), linkproto::ACK_OK);
+    ASSERT_EQ(evtest::OffUi([&] { return second.Login(); }), linkproto::ACK_OK);
     EXPECT_EQ(fleet::FindDevice(first.Config().mac, "BUS02"), slot);
     second.SetPosition("12102.0000E", "2459.9952N", 2);
     ASSERT_TRUE(second.SendStatus());
@@ -350,7 +333,7 @@ TEST_F(LinkEventsTest, ClientModeFollowsTheGroupsCarsAndLogsInAgainAfterARefusal
     }
     ASSERT_TRUE(zInitServer(halcyratest::TestServerProc));
     qpsim::DvrSim dvr(Dvr("VAN07", 7, "accEast", "pwEast"));
-    ASSERT_EQ(OffUi([&] { return dvr.Login(std::chrono::seconds(15)); }), linkproto::ACK_OK);
+    ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(std::chrono::seconds(15)); }), linkproto::ACK_OK);
     dvr.StartReporting(500, 0);
 
     RunMode = 1;
