@@ -7,6 +7,7 @@
 // refused.
 //   bench_halcyra [seconds per run=5]
 #include "linklib/halcyra/halcyra.h"
+#include "bench/common/bare_relay.h"
 #include "linkproto/protocol.h"
 #include "tools/sim/client_sims.h"
 #include "tools/sim/dvr_sim.h"
@@ -70,58 +71,6 @@ int ServerProc(int code, intptr_t, intptr_t b, intptr_t, intptr_t) {
     case SVR_DVR_STATUS: ++g_reports; return 0;
     default: return 1;
     }
-}
-
-// ---- the bare relay -----------------------------------------------------------------
-
-struct BareRelay {
-    std::mutex mu;
-    std::map<int, int> groupOf;  // link -> group
-    std::vector<int> clients[kGroups];
-    std::atomic<uint64_t> reports{0};
-    int listener = -1;
-    uint16_t port = 0;
-};
-BareRelay* g_bare = nullptr;
-
-int BareProc(int, int link, char* data, int length, int event) {
-    BareRelay& r = *g_bare;
-    if (event == TCP_EVT_CLOSED) {
-        std::lock_guard<std::mutex> g(r.mu);
-        r.groupOf.erase(link);
-        for (auto& v : r.clients) v.erase(std::remove(v.begin(), v.end(), link), v.end());
-        return 0;
-    }
-    if (event != TCP_EVT_DATA || length < 12) return 0;
-    PacketHeader h;
-    std::memcpy(&h, data, 12);
-    if (h.Command == CMD_LOGIN && length >= 12 + 96) {
-        bool dvr = h.BodyLength == 120 && length >= 132;
-        int group = IndexOf(reinterpret_cast<uint8_t*>(data) + 12 + (dvr ? 56 : 32)) % kGroups;
-        {
-            std::lock_guard<std::mutex> g(r.mu);
-            r.groupOf[link] = group;
-            if (!dvr) r.clients[group].push_back(link);
-        }
-        AckPacket a = MakeAck(h, ACK_OK);
-        int err;
-        zSend_S(link, reinterpret_cast<char*>(&a), sizeof a, &err);
-    } else if (h.Command == CMD_DVR_STATUS && length >= 12 + 108) {
-        ++r.reports;
-        if (uint8_t(data[12 + 95]) == 0) return 0;
-        std::vector<int> to;
-        {
-            std::lock_guard<std::mutex> g(r.mu);
-            auto it = r.groupOf.find(link);
-            if (it != r.groupOf.end()) to = r.clients[it->second];
-        }
-        data[6] = char(CMD_STATUS_PUSH);
-        for (int c : to) {
-            int err;
-            zSend_S(c, data, length, &err);
-        }
-    }
-    return 0;
 }
 
 // ---- peers ------------------------------------------------------------------------------
@@ -243,19 +192,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot open the server ports 1200-1204\n");
         return 1;
     }
-    BareRelay bare;
-    g_bare = &bare;
-    bare.listener = zInitTcp_S(0, &BareProc);
-    sockaddr_in a{};
-    zGetSockName(bare.listener, &a);
-    bare.port = ntohs(a.sin_port);
+    benchcommon::BareRelay bare(kGroups, IndexOf);
 
     std::printf("%d DVRs, %d PC clients in %d groups, %.1f s per run, 10%% of reports with events\n", kDvrs,
                 kClients, kGroups, seconds);
     for (int rate : {1, 10}) {
         std::printf("rate %d report/s per DVR\n", rate);
         RunResult h = Run(kLoginPort, rate, seconds, g_reports);
-        RunResult b = Run(bare.port, rate, seconds, bare.reports);
+        RunResult b = Run(bare.Port(), rate, seconds, bare.Reports());
         Print("Halcyra", h);
         Print("bare", b);
         std::printf("  ratio Halcyra/bare: reports/s %.3f  p50 %.2f  p99 %.2f  cpu %.2f\n",
@@ -293,7 +237,6 @@ int main(int argc, char** argv) {
                 ok.load(), kDvrs, stormMs, waits[waits.size() / 2], waits[waits.size() * 99 / 100],
                 last == ACK_LOGIN_REFUSED ? "refused" : "NOT refused");
     storm.clear();
-    zUninitTcp_S(bare.listener);
     zUninitServer();
     return 0;
 }

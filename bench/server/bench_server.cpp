@@ -18,6 +18,7 @@
 // --check (the short run under ctest): exits 1 when a record is lost, one
 // reaches a client of another group, one is later than L ms, or a login
 // is not answered. It binds the server ports 1200-1204, 2000 and 2210.
+#include "bench/common/bare_relay.h"
 #include "linkproto/protocol.h"
 #include "tests/spine/program_folder.h"
 #include "tools/sim/client_sims.h"
@@ -183,60 +184,10 @@ private:
     Counts counts_;
 };
 
-// ---- the bare relay ------------------------------------------------------------------------------
-
+// The bare relay's groups: "g<n>" accounts.
 int GroupOfAccount(const uint8_t* field) {
     const std::string s = GetText(reinterpret_cast<const char*>(field), 32);
     return s.size() >= 2 ? std::atoi(s.c_str() + 1) % kGroups : 0;
-}
-
-struct BareRelay {
-    std::mutex mu;
-    std::map<int, int> groupOf;  // link -> group
-    std::vector<int> clients[kGroups];
-    int listener = -1;
-    uint16_t port = 0;
-};
-BareRelay* g_bare = nullptr;
-
-int BareProc(int, int link, char* data, int length, int event) {
-    BareRelay& r = *g_bare;
-    if (event == TCP_EVT_CLOSED) {
-        std::lock_guard<std::mutex> g(r.mu);
-        r.groupOf.erase(link);
-        for (auto& v : r.clients) v.erase(std::remove(v.begin(), v.end(), link), v.end());
-        return 0;
-    }
-    if (event != TCP_EVT_DATA || length < int(kHeaderSize)) return 0;
-    PacketHeader h;
-    std::memcpy(&h, data, kHeaderSize);
-    const auto* body = reinterpret_cast<const uint8_t*>(data) + kHeaderSize;
-    if (h.Command == CMD_LOGIN && length >= int(kHeaderSize + sizeof(LoginBody))) {
-        const bool dvr = h.BodyLength == sizeof(DvrLoginBody) && length >= int(kHeaderSize + sizeof(DvrLoginBody));
-        const int group = GroupOfAccount(body + (dvr ? 56 : 32));
-        {
-            std::lock_guard<std::mutex> g(r.mu);
-            r.groupOf[link] = group;
-            if (!dvr) r.clients[group].push_back(link);
-        }
-        AckPacket a = MakeAck(h, ACK_OK);
-        int err;
-        zSend_S(link, reinterpret_cast<char*>(&a), sizeof a, &err);
-    } else if (h.Command == CMD_DVR_STATUS && length >= int(kHeaderSize + sizeof(CarStatusRecord))) {
-        if (body[offsetof(CarStatusRecord, eventCount)] == 0) return 0;
-        std::vector<int> to;
-        {
-            std::lock_guard<std::mutex> g(r.mu);
-            auto it = r.groupOf.find(link);
-            if (it != r.groupOf.end()) to = r.clients[it->second];
-        }
-        data[offsetof(PacketHeader, Command)] = char(CMD_STATUS_PUSH);
-        for (int c : to) {
-            int err;
-            zSend_S(c, data, length, &err);
-        }
-    }
-    return 0;
 }
 
 // ---- the DVRs ------------------------------------------------------------------------------------
@@ -420,12 +371,7 @@ int main(int argc, char** argv) {
         spinetest::WaitExit(pid, 1000);
         return 1;
     }
-    BareRelay bare;
-    g_bare = &bare;
-    bare.listener = zInitTcp_S(0, &BareProc);
-    sockaddr_in a{};
-    zGetSockName(bare.listener, &a);
-    bare.port = ntohs(a.sin_port);
+    benchcommon::BareRelay bare(kGroups, GroupOfAccount);
 
     std::printf("server program, %d DVRs reporting once a second with an event block each, %d PC clients in %d groups, "
                 "%.0f s\n",
@@ -436,7 +382,7 @@ int main(int argc, char** argv) {
     // The clients first (they also warm the program's links up).
     Side prog("program"), ref("bare relay");
     if (!LogInClients(prog, kLoginPort, opt.clients, opt.lateMs, true)) fail("a client could not log in to the program");
-    LogInClients(ref, bare.port, opt.clients, opt.lateMs, false);
+    LogInClients(ref, bare.Port(), opt.clients, opt.lateMs, false);
 
     // Logins: every car for the first time, all at once; then the same cars
     // again (known to the program), all at once, three times (the median
@@ -456,7 +402,7 @@ int main(int argc, char** argv) {
     const LoginRun known = knownRuns[1];
     if (!allAnswered) fail("not every login was answered and accepted");
 
-    ref.dvrs = MakeFleet(opt.dvrs, bare.port);
+    ref.dvrs = MakeFleet(opt.dvrs, bare.Port());
     LoginAll(ref.dvrs);
 
     // The load: each DVR reports once a second at its own moment of the
@@ -560,7 +506,6 @@ int main(int argc, char** argv) {
         if (exitCode != 0) fail("the program did not close cleanly");
         if (carNum != opt.dvrs) fail("CarList.ini does not hold every car");
     }
-    zUninitTcp_S(bare.listener);
     std::filesystem::remove_all(folder.root);
     return failed ? 1 : 0;
 }
