@@ -124,6 +124,8 @@ void ReadAppConfig() {
     ReadText(c.PemFile, u"APN", u"PemFile", u"/config/PAPNsCK.pem", file);
     CopySetting(c.PemPath, platform::Utf8ToU16(platform::ProgramFolder()) + c.PemFile);
     ReadText(c.GcmServerKey, u"APN", u"GcmServerKey", u"", file);
+    ReadText(c.PushCaFile, u"APN", u"CaFile", u"", file);
+    ReadText(c.AndroidPushUrl, u"APN", u"AndroidPushUrl", u"", file);
     c.IeVersion = ReadInt(u"IE", u"Version", 10000, file);
     SetBrowserEmulation();
     ReadText(c.ServerIp, u"NetWorkSetting", u"ServerIp", u"127.0.0.1", file);

@@ -15,6 +15,11 @@
 //                   template; empty: the page draws a plain grid)
 //   CertificateUrl  HTTPS address the server fetches the push certificate
 //                   from at each start
+// and two in [APN] (empty: the system's trusted roots, the Android push
+// service's own address):
+//   CaFile          trusted roots for the Apple and Android push services
+//                   (an absolute path of a PEM file)
+//   AndroidPushUrl  https address of the Android push service's send call
 #pragma once
 
 #include <cstddef>
@@ -37,6 +42,8 @@ struct AppConfig {
     char16_t PemFile[260];                 // [APN] PemFile as stored
     char16_t PemPath[260];                 // program folder + PemFile
     char16_t GcmServerKey[1024];           // [APN] GcmServerKey: secret
+    char16_t PushCaFile[260];              // [APN] CaFile: trusted roots of the push services
+    char16_t AndroidPushUrl[1024];         // [APN] AndroidPushUrl: the Android send address
     int IeVersion;                         // [IE] Version
     char16_t ServerIp[32];                 // [NetWorkSetting] ServerIp
     char16_t UserName[32];                 // [NetWorkSetting] UserName

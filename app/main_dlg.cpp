@@ -21,6 +21,7 @@
 #include "app/events/event_handlers.h"
 #include "app/map/info_dlg.h"
 #include "app/map/map_pages.h"
+#include "app/push/phone_push.h"
 #include "app/text_helpers.h"
 #include "app/user_messages.h"
 #include "database/startup.h"
@@ -109,6 +110,7 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_COMMAND(ID_CMD_ABOUT, OnAbout)
     ON_COMMAND(ID_CMD_LOG_MGR, OnLogMgr)
     ON_COMMAND(ID_CMD_EVENT_MGR, OnEventMgr)
+    ON_COMMAND(ID_CMD_PUSH_CONTROL, OnPushControl)
     ON_MESSAGE(WM_QP_FIRMWARE_UPLOAD, OnFirmwareUpload)
     ON_MESSAGE(WM_QP_DVR_CONFIG, OnDvrConfig)
     ON_MESSAGE(WM_QP_IO_CONTROL, OnIoControl)
@@ -327,14 +329,18 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
         CarListLoaded = databaseConnected_ ? qpevents::LoadCarListFromDb() : qpevents::LoadCarListFromIni();
     } else {
         if (CMenu* settings = mainMenu_.GetSubMenu(3)) {
-            for (UINT id : {ID_CMD_USER_ACCOUNT, ID_CMD_EVENTCONFIG, ID_CMD_GEOFENCE, ID_CMD_GEOFENCE_MODE})
+            for (UINT id : {ID_CMD_USER_ACCOUNT, ID_CMD_EVENTCONFIG, ID_CMD_GEOFENCE, ID_CMD_GEOFENCE_MODE,
+                            ID_CMD_PUSH_CONTROL})
                 settings->EnableMenuItem(id, MF_BYCOMMAND | MF_GRAYED);
         }
     }
     // Link library.
     if (!InitHalcyraLib()) return BindFailed(u"InitHalcyraLib fail, please check and try again!");
-    // Certificate and phone push (server).
-    if (IsServer()) StartCertificateAndPush();
+    // Phone registrations, certificate and push clients (server).
+    if (IsServer()) {
+        qppush::StartPhonePush();
+        StartCertificateAndPush();
+    }
     // Talkback library.
     if (!InitSonvariLib()) return BindFailed(u"InitSonvariLib fail, please check and try again!");
     // Player on the video area.
@@ -558,6 +564,7 @@ void CQuorvelPlayerDlg::OnClose() {
     if (IsServer()) {
         if (LibraryEntryTable::zUninitServer) RunOffUiThread([] { LibraryEntryTable::zUninitServer(); }, 15000);
         KillTimer(kTimerPushPurge);
+        qppush::StopPhonePush();
     } else if (LibraryEntryTable::zLogout) {
         RunOffUiThread([] { LibraryEntryTable::zLogout(); }, 15000);
     }
@@ -598,6 +605,7 @@ void CQuorvelPlayerDlg::OnDestroy() {
 // ---- timers and user messages -------------------------------------------------------
 
 void CQuorvelPlayerDlg::OnTimer(UINT_PTR id) {
+    if (id == kTimerPushPurge && IsServer()) qppush::PurgeInactiveTokensLater();
     if (id == kTimerAutoReplay) OnAutoReplayTimer();
     if (id == kTimerPlayDownloaded) OnPlayDownloadedTimer();
     if (id == kTimerSnapshot) OnSnapshotTimer();

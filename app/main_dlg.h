@@ -307,6 +307,8 @@ public:
     void OnAbout();
     void OnLogMgr();
     void OnEventMgr();
+    // The operator's message to the phones (app/push/).
+    void OnPushControl();
     LRESULT OnFirmwareUpload(WPARAM key, LPARAM);
     LRESULT OnDvrConfig(WPARAM key, LPARAM);
     LRESULT OnIoControl(WPARAM key, LPARAM);

@@ -119,6 +119,8 @@ bool FlushPushQueue(uint32_t timeoutMs) {
     return q.cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return q.items.empty() && !q.busy; });
 }
 
+void QueuePhonePush(PhonePush push) { detail::QueuePush(std::move(push)); }
+
 namespace detail {
 
 HWND MainWindow() {

@@ -54,6 +54,7 @@ struct PhoneHooks {
     std::function<void(int socket, const uint8_t* packet, const std::string& group)> registerPhone;
     std::function<void(const uint8_t* packet)> unregisterPhone;
     std::function<void(int socket, const uint8_t* packet)> setEventMask;
+    std::function<void(int socket)> linkClosed;  // any link of the server closed
 };
 void SetPhoneHooks(PhoneHooks hooks);
 
@@ -70,6 +71,9 @@ void StartPushQueue(std::function<void(const PhonePush&)> sender);
 void StopPushQueue();
 // Waits until the queue is empty (tests and shut-down); false on time-out.
 bool FlushPushQueue(uint32_t timeoutMs);
+// Queues a notification raised outside the server handler (geofence exits,
+// the operator's message); dropped when the queue is not running.
+void QueuePhonePush(PhonePush push);
 
 // The device-information answer (code 27) of the I/O-control feature:
 // returns 1, or -1 when the answer holds no device record. It runs inside

@@ -190,7 +190,9 @@ void DvrStatus(int socket, const uint8_t* record, intptr_t param) {
 }
 
 void LinkClosed(int socket, intptr_t reason) {
+    auto phones = Phones();
     TableLock lock(g_serverMutex);
+    if (phones.linkClosed) phones.linkClosed(socket);
     auto replaced = g_replacedLinks.find(socket);
     if (replaced != g_replacedLinks.end()) {
         // The car itself stays with its newer link.

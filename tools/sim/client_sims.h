@@ -59,6 +59,8 @@ public:
     uint32_t Login(const std::string& account, const std::string& password, const Registration& reg,
                    std::chrono::milliseconds timeout = std::chrono::seconds(15));
     uint32_t Logout(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // The phone's new event mask (server event 23); the AckResult.
+    uint32_t SetEventMask(uint32_t mask, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 private:
     uint32_t Exchange(const std::vector<uint8_t>& packet, uint16_t tag, std::chrono::milliseconds timeout);

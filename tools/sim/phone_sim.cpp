@@ -28,4 +28,10 @@ uint32_t PhoneSim::Logout(std::chrono::milliseconds timeout) {
                     Tag::kLogout, timeout);
 }
 
+uint32_t PhoneSim::SetEventMask(uint32_t mask, std::chrono::milliseconds timeout) {
+    const VideoEventPacket p = MakeVideoEvent(mask);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&p);
+    return Exchange(std::vector<uint8_t>(bytes, bytes + sizeof p), p.hdr.Tag, timeout);
+}
+
 }  // namespace qpsim
