@@ -348,6 +348,15 @@ public:
     LRESULT OnDeleteCar(WPARAM w, LPARAM l);
     void ShowDoubleScreen();
     void ShowSingleScreen();
+    // Geofences (app/geofence/).
+    void OnGeofenceEditor();
+    void OnGeofenceMode();
+    void LoadGeoFenceGroups(CWebPage page);
+    void ClearGeoFences(CWebPage page);
+    void CheckGeofence(const std::vector<std::u16string>& list, int64_t reportTime);
+    LRESULT OnGeofenceShow(WPARAM key, LPARAM show);
+    LRESULT OnGeofenceEditorClosed(WPARAM w, LPARAM l);
+    void ShowGeofenceMode();
     void ReloadPopOutMapPage(int mapType);
 
     // The car list panel (null before step 7 of the start and after close).

@@ -137,14 +137,13 @@ LRESULT CQuorvelPlayerDlg::OnMapMarker(WPARAM w, LPARAM l) {
     return 0;
 }
 
-void CQuorvelPlayerDlg::FollowCarOnMap(const std::vector<std::u16string>& list, int64_t) {
+void CQuorvelPlayerDlg::FollowCarOnMap(const std::vector<std::u16string>& list, int64_t reportTime) {
     if (list.size() < 3) return;
     const std::u16string& mac = list[1];
     const std::u16string& name = list[2];
     CWebPage page = GetActiveMapPage();
     if (name == SelectedCarName && GeofenceShownFlag == 0) page.CallPageFunction2(u"FindAndPanto_O", name, mac);
-    // The geofence check of the car's position joins here once geofences
-    // are handled (mode on, page ready, editor closed).
+    if (g_AppConfig.Geofence == 1 && MapReadyFlag == 1 && GeofenceEditorOpen == 0) CheckGeofence(list, reportTime);
 }
 
 LRESULT CQuorvelPlayerDlg::OnRefreshMarkers(WPARAM, LPARAM) {
@@ -165,10 +164,9 @@ LRESULT CQuorvelPlayerDlg::OnRefreshMarkers(WPARAM, LPARAM) {
 
 LRESULT CQuorvelPlayerDlg::OnMapReady(WPARAM, LPARAM) {
     CWebPage page = GetActiveMapPage();
-    // Geofences of all groups are loaded here when geofences are on; while
-    // they are not handled the drawing is only cleared.
-    page.CallPageFunction(u"clearmap");
-    GeofenceShownFlag = 0;
+    // With geofences on, the page gets every group's fence (none drawn).
+    if (g_AppConfig.Geofence == 1) LoadGeoFenceGroups(page);
+    ClearGeoFences(page);
     MapReadyFlag = 1;
     OnRefreshMarkers(0, 0);
     return 0;

@@ -3,8 +3,9 @@
 // in server mode with the local map page puts simulated DVRs on the map,
 // moves them, follows the selected car, shows hostile car ids as text,
 // draws the played car's track, deletes a car, and moves the car list and
-// the map into the pop-out window and back. Screenshots of both windows go
-// to the build folder.
+// the map into the pop-out window and back; a fence drawn in the geofence
+// editor is saved and checked against a car that drives in and out. Screenshots
+// of the windows go to the build folder.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -12,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
+#include <QWebEnginePage>
 
 #include <cmath>
 #include <filesystem>
@@ -27,12 +29,18 @@
 #include "app/main_dlg.h"
 #include "app/map/info_dlg.h"
 #include "app/map/map_pages.h"
+#include "app/geofence/geofence_editor.h"
 #include "app/user_messages.h"
+#include "linkproto/protocol.h"
 #include "platform/browser/browser.h"
+#include "platform/browser/browser_p.h"
+#include "platform/ini.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "platform/win/afxwin.h"
 #include "tests/spine/program_folder.h"
+#include "tests/push/android_fake.h"
+#include "tools/sim/client_sims.h"
 #include "tools/sim/dvr_sim.h"
 
 namespace fs = std::filesystem;
@@ -123,8 +131,9 @@ qpsim::DvrConfig Dvr(const std::string& id, uint8_t last) {
 }
 
 const char kGroups[] =
-    "[GISGroup]\r\nGroupNum=1\r\n"
-    "[GISGID_0]\r\nGroupName=east\r\nGisID=3\r\nGisACC=accEast\r\nGisPW=pwEast\r\n";
+    "[GISGroup]\r\nGroupNum=2\r\n"
+    "[GISGID_0]\r\nGroupName=east\r\nGisID=3\r\nGisACC=accEast\r\nGisPW=pwEast\r\n"
+    "[GISGID_1]\r\nGroupName=../x\r\nGisID=4\r\nGisACC=accX\r\nGisPW=pwX\r\n";
 
 // ---- the browser control and its bridge ----------------------------------------------
 
@@ -323,6 +332,239 @@ void CheckMainWindow(CQuorvelPlayerDlg& dlg) {
     EXPECT_FALSE(Marker(State(main), "VAN07").isEmpty());
 }
 
+
+// ---- geofences ------------------------------------------------------------------------------
+
+// Runs a script on a browser's page and waits for its value.
+QVariant RunScript(CExplorer1& browser, const QString& script) {
+    auto done = std::make_shared<bool>(false);
+    auto value = std::make_shared<QVariant>();
+    browser.State()->page->runJavaScript(script, [done, value](const QVariant& v) {
+        *value = v;
+        *done = true;
+    });
+    WaitFor([done] { return *done; });
+    return *value;
+}
+
+// What an operator does with the mouse: picks the polygon tool, clicks four
+// corners on the map and presses "Finish".
+const char kDrawSquare[] = R"((function () {
+  var icon = document.querySelector('.leaflet-pm-icon-polygon');
+  if (!icon) return 'no tool';
+  var fire = function (el, type, x, y) {
+    el.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, clientX: x, clientY: y, button: 0 }));
+  };
+  var tool = icon.closest('a') || icon.parentNode;
+  fire(tool, 'click', 0, 0);
+  var map = document.getElementById('map');
+  var r = map.getBoundingClientRect();
+  [[0.3, 0.3], [0.7, 0.3], [0.7, 0.7], [0.3, 0.7]].forEach(function (p) {
+    var x = r.left + r.width * p[0], y = r.top + r.height * p[1];
+    ['mousemove', 'click'].forEach(function (t) { fire(map, t, x, y); });
+  });
+  var finish = document.querySelector('.leaflet-pm-actions-container .action-finish');
+  if (!finish) return 'no finish';
+  fire(finish, 'click', 0, 0);
+  return 'drawn';
+})())";
+
+// "dddmm.mmmmE" and "ddmm.mmmmN" of decimal degrees.
+std::pair<std::string, std::string> Nmea(double lat, double lng) {
+    char lon[32], la[32];
+    const double alng = std::fabs(lng), alat = std::fabs(lat);
+    std::snprintf(lon, sizeof lon, "%03d%07.4f%c", int(alng), (alng - int(alng)) * 60, lng < 0 ? 'W' : 'E');
+    std::snprintf(la, sizeof la, "%02d%07.4f%c", int(alat), (alat - int(alat)) * 60, lat < 0 ? 'S' : 'N');
+    return {lon, la};
+}
+
+int GeofenceLines(const std::string& dataRoot, const std::string& car) {
+    int n = 0;
+    const fs::path folder = fs::path(dataRoot) / "event" / car;
+    if (!fs::exists(folder)) return 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);) n += line.find(", Geofence") != std::string::npos;
+    }
+    return n;
+}
+
+int GeofenceEvents(qpsim::PcClientSim& pc) {
+    int n = 0;
+    for (const auto& p : pc.Received()) {
+        linkproto::PacketView v;
+        if (linkproto::ParsePacket(p.data(), p.size(), v) == linkproto::DecodeError::None &&
+            v.hdr.Command == linkproto::CMD_GEOFENCE_EVENT)
+            ++n;
+    }
+    return n;
+}
+
+// Opens the editor through its menu command, acts on it once it shows and
+// returns when it has gone.
+bool WithEditor(CQuorvelPlayerDlg& dlg, const std::function<void(CGeoFenceEditor&)>& act) {
+    bool seen = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* editor = dynamic_cast<CGeoFenceEditor*>(TopAdminDialog());
+        if (seen || !editor) return;
+        seen = true;
+        poll.stop();
+        act(*editor);
+        editor->CloseDialog();
+    });
+    poll.start();
+    dlg.SendMessage(WM_COMMAND, ID_CMD_GEOFENCE, 0);
+    return seen && TopAdminDialog() == nullptr;
+}
+
+void SelectGroup(CGeoFenceEditor& editor, int index) {
+    CListBox* list = static_cast<CListBox*>(editor.GetDlgItem(CGeoFenceEditor::IDC_GROUPS));
+    list->SetCurSel(index);
+    editor.SendMessage(WM_COMMAND, MAKEWPARAM(CGeoFenceEditor::IDC_GROUPS, LBN_SELCHANGE),
+                       reinterpret_cast<LPARAM>(list->GetSafeHwnd()));
+}
+
+void CheckGeofences(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, pushtest::AndroidFake& android) {
+    const std::string folder = f.folder + "/utilities/dep/geofence";
+    CWebPage main = dlg.MainMapPage();
+    EXPECT_EQ(dlg.GeofenceText().GetText(), u"Geofence Disable");
+
+    // A phone of the group and a PC client hear of the exits.
+    qpsim::PhoneSim phone("127.0.0.1", linkproto::kLoginPort);
+    qpsim::PhoneSim::Registration reg;
+    reg.token = "fcm-geofence_1";
+    reg.eventMask = 0x4000;
+    ASSERT_EQ(phone.Login("accEast", "pwEast", reg), linkproto::ACK_OK);
+    qpsim::PcClientSim pc("127.0.0.1", linkproto::kLoginPort);
+    ASSERT_EQ(pc.Login("accEast", "pwEast"), linkproto::ACK_OK);
+
+    // The editor: the groups, a square drawn on the east group's map, saved.
+    QJsonObject saved;
+    ASSERT_TRUE(WithEditor(dlg, [&](CGeoFenceEditor& editor) {
+        ASSERT_TRUE(WaitFor([&] { return editor.PageReady(); }));
+        EXPECT_EQ(editor.GetWindowText(), u"GeoFence");
+        CListBox* groups = static_cast<CListBox*>(editor.GetDlgItem(CGeoFenceEditor::IDC_GROUPS));
+        ASSERT_EQ(groups->GetCount(), 2);
+        std::u16string first;
+        groups->GetText(0, first);
+        EXPECT_EQ(first, u"east");
+        SelectGroup(editor, 0);
+        EXPECT_EQ(editor.SelectedGroup(), "east");
+        ASSERT_TRUE(WaitFor([&] { return State(editor.Page()).value("editMode").toBool(); }));
+        EXPECT_EQ(RunScript(editor.Browser(), kDrawSquare).toString(), "drawn");
+        ASSERT_TRUE(WaitFor([&] { return State(editor.Page()).value("polygons").toInt() == 1; }));
+        editor.SendMessage(WM_COMMAND, MAKEWPARAM(CGeoFenceEditor::IDC_SAVE, BN_CLICKED), 0);
+        ASSERT_TRUE(WaitFor([&] { return editor.savesDone == 1; }));
+        saved = QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(folder + "/east.json"))).object();
+
+        // The "../x" group: its drawing stays a file inside the folder.
+        SelectGroup(editor, 1);
+        EXPECT_EQ(State(editor.Page()).value("polygons").toInt(), 0);
+        EXPECT_TRUE(Call(editor.Page(), u"readFile", {QString::fromStdString(ReadFile(folder + "/east.json")).toStdU16String()}).ok);
+        editor.SendMessage(WM_COMMAND, MAKEWPARAM(CGeoFenceEditor::IDC_SAVE, BN_CLICKED), 0);
+        ASSERT_TRUE(WaitFor([&] { return editor.savesDone == 2; }));
+    }));
+    const QJsonArray ring = saved.value("features").toArray().at(0).toObject().value("geometry").toObject()
+                                .value("coordinates").toArray().at(0).toArray();
+    ASSERT_GE(ring.size(), 5);
+    EXPECT_EQ(saved.value("type").toString(), "FeatureCollection");
+    EXPECT_TRUE(fs::exists(folder + "/.._x.json"));
+    EXPECT_FALSE(fs::exists(f.folder + "/utilities/dep/x.json"));
+    EXPECT_FALSE(fs::exists(f.folder + "/utilities/x.json"));
+    double west = 180, east = -180, south = 90, north = -90;
+    for (const auto& p : ring) {
+        west = std::min(west, p.toArray().at(0).toDouble());
+        east = std::max(east, p.toArray().at(0).toDouble());
+        south = std::min(south, p.toArray().at(1).toDouble());
+        north = std::max(north, p.toArray().at(1).toDouble());
+    }
+    const double midLat = (south + north) / 2, midLng = (west + east) / 2, width = east - west;
+    // Each report a new position, so that the marker shows when it was taken.
+    int step = 0;
+    auto insideLng = [&] { return midLng + width * 0.02 * (++step % 5); };
+    auto outsideLng = [&] { return east + width * (1 + 0.1 * ++step); };
+
+    // Geofences on: the setting, the menu text, the indicator; the page has
+    // the group's fence.
+    dlg.SendMessage(WM_COMMAND, ID_CMD_GEOFENCE_MODE, 0);
+    EXPECT_EQ(g_AppConfig.Geofence, 1);
+    EXPECT_EQ(platform::GetPrivateProfileInt(u"Function", u"Geofence", 9, AppConfigPath().c_str()), 1u);
+    std::u16string menuText;
+    dlg.MainMenu().GetMenuString(ID_CMD_GEOFENCE_MODE, menuText, MF_BYCOMMAND);
+    EXPECT_EQ(menuText, u"Geofence Disable");
+    EXPECT_EQ(dlg.GeofenceText().GetText(), u"Geofence Enable");
+    ASSERT_TRUE(WaitFor([&] { return State(main).value("fences").toArray().contains("east"); }));
+
+    // A car of the group drives inside, out, stays out, back in and out.
+    qpsim::DvrSim car(Dvr("FENCE1", 0x21));
+    auto drive = [&](double lng) {
+        const auto at = Nmea(midLat, lng);
+        car.SetPosition(at.first, at.second, 30);
+        EXPECT_TRUE(car.SendStatus());
+        // The check runs right after the marker update of the same report.
+        EXPECT_TRUE(WaitMarker(main, "FENCE1", [lng](const QJsonObject& m) { return std::fabs(m.value("lng").toDouble() - lng) < 1e-4; }));
+    };
+    // No car selected: the map follows every car.
+    CCarInfoDlg* panel = dlg.CarListPanel();
+    if (panel->m_list.CurrentSelection() != -1) panel->m_list.SelectRow(panel->m_list.CurrentSelection());
+    ASSERT_TRUE(WaitFor([&] { return panel->m_list.CurrentSelection() == -1; }));
+    ASSERT_EQ(car.Login(), linkproto::ACK_OK);
+    drive(insideLng());
+    EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), 0);
+    drive(outsideLng());
+    EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), 1);
+    auto store = dlg.CarListPanel()->m_list.Events();
+    const std::string key = "001a2b3c4d21";
+    EXPECT_EQ(store->GetRowMark(key), "event");
+    bool recorded = false;
+    for (const auto& [time, text] : store->CopyCarEvents(key)) recorded = recorded || text == "GEOFENCE";
+    EXPECT_TRUE(recorded);
+    drive(outsideLng());
+    drive(insideLng());
+    EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), 1);
+    drive(outsideLng());
+    EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), 2);
+    ASSERT_TRUE(WaitFor([&] { return pushtest::CountMessages(android, "[FENCE1]") >= 2 && GeofenceEvents(pc) >= 2; }));
+    EXPECT_EQ(pushtest::CountMessages(android, "[FENCE1]"), 2u);
+    EXPECT_EQ(pushtest::CountMessages(android, "-Geofence"), 2u);
+    EXPECT_EQ(GeofenceEvents(pc), 2);
+
+    // The selected car's group fence is shown, and hidden again.
+    const int row = panel->m_list.FindCarRow("FENCE1", car.Config().mac);
+    ASSERT_GE(row, 0);
+    panel->m_list.SelectRow(row);
+    ASSERT_TRUE(WaitFor([&] { return dlg.GeofenceShownFlag == 1 && State(main).value("polygons").toInt() == 1; }));
+    SavePicture(dlg, "map-geofence.png");
+    panel->m_list.SelectRow(row);
+    ASSERT_TRUE(WaitFor([&] { return dlg.GeofenceShownFlag == 0 && State(main).value("polygons").toInt() == 0; }));
+
+    // While the editor is open nothing is checked; closing it resets the
+    // cars, so the next outside position counts as leaving.
+    drive(insideLng());
+    ASSERT_TRUE(WithEditor(dlg, [&](CGeoFenceEditor&) {
+        EXPECT_EQ(dlg.GeofenceEditorOpen, 1);
+        drive(outsideLng());
+        EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), 2);
+    }));
+    ASSERT_TRUE(WaitFor([&] { return dlg.GeofenceEditorOpen == 0; }));
+    drive(outsideLng());
+    EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), 3);
+
+    // Off again: "0" and the texts swap back; no more checks.
+    dlg.SendMessage(WM_COMMAND, ID_CMD_GEOFENCE_MODE, 0);
+    EXPECT_EQ(platform::GetPrivateProfileInt(u"Function", u"Geofence", 9, AppConfigPath().c_str()), 0u);
+    dlg.MainMenu().GetMenuString(ID_CMD_GEOFENCE_MODE, menuText, MF_BYCOMMAND);
+    EXPECT_EQ(menuText, u"Geofence Enable");
+    EXPECT_EQ(dlg.GeofenceText().GetText(), u"Geofence Disable");
+    drive(insideLng());
+    drive(outsideLng());
+    EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), 3);
+    car.Close();
+    pc.Close();
+}
+
 }  // namespace
 
 TEST(MapPage, BridgeMarkersTrackAndPopOut) {
@@ -331,10 +573,18 @@ TEST(MapPage, BridgeMarkersTrackAndPopOut) {
     static char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
 
-    ProgramFolder f = MakeProgramFolder("map", 0, {}, "[UnitSetting]\r\nDefaultMapType=1\r\n");
+    pushtest::AndroidFake android;
+    const std::string ini = "[UnitSetting]\r\nDefaultMapType=1\r\n[APN]\r\nCaFile=" + pushtest::TestPki::Get().caCert +
+                            "\r\nAndroidPushUrl=" + android.Url() + "\r\nGcmServerKey=key\r\n"
+                            "PushServer=127.0.0.1:1\r\nFeedbackServer=127.0.0.1:1\r\n";
+    ProgramFolder f = MakeProgramFolder("map", 0, {}, ini);
     std::ofstream(f.folder + "/config/usr/GroupIdMgr.ini", std::ios::binary) << kGroups;
-    fs::create_directories(f.folder + "/utilities");
-    fs::create_directory_symlink(std::string(QP_BIN_DIR) + "/utilities/dep", f.folder + "/utilities/dep");
+    // Copies of the pages and libraries of the build (a page gets the bridge
+    // only from inside the program folder); a geofence folder of its own.
+    fs::create_directories(f.folder + "/utilities/dep/geofence");
+    for (const auto& e : fs::directory_iterator(std::string(QP_BIN_DIR) + "/utilities/dep"))
+        if (e.path().filename() != "geofence")
+            fs::copy(e.path(), f.folder + "/utilities/dep/" + e.path().filename().string(), fs::copy_options::recursive);
     ::setenv("QP_DATA_ROOT", f.dataRoot.c_str(), 1);
     ::setenv("QP_MESSAGEBOX_LOG", f.boxLog.c_str(), 1);
     platform::SetProgramFolder(f.folder);
@@ -349,6 +599,7 @@ TEST(MapPage, BridgeMarkersTrackAndPopOut) {
         bool checked = false;
         QTimer::singleShot(300, [&] {
             CheckMainWindow(dlg);
+            if (!::testing::Test::HasFatalFailure()) CheckGeofences(dlg, f, android);
             checked = true;
             dlg.PostMessage(WM_CLOSE);
         });

@@ -207,16 +207,125 @@
     }
   };
 
-  // ---- geofences (the editor and the checks fill these in) ---------------------------------
+  // ---- geofences ------------------------------------------------------------------------------
+  // A fence is GeoJSON text of polygons. The main page keeps the loaded
+  // fences of every group and shows one on request; the editor page edits
+  // the polygons on the map (Leaflet-Geoman) and returns them as text.
 
-  window.readFileOfGroup = function () { return ''; };
-  window.readFile = function () { return ''; };
-  window.writeFile = function () { return ''; };
-  window.clearmap = function () { return ''; };
-  window.setGeoFenceEditMode = function () { return ''; };
-  window.showPolyShape = function () { return ''; };
-  window.hidePolyShape = function () { return ''; };
-  window.onGeoFenceRange = function () { return 'inside'; };
+  var fences = {};           // group -> [ring of L.latLng, ...] lists (GeoJSON polygons)
+  var fenceLayers = [];      // polygons on the map (shown or being edited)
+  var editMode = false;
+  var FENCE_STYLE = { color: '#e65100', weight: 2, fillOpacity: 0.15 };
+
+  function parseFence(text) {
+    var polygons = [];
+    var doc;
+    try { doc = JSON.parse(str(text)); } catch (e) { return polygons; }
+    function geometry(g) {
+      if (!g) return;
+      if (g.type === 'Polygon') polygons.push(g.coordinates);
+      else if (g.type === 'MultiPolygon') g.coordinates.forEach(function (c) { polygons.push(c); });
+    }
+    function object(o) {
+      if (!o) return;
+      if (o.type === 'FeatureCollection') (o.features || []).forEach(object);
+      else if (o.type === 'Feature') geometry(o.geometry);
+      else geometry(o);
+    }
+    object(doc);
+    return polygons.filter(function (p) { return Array.isArray(p) && p.length && Array.isArray(p[0]); });
+  }
+
+  function toLatLngs(polygon) {
+    return polygon.map(function (ring) {
+      return ring.map(function (c) { return L.latLng(c[1], c[0]); });
+    });
+  }
+
+  function addFenceLayers(polygons, editable) {
+    polygons.forEach(function (p) {
+      var layer = L.polygon(toLatLngs(p), L.extend({ pmIgnore: !editable }, FENCE_STYLE)).addTo(map);
+      fenceLayers.push(layer);
+    });
+  }
+
+  function drawnPolygons() {
+    var list = [];
+    map.eachLayer(function (layer) {
+      if (layer instanceof L.Polygon && layer._map) list.push(layer);
+    });
+    return list;
+  }
+
+  window.readFileOfGroup = function (text, group) {
+    var polygons = parseFence(text);
+    if (polygons.length) fences[str(group)] = polygons;
+    else delete fences[str(group)];
+    return '';
+  };
+
+  window.readFile = function (text) {
+    window.clearmap();
+    var polygons = parseFence(text);
+    addFenceLayers(polygons, true);
+    if (fenceLayers.length) map.fitBounds(L.featureGroup(fenceLayers).getBounds(), { maxZoom: 16, padding: [20, 20] });
+    return '';
+  };
+
+  window.writeFile = function () {
+    var features = drawnPolygons().map(function (layer) {
+      var g = layer.toGeoJSON(15).geometry;
+      return { type: 'Feature', properties: {}, geometry: g };
+    }).filter(function (f) { return f.geometry && (f.geometry.type === 'Polygon' || f.geometry.type === 'MultiPolygon'); });
+    if (!features.length) return '';
+    return JSON.stringify({ type: 'FeatureCollection', features: features });
+  };
+
+  window.clearmap = function () {
+    drawnPolygons().forEach(function (layer) { map.removeLayer(layer); });
+    fenceLayers = [];
+    return '';
+  };
+
+  window.setGeoFenceEditMode = function () {
+    if (editMode || !map.pm) return '';
+    editMode = true;
+    map.pm.addControls({
+      position: 'topleft', drawMarker: false, drawCircleMarker: false, drawPolyline: false,
+      drawRectangle: true, drawPolygon: true, drawCircle: false, drawText: false,
+      cutPolygon: false, rotateMode: false
+    });
+    return '';
+  };
+
+  window.showPolyShape = function (group) {
+    window.clearmap();
+    var polygons = fences[str(group)] || [];
+    addFenceLayers(polygons, false);
+    if (fenceLayers.length) map.fitBounds(L.featureGroup(fenceLayers).getBounds(), { maxZoom: 16, padding: [20, 20] });
+    return '';
+  };
+
+  window.hidePolyShape = function () { return window.clearmap(); };
+
+  // Even-odd rule per ring; inside when in an outer ring and none of its holes.
+  function inRing(ring, lat, lng) {
+    var inside = false;
+    for (var i = 0, j = ring.length - 1; i < ring.length; j = i++) {
+      var a = ring[i], b = ring[j];
+      if ((a[1] > lat) !== (b[1] > lat) && lng < (b[0] - a[0]) * (lat - a[1]) / (b[1] - a[1]) + a[0]) inside = !inside;
+    }
+    return inside;
+  }
+  window.onGeoFenceRange = function (lat, lng, group) {
+    var a = parseFloat(lat), b = parseFloat(lng);
+    var polygons = fences[str(group)];
+    if (!polygons || !isFinite(a) || !isFinite(b)) return 'inside';
+    var inside = polygons.some(function (p) {
+      return inRing(p[0], a, b) && !p.slice(1).some(function (h) { return inRing(h, a, b); });
+    });
+    return inside ? 'inside' : 'outside';
+  };
 
   // ---- state for the program's checks --------------------------------------------------------
 
@@ -236,6 +345,7 @@
       page: 'map', markers: list, center: [c.lat, c.lng], zoom: map.getZoom(), tiles: tiles,
       track: { key: track.key, points: track.points.map(function (p) { return [p.lat, p.lng]; }) },
       path: { points: hisPath.points.length, ended: hisPath.ended },
+      fences: Object.keys(fences).sort(), polygons: drawnPolygons().length, editMode: editMode,
       images: document.querySelectorAll('#map .leaflet-marker-pane img').length
     });
   };

@@ -1,0 +1,145 @@
+// Geofences in the main window: the editor command, the mode toggle with
+// its menu text and indicator, loading and clearing the fences on the map
+// page, showing the selected car's group fence, and the check of each
+// position. The page only draws; inside/outside is decided here from the
+// same fence files the page was given.
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "app/app_config.h"
+#include "app/events/car_list.h"
+#include "app/geofence/geofence_editor.h"
+#include "app/geofence/geofence_files.h"
+#include "app/library_table.h"
+#include "app/main_dlg.h"
+#include "app/push/phone_push.h"
+#include "fleet/event_log.h"
+#include "lang/language.h"
+#include "platform/text.h"
+
+using lang::LangText;
+using lang::LanguageKey;
+
+namespace {
+
+// The fences of the groups as last loaded (user-interface thread only).
+std::map<std::string, qpgeofence::Fence>& Fences() {
+    static std::map<std::string, qpgeofence::Fence> fences;
+    return fences;
+}
+
+std::string MacKey(const std::u16string& macText) {
+    std::string key;
+    for (char16_t c : macText)
+        if (c != u'-') key.push_back(char(c));
+    return key;
+}
+
+}  // namespace
+
+void CQuorvelPlayerDlg::OnGeofenceEditor() {
+    if (!groupTable_ || !registry_) return;
+    GeofenceEditorOpen = 1;
+    CGeoFenceEditor editor(groupTable_.get(), registry_.get(), this);
+    editor.DoModal();
+}
+
+void CQuorvelPlayerDlg::ShowGeofenceMode() {
+    SetMenuLanguageTexts();
+    geofenceText_.SetText(LangText(g_AppConfig.Geofence ? LanguageKey::ID_MENU_GEOFENCE_MODE_ON
+                                                        : LanguageKey::ID_MENU_GEOFENCE_MODE_OFF),
+                          0, 0xFFFFFF, 0x222222);
+    geofenceText_.RedrawWindow();
+}
+
+void CQuorvelPlayerDlg::OnGeofenceMode() {
+    CWebPage page = GetActiveMapPage();
+    if (g_AppConfig.Geofence == 0) {
+        LoadGeoFenceGroups(page);
+        ClearGeoFences(page);
+        g_AppConfig.Geofence = 1;
+    } else {
+        ClearGeoFences(page);
+        g_AppConfig.Geofence = 0;
+    }
+    WriteAppConfigInt(u"Function", u"Geofence", g_AppConfig.Geofence);
+    ShowGeofenceMode();
+}
+
+void CQuorvelPlayerDlg::LoadGeoFenceGroups(CWebPage page) {
+    Fences().clear();
+    if (!groupTable_) return;
+    for (const admin::GisGroupEntry& g : groupTable_->Entries()) {
+        const std::string group(g.GroupName, strnlen(g.GroupName, sizeof g.GroupName));
+        const std::optional<std::string> line = qpgeofence::ReadFenceLine(group);
+        if (!line) continue;
+        qpgeofence::Fence fence;
+        if (qpgeofence::ParseFence(*line, fence)) Fences()[group] = std::move(fence);
+        page.CallPageFunction2(u"readFileOfGroup", platform::Utf8ToU16(*line), platform::Utf8ToU16(group));
+    }
+}
+
+void CQuorvelPlayerDlg::ClearGeoFences(CWebPage page) {
+    GeofenceShownFlag = 0;
+    page.CallPageFunction(u"clearmap");
+    if (carInfo_)
+        if (auto store = carInfo_->m_list.Events()) store->ResetAllGeofenceStates();
+}
+
+LRESULT CQuorvelPlayerDlg::OnGeofenceShow(WPARAM key, LPARAM show) {
+    GeofenceShownFlag = show ? 1 : 0;
+    if (!MapReadyFlag || g_AppConfig.Geofence != 1 || !registry_) return 0;
+    CarListItem item;
+    if (!GetCarRowByKey(static_cast<qpevents::CarRowKey>(key), item)) return 0;
+    const std::u16string group = platform::Utf8ToU16(registry_->GetGroupOfMac(item.Mac));
+    GetActiveMapPage().CallPageFunction1(show ? u"showPolyShape" : u"hidePolyShape", group);
+    return 0;
+}
+
+LRESULT CQuorvelPlayerDlg::OnGeofenceEditorClosed(WPARAM, LPARAM) {
+    GeofenceEditorOpen = 0;
+    if (g_AppConfig.Geofence == 1) {
+        CWebPage page = GetActiveMapPage();
+        ClearGeoFences(page);
+        LoadGeoFenceGroups(page);
+        ClearGeoFences(page);
+    }
+    ShowGeofenceMode();
+    return 0;
+}
+
+void CQuorvelPlayerDlg::CheckGeofence(const std::vector<std::u16string>& list, int64_t reportTime) {
+    if (list.size() < 5 || !registry_ || !carInfo_) return;
+    const std::string macText = platform::U16ToUtf8(list[1]);
+    const std::string name = platform::U16ToUtf8(list[2]);
+    const std::string key = MacKey(list[1]);
+    const std::string group = registry_->GetGroupOfKey(key);
+    char* end = nullptr;
+    const std::string latText = platform::U16ToUtf8(list[3]), lngText = platform::U16ToUtf8(list[4]);
+    const double lat = std::strtod(latText.c_str(), &end);
+    if (end == latText.c_str()) return;
+    const double lng = std::strtod(lngText.c_str(), &end);
+    if (end == lngText.c_str()) return;
+    // A group without a fence has no outside.
+    auto fence = Fences().find(group);
+    const bool outside = fence != Fences().end() && !qpgeofence::Inside(fence->second, lat, lng);
+    auto store = carInfo_->m_list.Events();
+    if (!store) return;
+    const std::string previous = store->GetGeofenceState(key);
+    if (outside && previous != "outside") {
+        const std::time_t t = static_cast<std::time_t>(reportTime);
+        std::tm utc{};
+        gmtime_r(&t, &utc);
+        fleet::WriteGeofenceEventLog(name.c_str(), utc, macText.c_str());
+        store->AddEvent(utc, key, fleet::EVT_GEOFENCE, 0);
+        RedrawCarRowOf(key, name);
+        qppush::QueueNotification("", carInfo_->m_list.GetCarGroup(name), qppush::kEventGeofence, 0, name, utc, 0, 0);
+        if (LibraryEntryTable::zSendGeoFenceEventToPcClient)
+            LibraryEntryTable::zSendGeoFenceEventToPcClient(
+                name.c_str(), macText.c_str(), static_cast<int>(static_cast<uint64_t>(reportTime) & 0xFFFFFFFFu),
+                static_cast<int>(static_cast<uint64_t>(reportTime) >> 32));
+    }
+    store->SetGeofenceState(key, outside ? "outside" : "inside");
+}
