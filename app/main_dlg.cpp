@@ -601,6 +601,8 @@ void CQuorvelPlayerDlg::OnClose() {
 
 void CQuorvelPlayerDlg::OnDestroy() {
     CDialog::OnDestroy();
+    // A start that failed after phone push began ends here without a close.
+    qppush::StopPhonePush();
     FreezExtractLib();
     FreeHalcyraLib();
     FreeSonvariLib();

@@ -88,15 +88,6 @@ std::u16string MenuText(CMenu& menu, UINT id) {
     return s;
 }
 
-qpsim::DvrConfig Car(const std::string& id, const std::string& account, const std::string& password) {
-    qpsim::DvrConfig c;
-    c.carId = id;
-    qpsim::MacFromCarId(id, c.mac);
-    c.account = account;
-    c.password = password;
-    return c;
-}
-
 bool CarRow(const std::string& id, CarListItem& out) {
     for (const CarListItem& row : CopyCarRows())
         if (platform::U16ToUtf8(row.Name) == id && row.State != 0) {
@@ -218,7 +209,7 @@ void CheckAccounts(CQuorvelPlayerDlg& dlg, const Fixture& x) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // The new account logs in once the dialog has closed.
-    qpsim::DvrSim second(Car("ADM0002", "acc2", "pw2"));
+    qpsim::DvrSim second(qpsim::CarConfig("ADM0002", "acc2", "pw2"));
     EXPECT_EQ(second.Login(std::chrono::seconds(15)), linkproto::ACK_OK);
     second.Close();
 
@@ -233,7 +224,7 @@ void CheckAccounts(CQuorvelPlayerDlg& dlg, const Fixture& x) {
     EXPECT_EQ(rows, 1);
     file = ReadFile(ini);
     EXPECT_NE(file.find("GroupNum=1"), std::string::npos) << file;
-    qpsim::DvrSim third(Car("ADM0003", "acc2", "pw2"));
+    qpsim::DvrSim third(qpsim::CarConfig("ADM0003", "acc2", "pw2"));
     EXPECT_EQ(third.Login(std::chrono::seconds(15)), linkproto::ACK_LOGIN_REFUSED);
     third.Close();
 }
@@ -468,7 +459,7 @@ void CheckIoControl(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr
     };
     std::u16string device, out1, out2;
     // A storm of status reports from another DVR goes on meanwhile.
-    qpsim::DvrSim storm(Car("ADM0009", "acc", "pw"));
+    qpsim::DvrSim storm(qpsim::CarConfig("ADM0009", "acc", "pw"));
     ASSERT_EQ(storm.Login(std::chrono::seconds(15)), linkproto::ACK_OK);
     storm.StartReporting(2, 0);
     // The answer is awaited three times 800 ms; on a busy machine it may
@@ -517,7 +508,7 @@ void CheckIoControl(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr
     EXPECT_TRUE(WaitFor([&] { return storm.ReportsSent() > reportsBefore + 50; }));
     storm.StopReporting();
     // The server still answers a login at once after the storm.
-    qpsim::DvrSim late(Car("ADM0010", "acc", "pw"));
+    qpsim::DvrSim late(qpsim::CarConfig("ADM0010", "acc", "pw"));
     EXPECT_EQ(late.Login(std::chrono::seconds(15)), linkproto::ACK_OK);
     late.Close();
     storm.Close();
@@ -548,7 +539,7 @@ TEST(AdminDialogs, SettingsAccountsLogsConfigurationFirmwareAndOutputs) {
         CQuorvelPlayerDlg dlg;
         bool done = false;
         QTimer::singleShot(300, [&] {
-            qpsim::DvrConfig c = Car("ADM0001", "acc", "pw");
+            qpsim::DvrConfig c = qpsim::CarConfig("ADM0001", "acc", "pw");
             c.uploadDir = x.uploads;
             c.deviceInfo = qpsim::DvrSim::MakeDeviceInfo("ADM0001 IO", 2);
             qpsim::DvrSim dvr(c);

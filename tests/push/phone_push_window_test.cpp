@@ -142,15 +142,6 @@ int BoxCount(const ProgramFolder& f, const std::string& text) {
     return n;
 }
 
-qpsim::DvrConfig Car(const std::string& id, const std::string& account, const std::string& password) {
-    qpsim::DvrConfig c;
-    c.carId = id;
-    qpsim::MacFromCarId(id, c.mac);
-    c.account = account;
-    c.password = password;
-    return c;
-}
-
 linkproto::EventBlock Alarm() {
     linkproto::EventBlock e;
     e.flags = 0x1;
@@ -217,8 +208,8 @@ void CheckPhones(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, Fakes& x) {
 
     // A DVR of another group raises an alarm, then one of the phones' group:
     // only the second reaches the east phones (pushes go out in order).
-    qpsim::DvrSim westCar(Car("WEST1", "accWest", "pwWest"));
-    qpsim::DvrSim eastCar(Car("EAST1", "accEast", "pwEast"));
+    qpsim::DvrSim westCar(qpsim::CarConfig("WEST1", "accWest", "pwWest"));
+    qpsim::DvrSim eastCar(qpsim::CarConfig("EAST1", "accEast", "pwEast"));
     ASSERT_EQ(westCar.Login(), linkproto::ACK_OK);
     ASSERT_EQ(eastCar.Login(), linkproto::ACK_OK);
     ASSERT_TRUE(westCar.SendStatus(Alarm()));
@@ -273,7 +264,7 @@ void CheckPhones(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, Fakes& x) {
     }));
     qpsim::PhoneSim late("127.0.0.1", linkproto::kLoginPort);
     EXPECT_EQ(late.Login("accWest", "pwWest", Reg("", 2, 0)), linkproto::ACK_OK);
-    qpsim::DvrSim other(Car("EAST2", "accEast", "pwEast"));
+    qpsim::DvrSim other(qpsim::CarConfig("EAST2", "accEast", "pwEast"));
     EXPECT_EQ(other.Login(), linkproto::ACK_OK);
     EXPECT_TRUE(other.SendStatus());
     {

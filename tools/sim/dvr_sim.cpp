@@ -48,6 +48,15 @@ void MacFromCarId(const std::string& carId, uint8_t mac[6]) {
     std::memcpy(mac, m, 6);
 }
 
+DvrConfig CarConfig(const std::string& carId, const std::string& account, const std::string& password) {
+    DvrConfig c;
+    c.carId = carId;
+    MacFromCarId(carId, c.mac);
+    c.account = account;
+    c.password = password;
+    return c;
+}
+
 bool ParseMac(const std::string& text, uint8_t mac[6]) {
     if (text.size() != 17) return false;
     uint8_t out[6];

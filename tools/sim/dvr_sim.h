@@ -46,6 +46,8 @@ struct DvrConfig {
 // A MAC of its own for a car id (locally administered, 02:51:50 and three
 // bytes of the id's hash), so simulated DVRs started side by side differ.
 void MacFromCarId(const std::string& carId, uint8_t mac[6]);
+// A DVR of that car id (its MAC from the id) logging in with an account.
+DvrConfig CarConfig(const std::string& carId, const std::string& account, const std::string& password);
 // Reads "00:1A:2B:3C:4D:5E" (or with "-"); false for anything else.
 bool ParseMac(const std::string& text, uint8_t mac[6]);
 
