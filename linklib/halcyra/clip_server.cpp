@@ -20,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace halcyra {
@@ -152,9 +151,21 @@ std::string Numbered(const char* format, int n) {
 }  // namespace
 
 ClipServer& ClipServer::Instance() {
-    // Never destroyed: the watch thread and the transport's threads may
-    // still use it while the process exits.
+    // Never destroyed: a fetch that outlived its stop time-out may still
+    // use it while the process exits.
     static ClipServer* server = new ClipServer;
+    // Unloading the library (or the end of the process) stops the server
+    // before the link object it calls goes: that object is made first
+    // here, so it is destroyed after this.
+    static struct Unload {
+        Unload() { LinkObject::Instance(); }
+        ~Unload() {
+            try {
+                server->Shutdown();
+            } catch (...) {
+            }
+        }
+    } unload;
     return *server;
 }
 
@@ -172,16 +183,16 @@ bool ClipServer::SetVideoProc(const char* root) {
     std::string r(root, n);
     {
         std::lock_guard<std::mutex> g(rootMu_);
+        if (stopped_) return false;
         root_ = r;
         if (listener_ == -1) {
             int h = zInitTcp_S(kClipPort, &ClipServer::ClipTcpProc);
             if (h < 0) return false;
             listener_ = h;
         }
-        if (!watching_) {
+        if (!watch_.Active()) {
             try {
-                std::thread([this] { Watch(); }).detach();
-                watching_ = true;
+                watch_.Start([this] { Watch(); });
             } catch (...) {
                 // Uploads still work; idle ones keep their slots until
                 // their connection goes. The next call tries again.
@@ -195,9 +206,9 @@ bool ClipServer::SetVideoProc(const char* root) {
 void ClipServer::SetIdleTimeout(unsigned ms) { idleTimeoutMs_ = ms ? ms : kDefaultIdleTimeoutMs; }
 
 void ClipServer::Watch() {
-    for (;;) {
+    while (watch_.Running()) {
         const unsigned timeout = idleTimeoutMs_.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(timeout / 4, 10u, 1000u)));
+        if (watchWake_.Wait(std::clamp(timeout / 4, 10u, 1000u))) break;  // stopping
         const int64_t now = NowMs();
         for (int i = 0; i < kUploadSlots; ++i) {
             Slot& s = slots_[i];
@@ -472,8 +483,7 @@ void ClipServer::PushToGroup(const std::vector<uint8_t>& record) {
     link.SendToGroup(packet.data(), packet.size(), node->groupKey);
 }
 
-bool ClipServer::EndClip(int index, bool video) {
-    Slot& s = slots_[index];
+bool ClipServer::CloseClipFiles(Slot& s, int& error, bool& inxFailed) {
     uint8_t inx[48] = {};
     player::WriteLe32(inx + 0, player::kInxMagic);
     player::WriteLe32(inx + 4, 1);
@@ -484,26 +494,39 @@ bool ClipServer::EndClip(int index, bool video) {
     player::WriteLe64(inx + 40, s.dvrSize);
     // Synced before they are closed: a file system that allocates late
     // reports a full disk here, not after the clip was announced.
+    inxFailed = false;
     errno = 0;
     if (::fsync(s.dvr) != 0) {
-        FailClip(index, false, LastError());
+        error = LastError();
         return false;
     }
     const int dvr = s.dvr;
     s.dvr = -1;
     if (::close(dvr) != 0) {
-        FailClip(index, false, LastError());
+        error = LastError();
         return false;
     }
+    inxFailed = true;
     errno = 0;
     if (!platform::WriteAllAt(s.inx, 0, inx, sizeof inx) || ::fsync(s.inx) != 0) {
-        FailClip(index, true, LastError());
+        error = LastError();
         return false;
     }
     const int inxFd = s.inx;
     s.inx = -1;
     if (::close(inxFd) != 0) {
-        FailClip(index, true, LastError());
+        error = LastError();
+        return false;
+    }
+    return true;
+}
+
+bool ClipServer::EndClip(int index, bool video) {
+    Slot& s = slots_[index];
+    int error = 0;
+    bool inx = false;
+    if (!CloseClipFiles(s, error, inx)) {
+        FailClip(index, inx, error);
         return false;
     }
 
@@ -519,14 +542,18 @@ bool ClipServer::EndClip(int index, bool video) {
     return true;
 }
 
-void ClipServer::FailClip(int index, bool inx, int error) {
-    Slot& s = slots_[index];
+void ClipServer::RemoveClipFiles(Slot& s) {
     if (s.dvr >= 0) ::close(s.dvr);
     if (s.inx >= 0) ::close(s.inx);
     s.dvr = s.inx = -1;
+    ::unlink((s.basePath + ".dvr").c_str());
+    ::unlink((s.basePath + ".inx").c_str());
+}
+
+void ClipServer::FailClip(int index, bool inx, int error) {
+    Slot& s = slots_[index];
+    RemoveClipFiles(s);
     const std::string dvrPath = s.basePath + ".dvr", inxPath = s.basePath + ".inx";
-    ::unlink(dvrPath.c_str());
-    ::unlink(inxPath.c_str());
     const std::string& failed = inx ? inxPath : dvrPath;
     LinkObject::Instance().Raise(inx ? SVR_VIDEOCLIP_INX : SVR_VIDEOCLIP_DVR, s.socket.load(),
                                  reinterpret_cast<intptr_t>(failed.c_str()), 0, error);
@@ -600,17 +627,22 @@ void ClipServer::OnClipFetch(int socket, const PacketView& v) {
         zUninitTcp_S(socket);
         return;
     }
-    if (fetches_.fetch_add(1) >= kMaxFetches) {
-        fetches_.fetch_sub(1);
-        zUninitTcp_S(socket);
-        return;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> g(fetchMu_);
+        std::erase_if(fetches_, [](const std::unique_ptr<platform::WorkerThread>& t) { return t->Join(0); });
+        if (!stopped_ && fetches_.size() < size_t(kMaxFetches)) {
+            try {
+                auto t = std::make_unique<platform::WorkerThread>();
+                fetches_.reserve(fetches_.size() + 1);  // the push below cannot fail
+                started = t->Start([socket, dvrPath, inxPath] { SendThread(socket, dvrPath, inxPath); });
+                if (started) fetches_.push_back(std::move(t));
+            } catch (...) {
+            }
+        }
     }
-    try {
-        std::thread(&ClipServer::SendThread, socket, std::move(dvrPath), std::move(inxPath)).detach();
-    } catch (...) {
-        fetches_.fetch_sub(1);
-        zUninitTcp_S(socket);
-    }
+    // Too many fetches at once, or the server stops: the link goes.
+    if (!started) zUninitTcp_S(socket);
 }
 
 void ClipServer::SendThread(int socket, std::string dvrPath, std::string inxPath) {
@@ -647,7 +679,41 @@ void ClipServer::SendThread(int socket, std::string dvrPath, std::string inxPath
         // Out of memory: the fetch ends without data.
     }
     zUninitTcp_S(socket);
-    Instance().fetches_.fetch_sub(1);
+}
+
+// ---- stop ---------------------------------------------------------------------------------
+
+void ClipServer::Shutdown() {
+    {
+        std::scoped_lock g(rootMu_, fetchMu_);
+        if (stopped_) return;
+        stopped_ = true;
+        listener_ = -1;  // closed below with the links
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+    auto left = [&end] {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        return uint32_t(std::max<int64_t>(ms, 0));
+    };
+    watch_.Stop(left(), [this] { watchWake_.Set(); });
+    // No callback of the port runs after this, and a fetch's send on a
+    // closed link fails at once, so the fetches end.
+    zUninitTcpProc(&ClipServer::ClipTcpProc);
+    std::vector<std::unique_ptr<platform::WorkerThread>> fetches;
+    {
+        std::lock_guard<std::mutex> g(fetchMu_);
+        fetches.swap(fetches_);
+    }
+    for (auto& t : fetches) t->Stop(left());
+    for (Slot& s : slots_) {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.socket.load() == -1) continue;
+        int error = 0;
+        bool inx = false;
+        if (!CloseClipFiles(s, error, inx)) RemoveClipFiles(s);
+        ReleaseSlot(s);
+    }
 }
 
 }  // namespace halcyra

@@ -9,6 +9,12 @@
 // object is held while a send waits for room; the program's callback is
 // called with only the lock of the slot it concerns held.
 //
+// Every thread of the server (the idle watch and the fetches) is kept and
+// joined: unloading the library (or the end of the process) stops the
+// watch, closes the listener and every link of the port, which ends the
+// fetches' sends, and joins them, each within kStopTimeoutMs. An upload
+// still open then keeps what arrived as a readable pair, unannounced.
+//
 // A clip is announced (status event, push to the group, done event, notice
 // line) only once both files are written, synced and closed. A write that
 // fails (a full disk) ends the clip as an error instead: its files are
@@ -19,10 +25,12 @@
 #pragma once
 
 #include "linkproto/protocol.h"
+#include "platform/kernel.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +46,7 @@ public:
     static constexpr size_t kMaxFetchPath = 1019;
     static constexpr int kMaxNameTries = 100;      // name, then name_2 ... name_100
     static constexpr unsigned kDefaultIdleTimeoutMs = 60000;
+    static constexpr uint32_t kStopTimeoutMs = 20000;
 
     static ClipServer& Instance();
 
@@ -71,6 +80,11 @@ private:
 
     ClipServer() = default;
 
+    // Stops the watch, closes the port's listener and links, joins the
+    // fetches and closes the files of uploads still open. The server takes
+    // nothing new afterwards.
+    void Shutdown();
+
     void OnPacket(int socket, const uint8_t* data, size_t length);
     void OnClipBegin(int socket, const linkproto::PacketView& v);
     void OnClipData(int socket, const linkproto::PacketView& v);
@@ -92,9 +106,14 @@ private:
     // file instead (FailClip). False when the clip failed: the caller then
     // closes the upload's connection, after it released the lock.
     bool EndClip(int index, bool video);
+    // Writes the index, syncs and closes both files of the slot's clip;
+    // false with the error and the file that failed (inx) otherwise.
+    static bool CloseClipFiles(Slot& s, int& error, bool& inx);
     // The clip cannot be stored: closes and removes both files, raises
     // event 18 (the .dvr) or 19 (the .inx) with the error, frees the slot.
     void FailClip(int index, bool inx, int error);
+    // Closes both files of the slot's clip and removes them.
+    static void RemoveClipFiles(Slot& s);
     void PushToGroup(const std::vector<uint8_t>& record);
     // Takes back the slots of uploads idle beyond the time-out.
     void Watch();
@@ -108,13 +127,18 @@ private:
     mutable std::mutex rootMu_;
     std::string root_;
     int listener_ = -1;
+    bool stopped_ = false;  // under rootMu_ and fetchMu_: Shutdown has begun
 
     std::mutex slotsMu_;
     std::array<Slot, kUploadSlots> slots_;
 
-    std::atomic<int> fetches_{0};
+    // The fetch threads; ended ones are joined when the next fetch comes.
+    std::mutex fetchMu_;
+    std::vector<std::unique_ptr<platform::WorkerThread>> fetches_;
+
     std::atomic<unsigned> idleTimeoutMs_{kDefaultIdleTimeoutMs};
-    bool watching_ = false;  // under rootMu_
+    platform::WorkerThread watch_;  // started under rootMu_
+    platform::Event watchWake_{true};
 
     struct NoticeItem {
         int64_t id;

@@ -1,17 +1,26 @@
 // The link library loaded and unloaded as the program does it (dlopen,
-// dlclose): unloading ends the client's login link and its threads and the
-// server's listeners and links, so no transport callback can run into the
-// library's code afterwards.
+// dlclose): unloading ends the client's login link and its threads, the
+// server's listeners and links and the clip server's threads and links, so
+// no transport callback or thread can run into the library's code
+// afterwards.
 #include "linklib/halcyra/halcyra.h"
+#include "linkproto/protocol.h"
+#include "tests/fixtures/fixtures.h"
 #include "transport/trellan.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -93,6 +102,90 @@ TEST(HalcyraUnload, UnloadingClosesTheServersListenersAndLinks) {
     EXPECT_EQ(zInitTcp_C("127.0.0.1", 1200, PeerProc, &err), -1);
     EXPECT_EQ(err, ECONNREFUSED);
     zUninitTcp_C(peer);
+}
+
+// Threads of this process.
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A peer that asks the clip port for a clip and then reads nothing: the
+// fetch's sends fill the link and wait for room.
+int StalledFetch(const std::string& path) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(linkproto::kClipPort);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    std::vector<uint8_t> body(path.begin(), path.end());
+    body.push_back(0);
+    const std::vector<uint8_t> packet = linkproto::BuildPacket(0, linkproto::CMD_CLIP_FETCH, body.data(), body.size());
+    std::vector<uint8_t> frame(8);
+    const uint32_t magic = TRELLAN_FRAME_MAGIC, length = uint32_t(packet.size());
+    std::memcpy(frame.data(), &magic, 4);
+    std::memcpy(frame.data() + 4, &length, 4);
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(HalcyraUnload, UnloadingStopsTheClipServerAndJoinsItsFetches) {
+    // The transport's own threads run before the count is taken.
+    const int listener = zInitTcp_S(0, ServerProc);
+    ASSERT_GE(listener, 0);
+    const int before = ThreadCount();
+
+    // A stored clip larger than a link's output queue and the socket
+    // buffers together.
+    const std::string root = fixtures::TempDir("clip-unload");
+    ASSERT_FALSE(root.empty());
+    std::filesystem::create_directories(root + "/CAR/video");
+    std::vector<fixtures::Bytes> gops;
+    for (int i = 0; i < 24; ++i) {
+        fixtures::GopSpec spec;
+        spec.gopTime = 1700000000u + uint32_t(i);
+        spec.frames = {{fixtures::Bytes(1 << 20, uint8_t(i))}};
+        gops.push_back(fixtures::BuildGop(spec).bytes);
+    }
+    ASSERT_FALSE(fixtures::WritePair(root + "/CAR/video/big", std::move(gops)).empty());
+
+    const std::string path = std::string(QP_BIN_DIR) + "/libHalcyra.so";
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto setVideoProc = reinterpret_cast<bool (*)(const char*)>(dlsym(lib, "zSetVideoProc"));
+    ASSERT_NE(setVideoProc, nullptr);
+    ASSERT_TRUE(setVideoProc(root.c_str()));
+    const int fetch = StalledFetch(root + "/CAR/video/big");
+    ASSERT_GE(fetch, 0);
+    // The fetch has begun once its first bytes arrive.
+    char first[64];
+    ASSERT_GT(recv(fetch, first, sizeof first, 0), 0);
+
+    ASSERT_EQ(dlclose(lib), 0);
+    // The watch and the fetch were joined before the unload returned.
+    EXPECT_EQ(ThreadCount(), before);
+    // The fetch's link was closed: what was sent drains, then the end.
+    char rest[65536];
+    ssize_t n;
+    while ((n = recv(fetch, rest, sizeof rest, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+    close(fetch);
+    zUninitTcp_S(listener);
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
