@@ -1,5 +1,7 @@
 // Decode cost of CH264Dec (the unit copied behind the decoder's padding,
-// decoded, the picture copied out as packed Y, V, U) against plain
+// decoded, the picture copied out as packed Y, V, U by DecodeFrame, which
+// the export uses, or left in place by DecodeView, which the player uses)
+// against plain
 // libavcodec decoding the same access units on one thread in this process,
 // the units already padded and the pictures left where the decoder put
 // them. Both sides decode every stream of a scenario with a fresh decoder
@@ -87,6 +89,16 @@ bool OursDecode(const std::vector<fixtures::Bytes>& units, std::vector<uint8_t>&
     return true;
 }
 
+bool OursDecodeInPlace(const std::vector<fixtures::Bytes>& units, long* pictures) {
+    codec::CH264Dec dec;
+    if (!dec.Open()) return false;
+    for (const auto& u : units) {
+        codec::PictureView v;
+        if (dec.DecodeView(u.data(), int(u.size()), v)) ++*pictures;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,7 +148,26 @@ int main(int argc, char** argv) {
                     double(bytes) * 8 / s.channels / (frames / 25.0) / 1e6, oursPictures, referencePictures);
         const bool same = oursPictures == referencePictures;
         if (!same) std::printf("  the two sides decoded a different number of pictures\n");
-        allMet = qpbench::Report(std::string("  CH264Dec vs libavcodec, ") + s.name, p, true, 1.1) && same && allMet;
+        allMet = qpbench::Report(std::string("  DecodeFrame vs libavcodec, ") + s.name, p, true, 1.1) && same && allMet;
+
+        long inPlacePictures = 0;
+        referencePictures = 0;
+        const auto q = qpbench::RunPairs(
+            pairs, nullptr,
+            [&] {
+                bool ok = true;
+                for (const auto& units : streams) ok = OursDecodeInPlace(units, &inPlacePictures) && ok;
+                return ok;
+            },
+            [&] {
+                bool ok = true;
+                for (const auto& stream : padded) ok = ReferenceDecode(*stream, &referencePictures) && ok;
+                return ok;
+            });
+        const bool sameInPlace = inPlacePictures == referencePictures;
+        if (!sameInPlace) std::printf("  the two sides decoded a different number of pictures\n");
+        allMet = qpbench::Report(std::string("  DecodeView vs libavcodec, ") + s.name, q, true, 1.1) && sameInPlace &&
+                 allMet;
     }
     return allMet ? 0 : 2;
 }

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,19 +82,60 @@ bool PictureScaler::Accepts(int width, int height) {
     return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide;
 }
 
+namespace {
+
+// Averages 2 x 2 blocks of a plane of width x height into one of half the
+// size (rounded down); written for the compiler to vectorise.
+__attribute__((optimize("tree-vectorize"))) void HalvePlane(const uint8_t* src, int pitch, int width, int height,
+                                                            uint8_t* dst, int dstPitch) {
+    const int w = width / 2, h = height / 2;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* __restrict a = src + size_t(2 * y) * size_t(pitch);
+        const uint8_t* __restrict b = a + pitch;
+        uint8_t* __restrict out = dst + size_t(y) * size_t(dstPitch);
+        for (int x = 0; x < w; ++x)
+            out[x] = uint8_t((unsigned(a[2 * x]) + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+    }
+}
+
+}  // namespace
+
 bool PictureScaler::ScaleInto(const YuvPlanes& picture, uint8_t* target, int targetPitch, int width, int height) {
     if (!Accepts(picture.width, picture.height) || picture.plane[0] == nullptr || picture.plane[1] == nullptr ||
         picture.plane[2] == nullptr || target == nullptr || width <= 0 || height <= 0 || targetPitch < width * 4)
         return false;
-    sws_ = sws_getCachedContext(sws_, picture.width, picture.height, AV_PIX_FMT_YUV420P, width, height,
+    YuvPlanes from = picture;
+    // Chroma planes of at least 2 x 2 are needed to halve them.
+    if (width * 2 <= picture.width && height * 2 <= picture.height && picture.width >= 4 && picture.height >= 4) {
+        const int hw = picture.width / 2, hh = picture.height / 2;
+        const int cw = (picture.width + 1) / 2, ch = (picture.height + 1) / 2;
+        const int hcw = cw / 2, hch = ch / 2;
+        half_.resize(size_t(hw) * size_t(hh) + 2 * size_t(hcw) * size_t(hch));
+        uint8_t* y = half_.data();
+        uint8_t* v = y + size_t(hw) * size_t(hh);
+        uint8_t* u = v + size_t(hcw) * size_t(hch);
+        HalvePlane(picture.plane[0], picture.pitch[0], picture.width, picture.height, y, hw);
+        HalvePlane(picture.plane[1], picture.pitch[1], cw, ch, v, hcw);
+        HalvePlane(picture.plane[2], picture.pitch[2], cw, ch, u, hcw);
+        from.plane[0] = y;
+        from.plane[1] = v;
+        from.plane[2] = u;
+        from.pitch[0] = hw;
+        from.pitch[1] = from.pitch[2] = hcw;
+        // Chroma of an odd half width is one column short; libswscale reads
+        // ceil(hw / 2), so it takes the width the chroma planes carry.
+        from.width = std::min(hw, 2 * hcw);
+        from.height = std::min(hh, 2 * hch);
+    }
+    sws_ = sws_getCachedContext(sws_, from.width, from.height, AV_PIX_FMT_YUV420P, width, height,
                                 AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (sws_ == nullptr) return false;
     // libswscale takes the planes in Y, U, V order.
-    const uint8_t* const src[4] = {picture.plane[0], picture.plane[2], picture.plane[1], nullptr};
-    const int srcStride[4] = {picture.pitch[0], picture.pitch[2], picture.pitch[1], 0};
+    const uint8_t* const src[4] = {from.plane[0], from.plane[2], from.plane[1], nullptr};
+    const int srcStride[4] = {from.pitch[0], from.pitch[2], from.pitch[1], 0};
     uint8_t* const dst[4] = {target, nullptr, nullptr, nullptr};
     const int dstStride[4] = {targetPitch, 0, 0, 0};
-    return sws_scale(sws_, src, srcStride, 0, picture.height, dst, dstStride) == height;
+    return sws_scale(sws_, src, srcStride, 0, from.height, dst, dstStride) == height;
 }
 
 // ---- WindowSurface ----------------------------------------------------------

@@ -50,7 +50,11 @@ YuvPlanes PackedPlanes(const uint8_t* packed, int width, int height);
 // Converts 4:2:0 pictures to 32-bit BGRA (QImage::Format_ARGB32 byte
 // order, opaque) scaled to a target size, in one libswscale pass straight
 // from the picture's planes; the scaler is kept while the picture and
-// target sizes stay. Lives on one thread at a time.
+// target sizes stay. A target at most half the picture's width and height
+// (a D1 picture in a cell of the 16-way split) is first averaged 2 x 2 to
+// half size, which costs far less than libswscale's filter over the whole
+// picture; that half-size picture is the only buffer, sized to it. Lives
+// on one thread at a time.
 class PictureScaler {
 public:
     PictureScaler() = default;
@@ -65,6 +69,7 @@ public:
 
 private:
     SwsContext* sws_ = nullptr;
+    std::vector<uint8_t> half_;  // the 2 x 2 averaged planes, Y then V then U
 };
 
 class WindowSurface {

@@ -36,7 +36,7 @@ bool HeadlessDisplay::Draw(const DisplayPicture& p) {
     uint32_t sum = 0;
     const uint8_t* planes[3];
     int pitches[3];
-    if (PicturePlanes(p, planes, pitches)) {
+    if (checksums_ && PicturePlanes(p, planes, pitches)) {
         size_t packed = 0;  // offset of the next row in the packed picture
         for (int k = 0; k < 3; ++k) {
             const int w = k == 0 ? p.width : (p.width + 1) / 2, h = k == 0 ? p.height : (p.height + 1) / 2;
@@ -72,6 +72,7 @@ bool HeadlessDisplay::Snapshot(const int32_t*, uint32_t, const std::string& path
 }
 void HeadlessDisplay::FailCreate(bool fail) { std::lock_guard<std::mutex> l(m_); failCreate_ = fail; }
 void HeadlessDisplay::FailDraw(bool fail) { std::lock_guard<std::mutex> l(m_); failDraw_ = fail; }
+void HeadlessDisplay::SetChecksums(bool on) { checksums_ = on; }
 std::vector<HeadlessDisplay::Drawn> HeadlessDisplay::DrawnPictures() {
     std::lock_guard<std::mutex> l(m_);
     return std::vector<Drawn>(drawn_.begin(), drawn_.end());

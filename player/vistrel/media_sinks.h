@@ -8,6 +8,7 @@
 
 #include "media/audio_pcm.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -132,7 +133,7 @@ class HeadlessDisplay : public DisplaySink {
 public:
     struct Drawn {
         int channel, cell, cells, frame, width, height;
-        uint32_t sum;  // checksum of the picture bytes
+        uint32_t sum;  // checksum of the picture bytes while checksums are on, else 0
     };
     static constexpr size_t kDrawnKept = 4096;
     bool Create(void* window) override;
@@ -146,6 +147,9 @@ public:
     // Test controls and records.
     void FailCreate(bool fail);
     void FailDraw(bool fail);
+    // Checksums read the picture, which costs as much as a good part of a
+    // decode: off unless a test asks for them.
+    void SetChecksums(bool on);
     // The last pictures drawn (at most kDrawnKept), oldest first.
     std::vector<Drawn> DrawnPictures();
     // Pictures drawn since the last ClearDrawn, also those no longer kept.
@@ -160,6 +164,7 @@ public:
 private:
     std::mutex m_;
     bool created_ = false, failCreate_ = false, failDraw_ = false, osd_ = true;
+    std::atomic<bool> checksums_{false};
     int creates_ = 0, repaints_ = 0;
     std::deque<Drawn> drawn_;
     uint64_t drawnCount_ = 0;

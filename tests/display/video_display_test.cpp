@@ -223,6 +223,40 @@ TEST_F(DisplayTest, SixteenChannelsOfADecodedGopShownInTheirCells) {
     player::FreeGopInfo(*info);
 }
 
+// Pictures of many sizes, odd ones included, in cells they fill several
+// times over (averaged 2 x 2 before they are scaled) or not: every cell
+// shows its picture, block by block.
+TEST_F(DisplayTest, PicturesOfAnySizeShownInTheirCells) {
+    auto gradient = [](int w, int h) {
+        std::vector<uint8_t> p(media::PackedPictureBytes(w, h));
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        uint8_t* Y = p.data();
+        uint8_t* V = Y + size_t(w) * size_t(h);
+        uint8_t* U = V + size_t(cw) * size_t(ch);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) Y[y * w + x] = uint8_t(16 + (200 * x / w + 20 * y / h));
+        for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x) {
+                V[y * cw + x] = uint8_t(80 + 100 * y / ch);
+                U[y * cw + x] = uint8_t(170 - 90 * x / cw);
+            }
+        return p;
+    };
+    const QSize sizes[] = {{704, 576}, {353, 291}, {322, 242}, {400, 200}, {161, 121}, {48, 36}};
+    VideoDisplay d;
+    ASSERT_TRUE(d.Create(window_.get(), -1));
+    int position = 0;
+    for (const QSize size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        const auto pic = gradient(size.width(), size.height());
+        ASSERT_TRUE(d.Render(16, 0, pic.data(), size.width(), size.height(), position));
+        QRect cell;
+        CellRect(16, position, 640, 480, cell);  // 160 x 120
+        EXPECT_LT(CellError(d.Contents(), cell, pic, size.width(), size.height()), 12.0);
+        ++position;
+    }
+}
+
 TEST_F(DisplayTest, BadRendersDrawNothing) {
     VideoDisplay d;
     ASSERT_TRUE(d.Create(window_.get(), -1));

@@ -608,6 +608,7 @@ TEST_F(EngineTest, DecodersKeptAcrossPlaysShowTheNextRecordingExactly) {
     CloseAll();
 
     display()->ClearDrawn();
+    display()->SetChecksums(true);
     log().Clear();
     ASSERT_TRUE(zOpen(0, (base + ".dvr").c_str(), (base + ".inx").c_str(), 0, 0));
     ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
@@ -626,15 +627,17 @@ TEST_F(EngineTest, DecodersKeptAcrossPlaysShowTheNextRecordingExactly) {
         frames.insert(d.frame);
     }
     EXPECT_TRUE(frames.count(0)) << "the first picture of a GOP was shown";
+    display()->SetChecksums(false);
     CloseAll();
     std::filesystem::remove_all(std::filesystem::path(base).parent_path());
 }
 
 // The headless display keeps a bounded record of what it drew, the newest
-// last, and the same checksum whether a picture comes as the decoder's
-// planes or packed.
+// last, and (when asked for checksums) the same checksum whether a picture
+// comes as the decoder's planes or packed.
 TEST(HeadlessDisplayRecord, BoundedAndTheSameForEitherPictureForm) {
     vistrel::HeadlessDisplay d;
+    d.SetChecksums(true);
     const int w = 6, h = 5, cw = 3, ch = 3;
     std::vector<uint8_t> packed(size_t(w * h + 2 * cw * ch));
     for (size_t i = 0; i < packed.size(); ++i) packed[i] = uint8_t(i * 7 + 3);
