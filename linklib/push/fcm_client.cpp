@@ -180,8 +180,10 @@ FcmOutcome FcmClient::Send(std::string_view serverKey, std::string_view json) co
         out.error = "the answer is larger than 1 MiB";
         std::fprintf(stderr, "fcm: %s\n", out.error.c_str());
     } else if (rc != CURLE_OK) {
-        // Nothing came back to judge by: the message counts as sent and the
-        // registration is kept.
+        // Nothing came back to judge by: the message was not delivered (an
+        // error, so the caller can say so), but nothing speaks against the
+        // registration either, which is kept.
+        out.result = kFcmError;
         out.transferFailed = true;
         out.error = curlError[0] ? curlError : curl_easy_strerror(rc);
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n", out.error.c_str());

@@ -13,9 +13,9 @@ namespace qp::push {
 
 // Result codes of a push, as the program reacts to them.
 enum FcmResult : int {
-    kFcmSent = 0,            // sent; also a transfer that failed (see FcmOutcome)
+    kFcmSent = 0,            // the service took the message
     kFcmNoClient = 1,        // the HTTP client could not be created
-    kFcmError = 2,           // the service refused the message
+    kFcmError = 2,           // refused by the service, or no answer came back (see FcmOutcome)
     kFcmNotRegistered = 3,   // drop this registration
     kFcmMismatchSender = 4,  // the phone application needs an update
 };
@@ -31,7 +31,7 @@ struct FcmOptions {
 
 struct FcmOutcome {
     int result = kFcmSent;
-    bool transferFailed = false;  // nothing usable came back (result stays kFcmSent)
+    bool transferFailed = false;  // nothing usable came back (result kFcmError; the registration stays)
     long httpStatus = 0;
     std::string error;            // what went wrong; never holds the key
 };

@@ -172,8 +172,8 @@ TEST(FcmPush, EveryAnswerOfTheService) {
     EXPECT_EQ(service.Count(), std::size(cases));
 }
 
-TEST(FcmPush, TransferFailuresCountAsSentAndSayWhy) {
-    // Nothing listens: one line on the error output, result 0.
+TEST(FcmPush, TransferFailuresAreErrorsAndSayWhy) {
+    // Nothing listens: one line on the error output, an error result.
     FcmClient client;
     FcmOptions o;
     o.endpoint = "https://127.0.0.1:" + std::to_string(pushtest::UnusedPort()) + "/fcm/send";
@@ -182,7 +182,7 @@ TEST(FcmPush, TransferFailuresCountAsSentAndSayWhy) {
     testing::internal::CaptureStderr();
     FcmOutcome out = client.Send(kKey, "{}");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out.result, kFcmSent);
+    EXPECT_EQ(out.result, kFcmError);
     EXPECT_TRUE(out.transferFailed);
     EXPECT_EQ(err.rfind("curl_easy_perform() failed: ", 0), 0u) << err;
     EXPECT_EQ(CountOf(err, "\n"), 1u) << err;
@@ -202,7 +202,7 @@ TEST(FcmPush, TransferFailuresCountAsSentAndSayWhy) {
         out = service.Client().Send(kKey, "{}");
         err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(out.transferFailed) << k.what;
-        EXPECT_EQ(out.result, kFcmSent) << k.what;
+        EXPECT_EQ(out.result, kFcmError) << k.what;
         EXPECT_EQ(service.Count(), 0u) << k.what;
     }
 
