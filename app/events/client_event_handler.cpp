@@ -218,11 +218,13 @@ void ClientLoginThread() {
         if (!g_loginLoopRun) break;
         SetCarListCaption(L(LanguageKey::IDS_STRING244));
         qpevents::LoginEntry login = g_login.load();
-        if (login && login(server.c_str(), linkproto::kLoginPort, user.c_str(), password.c_str(), OnClientEvent)) {
-            g_loginEvent.Reset();
-        } else {
+        // Reset before the attempt starts: its failure may be reported, and
+        // the event set for the next one, before the call below returns.
+        g_loginEvent.Reset();
+        if (!login || !login(server.c_str(), linkproto::kLoginPort, user.c_str(), password.c_str(), OnClientEvent)) {
             // An attempt is still running (or the library is not bound):
-            // ask again shortly.
+            // the event stays set and it is asked again shortly.
+            g_loginEvent.Set();
             if (g_stopEvent.Wait(100)) break;
         }
     }

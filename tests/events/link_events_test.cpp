@@ -377,4 +377,28 @@ TEST_F(LinkEventsTest, ClientModeFollowsTheGroupsCarsAndLogsInAgainAfterARefusal
     StopEventThreads();
 }
 
+// Without a server every try fails at once; each failure starts the next
+// try, however soon it is reported after the try began.
+TEST_F(LinkEventsTest, ClientLoginLoopKeepsTryingAnAbsentServer) {
+    RunMode = 1;
+    CopySetting(g_AppConfig.ServerIp, u"127.0.0.1");
+    CopySetting(g_AppConfig.UserName, u"viewer");
+    CopySetting(g_AppConfig.PassWord, u"secret");
+    SetLoginEntry(&zLogin);
+    SetRetryCountdown(0);
+    const auto tries = [&] {
+        const std::string log = folder_.DailyLog();
+        size_t n = 0;
+        for (size_t at = log.find("Can't connect to server"); at != std::string::npos;
+             at = log.find("Can't connect to server", at + 1))
+            ++n;
+        return n;
+    };
+    StartClientEventThreads();
+    EXPECT_TRUE(evtest::WaitFor([&] { return tries() >= 5; }, 30000)) << tries() << " tries";
+    StopEventThreads();
+    SetRetryCountdown(10);
+    EXPECT_FALSE(ClientLoggedIn());
+}
+
 }  // namespace
