@@ -1,6 +1,7 @@
 // The program as a process: start and close in both run modes, the
 // one-instance rule, a missing library, and the operation log lines.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -60,14 +61,28 @@ TEST(SpineProcess, ServerStartsListensAndClosesInOrder) {
 
 TEST(SpineProcess, ClientStartsWithoutServerSideAndCloses) {
     ProgramFolder f = MakeProgramFolder("client", 1);
-    pid_t pid = Start(f, 1500);
+    pid_t pid = Start(f, 600000);
+    // The login loop tries the (absent) server at once; a failed try is
+    // logged when its retry count-down (ten seconds) ends. It is closed once
+    // that line is there.
+    const auto tried = [&] {
+        for (const auto& line : DailyLogLines(f))
+            if (line.find("Can't connect to server") != std::string::npos) return true;
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!tried() && std::chrono::steady_clock::now() < end) ::usleep(50000);
+    ASSERT_TRUE(tried());
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, 30000), 0);
-    // The login loop tried the (absent) server once in between.
+    // Between opening and closing only failed tries are logged: the one
+    // seen, and any later one (the close cuts its count-down short).
     auto lines = DailyLogLines(f);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[0].find("application opened, user:"), std::string::npos);
-    EXPECT_EQ(lines[1].substr(8), " [Client]: Can't connect to server. WSockError: 111");
-    EXPECT_NE(lines[2].find("application closed."), std::string::npos);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(lines.front().find("application opened, user:"), std::string::npos);
+    for (size_t i = 1; i + 1 < lines.size(); ++i)
+        EXPECT_EQ(lines[i].substr(8), " [Client]: Can't connect to server. WSockError: 111") << i;
+    EXPECT_NE(lines.back().find("application closed."), std::string::npos);
     // No push start-up in a client: no box at all.
     EXPECT_TRUE(ReadLines(f.boxLog).empty());
 }
