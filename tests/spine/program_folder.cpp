@@ -14,10 +14,43 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace spinetest {
+
+ProgramFolder::ProgramFolder(ProgramFolder&& other) noexcept { *this = std::move(other); }
+
+ProgramFolder& ProgramFolder::operator=(ProgramFolder&& other) noexcept {
+    if (this != &other) {
+        Remove();
+        root = std::exchange(other.root, {});
+        folder = std::exchange(other.folder, {});
+        dataRoot = std::exchange(other.dataRoot, {});
+        runtime = std::exchange(other.runtime, {});
+        boxLog = std::exchange(other.boxLog, {});
+        started = std::exchange(other.started, {});
+    }
+    return *this;
+}
+
+ProgramFolder::~ProgramFolder() { Remove(); }
+
+void ProgramFolder::Remove() noexcept {
+    // Only a child not reaped yet is ours to stop: waitpid says so.
+    for (pid_t pid : started) {
+        if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    started.clear();
+    if (root.empty()) return;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    root.clear();
+}
 
 ProgramFolder MakeProgramFolder(const std::string& name, int runMode, const std::vector<std::string>& leaveOut,
                                 const std::string& extraIni) {
@@ -31,9 +64,12 @@ ProgramFolder MakeProgramFolder(const std::string& name, int runMode, const std:
     fs::create_directories(f.folder + "/config/usr");
     fs::create_directories(f.runtime);
     fs::permissions(f.runtime, fs::perms::owner_all);
-    // The executable is copied (its own folder is the program folder); the
-    // libraries and resources are linked.
-    fs::copy_file(std::string(QP_BIN_DIR) + "/QuorvelPlayer", f.folder + "/QuorvelPlayer");
+    // The executable is hard-linked, or copied across file systems (its own
+    // folder is the program folder); the libraries and resources are linked.
+    const std::string exe = std::string(QP_BIN_DIR) + "/QuorvelPlayer";
+    std::error_code linkError;
+    fs::create_hard_link(exe, f.folder + "/QuorvelPlayer", linkError);
+    if (linkError) fs::copy_file(exe, f.folder + "/QuorvelPlayer");
     for (const char* lib : {"libVistrel.so", "libCadrillo.so", "libHalcyra.so", "libSonvari.so", "libTrellan.so"}) {
         bool skip = false;
         for (const auto& l : leaveOut) skip = skip || l == lib;
@@ -95,6 +131,7 @@ pid_t Start(const ProgramFolder& f, int exitAfterMs, const std::vector<std::pair
         ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    if (pid > 0) f.started.push_back(pid);
     return pid;
 }
 

@@ -12,12 +12,26 @@
 
 namespace spinetest {
 
+// Owns its temporary folder: the folder goes, with the copy of the program
+// in it, when the object does, whether the test passed or not; a program
+// started from it that still runs then is killed first.
 struct ProgramFolder {
     std::string root;     // the temporary folder of the test
     std::string folder;   // root + "/prog": the program folder
     std::string dataRoot; // root + "/data"
     std::string runtime;  // root + "/run": the lock folder of this test
     std::string boxLog;   // root + "/boxes.log"
+    mutable std::vector<pid_t> started;  // processes Start ran from it
+
+    ProgramFolder() = default;
+    ProgramFolder(ProgramFolder&& other) noexcept;
+    ProgramFolder& operator=(ProgramFolder&& other) noexcept;
+    ProgramFolder(const ProgramFolder&) = delete;
+    ProgramFolder& operator=(const ProgramFolder&) = delete;
+    ~ProgramFolder();
+
+private:
+    void Remove() noexcept;
 };
 
 // Makes the folder; libraries named in `leaveOut` are not linked in.
