@@ -9,7 +9,12 @@ set -euo pipefail
 fuzzer=$1 seeds=$2 kind=$3 work=$4 seconds=${QP_FUZZ_SECONDS:-$5} kept=$6
 
 rm -rf "$work"
-mkdir -p "$work/corpus" "$work/artifacts"
+mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
+# The targets' scratch folders go under the work folder and go with the
+# run, whatever way the fuzzer ends (libFuzzer may leave without running
+# the targets' clean-up).
+export TMPDIR="$work/tmp"
+trap 'rm -rf "$work/tmp"' EXIT
 "$seeds" "$kind" "$work/corpus"
 if [ -d "$kept" ]; then
   find "$kept" -maxdepth 1 -type f ! -name '*.md' -exec cp {} "$work/corpus/" \;
