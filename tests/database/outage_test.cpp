@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include "db_test_env.h"
 #include "platform/kernel.h"
@@ -33,6 +37,22 @@ int Script(const std::string& args) {
     const std::string cmd = std::string("bash ") + QP_SOURCE_DIR + "/tests/database/private_mariadb.sh " + args;
     return std::system(cmd.c_str());
 }
+
+// The throw-away server of one test: the program's connection to it is
+// dropped, the server stopped and its folder removed when the test ends,
+// whether it passed or not.
+struct PrivateServer {
+    explicit PrivateServer(std::string folder) : dir(std::move(folder)) {}
+    PrivateServer(const PrivateServer&) = delete;
+    PrivateServer& operator=(const PrivateServer&) = delete;
+    ~PrivateServer() {
+        dbtest::ResetGlobal();
+        Script("stop " + dir);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    const std::string dir;
+};
 
 TEST(DbOutage, KilledConnectionIsReopened) {
     QP_REQUIRE_DB();
@@ -79,7 +99,10 @@ TEST(DbOutage, ServerStoppedMidRun) {
     QP_REQUIRE_DB();
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
-    const std::string dir = "/tmp/qp-db-outage-" + std::to_string(getpid());
+    const PrivateServer server((std::filesystem::temp_directory_path() /
+                                ("qp-db-outage-" + std::to_string(getpid())))
+                                   .string());
+    const std::string& dir = server.dir;
     ASSERT_EQ(Script("init " + dir + " " + std::to_string(port)), 0);
 
     // A server of its own, so the default database name is used here.
@@ -122,8 +145,6 @@ TEST(DbOutage, ServerStoppedMidRun) {
     EXPECT_TRUE(cap.Has("[CADODatabase] connection to the server restored")) << cap.All();
 
     dbtest::ResetGlobal();
-    Script("stop " + dir);
-    std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ case "$cmd" in
       --port="$port" --bind-address=127.0.0.1 --user="$(id -un)" \
       --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
       --skip-name-resolve --lower-case-table-names=1 >/dev/null 2>&1 &
-    for _ in $(seq 1 60); do
+    for _ in $(seq 1 240); do
       if mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot -e "select 1" >/dev/null 2>&1; then exit 0; fi
       sleep 0.5
     done
@@ -29,7 +29,7 @@ case "$cmd" in
     [ -f "$dir/mysqld.pid" ] || exit 0
     pid=$(cat "$dir/mysqld.pid")
     kill "$pid" 2>/dev/null || exit 0
-    for _ in $(seq 1 120); do
+    for _ in $(seq 1 480); do
       kill -0 "$pid" 2>/dev/null || exit 0
       sleep 0.25
     done

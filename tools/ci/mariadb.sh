@@ -22,11 +22,17 @@ qp_mariadb_start() {
     --port="$QP_TEST_DB_PORT" --bind-address=127.0.0.1 --user="$(id -un)" \
     --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
     --skip-name-resolve --lower-case-table-names=1 >/dev/null 2>&1 &
-  local i
-  for i in $(seq 1 60); do
-    if mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot -e "select 1" >/dev/null 2>&1; then break; fi
+  # A busy machine may take long to start it: wait up to two minutes, and
+  # say so when it never answered.
+  local i up=0
+  for i in $(seq 1 240); do
+    if mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot -e "select 1" >/dev/null 2>&1; then up=1; break; fi
     sleep 0.5
   done
+  if [ "$up" != 1 ]; then
+    echo "MariaDB for tests did not start (see $dir/error.log)" >&2
+    return 1
+  fi
   mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot <<SQL
 CREATE USER IF NOT EXISTS '$QP_TEST_DB_USER'@'127.0.0.1' IDENTIFIED BY '$QP_TEST_DB_PASSWORD';
 CREATE USER IF NOT EXISTS '$QP_TEST_DB_USER'@'localhost' IDENTIFIED BY '$QP_TEST_DB_PASSWORD';
