@@ -121,7 +121,11 @@ int main() {
         std::lock_guard<std::mutex> l(g_mu);
         if (t < g_sent.size()) live.push_back(std::chrono::duration<double, std::milli>(now - g_sent[t]).count());
     }
+    // The stop is answered by the DVR: it ends on that answer, not on the
+    // source's own wait for it.
+    const auto stopStart = Clock::now();
     src.Stop();
+    const double stopMs = std::chrono::duration<double, std::milli>(Clock::now() - stopStart).count();
 
     const double liveMed = Percentile(live, 0.5), live95 = Percentile(live, 0.95);
     const double bareMed = Percentile(g_bare, 0.5);
@@ -131,5 +135,7 @@ int main() {
     std::printf("bare transport: median %.3f ms\n", bareMed);
     std::printf("latency / GOP duration: %.5f\n", liveMed / gopMs);
     std::printf("latency / bare transport: %.2f\n", bareMed > 0 ? liveMed / bareMed : 0.0);
+    std::printf("answered stop: %.3f ms, %.4f of the unanswered stop's wait (%u ms)\n", stopMs,
+                stopMs / netsrc::kLiveStopWaitMs, netsrc::kLiveStopWaitMs);
     return live.size() == size_t(kGops) ? 0 : 1;
 }

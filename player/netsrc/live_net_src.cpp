@@ -18,8 +18,6 @@ using namespace linkproto;
 std::shared_mutex g_liveMu;
 LiveNetSrc* g_live = nullptr;
 
-constexpr uint32_t kStopWaitMs = 3000;
-
 bool IsGopHeader(const uint8_t* p, size_t n) {
     return n >= player::kGopHeaderSize && player::ReadLe32(p) == player::kGopMagic;
 }
@@ -305,7 +303,7 @@ int LiveNetSrc::Stop() {
         if (!linked_ || busy_ || !IsValidNetPlayParam(param_)) return -1;
         stopEvent_.Reset();
         if (link_.load() >= 0) SendOnLink(MakeStreamStop(CMD_STREAM_STOP, Tag::kStreamStop, param_.requestKind));
-        stopEvent_.Wait(kStopWaitMs);
+        stopEvent_.Wait(kLiveStopWaitMs);
         linked_ = false;
         CloseHandles();
     }

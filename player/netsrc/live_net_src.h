@@ -18,6 +18,9 @@
 
 namespace netsrc {
 
+// How long Stop waits for the DVR to answer the stop request.
+inline constexpr uint32_t kLiveStopWaitMs = 3000;
+
 class LiveNetSrc : public NetSrcBase {
 public:
     LiveNetSrc();

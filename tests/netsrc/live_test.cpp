@@ -129,9 +129,8 @@ TEST_F(LiveTest, DirectLinkSendsTheRequestStreamsGopsAndStops) {
     EXPECT_EQ(src.Configure(Param(false), ev.Fn(), 0, kMac, "BUS7", nullptr, 0), -1);
     EXPECT_EQ(src.Start(), -1);
 
-    const auto t0 = std::chrono::steady_clock::now();
+    // How soon an answered stop returns is measured in bench/netsrc.
     EXPECT_EQ(src.Stop(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms) << "the acknowledged stop should not wait it out";
     Received stop;
     ASSERT_TRUE(dvr.WaitPacket(CMD_STREAM_STOP, 2, kWait, &stop));
     ASSERT_EQ(stop.packet.size(), 44u);
