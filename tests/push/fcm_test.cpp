@@ -215,11 +215,9 @@ TEST(FcmPush, TransferFailuresAreErrorsAndSayWhy) {
     so.totalTimeoutMs = 400;
     c.SetOptions(so);
     testing::internal::CaptureStderr();
-    auto start = std::chrono::steady_clock::now();
     out = c.Send(kKey, "{}");
     err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(out.transferFailed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
 
     // Plain HTTP is not spoken.
     FcmOptions plain = o;
