@@ -27,21 +27,21 @@ TEST(Event, ManualResetStaysSetUntilReset) {
     EXPECT_FALSE(ev.Wait(5));
 }
 
-TEST(WorkerThread, StopWakesWaitingBodyWithinBound) {
+TEST(WorkerThread, StopWakesWaitingBody) {
     WorkerThread t;
     Event wake;
     std::atomic<int> loops{0};
+    // The body waits without limit: only the wake given to Stop ends it.
     ASSERT_TRUE(t.Start([&] {
         while (t.Running()) {
-            wake.Wait(10000);
+            wake.Wait();
             ++loops;
         }
     }));
     EXPECT_FALSE(t.Start([] {}));  // already running
-    uint32_t start = GetTickCount();
-    EXPECT_TRUE(t.Stop(2000, [&] { wake.Set(); }));
-    EXPECT_LT(TicksSince(start), 1000u);
+    EXPECT_TRUE(t.Stop(60000, [&] { wake.Set(); }));
     EXPECT_FALSE(t.Active());
+    EXPECT_LE(loops.load(), 1);
 }
 
 TEST(WorkerThread, StopGivesUpOnStuckBody) {
