@@ -230,7 +230,7 @@ TEST_P(DiskTest, DiskPulledDuringPlayIsReportedOnce) {
     ASSERT_EQ(Send(PLAYCMD_PLAY), PS_PLAYING);
     ASSERT_TRUE(Log().WaitFrames(2));
     std::filesystem::remove(img.image);
-    ASSERT_TRUE(Log().WaitDisk(GetParam().kind, DISK_REMOVED, 2000));
+    ASSERT_TRUE(Log().WaitDisk(GetParam().kind, DISK_REMOVED));
     platform::Sleep(200);
     size_t removed = 0;
     for (auto& d : Log().Disks()) removed += d.second == DISK_REMOVED;
