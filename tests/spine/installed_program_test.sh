@@ -7,6 +7,10 @@ build_dir="$1"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build_dir" --prefix "$work/prog" >/dev/null
+# The car list's event icon is shipped: a PNG of 510 x 510 (drawn 16 x 16).
+icon="$work/prog/utilities/dep/status_alarm.png"
+[ "$(od -An -tx1 -j12 -N12 "$icon" 2>/dev/null | tr -d ' \n')" = "49484452000001fe000001fe" ] \
+  || { echo "no 510 x 510 PNG event icon at utilities/dep/status_alarm.png"; exit 1; }
 export QP_DATA_ROOT="$work/data"
 export HOME="$work/home"
 export XDG_RUNTIME_DIR="$work/run"

@@ -322,9 +322,33 @@ QImage Draw(const ImageSpec& s) {
 
 }  // namespace
 
+// The car list's event icon (utilities/dep/status_alarm.png): the list
+// draws it scaled to (width - 494) x (height - 494) pixels with black
+// transparent, so 510 x 510 gives 16 x 16. A red warning triangle with a
+// white mark, strokes wide enough to survive the scaling; nothing is
+// antialiased against the black, so black stays exact.
+bool DrawStatusAlarm(const QString& folder) {
+    constexpr int kSide = 510;
+    QImage img(kSide, kSide, QImage::Format_RGB32);
+    img.fill(Qt::black);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(220, 20, 20));
+    QPolygon tri;
+    tri << QPoint(kSide / 2, 16) << QPoint(kSide - 16, kSide - 32) << QPoint(16, kSide - 32);
+    p.drawPolygon(tri);
+    p.setBrush(Qt::white);
+    p.drawRect(kSide / 2 - 36, 150, 72, 190);
+    p.drawRect(kSide / 2 - 36, 370, 72, 72);
+    p.end();
+    return QDir().mkpath(folder) && img.save(folder + QStringLiteral("/status_alarm.png"));
+}
+
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: qp_resgen <resource folder> <icon theme's scalable folder>\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: qp_resgen <resource folder> <icon theme's scalable folder> "
+                             "[<folder of the event icon>]\n");
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -347,6 +371,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qp_resgen: cannot write %s\n", qPrintable(path));
             return 1;
         }
+    }
+    if (argc == 4 && !DrawStatusAlarm(QString::fromLocal8Bit(argv[3]))) {
+        std::fprintf(stderr, "qp_resgen: cannot write the event icon into %s\n", argv[3]);
+        return 1;
     }
     return 0;
 }
