@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/win/resource_images.h"
@@ -113,6 +115,8 @@ TEST(ResourceImages, GeneratorNamesAMissingIconTheme) {
     char buf[256];
     while (std::fgets(buf, sizeof buf, pipe)) said += buf;
     const int status = ::pclose(pipe);
+    std::error_code ec;
+    std::filesystem::remove_all(out, ec);
     EXPECT_NE(status, 0);
     EXPECT_NE(said.find("adwaita-icon-theme"), std::string::npos) << said;
 }
