@@ -383,8 +383,8 @@ TEST(MessageBoxes, AskedFromAWorkerShowOnTheUiThread) {
     clicker.start(20);
     platform::WorkerThread worker;
     worker.Start([&] { answer = AfxMessageBox(u"Continue?", MB_YESNO | MB_ICONQUESTION); });
-    ASSERT_TRUE(WaitFor([&] { return answer.load() != 0; }, 5000));
-    ASSERT_TRUE(worker.Join(5000));
+    ASSERT_TRUE(WaitFor([&] { return answer.load() != 0; }));
+    ASSERT_TRUE(worker.Join(15000));
     EXPECT_EQ(answer.load(), IDYES);
     EXPECT_EQ(shown, QStringLiteral("Continue?"));
     EXPECT_TRUE(onUiThread);

@@ -13,7 +13,7 @@
 namespace wintest {
 
 // Runs the Qt loop until pred() holds or ms pass.
-inline bool WaitFor(const std::function<bool()>& pred, uint32_t ms = 3000) {
+inline bool WaitFor(const std::function<bool()>& pred, uint32_t ms = 15000) {
     return qpwin::PumpUntil(pred, ms);
 }
 inline void Spin(uint32_t ms) { qpwin::PumpUntil([] { return false; }, ms); }

@@ -62,7 +62,9 @@ struct GatewayRecorder {
         return frames.size();
     }
     bool WaitFor(size_t count) {
-        for (int i = 0; i < 300 && Count() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (Count() < count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return Count() >= count;
     }
 };

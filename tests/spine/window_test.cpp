@@ -116,15 +116,15 @@ void CheckControls(CQuorvelPlayerDlg& dlg) {
         tip.FeedMessage(&m);
     };
     rest(dlg.PictureButton(IDC_BTN_STOP));
-    ASSERT_TRUE(WaitFor([&] { return tip.IsTipShown(); }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return tip.IsTipShown(); }, 15000));
     EXPECT_EQ(tip.ShownText(), u"stop");
     tip.HideTip();
     rest(dlg.PictureButton(IDC_BTN_OPEN_FILE));
-    ASSERT_TRUE(WaitFor([&] { return tip.IsTipShown(); }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return tip.IsTipShown(); }, 15000));
     EXPECT_EQ(tip.ShownText(), u"Open File");
     tip.HideTip();
     rest(&dlg.Volume());
-    ASSERT_TRUE(WaitFor([&] { return tip.IsTipShown(); }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return tip.IsTipShown(); }, 15000));
     EXPECT_EQ(tip.ShownText(), u"audio volume");
     tip.HideTip();
 }

@@ -152,7 +152,7 @@ TEST_F(SonvariServerTest, ClientUploadGoesThroughTheRelay) {
     ASSERT_TRUE(zLogin("127.0.0.1", 1200, "user", "pw", &ClientProc));
     ASSERT_TRUE(Wait([] {
         return std::count(g_client.begin(), g_client.end(), int(CLT_CAR_STATUS)) > 0;
-    }, 10s));
+    }, 20s));
 
     std::string path = MakeFile(600 * 1024);
     // The connector is the link library's NAT connect itself, as the

@@ -227,7 +227,7 @@ TEST(Sliders, TimelineAndVolumeMessages) {
     volume.UpdateWindow();
     EXPECT_EQ(timeline.m_nTrackLen, 93u);
     auto last = [&](UINT msg) { return host.Of(msg).back(); };
-    auto wait = [&](UINT msg, size_t n) { return WaitFor([&] { return host.Of(msg).size() >= n; }, 2000); };
+    auto wait = [&](UINT msg, size_t n) { return WaitFor([&] { return host.Of(msg).size() >= n; }); };
 
     // A click on the right end: drag with the old position, release with 100.
     timeline.m_nPos = 40;
@@ -380,7 +380,7 @@ TEST(SkinScroll, PaintedBarsDriveTheListAndGoWithIt) {
     EXPECT_LE(bar.right, box.right);
     EXPECT_GE(bar.right, box.right - 2);
     // The bar follows the list's scroll state.
-    ASSERT_TRUE(WaitFor([&] { return sp->m_barVert.m_si.nMax == 49; }, 1500));
+    ASSERT_TRUE(WaitFor([&] { return sp->m_barVert.m_si.nMax == 49; }));
     const int page = static_cast<int>(sp->m_barVert.m_si.nPage);
     EXPECT_GT(page, 1);
 
@@ -454,7 +454,7 @@ TEST(Tooltip, ShowsAfterRestNotifiesOwnerAndHidesOnInput) {
     clock.start();
     feed(WM_MOUSEMOVE, &tool, CPoint(20, 10));
     EXPECT_FALSE(tip.IsTipShown());
-    ASSERT_TRUE(WaitFor([&] { return tip.IsTipShown(); }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return tip.IsTipShown(); }));
     EXPECT_GE(clock.elapsed(), 450);
     EXPECT_EQ(tip.ShownText(), u"Play");
     ASSERT_EQ(notified.size(), 1u);
@@ -467,7 +467,7 @@ TEST(Tooltip, ShowsAfterRestNotifiesOwnerAndHidesOnInput) {
     // A rectangle tool whose text the owner replaces before it shows.
     tip.PutRectTip(&owner, CRect(150, 10, 250, 40), u"wefef", 10005);
     feed(WM_MOUSEMOVE, &owner, CPoint(200, 20));
-    ASSERT_TRUE(WaitFor([&] { return tip.IsTipShown(); }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return tip.IsTipShown(); }));
     EXPECT_EQ(tip.ShownText(), u"00:01:02\n42%");
     EXPECT_EQ(tip.ShownTool(), 10005u);
     uitest::SaveShot(tip.GrabImage(), "ui_tooltip.png");

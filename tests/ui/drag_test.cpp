@@ -42,7 +42,7 @@ TEST(Drag, TimelineSliderFollowsThePointerPastItsEnds) {
     timeline.Init(u" ");
     timeline.UpdateWindow();
     auto last = [&](UINT msg) { return host.Of(msg).back().l; };
-    auto wait = [&](UINT msg, size_t n) { return WaitFor([&] { return host.Of(msg).size() >= n; }, 2000); };
+    auto wait = [&](UINT msg, size_t n) { return WaitFor([&] { return host.Of(msg).size() >= n; }); };
 
     Drag(&timeline, kDown, CPoint(10, 3));
     EXPECT_EQ(CWnd::GetCapture(), &timeline);

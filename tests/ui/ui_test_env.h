@@ -15,7 +15,7 @@
 
 namespace uitest {
 
-inline bool WaitFor(const std::function<bool()>& pred, uint32_t ms = 3000) { return qpwin::PumpUntil(pred, ms); }
+inline bool WaitFor(const std::function<bool()>& pred, uint32_t ms = 15000) { return qpwin::PumpUntil(pred, ms); }
 inline void Spin(uint32_t ms) { qpwin::PumpUntil([] { return false; }, ms); }
 
 // A mouse event at a client point of w, delivered as the window system

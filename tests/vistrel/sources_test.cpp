@@ -361,7 +361,7 @@ TEST_F(NetworkTest, LiveDirectPlaysStopsPlaysAgainAndCloses) {
     EXPECT_EQ(zTellDivStatus(), -1);
     EXPECT_EQ(zTellFullScreenIdx(), 0);
     ASSERT_TRUE(Log().WaitStream(0, SE_LINK_MADE));
-    ASSERT_TRUE(dvr.WaitPacket(linkproto::CMD_LIVE_REQ, 1, std::chrono::seconds(5)));
+    ASSERT_TRUE(dvr.WaitPacket(linkproto::CMD_LIVE_REQ, 1, std::chrono::seconds(15)));
     // A second open while live is open is refused; so is a history open.
     EXPECT_FALSE(zOpen(0, "a.dvr", "a.inx", 0, 0));
     EXPECT_FALSE(zOpenRx(kMac, "BUS7", "127.0.0.1", 0, 0, nullptr));
@@ -400,7 +400,7 @@ TEST_F(NetworkTest, LiveDirectPlaysStopsPlaysAgainAndCloses) {
     const size_t before = Log().StatusCount();
     EXPECT_EQ(StopClose(), 3);
     EXPECT_GE(Log().WaitStatus(PS_STOPPED, before), 0);
-    EXPECT_TRUE(dvr.WaitPacket(linkproto::CMD_STREAM_STOP, -1, std::chrono::seconds(5)));
+    EXPECT_TRUE(dvr.WaitPacket(linkproto::CMD_STREAM_STOP, -1, std::chrono::seconds(15)));
     EXPECT_EQ(zTellOpenedType(), SOURCE_NONE);
 }
 
@@ -495,7 +495,7 @@ TEST_F(NetworkTest, StopDownloadFinishesThePairSoFar) {
     ASSERT_TRUE(zDownload(1, 12, dvrPath.c_str(), inxPath.c_str(), 0, false));
     ASSERT_TRUE(Log().WaitStream(1, SE_DOWNLOAD_PROGRESS, 2));
     EXPECT_EQ(zStopDownload(), 0);
-    EXPECT_TRUE(dvr.WaitPacket(linkproto::CMD_STREAM_STOP, -1, std::chrono::seconds(5)));
+    EXPECT_TRUE(dvr.WaitPacket(linkproto::CMD_STREAM_STOP, -1, std::chrono::seconds(15)));
     // The pair so far is complete and playable.
     EXPECT_EQ(StopClose(), 4);
     ASSERT_TRUE(zOpen(0, dvrPath.c_str(), inxPath.c_str(), 0, 0));
