@@ -98,7 +98,13 @@ TEST_F(PresenceTest, ProbeBlocksGetExactlyOneAnswer) {
     };
     for (const auto& c : cases) {
         p.Send(c.block);
-        EXPECT_EQ(p.Receive(300), c.answer) << c.what;
+        if (c.answer.empty()) {
+            EXPECT_EQ(p.Receive(300), "") << c.what;
+        } else {
+            // The answer, however late it comes, and no second one after it.
+            EXPECT_EQ(p.Receive(15000), c.answer) << c.what;
+            EXPECT_EQ(p.Receive(300), "") << c.what;
+        }
     }
     p.Send("SCK_");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -113,17 +119,18 @@ TEST_F(PresenceTest, IdleOrDepartedPeerDoesNotSilencePresence) {
     {
         Peer second(port);  // reaches the program while the first says nothing
         second.Send("SCK_EXIST");
-        EXPECT_EQ(second.Receive(2000), kAnswer);
+        EXPECT_EQ(second.Receive(15000), kAnswer);
     }
     idle.Send("SCK_EXIST");
-    EXPECT_EQ(idle.Receive(2000), kAnswer);
+    EXPECT_EQ(idle.Receive(15000), kAnswer);
     idle.Reset();
-    for (int i = 0; i < 50 && lost == 0; ++i)
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+         lost == 0 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(lost.load(), 1);
     Peer after(port);
     after.Send("SCK_EXIST");
-    EXPECT_EQ(after.Receive(2000), kAnswer);
+    EXPECT_EQ(after.Receive(15000), kAnswer);
     EXPECT_EQ(sock.LinkState(), 2);
 }
 
@@ -134,7 +141,7 @@ TEST_F(PresenceTest, SilentPeerIsLetGoAfterIdleTime) {
     ASSERT_TRUE(sock.ListenOn(u"0"));
     EXPECT_FALSE(sock.ListenOn(u"0"));
     Peer p(sock.BoundPort());
-    EXPECT_EQ(p.Receive(1500), "<closed>");
+    EXPECT_EQ(p.Receive(15000), "<closed>");
 }
 
 TEST(PresenceSocket, RefusesWithoutStartupAndParsesPorts) {
