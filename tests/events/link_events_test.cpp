@@ -81,6 +81,16 @@ protected:
             if (platform::U16ToUtf8(r.Name) == name) return r.State;
         return -1;
     }
+    // Client mode against the server on loopback, account "viewer", with
+    // the given retry count-down.
+    static void ClientMode(int countdownSeconds) {
+        RunMode = 1;
+        CopySetting(g_AppConfig.ServerIp, u"127.0.0.1");
+        CopySetting(g_AppConfig.UserName, u"viewer");
+        CopySetting(g_AppConfig.PassWord, u"secret");
+        SetLoginEntry(&zLogin);
+        SetRetryCountdown(countdownSeconds);
+    }
     static qpsim::DvrConfig Dvr(const std::string& id, uint8_t last, const std::string& acc, const std::string& pw) {
         qpsim::DvrConfig c;
         c.carId = id;
@@ -336,12 +346,7 @@ TEST_F(LinkEventsTest, ClientModeFollowsTheGroupsCarsAndLogsInAgainAfterARefusal
     ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(std::chrono::seconds(15)); }), linkproto::ACK_OK);
     dvr.StartReporting(500, 0);
 
-    RunMode = 1;
-    CopySetting(g_AppConfig.ServerIp, u"127.0.0.1");
-    CopySetting(g_AppConfig.UserName, u"viewer");
-    CopySetting(g_AppConfig.PassWord, u"secret");
-    SetLoginEntry(&zLogin);
-    SetRetryCountdown(2);
+    ClientMode(2);
     StartClientEventThreads();
     // Refused at first: countdown in the caption, log line. The account is
     // let in while the countdown runs, so the next attempt gets in however
@@ -380,12 +385,7 @@ TEST_F(LinkEventsTest, ClientModeFollowsTheGroupsCarsAndLogsInAgainAfterARefusal
 // Without a server every try fails at once; each failure starts the next
 // try, however soon it is reported after the try began.
 TEST_F(LinkEventsTest, ClientLoginLoopKeepsTryingAnAbsentServer) {
-    RunMode = 1;
-    CopySetting(g_AppConfig.ServerIp, u"127.0.0.1");
-    CopySetting(g_AppConfig.UserName, u"viewer");
-    CopySetting(g_AppConfig.PassWord, u"secret");
-    SetLoginEntry(&zLogin);
-    SetRetryCountdown(0);
+    ClientMode(0);
     const auto tries = [&] {
         const std::string log = folder_.DailyLog();
         size_t n = 0;
