@@ -102,6 +102,7 @@ TEST(EnginePlayback, RecordingShownInItsCellsWithSound) {
     EXPECT_FALSE(sound->IsOpen());
     EXPECT_TRUE(zRelease());
     std::filesystem::remove_all(std::filesystem::path(shot).parent_path());
+    std::filesystem::remove_all(std::filesystem::path(base).parent_path());
 }
 
 TEST(EnginePlayback, VideoWindowGetsTheRealSinks) {
