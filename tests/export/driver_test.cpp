@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 
+#include "app/export/export_names.h"
 #include "exportlib/cadrillo_api.h"
 #include "media_check.h"
-#include "platform/fs.h"
 #include "media/recorder_file.h"
 #include "tests/fixtures/fixtures.h"
 
@@ -46,15 +45,8 @@ Cadrillo& Lib() {
     return lib;
 }
 
-template <typename... A>
-void Put(char (&dst)[260], const char* fmt, A... args) {
-    char buf[1024];
-    std::snprintf(buf, sizeof buf, fmt, args...);
-    std::memset(dst, 0, sizeof dst);
-    std::memcpy(dst, buf, std::min(std::strlen(buf), sizeof dst - 1));
-}
-
-// The program's extract callback, reduced to what reaches the library.
+// The program's extract callback, reduced to what reaches the library; the
+// plan is completed by the program's own naming code.
 struct Driver {
     ExtractParam plan{};
     int openFailures = 0, finished = 0;
@@ -64,42 +56,12 @@ struct Driver {
         Cadrillo& lib = Lib();
         if (kind == 1 && info) {
             if (!lib.opened()) {
-                for (int c = 0; c < info->ChannelCapacity && c < 16; ++c) {
-                    plan.width[c] = info->Width[c];
-                    plan.height[c] = info->Height[c];
-                    if (info->Version < 4) info->FrameRate[c] /= 2;
-                    plan.fps[c] = info->FrameRate[c];
-                }
-                plan.planWidth = info->LastWidth;
-                plan.planHeight = info->LastHeight;
-                const time_t t = info->GopTime;
-                struct tm tm{};
-                gmtime_r(&t, &tm);
-                char when[80];
-                std::snprintf(when, sizeof when, "%d%02d%02d_%02d%02d_%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-                const std::string car =
-                    platform::SafeFileComponent(std::string(info->CarId, strnlen(info->CarId, 16)));
-                for (int c = 0; c < plan.channelCount; ++c)
-                    if (plan.aviChannel[c])
-                        Put(plan.aviPath[c], "%s/AVI_%s_%s_ch%d_%dX%d@%dfps.avi", plan.targetDir,
-                                      car.c_str(), when, c + 1, plan.width[c], plan.height[c], plan.fps[c]);
-                for (int c = 0; c < plan.channelCount; ++c)
-                    if (plan.movChannel[c])
-                        Put(plan.movPath[c], "%s/MOV_%s_%s_ch%d_%dX%d@%dfps", plan.targetDir, car.c_str(), when,
-                            c + 1, plan.width[c], plan.height[c], plan.fps[c]);
-                if (plan.aviAll)
-                    Put(plan.aviPath[16], "%s/AVI_%s_%s_ch_all.avi", plan.targetDir, car.c_str(), when);
-                if (plan.dvrCopy) {
-                    Put(plan.dvrPath, "%s/%s_%s.dvr", plan.targetDir, car.c_str(), when);
-                    Put(plan.inxPath, "%s/%s_%s.inx", plan.targetDir, car.c_str(), when);
-                }
-                if (!lib.pre(plan)) {
+                if (!qpexport::CompletePlan(plan, *info, plan.channelCount, 0, 0, nullptr) || !lib.pre(plan)) {
                     ++openFailures;
                     return;
                 }
-            } else if (info->Version < 4) {
-                for (int c = 0; c < info->ChannelCapacity && c < 16; ++c) info->FrameRate[c] /= 2;
+            } else {
+                qpexport::HalveOldFrameRates(*info);
             }
             lib.write(1, data, length, info);
         } else if (kind == 2 && lib.opened()) {
