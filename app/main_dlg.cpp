@@ -8,6 +8,7 @@
 #include "app/app_config.h"
 #include "app/export/date_time_picker.h"
 #include "app/find/find_locate_dlg.h"
+#include "app/path/draw_his_path_dlg.h"
 #include "app/console.h"
 #include "app/event_type_texts.h"
 #include "app/library_table.h"
@@ -170,6 +171,7 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_BN_CLICKED(IDC_BTN_FIND, OnLocate)
     ON_BN_CLICKED(IDC_BTN_EXPORT, OnExportButton)
     ON_COMMAND(ID_CMD_FINDLOCATE, OnFindLocate)
+    ON_COMMAND(ID_CMD_DRAW_HIS_PATH, OnDrawHisPath)
     ON_BN_CLICKED(IDC_BTN_CAPTURE, OnSnapshotAll)
     ON_COMMAND(ID_CMD_PIC_ALL, OnSnapshotAll)
     ON_COMMAND(ID_CMD_PIC_CURRENT, OnSnapshotChannel)
@@ -572,7 +574,8 @@ void CQuorvelPlayerDlg::OnClose() {
     } else if (LibraryEntryTable::zLogout) {
         RunOffUiThread([] { LibraryEntryTable::zLogout(); }, 15000);
     }
-    // Play threads, then the player: nothing plays any more.
+    // Play threads and the index readers, then the player: nothing plays any more.
+    StopIndexWorkers();
     StopPlayThreads();
     if (LibraryEntryTable::zRelease && !LibraryEntryTable::zRelease())
         ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING253));

@@ -147,6 +147,7 @@ namespace qpplay { class PlayInfoThreads; }
 class CQuorvelInfoDlg;
 class CDateTimePicker;
 class CFindLocateDlg;
+class CDrawHisPathDlg;
 struct DeviceCtrlState;
 extern CQuorvelPlayerDlg* g_pMainDlg;
 
@@ -214,6 +215,11 @@ public:
     void OnExportButton();
     void OnFindLocate();
     CFindLocateDlg* FindDialog() const { return findDlg_.get(); }
+    void OnDrawHisPath();
+    CDrawHisPathDlg* PathDialog() const { return pathDlg_.get(); }
+    // Cancels the find dialog's search and stops the path thread, waiting
+    // for both (they read the player's indexes).
+    void StopIndexWorkers();
     CDateTimePicker* ExportDialog() const { return exportDlg_.get(); }
     void OnSnapshotAll();
     void OnSnapshotChannel();
@@ -468,6 +474,7 @@ private:
     std::unique_ptr<CQuorvelInfoDlg> infoDlg_;
     std::unique_ptr<CDateTimePicker> exportDlg_;
     std::unique_ptr<CFindLocateDlg> findDlg_;
+    std::unique_ptr<CDrawHisPathDlg> pathDlg_;
     std::u16string lastTrackKey_;
     CSkinStatic mapCaption_;
     CPanelButton panelButton_;

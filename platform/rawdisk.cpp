@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -298,9 +299,28 @@ std::unique_ptr<RawDrive> ImageRawDiskProvider::OpenDrive(const std::string& pat
     return nullptr;
 }
 
+std::vector<ImageRawDiskProvider::Image> ParseDiskImages(std::string_view text) {
+    std::vector<ImageRawDiskProvider::Image> images;
+    while (!text.empty()) {
+        const size_t end = std::min(text.find(';'), text.size());
+        const std::string_view entry = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const size_t bar = entry.find('|');
+        ImageRawDiskProvider::Image image;
+        image.imagePath = std::string(entry.substr(0, bar));
+        if (bar != std::string_view::npos) image.volumeFolder = std::string(entry.substr(bar + 1));
+        if (!image.imagePath.empty()) images.push_back(std::move(image));
+    }
+    return images;
+}
+
 std::shared_ptr<RawDiskProvider> CurrentRawDiskProvider() {
     std::lock_guard<std::mutex> l(g_providerMutex);
-    if (!g_provider) g_provider = std::make_shared<SystemRawDiskProvider>();
+    if (!g_provider) {
+        const char* images = std::getenv("QP_DISK_IMAGES");
+        if (images && *images) g_provider = std::make_shared<ImageRawDiskProvider>(ParseDiskImages(images));
+        else g_provider = std::make_shared<SystemRawDiskProvider>();
+    }
     return g_provider;
 }
 

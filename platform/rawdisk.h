@@ -138,8 +138,12 @@ private:
 std::unique_ptr<RawDrive> OpenImageDrive(const std::string& path, int* error = nullptr);
 
 // The provider the player's disk sources use unless given another: the
-// system's drives until SetRawDiskProvider replaces it.
+// system's drives until SetRawDiskProvider replaces it. With QP_DISK_IMAGES
+// set in the environment, copies of DVR disks in image files stand for the
+// drives instead: "image[|volume folder]" entries separated by ';'.
 std::shared_ptr<RawDiskProvider> CurrentRawDiskProvider();
+// The images a QP_DISK_IMAGES text names (entries without an image left out).
+std::vector<ImageRawDiskProvider::Image> ParseDiskImages(std::string_view text);
 void SetRawDiskProvider(std::shared_ptr<RawDiskProvider> provider);
 
 // One line of /proc/self/mountinfo reduced to what the volume list needs.

@@ -2,11 +2,15 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "app/app_box.h"
+#include "app/app_config.h"
 #include "app/event_type_texts.h"
 #include "app/export/date_time_picker.h"
 #include "app/library_table.h"
+#include "app/main_dlg.h"
+#include "app/play/no_client_dlg.h"
 #include "app/user_messages.h"
 #include "lang/language.h"
 #include "platform/text.h"
@@ -54,14 +58,85 @@ std::u16string RowTimeText(uint32_t time) {
 
 namespace {
 
-// Status text of a time-index row by its event code.
-std::u16string TimeRowStatus(uint32_t word1) {
-    const unsigned e = ((word1 >> 20) & 0xF) | (((word1 >> 29) & 0x3) << 4);
-    const unsigned s = (word1 >> 24) & 0x1F;
-    if (e == 1 || e == 7 || e == 8) return EventTypeTexts[e];
-    if (e == 2) return s < kPowerOffSlots ? PowerOffTexts[s] : EventTypeTexts[2];
-    return {};
+// Ids of the threshold set and of each search's edits.
+constexpr int kThresholdFirst = 11005, kThresholdLast = 11040;
+
+std::vector<int> EditsOf(int search) {
+    switch (search) {
+        case qpfind::kSearchSpeed: return {IDC_FIND_SPEED};
+        case qpfind::kSearchGSensor: return {IDC_FIND_GSENSOR};
+        case qpfind::kSearchTemperature: return {IDC_FIND_TEMPERATURE};
+        case qpfind::kSearchTireTemperature: return {IDC_FIND_TIRE_TEMPERATURE};
+        case qpfind::kSearchPressureAbove: return {IDC_FIND_PRESSURE_ABOVE};
+        case qpfind::kSearchPressureBelow: return {IDC_FIND_PRESSURE_BELOW};
+        case qpfind::kSearchPosition:
+            return {IDC_FIND_LATITUDE, IDC_FIND_LONGITUDE, IDC_FIND_LATITUDE_TOL, IDC_FIND_LONGITUDE_TOL};
+        default: return {};
+    }
 }
+
+bool IsRawDisk() {
+    const int type = LibraryEntryTable::zTellOpenedType ? LibraryEntryTable::zTellOpenedType() : -1;
+    return type == 1 || type == 2;
+}
+
+bool TimeHeader(TimeInxHd* hd) { return LibraryEntryTable::zTellTimeInxHd && LibraryEntryTable::zTellTimeInxHd(hd); }
+
+bool TimeEntry(uint32_t n, TimeInxUnit* u) {
+    return LibraryEntryTable::zTellTimeInxUnit && LibraryEntryTable::zTellTimeInxUnit(static_cast<int>(n), u);
+}
+
+// Walks the numbers first..last inclusive (none when first > last).
+template <typename F>
+void Walk(uint32_t first, uint32_t last, const std::atomic<bool>& cancel, F each) {
+    for (uint32_t n = first; n <= last && !cancel.load(); ++n) {
+        each(n);
+        if (n == last) break;
+    }
+}
+
+// The searches, on the worker thread. Each fills its job's rows.
+void TimeSearch(qpfind::FindJob& job) {
+    TimeInxHd hd{};
+    if (!TimeHeader(&hd)) return;
+    qpfind::TimeThinning thin;
+    Walk(hd.FirstEntry, hd.LastEntry, job.cancel, [&](uint32_t n) {
+        TimeInxUnit u{};
+        if (TimeEntry(n, &u) && thin.Show(u.GopTime, u.Zero)) job.rows.push_back({u.GopTime, u.Offset, u.Zero});
+    });
+}
+
+void EventSearch(qpfind::FindJob& job) {
+    TimeInxHd hd{};
+    EvtInxHd ev{};
+    if (!IsRawDisk() || !TimeHeader(&hd) || !LibraryEntryTable::zTellEvtInxHd(&ev)) return;
+    Walk(ev.FirstEntry, ev.LastEntry, job.cancel, [&](uint32_t n) {
+        EvtInxUnit u{};
+        if (!LibraryEntryTable::zTellEvtInxUnit(static_cast<int>(n), &u)) return;
+        const uint32_t entry = u.Zero & 0xFFFFF;
+        if (entry >= hd.FirstEntry && entry <= hd.LastEntry) job.rows.push_back({u.GopTime, u.Offset, u.Zero});
+    });
+}
+
+void QuickSearch(qpfind::FindJob& job) {
+    TimeInxHd hd{};
+    QuickInxHd qh{};
+    if (!TimeHeader(&hd) || !LibraryEntryTable::zTellQuickInxHd || !LibraryEntryTable::zTellQuickInxHd(&qh)) return;
+    Walk(qh.FirstEntry, qh.LastEntry, job.cancel, [&](uint32_t n) {
+        qpfind::QuickRow row{};
+        if (!LibraryEntryTable::zTellQuickInxUnit(static_cast<int>(n), &row.unit)) return;
+        const qpfind::QuickSample s = qpfind::DecodeQuickSample(row.unit);
+        if (s.timeEntry < hd.FirstEntry || s.timeEntry > hd.LastEntry || !qpfind::Matches(job.query, s)) return;
+        TimeInxUnit t{};
+        if (TimeEntry(s.timeEntry, &t)) {
+            row.timeKnown = true;
+            row.time = t.GopTime;
+        }
+        job.quickRows.push_back(row);
+    });
+}
+
+std::u16string Caption(LanguageKey key) { return LangText(key); }
 
 }  // namespace
 
@@ -69,7 +144,15 @@ BEGIN_MESSAGE_MAP(CFindLocateDlg, CSubDialog)
     ON_BN_CLICKED(IDC_FIND_TIME, OnRadioTimeIndex)
     ON_BN_CLICKED(IDC_FIND_EVENT, OnRadioEventIndex)
     ON_BN_CLICKED(IDC_FIND_QUICK, OnRadioQuickIndex)
+    ON_NOTIFY(LVN_ITEMCHANGED, IDC_FIND_LIST, OnListItemChanged)
     ON_NOTIFY(NM_DBLCLK, IDC_FIND_LIST, OnListDblClk)
+    ON_BN_CLICKED(qpfind::kSearchSpeed, OnSearchSpeed)
+    ON_BN_CLICKED(qpfind::kSearchGSensor, OnSearchGSensor)
+    ON_BN_CLICKED(qpfind::kSearchTemperature, OnSearchTemperature)
+    ON_BN_CLICKED(qpfind::kSearchTireTemperature, OnSearchTireTemperature)
+    ON_BN_CLICKED(qpfind::kSearchPressureAbove, OnSearchPressureAbove)
+    ON_BN_CLICKED(qpfind::kSearchPressureBelow, OnSearchPressureBelow)
+    ON_BN_CLICKED(qpfind::kSearchPosition, OnSearchPosition)
     ON_BN_CLICKED(IDC_FIND_DATE_SEARCH, OnSearchDateTime)
     ON_WM_DESTROY()
     ON_WM_CLOSE()
@@ -109,11 +192,17 @@ void CFindLocateDlg::SetTexts() {
     SetDlgItemText(11045, LangText(LanguageKey::IDC_STATIC_QUICK));
     for (int id : {int(IDC_FIND_DATE_SEARCH), 11009, 11013, 11017, 11022, 11026, 11030, 11040})
         SetDlgItemText(id, LangText(LanguageKey::IDC_BTN_SPEED_FIND));
+    SetDlgItemText(11006, LangText(LanguageKey::IDC_STATIC_S) + u"(>)");
+    SetDlgItemText(11014, LangText(LanguageKey::IDC_STATIC_G3) + u"(>)");
+    SetDlgItemText(11019, LangText(LanguageKey::IDC_STATIC_T));
+    SetDlgItemText(11023, LangText(LanguageKey::IDC_STATIC_P) + u"(>)");
+    SetDlgItemText(11027, LangText(LanguageKey::IDC_STATIC_P) + u"(<)");
+    SetDlgItemText(11032, LangText(LanguageKey::IDC_STATIC_LO));
+    SetDlgItemText(11036, LangText(LanguageKey::IDC_STATIC_LA));
 }
 
 void CFindLocateDlg::EnableIndexModes() {
-    const int type = LibraryEntryTable::zTellOpenedType();
-    const BOOL raw = type == 1 || type == 2;
+    const BOOL raw = IsRawDisk();
     for (int id : {int(IDC_FIND_EVENT), int(IDC_FIND_QUICK)})
         if (CWnd* w = GetDlgItem(id)) w->EnableWindow(raw);
 }
@@ -121,85 +210,208 @@ void CFindLocateDlg::EnableIndexModes() {
 void CFindLocateDlg::SetStatusText(const std::u16string& text) { SetDlgItemText(IDC_FIND_STATUS, text); }
 
 void CFindLocateDlg::Prepare() {
+    CancelSearch();
+    CheckMode(m_nMode);
     SetTexts();
     EnableIndexModes();
-    // Event and quick modes are not built yet: the time mode serves.
-    m_nMode = IDC_FIND_TIME;
-    OnRadioTimeIndex();
+    // The units as the dashboard shows them.
+    CNoClientDlg* dashboard = g_pMainDlg ? g_pMainDlg->Dashboard() : nullptr;
+    m_nSpeedUnit = dashboard ? dashboard->SpeedUnit() : g_AppConfig.SpeedUnit;
+    m_nTemperatureUnit = dashboard ? dashboard->TemperatureUnit() : g_AppConfig.TemperatureUnit;
+    m_speedUnitText = dashboard ? dashboard->GetSpeedUnitText() : SpeedUnitText(m_nSpeedUnit);
+    m_temperatureUnitText = dashboard ? dashboard->GetTemperatureUnitText() : TemperatureUnitText(m_nTemperatureUnit);
+    SetDlgItemText(11008, u"(" + m_speedUnitText + u")");
+    SetDlgItemText(11016, u"(" + m_temperatureUnitText + u")");
+    SetDlgItemText(11021, u"(" + m_temperatureUnitText + u")");
+    SetDlgItemText(11034, u"±");
+    SetDlgItemText(11038, u"±");
+    // Event and quick modes need a DVR disk; on any other source the time
+    // mode serves.
+    if (m_nMode != IDC_FIND_TIME && !IsRawDisk()) m_nMode = IDC_FIND_TIME;
+    if (m_nMode == IDC_FIND_EVENT) OnRadioEventIndex();
+    else if (m_nMode == IDC_FIND_QUICK) OnRadioQuickIndex();
+    else OnRadioTimeIndex();
 }
 
 void CFindLocateDlg::CancelSearch() {
-    cancel_ = true;
-    if (worker_.joinable()) worker_.join();
-    cancel_ = false;
+    if (!worker_) return;
+    std::shared_ptr<qpfind::FindJob> job = job_;
+    if (job) job->cancel = true;
+    if (!worker_->Stop(kJoinBoundMs)) worker_.reset();  // it ends alone; its result is dropped
+    if (job_ && job_->mode != 0) SetStatusText(u"");
 }
 
-void CFindLocateDlg::OnRadioTimeIndex() {
-    CheckDlgButton(IDC_FIND_TIME, BST_CHECKED);
-    CheckDlgButton(IDC_FIND_EVENT, BST_UNCHECKED);
-    CheckDlgButton(IDC_FIND_QUICK, BST_UNCHECKED);
-    m_nMode = IDC_FIND_TIME;
-    StartTimeSearch();
+void CFindLocateDlg::CheckMode(int id) {
+    for (int radio : {int(IDC_FIND_TIME), int(IDC_FIND_EVENT), int(IDC_FIND_QUICK)})
+        CheckDlgButton(radio, radio == id ? BST_CHECKED : BST_UNCHECKED);
+    m_nMode = id;
 }
 
-void CFindLocateDlg::OnRadioEventIndex() {
-    // Not built yet: the click is undone.
-    CheckDlgButton(IDC_FIND_EVENT, BST_UNCHECKED);
+void CFindLocateDlg::ShowThresholdControls(bool show) {
+    for (int id = kThresholdFirst; id <= kThresholdLast; ++id)
+        if (CWnd* w = GetDlgItem(id)) w->ShowWindow(show ? SW_SHOW : SW_HIDE);
 }
 
-void CFindLocateDlg::OnRadioQuickIndex() { CheckDlgButton(IDC_FIND_QUICK, BST_UNCHECKED); }
-
-void CFindLocateDlg::StartTimeSearch() {
-    CancelSearch();
-    for (int id = 11005; id <= 11040; ++id)
-        if (CWnd* w = GetDlgItem(id)) w->ShowWindow(SW_HIDE);
+void CFindLocateDlg::ShowPicker(bool show) {
     for (int id : {int(IDC_FIND_PICKER), int(IDC_FIND_DATE_SEARCH)})
-        if (CWnd* w = GetDlgItem(id)) w->ShowWindow(SW_SHOW);
+        if (CWnd* w = GetDlgItem(id)) w->ShowWindow(show ? SW_SHOW : SW_HIDE);
+}
+
+void CFindLocateDlg::PrepareTimeColumns() {
     CListCtrl* list = List();
     list->DeleteAllItems();
-    while (list->GetColumnCount() > 0) list->DeleteColumn(0);
-    list->InsertColumn(0, LangText(LanguageKey::IDS_STRING298).c_str(), LVCFMT_LEFT, 150);
-    list->InsertColumn(1, LangText(LanguageKey::IDS_STRING299).c_str(), LVCFMT_LEFT, 150);
-    list->InsertColumn(2, LangText(LanguageKey::IDS_STRING300).c_str(), LVCFMT_LEFT, 350);
+    list->DeleteAllColumns();
+    list->InsertColumn(0, Caption(LanguageKey::IDS_STRING298).c_str(), LVCFMT_LEFT, 150);
+    list->InsertColumn(1, Caption(LanguageKey::IDS_STRING299).c_str(), LVCFMT_LEFT, 150);
+    list->InsertColumn(2, Caption(LanguageKey::IDS_STRING300).c_str(), LVCFMT_LEFT, 350);
+}
+
+void CFindLocateDlg::PrepareQuickColumns() {
+    CListCtrl* list = List();
+    list->DeleteAllItems();
+    list->DeleteAllColumns();
+    const std::u16string t = GetTemperatureUnitText();
+    const std::u16string captions[] = {
+        u"tindex",
+        Caption(LanguageKey::IDS_STRING298),
+        Caption(LanguageKey::IDC_STATIC_S) + u"(" + GetSpeedUnitText() + u")",
+        u"gx/gy/gz(G)",
+        Caption(LanguageKey::IDC_STATIC_G3) + u"(" + t + u")",
+        Caption(LanguageKey::IDC_STATIC_LO) + u"/" + Caption(LanguageKey::IDC_STATIC_LA) + u"(°)",
+        Caption(LanguageKey::IDS_STRING305),
+        Caption(LanguageKey::IDC_STATIC_P) + u"(PSI)/" + Caption(LanguageKey::IDC_STATIC_T) + u"(" + t + u")",
+    };
+    const int widths[] = {50, 130, 80, 100, 100, 130, 80, 200};
+    for (int c = 0; c < 8; ++c) list->InsertColumn(c, captions[c].c_str(), LVCFMT_LEFT, widths[c]);
+}
+
+void CFindLocateDlg::StartSearch(std::shared_ptr<qpfind::FindJob> job) {
+    CancelSearch();
+    job->number = ++jobNumber_;
+    job_ = job;
+    if (!worker_) worker_ = std::make_unique<platform::WorkerThread>();
     SetStatusText(LangText(LanguageKey::IDS_STRING307));
-    done_ = false;
     const HWND self = m_hWnd;
-    worker_ = std::thread([this, self] {
-        std::vector<qpfind::TimeRow> rows;
-        TimeInxHd hd{};
-        if (LibraryEntryTable::zTellTimeInxHd(&hd)) {
-            qpfind::TimeThinning thin;
-            for (uint32_t n = hd.FirstEntry; n <= hd.LastEntry && !cancel_.load(); ++n) {
-                TimeInxUnit u{};
-                if (LibraryEntryTable::zTellTimeInxUnit(static_cast<int>(n), &u) && thin.Show(u.GopTime, u.Zero))
-                    rows.push_back({u.GopTime, u.Offset, u.Zero});
-                if (n == hd.LastEntry) break;
-            }
-        }
-        if (cancel_.load()) return;
-        {
-            std::lock_guard<std::mutex> g(resultMutex_);
-            result_ = std::move(rows);
-        }
-        done_ = true;
-        ::PostMessage(self, WM_QP_FIND_DONE, 0, 0);
+    worker_->Start([job, self] {
+        if (job->mode == IDC_FIND_TIME) TimeSearch(*job);
+        else if (job->mode == IDC_FIND_EVENT) EventSearch(*job);
+        else QuickSearch(*job);
+        if (!job->cancel.load()) ::PostMessage(self, WM_QP_FIND_DONE, static_cast<WPARAM>(job->number), 0);
     });
 }
 
-LRESULT CFindLocateDlg::OnSearchDone(WPARAM, LPARAM) {
-    std::vector<qpfind::TimeRow> rows;
-    {
-        std::lock_guard<std::mutex> g(resultMutex_);
-        rows.swap(result_);
+void CFindLocateDlg::OnRadioTimeIndex() {
+    CheckMode(IDC_FIND_TIME);
+    CancelSearch();
+    ShowThresholdControls(false);
+    ShowPicker(true);
+    PrepareTimeColumns();
+    auto job = std::make_shared<qpfind::FindJob>();
+    job->mode = IDC_FIND_TIME;
+    StartSearch(job);
+}
+
+void CFindLocateDlg::OnRadioEventIndex() {
+    CheckMode(IDC_FIND_EVENT);
+    CancelSearch();
+    ShowThresholdControls(false);
+    ShowPicker(false);
+    PrepareTimeColumns();
+    auto job = std::make_shared<qpfind::FindJob>();
+    job->mode = IDC_FIND_EVENT;
+    StartSearch(job);
+}
+
+void CFindLocateDlg::OnRadioQuickIndex() {
+    CheckMode(IDC_FIND_QUICK);
+    CancelSearch();
+    PrepareQuickColumns();
+    ShowThresholdControls(true);
+    ShowPicker(false);
+    SetStatusText(u"");
+    RepeatLastSearch();
+}
+
+// Writes the last threshold search's input back into its edits and runs it.
+void CFindLocateDlg::RepeatLastSearch() {
+    if (m_nLastSearch == 0) return;
+    char text[64];
+    if (m_nLastSearch == qpfind::kSearchPosition) {
+        const double values[] = {m_box.latitude, m_box.longitude, m_box.latitudeTolerance, m_box.longitudeTolerance};
+        const std::vector<int> edits = EditsOf(m_nLastSearch);
+        for (size_t i = 0; i < edits.size(); ++i) {
+            std::snprintf(text, sizeof text, "%f", values[i]);
+            SetDlgItemText(edits[i], platform::Utf8ToU16(text));
+        }
+    } else if (m_nLastSearch == qpfind::kSearchGSensor) {
+        std::snprintf(text, sizeof text, "%f", m_dLastThreshold);
+        SetDlgItemText(IDC_FIND_GSENSOR, platform::Utf8ToU16(text));
+    } else {
+        std::snprintf(text, sizeof text, "%ld", static_cast<long>(m_dLastThreshold));
+        SetDlgItemText(EditsOf(m_nLastSearch).at(0), platform::Utf8ToU16(text));
     }
+    OnThresholdSearch(m_nLastSearch);
+}
+
+void CFindLocateDlg::OnThresholdSearch(int search) {
+    std::vector<std::u16string> texts;
+    for (int id : EditsOf(search)) {
+        std::u16string text;
+        GetDlgItemText(id, text);
+        texts.push_back(text);
+    }
+    const std::optional<qpfind::ThresholdQuery> query =
+        qpfind::MakeQuery(search, texts, m_nSpeedUnit, m_nTemperatureUnit);
+    if (!query) {
+        SetStatusText(u"");
+        return;
+    }
+    m_nLastSearch = search;
+    if (search == qpfind::kSearchPosition) m_box = query->box;
+    else m_dLastThreshold = query->value;
+    // The list is the quick mode's: outside it the search is only remembered.
+    if (IsDlgButtonChecked(IDC_FIND_QUICK) != BST_CHECKED) {
+        SetStatusText(u"");
+        return;
+    }
+    CancelSearch();
+    List()->DeleteAllItems();
+    auto job = std::make_shared<qpfind::FindJob>();
+    job->mode = IDC_FIND_QUICK;
+    job->query = *query;
+    StartSearch(job);
+}
+
+LRESULT CFindLocateDlg::OnSearchDone(WPARAM number, LPARAM) {
+    std::shared_ptr<qpfind::FindJob> job = job_;
+    if (!job || job->number != static_cast<uint64_t>(number) || job->mode != m_nMode) return 0;
     CListCtrl* list = List();
-    for (const qpfind::TimeRow& r : rows) {
-        const int i = list->InsertItem(list->GetItemCount(), qpfind::RowTimeText(r.time).c_str());
-        list->SetItemText(i, 1, platform::Utf8ToU16(std::to_string(r.position)).c_str());
-        list->SetItemText(i, 2, TimeRowStatus(r.word1).c_str());
+    list->LockWindowUpdate();
+    if (job->mode == IDC_FIND_QUICK) {
+        for (const qpfind::QuickRow& r : job->quickRows) AddQuickRow(r);
+    } else {
+        for (const qpfind::TimeRow& r : job->rows) {
+            const int i = list->InsertItem(list->GetItemCount(), qpfind::RowTimeText(r.time).c_str());
+            list->SetItemText(i, 1, platform::Utf8ToU16(std::to_string(r.position)).c_str());
+            const std::u16string status =
+                job->mode == IDC_FIND_EVENT ? qpfind::EventRowStatus(r.word1) : qpfind::TimeRowStatus(r.word1);
+            list->SetItemText(i, 2, status.c_str());
+        }
     }
+    list->UnlockWindowUpdate();
+    job->rows.clear();
+    job->quickRows.clear();
     SetStatusText(u"");
     return 0;
+}
+
+void CFindLocateDlg::AddQuickRow(const qpfind::QuickRow& row) {
+    const qpfind::QuickSample s = qpfind::DecodeQuickSample(row.unit);
+    const std::vector<std::u16string> texts = qpfind::QuickRowTexts(
+        s, row.timeKnown ? qpfind::RowTimeText(row.time) : u"-", m_nSpeedUnit, m_nTemperatureUnit);
+    CListCtrl* list = List();
+    const int i = list->InsertItem(list->GetItemCount(), texts[0].c_str());
+    for (int c = 1; c < static_cast<int>(texts.size()); ++c) list->SetItemText(i, c, texts[static_cast<size_t>(c)].c_str());
 }
 
 void CFindLocateDlg::Seek(uint64_t position) {
@@ -213,6 +425,17 @@ void CFindLocateDlg::OnListDblClk(NMHDR*, LRESULT* result) {
     CListCtrl* list = List();
     const int row = list->GetNextItem(-1, LVNI_SELECTED);
     if (row < 0) return;
+    if (IsDlgButtonChecked(IDC_FIND_QUICK) == BST_CHECKED) {
+        // Column 0 is the number of the sample's time-index entry.
+        const std::optional<long> n = qpfind::ParseWholeNumber(list->GetItemText(row, 0));
+        TimeInxHd hd{};
+        TimeInxUnit u{};
+        if (!n || *n < 0 || !TimeHeader(&hd) || static_cast<uint32_t>(*n) < hd.FirstEntry ||
+            static_cast<uint32_t>(*n) > hd.LastEntry || !TimeEntry(static_cast<uint32_t>(*n), &u))
+            return;
+        Seek(u.Offset);
+        return;
+    }
     const std::string text = platform::U16ToUtf8(list->GetItemText(row, 1));
     char* end = nullptr;
     const unsigned long long position = std::strtoull(text.c_str(), &end, 10);
@@ -227,25 +450,23 @@ void CFindLocateDlg::OnSearchDateTime() {
     TimeInxHd hd{};
     bool found = false, haveBefore = false;
     uint64_t position = 0, before = 0;
-    if (LibraryEntryTable::zTellTimeInxHd(&hd)) {
-        for (uint32_t n = hd.FirstEntry; n <= hd.LastEntry; ++n) {
+    std::atomic<bool> decided{false};
+    if (TimeHeader(&hd)) {
+        Walk(hd.FirstEntry, hd.LastEntry, decided, [&](uint32_t n) {
             TimeInxUnit u{};
-            if (LibraryEntryTable::zTellTimeInxUnit(static_cast<int>(n), &u)) {
-                if (static_cast<int64_t>(u.GopTime) == target) {
-                    found = true;
-                    position = u.Offset;
-                    break;
-                }
-                if (static_cast<int64_t>(u.GopTime) > target) {
-                    found = haveBefore;
-                    position = before;
-                    break;
-                }
+            if (!TimeEntry(n, &u)) return;
+            if (static_cast<int64_t>(u.GopTime) == target) {
+                found = decided = true;
+                position = u.Offset;
+            } else if (static_cast<int64_t>(u.GopTime) > target) {
+                found = haveBefore;
+                decided = true;
+                position = before;
+            } else {
                 haveBefore = true;
                 before = u.Offset;
             }
-            if (n == hd.LastEntry) break;
-        }
+        });
     }
     if (!found) {
         ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING301));

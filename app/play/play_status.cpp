@@ -406,12 +406,12 @@ bool CQuorvelPlayerDlg::MayOpenRawDisks() const {
     // The disks are read as raw block devices: what stands for the
     // administrator's right is read access to them. A machine without any
     // disk is not refused here; the search then reports no DVR disk.
-    const platform::SystemRawDiskProvider disks;
-    const int count = disks.DriveCount();
+    const std::shared_ptr<platform::RawDiskProvider> disks = platform::CurrentRawDiskProvider();
+    const int count = disks->DriveCount();
     if (count == 0) return true;
     for (int i = 0; i < count; ++i) {
         int error = 0;
-        if (disks.OpenPhysicalDrive(i, &error)) return true;
+        if (disks->OpenPhysicalDrive(i, &error)) return true;
     }
     return false;
 }

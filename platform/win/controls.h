@@ -251,7 +251,10 @@ class CListCtrl : public CWnd {
 public:
     int InsertColumn(int col, LPCTSTR heading, int format = LVCFMT_LEFT, int width = -1);
     BOOL DeleteColumn(int col);
+    // Removes every column (the rows stay, without texts to show).
+    BOOL DeleteAllColumns();
     int GetColumnCount() const;
+    int GetColumnWidth(int col) const;
     std::u16string GetColumnText(int col) const;
     int InsertItem(int index, LPCTSTR text);
     BOOL SetItemText(int index, int sub, LPCTSTR text);
@@ -264,6 +267,9 @@ public:
     int GetNextItem(int start, UINT flags) const;
     BOOL SetItemState(int index, UINT state, UINT mask);
     DWORD SetExtendedStyle(DWORD style);
+    // While locked the list does not repaint; unlocking repaints it once.
+    void LockWindowUpdate();
+    void UnlockWindowUpdate();
 protected:
     LPCTSTR DefaultClassName() const override { return WC_LISTVIEW; }
 };

@@ -123,6 +123,31 @@ BOOL CListCtrl::DeleteColumn(int col) {
     return r;
 }
 
+BOOL CListCtrl::DeleteAllColumns() {
+    LV_OP({
+        t->setColumnCount(0);
+        t->setHeaderLabels({});
+    })
+    return TRUE;
+}
+
+int CListCtrl::GetColumnWidth(int col) const {
+    int r = 0;
+    LV_OP({
+        if (col >= 0 && col < t->columnCount()) r = t->columnWidth(col);
+    })
+    return r;
+}
+
+void CListCtrl::LockWindowUpdate() { LV_OP(t->setUpdatesEnabled(false)) }
+
+void CListCtrl::UnlockWindowUpdate() {
+    LV_OP({
+        t->setUpdatesEnabled(true);
+        t->viewport()->update();
+    })
+}
+
 int CListCtrl::GetColumnCount() const {
     int r = 0;
     LV_OP(r = t->columnCount())

@@ -257,6 +257,20 @@ TEST(Controls, TabsUpDownIpAddressAndListView) {
     EXPECT_EQ(lv.GetItemData(0), 99u);
     EXPECT_TRUE(lv.SetItemState(0, LVIS_SELECTED, LVIS_SELECTED));
     EXPECT_EQ(lv.GetNextItem(-1, LVNI_SELECTED), 0);
+    // Columns change with a list's mode: all go, others come with their widths.
+    EXPECT_TRUE(lv.DeleteAllColumns());
+    EXPECT_EQ(lv.GetColumnCount(), 0);
+    lv.DeleteAllItems();
+    lv.LockWindowUpdate();
+    EXPECT_EQ(lv.InsertColumn(0, u"tindex", LVCFMT_LEFT, 50), 0);
+    EXPECT_EQ(lv.InsertColumn(1, u"Time", LVCFMT_LEFT, 130), 1);
+    EXPECT_EQ(lv.InsertItem(0, u"7"), 0);
+    lv.UnlockWindowUpdate();
+    EXPECT_EQ(lv.GetColumnWidth(0), 50);
+    EXPECT_EQ(lv.GetColumnWidth(1), 130);
+    EXPECT_EQ(lv.GetColumnWidth(2), 0);
+    EXPECT_EQ(lv.GetColumnText(1), u"Time");
+    EXPECT_EQ(lv.GetItemText(0, 0), u"7");
 }
 
 class TipOwner : public CWnd {

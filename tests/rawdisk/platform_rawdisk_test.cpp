@@ -131,3 +131,21 @@ TEST(RawDiskImages, LayoutPresenceAndBoundedReads) {
     EXPECT_FALSE(drive->Present());
     fs::remove_all(dir);
 }
+
+TEST(RawDiskImages, EnvironmentTextNamesImagesAndVolumes) {
+    struct Case {
+        const char* text;
+        std::vector<std::pair<std::string, std::string>> images;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"/d/hdd.img|/d/volume", {{"/d/hdd.img", "/d/volume"}}},
+        {"/d/sd.img", {{"/d/sd.img", ""}}},
+        {"/a.img;;|/v;/b.img|", {{"/a.img", ""}, {"/b.img", ""}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& i : ParseDiskImages(c.text)) got.push_back({i.imagePath, i.volumeFolder});
+        EXPECT_EQ(got, c.images) << c.text;
+    }
+}

@@ -165,10 +165,13 @@
 
   // ---- track of the played car -------------------------------------------------------------
 
+  // The track and the recorded path.
   window.ClearAll_N = function () {
     if (track.line) map.removeLayer(track.line);
     if (track.head) map.removeLayer(track.head);
     track = { key: null, line: null, head: null, points: [] };
+    if (hisPath.line) map.removeLayer(hisPath.line);
+    hisPath = { points: [], line: null, ended: false };
   };
 
   window.AddGLatLng_N = function (key, time, lat, lng) {
@@ -344,7 +347,10 @@
     return JSON.stringify({
       page: 'map', markers: list, center: [c.lat, c.lng], zoom: map.getZoom(), tiles: tiles,
       track: { key: track.key, points: track.points.map(function (p) { return [p.lat, p.lng]; }) },
-      path: { points: hisPath.points.length, ended: hisPath.ended },
+      path: {
+        points: hisPath.points.length, ended: hisPath.ended,
+        line: hisPath.line ? hisPath.line.getLatLngs().map(function (p) { return [p.lat, p.lng]; }) : []
+      },
       fences: Object.keys(fences).sort(), polygons: drawnPolygons().length, editMode: editMode,
       images: document.querySelectorAll('#map .leaflet-marker-pane img').length
     });
