@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <dlfcn.h>
 
@@ -32,6 +33,15 @@ std::unique_ptr<char16_t[]> Utf8ToWide(const char* utf8) {
 std::unique_ptr<char[]> WideToUtf8(const char16_t* wide) {
     if (!wide) return nullptr;
     return ToArray(platform::U16ToUtf8(wide), 2);
+}
+
+std::string UtcTimeText(int64_t seconds, const char* format) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char text[128];
+    const size_t n = std::strftime(text, sizeof text, format, &tm);
+    return std::string(text, n);
 }
 
 std::string CStringToUtf8(const std::u16string& wide) {

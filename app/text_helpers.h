@@ -27,6 +27,10 @@ std::unique_ptr<char16_t[]> Utf8ToWide(const char* utf8);
 std::unique_ptr<char[]> WideToUtf8(const char16_t* wide);
 std::string CStringToUtf8(const std::u16string& wide);
 
+// Seconds since 1970 broken down as UTC (recorders stamp their wall clock,
+// so no time-zone shift) in a strftime format.
+std::string UtcTimeText(int64_t seconds, const char* format);
+
 // True when both texts are present and equal.
 bool TextEquals(const char* a, const char* b);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/text_helpers.h"
 #include "platform/fs.h"
 
 namespace qpexport {
@@ -31,15 +32,7 @@ void Put(char (&field)[kPathBytes], const std::string& text) {
 
 }  // namespace
 
-std::string GopTimeText(uint32_t gopTime) {
-    const time_t t = static_cast<time_t>(gopTime);
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%d%02d%02d_%02d%02d_%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return std::string(text).substr(0, 19);
-}
+std::string GopTimeText(uint32_t gopTime) { return UtcTimeText(gopTime, "%Y%m%d_%H%M_%S").substr(0, 19); }
 
 void HalveOldFrameRates(player::GopInfo& info) {
     if (info.Version >= 4) return;

@@ -1,15 +1,13 @@
 #include "app/find/find_locate_dlg.h"
 
 #include <cstdio>
-#include <ctime>
-#include <utility>
 
 #include "app/app_box.h"
 #include "app/app_config.h"
-#include "app/event_type_texts.h"
 #include "app/export/date_time_picker.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
+#include "app/text_helpers.h"
 #include "app/play/no_client_dlg.h"
 #include "app/user_messages.h"
 #include "lang/language.h"
@@ -44,15 +42,7 @@ bool TimeThinning::Show(uint32_t time, uint32_t word1) {
     return show;
 }
 
-std::u16string RowTimeText(uint32_t time) {
-    const time_t t = static_cast<time_t>(time);
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return platform::Utf8ToU16(text);
-}
+std::u16string RowTimeText(uint32_t time) { return platform::Utf8ToU16(UtcTimeText(time, "%Y/%m/%d %H:%M:%S")); }
 
 }  // namespace qpfind
 

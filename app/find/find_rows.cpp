@@ -1,7 +1,6 @@
 #include "app/find/find_rows.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,14 +17,13 @@ namespace {
 // A slot of the event-type table; empty past its end.
 std::u16string Slot(unsigned n) { return n < kEventTypeSlots ? std::u16string(EventTypeTexts[n]) : std::u16string(); }
 
-std::u16string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::u16string Printf(const char* fmt, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return platform::Utf8ToU16(text);
+std::u16string Text(const std::string& s) { return platform::Utf8ToU16(s); }
+
+// "CH" and a two-digit channel before a text.
+std::u16string Channel(unsigned s, const std::u16string& text) {
+    char ch[16];
+    std::snprintf(ch, sizeof ch, "CH%02u ", s);
+    return Text(ch) + text;
 }
 
 std::string U8(const std::u16string& s) { return platform::U16ToUtf8(s); }
@@ -82,13 +80,13 @@ std::u16string EventRowStatus(uint32_t word1) {
         case 0: return Slot(16 + s);
         case 1: case 6: case 7: case 8: case 10: case 11: case 14: case 15: return Slot(e);
         case 2: return s < kPowerOffSlots ? std::u16string(PowerOffTexts[s]) : Slot(2);
-        case 3: case 5: case 9: case 12: return Printf("CH%02u %s", s, U8(Slot(e)).c_str());
-        case 4: return (s == 1 || s == 2) ? Printf("%u %s", s, U8(Slot(4)).c_str()) : Slot(4);
+        case 3: case 5: case 9: case 12: return Channel(s, Slot(e));
+        case 4: return (s == 1 || s == 2) ? Text(std::to_string(s) + " ") + Slot(4) : Slot(4);
         case 13: {
             static const char* const kAxis[] = {"(X)", "(Y)", "(Z)"};
             return platform::Utf8ToU16(U8(Slot(13)) + (s < 3 ? kAxis[s] : "(?)"));
         }
-        case 16: return Printf("CH%02u %s", s, U8(Slot(48)).c_str());
+        case 16: return Channel(s, Slot(48));
         default: return Slot(e + 32);
     }
 }
@@ -194,14 +192,16 @@ std::vector<std::u16string> QuickRowTexts(const QuickSample& s, const std::u16st
         return temperatureUnit == 1 ? Round(celsius * 9.0 / 5.0 + 32.0) : static_cast<long>(celsius);
     };
     std::vector<std::u16string> row;
-    row.push_back(Printf("%u", s.timeEntry));
+    row.push_back(Text(std::to_string(s.timeEntry)));
     row.push_back(timeText);
-    row.push_back(Printf("%ld", speedUnit == 1 ? Round(s.speed * 0.622) : static_cast<long>(s.speed)));
-    row.push_back(Printf("%.2f/%.2f/%.2f", s.g[0] * 2.0 / 127.0, s.g[1] * 2.0 / 127.0, s.g[2] * 2.0 / 127.0));
-    row.push_back(Printf("%ld", temperature(s.temperature)));
+    row.push_back(Text(std::to_string(speedUnit == 1 ? Round(s.speed * 0.622) : static_cast<long>(s.speed))));
+    char g[64];
+    std::snprintf(g, sizeof g, "%.2f/%.2f/%.2f", s.g[0] * 2.0 / 127.0, s.g[1] * 2.0 / 127.0, s.g[2] * 2.0 / 127.0);
+    row.push_back(Text(g));
+    row.push_back(Text(std::to_string(temperature(s.temperature))));
     std::string lat, lon;
-    row.push_back(Degrees(s, nullptr, nullptr, &lat, &lon) ? Printf("%s/%s", lon.c_str(), lat.c_str()) : u"-");
-    row.push_back(Printf("%d", s.tireCount));
+    row.push_back(Degrees(s, nullptr, nullptr, &lat, &lon) ? Text(lon + "/" + lat) : u"-");
+    row.push_back(Text(std::to_string(s.tireCount)));
     std::string tires;
     for (int j = 0; j < s.tires; ++j) {
         char item[48];

@@ -40,16 +40,8 @@ void Walk(uint32_t first, uint32_t last, F each) {
     }
 }
 
-// "%04d-%02d-%02d %02d:%02d" of an index time (UTC, as the recorder's clock).
-std::u16string IndexTimeText(uint32_t time) {
-    const time_t t = static_cast<time_t>(time);
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min);
-    return platform::Utf8ToU16(text);
-}
+// An index time to the minute (UTC, as the recorder's clock stamped it).
+std::u16string IndexTimeText(uint32_t time) { return platform::Utf8ToU16(UtcTimeText(time, "%Y-%m-%d %H:%M")); }
 
 // The player has carried out a stop: it stopped and read from the start
 // again, or it had nothing playing (a stop then changes nothing).

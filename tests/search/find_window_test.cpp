@@ -6,6 +6,7 @@
 // started one after another leave only the last one's rows, and closing the
 // dialog stops a search.
 #include <QApplication>
+#include <QImage>
 #include <QTimer>
 
 #include <cstdlib>
@@ -123,6 +124,8 @@ void CheckFind(CQuorvelPlayerDlg& dlg, const fixtures::DiskImage& img) {
         << list->GetItemCount();
     rows = Rows(list, 3);
     EXPECT_EQ(rows, hits);
+    fs::create_directories(std::string(QP_BUILD_DIR) + "/screenshots");
+    find->GrabImage().save(QString::fromStdString(std::string(QP_BUILD_DIR) + "/screenshots/find-dialog-quick.png"));
 
     // Searches one after another: only the last one's rows stay.
     Click(find, IDC_FIND_TIME);
