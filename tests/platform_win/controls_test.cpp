@@ -264,11 +264,12 @@ TEST(Controls, TabsUpDownIpAddressAndListView) {
     lv.LockWindowUpdate();
     EXPECT_EQ(lv.InsertColumn(0, u"tindex", LVCFMT_LEFT, 50), 0);
     EXPECT_EQ(lv.InsertColumn(1, u"Time", LVCFMT_LEFT, 130), 1);
+    EXPECT_EQ(lv.InsertColumn(2, u"speed", LVCFMT_LEFT, 80), 2);  // the last one fills what is left
     EXPECT_EQ(lv.InsertItem(0, u"7"), 0);
     lv.UnlockWindowUpdate();
     EXPECT_EQ(lv.GetColumnWidth(0), 50);
     EXPECT_EQ(lv.GetColumnWidth(1), 130);
-    EXPECT_EQ(lv.GetColumnWidth(2), 0);
+    EXPECT_EQ(lv.GetColumnWidth(3), 0);
     EXPECT_EQ(lv.GetColumnText(1), u"Time");
     EXPECT_EQ(lv.GetItemText(0, 0), u"7");
 }

@@ -109,7 +109,7 @@ void CheckFind(CQuorvelPlayerDlg& dlg, const fixtures::DiskImage& img) {
     EXPECT_EQ(list->GetColumnCount(), 8);
     EXPECT_EQ(list->GetColumnText(0), u"tindex");
     EXPECT_EQ(list->GetColumnText(2), u"speed(" + find->GetSpeedUnitText() + u")");
-    EXPECT_EQ(list->GetColumnWidth(7), 200);
+    EXPECT_EQ(list->GetColumnWidth(6), 80);
     EXPECT_TRUE(find->GetDlgItem(IDC_FIND_SPEED)->IsWindowVisible());
     EXPECT_FALSE(find->GetDlgItem(IDC_FIND_PICKER)->IsWindowVisible());
     EXPECT_EQ(list->GetItemCount(), 0);
