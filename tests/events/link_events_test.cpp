@@ -382,10 +382,21 @@ TEST_F(LinkEventsTest, ClientModeFollowsTheGroupsCarsAndLogsInAgainAfterARefusal
     StopEventThreads();
 }
 
-// Without a server every try fails at once; each failure starts the next
-// try, however soon it is reported after the try began.
-TEST_F(LinkEventsTest, ClientLoginLoopKeepsTryingAnAbsentServer) {
-    ClientMode(0);
+// A login entry whose attempt fails, and says so, before the call returns:
+// the order the link library's own thread may also take.
+bool FailsBeforeReturning(const char*, int, const char*, const char*, ClientEventProc proc) {
+    proc(CLT_LOGIN_FAILED, 111, 0, 0, 0);
+    return true;
+}
+
+// Every failed try starts the next one, however soon it is reported after
+// the try began: against no server at all, and with the failure reported
+// before the login call returns.
+TEST_F(LinkEventsTest, ClientLoginLoopKeepsTryingAfterEachFailure) {
+    const struct {
+        const char* what;
+        LoginEntry login;
+    } cases[] = {{"no server", &zLogin}, {"failure reported before the call returns", &FailsBeforeReturning}};
     const auto tries = [&] {
         const std::string log = folder_.DailyLog();
         size_t n = 0;
@@ -394,11 +405,17 @@ TEST_F(LinkEventsTest, ClientLoginLoopKeepsTryingAnAbsentServer) {
             ++n;
         return n;
     };
-    StartClientEventThreads();
-    EXPECT_TRUE(evtest::WaitFor([&] { return tries() >= 5; }, 30000)) << tries() << " tries";
-    StopEventThreads();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientMode(0);
+        SetLoginEntry(c.login);
+        const size_t before = tries();
+        StartClientEventThreads();
+        EXPECT_TRUE(evtest::WaitFor([&] { return tries() >= before + 5; }, 30000)) << tries() - before << " tries";
+        StopEventThreads();
+        EXPECT_FALSE(ClientLoggedIn());
+    }
     SetRetryCountdown(10);
-    EXPECT_FALSE(ClientLoggedIn());
 }
 
 }  // namespace
