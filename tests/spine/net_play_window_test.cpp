@@ -120,7 +120,9 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 // The car menu's "Net Realtime Play" on the selected row.
                 answer.Arm();
                 CarMenuCommand(dlg, u"BUS7", kCmdLivePlay);
-                ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing.."; }));
+                // "playing.." may give way to "playing..." (the first GOP) before
+                // a poll sees it: either says the play started.
+                ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText().rfind(u"playing..", 0) == 0; }));
                 EXPECT_EQ(answer.shown, 1);
                 EXPECT_TRUE(answer.box1Checked);
                 EXPECT_TRUE(answer.box4Enabled);
