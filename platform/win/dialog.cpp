@@ -427,10 +427,14 @@ INT_PTR CDialog::DoModal() {
 }
 
 void CDialog::EndDialog(int result) {
+    // Read before the end is announced: once it is, the modal loop may
+    // return and clear the flag, and a hide sent from another thread would
+    // then wait for a user-interface thread that may be waiting for it.
+    const bool modal = modal_;
     result_ = result;
     ended_ = true;
     if (!IsUiThread()) WakeUiThread();
-    if (!modal_) ShowWindow(SW_HIDE);
+    if (!modal) ShowWindow(SW_HIDE);
 }
 
 CDialog::~CDialog() {

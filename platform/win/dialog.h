@@ -90,7 +90,7 @@ private:
     bool CreateFromTemplate(UINT id, CWnd* parent, bool modal);
     // The dialog font lives as long as the dialog's window.
     void ReleaseFont();
-    bool modal_ = false;
+    std::atomic<bool> modal_{false};
     std::atomic<bool> ended_{false};
     int result_ = 0;
     HFONT font_ = nullptr;
