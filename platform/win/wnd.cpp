@@ -248,6 +248,14 @@ BOOL DestroyWindowHandle(HWND h) {
     return TRUE;
 }
 
+void KeepOwnedWindowsEnabled(QWidget* w) {
+    if (!w || !w->isWindow()) return;
+    for (QObject* o : w->children()) {
+        auto* c = qobject_cast<QWidget*>(o);
+        if (c && c->isWindow() && !c->testAttribute(Qt::WA_ForceDisabled)) c->setEnabled(true);
+    }
+}
+
 void NotifyParent(HWND ctrl, UINT code) {
     auto d = FindWindowData(ctrl);
     if (!d || !d->parent) return;
@@ -694,6 +702,8 @@ BOOL CWnd::EnableWindow(BOOL enable) {
         wasDisabled = (d->style & WS_DISABLED) != 0;
         if (enable) d->style &= ~WS_DISABLED; else d->style |= WS_DISABLED;
         d->widget->setEnabled(enable != 0);
+        // A modal dialog disables its owner: the dialog itself stays usable.
+        if (!enable) KeepOwnedWindowsEnabled(d->widget);
         if (wasDisabled == (enable != 0)) Dispatch(h, WM_ENABLE, enable, 0);
         d->widget->update();
     });

@@ -129,6 +129,11 @@ bool HandleHostEvent(HostBase* host, QEvent* e, bool* handled);
 // Runs a control's own notification to its parent (WM_COMMAND with the
 // control id and code).
 void NotifyParent(HWND ctrl, UINT code);
+// Qt carries a widget's disabled state into every widget inside it, the
+// windows it owns included; a Windows window keeps its owned windows'
+// state. Turns the owned windows of top-level window w that were not
+// disabled themselves back on.
+void KeepOwnedWindowsEnabled(QWidget* w);
 
 template <class Q>
 class Host : public Q, public HostBase {

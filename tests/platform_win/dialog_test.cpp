@@ -235,6 +235,41 @@ TEST(Dialogs, ModalDialogEndsWithOkAndTheDataSaved) {
     EXPECT_EQ(second.name, u"fleet");
 }
 
+// The owner is disabled while the dialog runs; the dialog's own controls
+// still take the mouse.
+TEST(Dialogs, ModalDialogTakesClicksWhileItsOwnerIsDisabled) {
+    CWnd owner;
+    ASSERT_TRUE(owner.CreateEx(0, nullptr, u"owner", WS_POPUP | WS_VISIBLE, CRect(0, 0, 300, 300), nullptr, 0));
+    CWnd ownerButton;
+    ASSERT_TRUE(ownerButton.Create(u"Button", u"Play", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, CRect(10, 10, 80, 30),
+                                   &owner, 77));
+    DemoDlg dlg(&owner);
+    bool ownerButtonOff = false;
+    UINT before = 0, after = 0;
+    auto click = [](CWnd* control) {
+        CRect r;
+        control->GetWindowRect(&r);
+        const QPoint at(r.CenterPoint().x, r.CenterPoint().y);
+        wintest::Mouse(control->GetParent(), QEvent::MouseButtonPress, at);
+        wintest::Mouse(control->GetParent(), QEvent::MouseButtonRelease, at);
+    };
+    QTimer::singleShot(100, [&] {
+        ownerButtonOff = !ownerButton.Widget()->isEnabled();
+        before = dlg.IsDlgButtonChecked(1003);
+        click(dlg.GetDlgItem(1003));
+        after = dlg.IsDlgButtonChecked(1003);
+        click(dlg.GetDlgItem(IDCANCEL));
+    });
+    // Only reached when the clicks were lost: a wrong result, not a hang.
+    QTimer::singleShot(30000, [&] { dlg.EndDialog(IDOK + 40); });
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_TRUE(ownerButtonOff);
+    EXPECT_NE(before, after);
+    EXPECT_TRUE(owner.IsWindowEnabled());
+    EXPECT_TRUE(ownerButton.Widget()->isEnabled());
+    owner.DestroyWindow();
+}
+
 TEST(Dialogs, ModalDialogEndedFromAnotherThread) {
     DemoDlg dlg;
     std::thread worker;
