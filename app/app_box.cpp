@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,7 +24,11 @@ bool Headless() {
     return name == QLatin1String("offscreen") || name == QLatin1String("minimal");
 }
 
+std::atomic<AppBoxAnswer> g_headlessAnswer{nullptr};
+
 }  // namespace
+
+void SetHeadlessBoxAnswer(AppBoxAnswer answer) { g_headlessAnswer = answer; }
 
 int ShowAppBox(HWND owner, const std::u16string& text, UINT type) {
     static std::mutex logMutex;
@@ -37,6 +42,7 @@ int ShowAppBox(HWND owner, const std::u16string& text, UINT type) {
     }
     if (Headless()) {
         std::fprintf(stderr, "QuorvelPlayer: %s\n", line.c_str());
+        if (AppBoxAnswer answer = g_headlessAnswer.load()) return answer(text, type);
         return IDOK;
     }
     return ::MessageBox(owner, text.c_str(), nullptr, type);

@@ -10,3 +10,8 @@
 #include "platform/win/wintypes.h"
 
 int ShowAppBox(HWND owner, const std::u16string& text, UINT type = 0);
+
+// What a headless box answers instead of its default (null: the default),
+// for a program driven without a person, such as a window test.
+using AppBoxAnswer = int (*)(const std::u16string& text, UINT type);
+void SetHeadlessBoxAnswer(AppBoxAnswer answer);

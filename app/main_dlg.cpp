@@ -17,6 +17,7 @@
 #include "app/events/car_list_ini.h"
 #include "app/net_fetch.h"
 #include "app/netplay/net_play.h"
+#include "app/netplay/net_play_his_dlg.h"
 #include "app/play/no_client_dlg.h"
 #include "app/play/play_info.h"
 #include "app/events/event_handlers.h"
@@ -196,6 +197,8 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_MESSAGE(WM_QP_PREPARE_FAILED, OnPrepareFailed)
     ON_MESSAGE(WM_QP_OPEN_LIVE_PLAY, OnOpenLivePlay)
     ON_MESSAGE(WM_QP_TALKBACK_EVENT, OnTalkbackEventMsg)
+    ON_MESSAGE(WM_QP_OPEN_HISTORY_PLAY, OnOpenHistoryPlay)
+    ON_MESSAGE(WM_QP_NETHIS_CLOSED, OnHistoryDialogClosed)
     ON_MESSAGE(WM_QP_MAP_READY, OnMapReady)
     ON_MESSAGE(kMsgStartMapBrowser, OnStartMapBrowser)
     ON_MESSAGE(WM_QP_REFRESH_MARKERS, OnRefreshMarkers)

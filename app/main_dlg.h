@@ -148,6 +148,7 @@ class CQuorvelInfoDlg;
 class CDateTimePicker;
 class CFindLocateDlg;
 class CDrawHisPathDlg;
+class CNetPlayHisDlg;
 struct DeviceCtrlState;
 extern CQuorvelPlayerDlg* g_pMainDlg;
 
@@ -246,6 +247,11 @@ public:
     LRESULT OnPrepareFailed(WPARAM w, LPARAM l);
     LRESULT OnOpenLivePlay(WPARAM key, LPARAM l);
     LRESULT OnTalkbackEventMsg(WPARAM type, LPARAM l);
+    LRESULT OnOpenHistoryPlay(WPARAM key, LPARAM l);
+    LRESULT OnHistoryDialogClosed(WPARAM w, LPARAM l);
+    // The history side's link events the history dialog shows itself.
+    void PassHistoryLinkEvent(const qpplay::LinkEvent& e);
+    CNetPlayHisDlg* HistoryDialog() const { return historyDlg_.get(); }
     void StartNetPlay();
     bool HandleTalkButton(const MSG* msg);
 
@@ -475,6 +481,7 @@ private:
     std::unique_ptr<CDateTimePicker> exportDlg_;
     std::unique_ptr<CFindLocateDlg> findDlg_;
     std::unique_ptr<CDrawHisPathDlg> pathDlg_;
+    std::unique_ptr<CNetPlayHisDlg> historyDlg_;
     std::u16string lastTrackKey_;
     CSkinStatic mapCaption_;
     CPanelButton panelButton_;

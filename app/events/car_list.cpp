@@ -733,6 +733,11 @@ void RedrawCarRowOf(const std::string& macKey, const std::string& nameUtf8) {
 }
 
 void SetCarRowPlaying(int value, int flag, const uint8_t* mac6, const std::string& nameUtf8) {
+    MarkCarRow(value, flag, mac6, nameUtf8);
+    platform::Sleep(500);
+}
+
+void MarkCarRow(int value, int flag, const uint8_t* mac6, const std::string& nameUtf8) {
     OnList([&](CListBoxEx& list) {
         int row = list.FindCarRow(nameUtf8, mac6);
         CarListItem* it = list.Item(row);
@@ -748,7 +753,6 @@ void SetCarRowPlaying(int value, int flag, const uint8_t* mac6, const std::strin
         CRect r;
         if (list.GetItemRect(row, &r) != LB_ERR) list.InvalidateRect(&r, FALSE);
     });
-    platform::Sleep(500);
 }
 
 int GetCarRowCount() {

@@ -222,6 +222,8 @@ void RedrawCarRowOf(const std::string& macKey, const std::string& nameUtf8);
 
 // --- the rest (wait for the user-interface thread off it) ------------------------------
 void SetCarRowPlaying(int value, int flag, const uint8_t* mac6, const std::string& nameUtf8);
+// The same without the pause after it (user-interface thread, or any).
+void MarkCarRow(int value, int flag, const uint8_t* mac6, const std::string& nameUtf8);
 int GetCarRowCount();
 int CountOnlineCars();
 std::u16string GetCarListCaption();

@@ -11,6 +11,7 @@
 #include "app/events/car_list.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
+#include "app/netplay/net_play_his_dlg.h"
 #include "app/netplay/net_play_param_dlg.h"
 #include "app/user_messages.h"
 #include "fleet/event_log.h"
@@ -103,6 +104,9 @@ LRESULT CQuorvelPlayerDlg::OnPrepareFailed(WPARAM, LPARAM) {
 void CQuorvelPlayerDlg::StopNetPlayThreads() {
     prepareRun_ = false;
     prepareThread_.Stop(5000, [this] { prepareWake_.Set(); });
+    // The history dialog's link thread opens the player's source: it ends
+    // before the player goes.
+    if (CNetPlayHisDlg* history = HistoryDialog()) history->StopLinkThread(15000);
 }
 
 // ---- live play ----------------------------------------------------------------------

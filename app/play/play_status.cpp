@@ -339,6 +339,7 @@ LRESULT CQuorvelPlayerDlg::OnPlayerLinkEventMsg(WPARAM, LPARAM l) {
     case SE_DATA_NOT_SENT: ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING317)); break;
     default: break;
     }
+    PassHistoryLinkEvent(*e);
     static const int kDialogCodes[][2] = {{1, 1}, {2, 7}, {21, 3}, {22, 2}, {24, 6}, {25, 4}};
     if (nethisWindow_) {
         for (const auto& c : kDialogCodes)

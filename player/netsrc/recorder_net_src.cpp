@@ -31,7 +31,9 @@ uint64_t FileSize(int fd) {
 
 int OpenForWriting(const std::string& path) {
     if (path.empty()) return -1;
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A link of that name is not followed: the download writes only files
+    // of its own.
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
 }
 
 int ChannelsFromCode(int code) {

@@ -132,6 +132,9 @@ bool PlaySource::OpenHistory(const uint8_t* mac, const char* name, const char* a
     platform::CsLock l(cs_);
     const int current = type_;
     if (current != SOURCE_NONE && current != SOURCE_HISTORY) return false;
+    // A history source that is still linking or linked takes no second
+    // open: it would be refused without a word, and no index would come.
+    if (current == SOURCE_HISTORY && (history_.Busy() || history_.LinkHandle() >= 0)) return false;
     history_.Open(mac, name, address, int32_t(runMode), uint8_t(linkChoice), ConnectorBridge(connector),
                   StreamEventBridge());
     type_ = SOURCE_HISTORY;

@@ -7,13 +7,18 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
+#include "app/app_config.h"
 #include "app/events/car_list.h"
 #include "app/main_dlg.h"
 #include "app/netplay/net_play_param_dlg.h"
+#include "platform/win/afxwin.h"
 #include "program_folder.h"
+#include "tests/fixtures/fixtures.h"
+#include "tools/sim/dvr_sim.h"
 
 namespace netplaytest {
 
@@ -36,9 +41,45 @@ inline bool LogHas(const ProgramFolder& f, const std::string& text) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
+// This process becomes the program of folder f, headless: its data root,
+// its box log, the silent microphone, its settings and window layer.
+inline void UseProgramFolder(const ProgramFolder& f) {
+    ::setenv("QP_DATA_ROOT", f.dataRoot.c_str(), 1);
+    ::setenv("QP_MESSAGEBOX_LOG", f.boxLog.c_str(), 1);
+    ::setenv("SONVARI_AUDIO_SOURCE", "silence", 1);
+    platform::SetProgramFolder(f.folder);
+    qpwin::SetResourceFolder(std::string(QP_BIN_DIR) + "/resources");
+    ReadAppConfig();
+    qpwin::InitUiThread();
+}
+
+// A recording of `gops` GOPs of four channels of small real pictures, as
+// the simulated DVRs send them.
+inline fixtures::RecordingOptions FourSmallChannels(int gops) {
+    fixtures::RecordingOptions o;
+    o.gops = gops;
+    o.channels = 4;
+    o.video.width = 176;
+    o.video.height = 144;
+    o.video.frames = 5;
+    o.video.gopSize = 5;
+    o.video.fps = 25;
+    return o;
+}
+
 inline const char kGroups[] =
     "[GISGroup]\r\nGroupNum=1\r\n"
     "[GISGID_0]\r\nGroupName=east\r\nGisID=3\r\nGisACC=accEast\r\nGisPW=pwEast\r\n";
+
+// A simulated car of the group above with four channels.
+inline qpsim::DvrConfig EastCar(const std::string& carId) {
+    qpsim::DvrConfig cfg;
+    cfg.carId = carId;
+    cfg.account = "accEast";
+    cfg.password = "pwEast";
+    cfg.channels = 4;
+    return cfg;
+}
 
 inline CListBoxEx& List(CQuorvelPlayerDlg& dlg) { return dlg.CarListPanel()->m_list; }
 

@@ -44,36 +44,19 @@ TEST(NetPlayRelay, ClientPlaysACarThroughTheServersRelay) {
     pid_t serverPid = Start(server, 600000);
     ASSERT_TRUE(WaitForPort(1200, 15000));
 
-    fixtures::RecordingOptions o;
-    o.gops = 20;
-    o.channels = 4;
-    o.video.width = 176;
-    o.video.height = 144;
-    o.video.frames = 5;
-    o.video.gopSize = 5;
-    o.video.fps = 25;
+    fixtures::RecordingOptions o = FourSmallChannels(20);
     qpsim::RelayDvrOptions ro;
     ro.gops = fixtures::MakeGops(o);
     qpsim::ChainGops(ro.gops);
     ro.intervalMs = 200;
-    qpsim::DvrConfig cfg;
-    cfg.carId = "BUS9";
-    cfg.account = "accEast";
-    cfg.password = "pwEast";
-    cfg.channels = 4;
+    qpsim::DvrConfig cfg = EastCar("BUS9");
     cfg.connection = 1;
     cfg.linkFlags = 0x11;
     qpsim::RelayDvrSim dvr(cfg, ro);
     ASSERT_EQ(dvr.Login(), linkproto::ACK_OK);
     dvr.StartReporting(500, 0);
 
-    ::setenv("QP_DATA_ROOT", client.dataRoot.c_str(), 1);
-    ::setenv("QP_MESSAGEBOX_LOG", client.boxLog.c_str(), 1);
-    ::setenv("SONVARI_AUDIO_SOURCE", "silence", 1);
-    platform::SetProgramFolder(client.folder);
-    qpwin::SetResourceFolder(std::string(QP_BIN_DIR) + "/resources");
-    ReadAppConfig();
-    qpwin::InitUiThread();
+    UseProgramFolder(client);
 
     bool done = false;
     ParamDialogAnswer answer;

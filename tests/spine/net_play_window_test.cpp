@@ -5,12 +5,14 @@
 // (the silent test source). The car menu's "Net Realtime Play" opens the
 // parameter dialog; OK plays the car live, its row shows it connected, the
 // talk button carries audio to the DVR, and Stop brings the row back online.
+// A second car plays over a link the DVR makes back to the player.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,36 +77,29 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
 
     ProgramFolder f = MakeProgramFolder("net-play", 0);
     std::ofstream(f.folder + "/config/usr/GroupIdMgr.ini", std::ios::binary) << kGroups;
-    ::setenv("QP_DATA_ROOT", f.dataRoot.c_str(), 1);
-    ::setenv("QP_MESSAGEBOX_LOG", f.boxLog.c_str(), 1);
-    ::setenv("SONVARI_AUDIO_SOURCE", "silence", 1);
-    platform::SetProgramFolder(f.folder);
-    qpwin::SetResourceFolder(std::string(QP_BIN_DIR) + "/resources");
-    ReadAppConfig();
-    qpwin::InitUiThread();
+    UseProgramFolder(f);
 
     // The DVR's stream side on its stream port: four channels, a GOP every
     // 200 ms.
-    fixtures::RecordingOptions o;
-    o.gops = 20;
-    o.channels = 4;
-    o.video.width = 176;
-    o.video.height = 144;
-    o.video.frames = 5;
-    o.video.gopSize = 5;
-    o.video.fps = 25;
+    fixtures::RecordingOptions o = FourSmallChannels(20);
     qpsim::StreamDvr stream;
     stream.gops = fixtures::MakeGops(o);
     qpsim::ChainGops(stream.gops);
     stream.intervalMs = 200;
     ASSERT_EQ(stream.Listen(2200), 2200);
 
-    qpsim::DvrConfig cfg;
-    cfg.carId = "BUS7";
-    cfg.account = "accEast";
-    cfg.password = "pwEast";
-    cfg.channels = 4;
+    qpsim::DvrConfig cfg = EastCar("BUS7");
     qpsim::DvrSim dvr(cfg);
+    qpsim::DvrConfig backCfg = cfg;
+    backCfg.carId = "BUS8";
+    backCfg.linkFlags = 0x01;
+    qpsim::DvrSim back(backCfg);
+    std::atomic<int> connectBacks{0}, backPort{0}, backKind{-1};
+    back.SetStreamConnectBack([&](const std::string&, uint16_t port, uint8_t kind) {
+        backPort = port;
+        backKind = kind;
+        if (stream.ConnectBack(port)) ++connectBacks;
+    });
 
     bool done = false;
     ParamDialogAnswer answer;
@@ -172,11 +167,41 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                         EXPECT_EQ(std::string(it->NetPlay.address), "127.0.0.1");
                         EXPECT_EQ(int32_t{it->NetPlay.channelCount}, 4);
                     }
+
+                // Connect-back (link mode 4): a car whose channel byte has a
+                // low half, on a server. The player listens, the server
+                // orders the DVR to connect to it, and the stream comes over
+                // the DVR's link.
+                ASSERT_EQ(back.Login(), linkproto::ACK_OK);
+                back.StartReporting(500, 0);
+                ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS8") == 1; }));
+                back.SetPosition("12131.0000E", "2504.0000N", 30);
+                ASSERT_TRUE(WaitFor([&] {
+                    for (int i = 0; i < List(dlg).GetCount(); ++i)
+                        if (CarListItem* it = List(dlg).Item(i);
+                            it && std::u16string(it->Name) == u"BUS8" && it->LinkState == 0x01)
+                            return true;
+                    return false;
+                }));
+                const uint32_t sentBefore = stream.GopsSent();
+                CarMenuCommand(dlg, u"BUS8", kCmdLivePlay);
+                ASSERT_TRUE(WaitFor([&] { return answer.shown == 2; }));
+                EXPECT_EQ(dlg.play.netPlayKind.load(), 4);
+                ASSERT_TRUE(WaitFor([&] { return connectBacks.load() == 1; }));
+                EXPECT_EQ(backPort.load(), linkproto::kConnectBackPort);
+                EXPECT_EQ(backKind.load(), 0);
+                ASSERT_TRUE(WaitFor([&] { return stream.GopsSent() >= sentBefore + 5; }));
+                ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing..."; }));
+                ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS8") == 2; }));
+                dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_STOP, BN_CLICKED), 0);
+                ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
+                ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS8") == 1; }));
             };
             scenario();
             done = true;
             answer.timer.stop();
             dvr.StopReporting();
+            back.StopReporting();
             dlg.PostMessage(WM_CLOSE);
         });
         dlg.DoModal();

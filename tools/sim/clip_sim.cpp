@@ -1,9 +1,7 @@
 #include "tools/sim/clip_sim.h"
 
 #include "media/gop_format.h"
-
-#include <fstream>
-#include <iterator>
+#include "tools/sim/stream_dvr.h"
 
 namespace qpsim {
 
@@ -57,20 +55,6 @@ ClipFetchSim::Result ClipFetchSim::Fetch(const std::string& path, std::chrono::m
     return out;
 }
 
-std::vector<std::vector<uint8_t>> ReadDvrGops(const std::string& dvrPath) {
-    std::ifstream in(dvrPath, std::ios::binary);
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::vector<uint8_t>> gops;
-    for (size_t pos = 0; pos + player::kGopHeaderSize <= file.size();) {
-        const player::GopHeaderWords h = player::GopHeaderWords::From(file.data() + pos);
-        if (h.Magic() != player::kGopMagic || h.TotalLength() == 0 || h.TotalLength() > file.size() - pos) {
-            pos += player::kDvrBlock;
-            continue;
-        }
-        gops.emplace_back(file.begin() + long(pos), file.begin() + long(pos + h.TotalLength()));
-        pos += player::RoundUp512(h.TotalLength());
-    }
-    return gops;
-}
+std::vector<std::vector<uint8_t>> ReadDvrGops(const std::string& dvrPath) { return ReadRecordingGops(dvrPath); }
 
 }  // namespace qpsim

@@ -224,11 +224,18 @@ bool DvrSim::OnPacket(const PacketView& v, const uint8_t*, size_t) {
         return true;
     }
     case CMD_R_CONNECT: {
-        // Kind 3: a talkback/upload link wanted, on the PC (address 0: the
-        // server's host) or on the server's relay.
+        // A link wanted on the PC (address 0: the server's host) or on the
+        // server's relay: kind 3 for talkback and uploads, 0 to 2 for the
+        // stream side.
         NatShortBody order{};
-        if (!talkback_ || DecodeNatShort(v, order) != DecodeError::None || order.mode != 3) return true;
+        if (DecodeNatShort(v, order) != DecodeError::None) return true;
         const std::string host = OrderHost(order.ip, cfg_.host);
+        // Kinds 0 to 2: the stream side connects to the player.
+        if (order.mode <= 2) {
+            if (streamConnectBack_ && IsLoopbackHost(host)) streamConnectBack_(host, order.port, order.mode);
+            return true;
+        }
+        if (!talkback_ || order.mode != 3) return true;
         if (IsLoopbackHost(host)) talkback_->ConnectBack(host, order.port, order.index);
         return true;
     }

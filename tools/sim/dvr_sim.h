@@ -93,6 +93,12 @@ public:
     // What the talkback receiver got; null before StartTalkback.
     sonvari::DvrReceiver* Talkback() const { return talkback_.get(); }
 
+    // Follows connect-back orders for the stream side (kinds 0 live, 1 and
+    // 2 history): fn gets the host, the port and the kind. Set before the
+    // login.
+    using StreamConnectBack = std::function<void(const std::string& host, uint16_t port, uint8_t kind)>;
+    void SetStreamConnectBack(StreamConnectBack fn) { streamConnectBack_ = std::move(fn); }
+
 protected:
     bool OnPacket(const linkproto::PacketView& v, const uint8_t* data, size_t length) override;
 
@@ -108,6 +114,7 @@ private:
     std::vector<std::vector<uint8_t>> controls_;
     std::vector<uint32_t> controlLengths_;
     std::shared_ptr<sonvari::DvrReceiver> talkback_;
+    StreamConnectBack streamConnectBack_;
 };
 
 }  // namespace qpsim

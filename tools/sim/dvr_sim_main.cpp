@@ -3,8 +3,10 @@
 #include "tools/sim/clip_sim.h"
 #include "tools/sim/dvr_sim.h"
 #include "tools/sim/sim_args.h"
+#include "tools/sim/stream_dvr.h"
 
 #include <cstdio>
+#include <memory>
 
 #ifdef QPSIM_WITH_SONVARI
 #include "talkback/dvr_receiver.h"
@@ -21,7 +23,9 @@ int main(int argc, char** argv) {
                   "           [--events flags] [--alarm word] [--status word] [--channels n] [--logout]\n"
                   "           [--upload-dir DIR [--reach-again n]]  (take talkback and uploads)\n"
                   "           [--outputs n]  (n switchable outputs for Remote IO Control, default 0)\n"
-                  "           [--clip FILE.dvr]  (upload the GOPs of FILE.dvr as an event clip on port 2210)");
+                  "           [--clip FILE.dvr]  (upload the GOPs of FILE.dvr as an event clip on port 2210)\n"
+                  "           [--history FILE.dvr [--stream-port 2200]]  (serve the pair's index and GOPs to\n"
+                  "            the player's history requests, and its GOPs to live requests)");
         return 0;
     }
     DvrConfig c;
@@ -51,6 +55,7 @@ int main(int argc, char** argv) {
     ev.flags = uint32_t(a.Num("events", 0, 0xFFFFFFFF));
     ev.alarm = uint32_t(a.Num("alarm", 0, 0xFFFFFFFF));
     ev.status = uint32_t(a.Num("status", 0, 0xFFFFFFFF));
+    const uint16_t streamPort = uint16_t(a.Num("stream-port", linkproto::kDvrStreamPort, 65535));
     if (!a.Bad().empty()) {
         std::fprintf(stderr, "qp_dvr_sim: bad argument %s\n", a.Bad().c_str());
         return 2;
@@ -59,7 +64,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qp_dvr_sim: only loopback hosts are allowed\n");
         return 2;
     }
+    // The stream side: the recording pair for history and live requests.
+    std::unique_ptr<StreamDvr> stream;
+    if (a.Has("history")) {
+        stream = std::make_unique<StreamDvr>();
+        const std::string pair = a.Str("history");
+        if (!stream->LoadRecording(pair)) {
+            std::fprintf(stderr, "qp_dvr_sim: no GOPs in %s\n", pair.c_str());
+            return 2;
+        }
+        if (stream->Listen(streamPort) == 0) {
+            std::fprintf(stderr, "qp_dvr_sim: the stream port %u cannot be opened\n", unsigned(streamPort));
+            return 1;
+        }
+        std::printf("history: %d entries of %s on port %u\n", stream->indexEntries, pair.c_str(),
+                    unsigned(stream->Port()));
+    }
     DvrSim dvr(c);
+    if (stream)
+        dvr.SetStreamConnectBack([&stream](const std::string&, uint16_t port, uint8_t kind) {
+            std::printf("connect-back of kind %u to port %u: %s\n", unsigned(kind), unsigned(port),
+                        stream->ConnectBack(port) ? "linked" : "failed");
+            std::fflush(stdout);
+        });
     std::printf("car %s, MAC %02X:%02X:%02X:%02X:%02X:%02X\n", c.carId.c_str(), c.mac[0], c.mac[1], c.mac[2],
                 c.mac[3], c.mac[4], c.mac[5]);
     uint32_t r = dvr.Login();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 #include "media/gop_format.h"
 #include "transport/trellan.h"
@@ -24,6 +27,56 @@ void ChainGops(std::vector<Bytes>& gops) {
         player::WriteLe32(g.data() + 16, (player::ReadLe32(g.data() + 16) & ~0xFFFFFu) | (prev & 0xFFFFF));
         previous = player::RoundUp512(g.size());
     }
+}
+
+namespace {
+
+Bytes ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::vector<Bytes> ReadRecordingGops(const std::string& dvrPath, std::vector<uint64_t>* positions) {
+    const Bytes file = ReadWhole(dvrPath);
+    std::vector<Bytes> gops;
+    for (size_t pos = 0; pos + player::kGopHeaderSize <= file.size();) {
+        const player::GopHeaderWords h = player::GopHeaderWords::From(file.data() + pos);
+        if (h.Magic() != player::kGopMagic || h.TotalLength() == 0 || h.TotalLength() > file.size() - pos) {
+            pos += player::kDvrBlock;
+            continue;
+        }
+        gops.emplace_back(file.begin() + long(pos), file.begin() + long(pos + h.TotalLength()));
+        if (positions) positions->push_back(pos);
+        pos += player::RoundUp512(h.TotalLength());
+    }
+    return gops;
+}
+
+bool StreamDvr::LoadRecording(const std::string& dvrPath) {
+    std::vector<uint64_t> positions;
+    std::vector<Bytes> found = ReadRecordingGops(dvrPath, &positions);
+    if (found.empty()) return false;
+    // The event words of the pair's own index, by the offset they point at.
+    std::map<uint64_t, uint32_t> words;
+    const size_t dot = dvrPath.rfind('.');
+    const std::string base = dot == std::string::npos ? dvrPath : dvrPath.substr(0, dot);
+    Bytes inx = ReadWhole(base + ".inx");
+    if (inx.empty()) inx = ReadWhole(base + ".INX");
+    for (size_t at = 16; at + 16 <= inx.size(); at += 16) {
+        const player::InxEntry e = player::DecodeInxEntry(inx.data() + at);
+        words.emplace(e.Offset, e.Zero);
+    }
+    entryWords.clear();
+    for (uint64_t p : positions) {
+        const auto w = words.find(p);
+        entryWords.push_back(w == words.end() ? 0 : w->second);
+    }
+    entryPositions = std::move(positions);
+    gops = std::move(found);
+    indexEntries = int(gops.size());
+    return true;
 }
 
 StreamDvr::StreamDvr() {
@@ -152,8 +205,10 @@ void StreamDvr::OnData(int side, int socket, const uint8_t* p, size_t n) {
             for (uint32_t e = b.first; e < b.first + b.count && int(e) <= indexEntries; ++e) {
                 uint8_t raw[16];
                 const Bytes& g = gops[(e - 1) % gops.size()];
-                player::EncodeInxEntry(player::InxEntry{player::ReadLe32(g.data() + 12), e, e * 4096ull},
-                                       raw);
+                const size_t k = e - 1;
+                const uint32_t word = k < entryWords.size() ? entryWords[k] : e;
+                const uint64_t position = k < entryPositions.size() ? entryPositions[k] : e * 4096ull;
+                player::EncodeInxEntry(player::InxEntry{player::ReadLe32(g.data() + 12), word, position}, raw);
                 entries.insert(entries.end(), raw, raw + 16);
             }
             player::WriteLe32(body.data() + 12, uint32_t(entries.size()));

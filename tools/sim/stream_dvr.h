@@ -37,6 +37,10 @@ struct Received {
 // (512-byte units for version 4), as a DVR's own recording has them.
 void ChainGops(std::vector<Bytes>& gops);
 
+// The GOPs of a .dvr file in order (and, when asked, the offset of each);
+// blocks without a whole GOP are skipped.
+std::vector<Bytes> ReadRecordingGops(const std::string& dvrPath, std::vector<uint64_t>* positions = nullptr);
+
 class StreamDvr {
 public:
     StreamDvr();
@@ -55,9 +59,19 @@ public:
     bool streamOnRequest = true;           // false: the test pushes GOPs itself
     bool sendEndMarker = true;
     int indexEntries = 0;                  // 0: "no index" answer
+    // The index entries' event words and positions (entry e at e - 1);
+    // when empty, entry e has word e and position e x 4096.
+    std::vector<uint32_t> entryWords;
+    std::vector<uint64_t> entryPositions;
     int vanishAfter = -1;                  // close every link after this many GOPs
     // Called with each stream-data packet before it is sent (may alter it).
     std::function<void(Bytes&)> mangle;
+
+    // Serves a recording pair: every GOP of the .dvr file becomes one index
+    // entry (its time, its offset in the file, and the event word of the
+    // pair's index entry at that offset, 0 where there is none). False when
+    // the file holds no GOP.
+    bool LoadRecording(const std::string& dvrPath);
 
     // Listens on port (0: an ephemeral one); returns it (0 on failure).
     uint16_t Listen(uint16_t port = 0);
