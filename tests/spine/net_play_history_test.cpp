@@ -251,7 +251,8 @@ TEST(NetPlayHistory, RecordedPlayFromTheCarMenu) {
                 auto playText = [&](int id) {
                     return static_cast<CSkinStatic*>(dlg.GetDlgItem(IDC_PLAY_BAR)->GetDlgItem(id))->GetText();
                 };
-                ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing.."; }));
+                // "playing.." and, with each GOP that arrives, "playing...".
+                ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText().rfind(u"playing..", 0) == 0; }));
                 ASSERT_TRUE(WaitFor([&] { return playText(IDC_PLATE_TEXT) == u"CAR-0001"; }));
                 EXPECT_EQ(his.HistoryActivity(), 1) << "the download still runs";
                 dlg.GrabImage().save(QString::fromStdString(std::string(QP_BUILD_DIR) + "/net_play_history.png"));
