@@ -13,6 +13,7 @@
 #include "app/events/car_list.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
+#include "app/text_helpers.h"
 #include "app/user_messages.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
@@ -72,13 +73,7 @@ std::u16string HistoryEventText(uint32_t word1) {
 }
 
 std::u16string HistoryTimeText(uint32_t time) {
-    const time_t t = static_cast<time_t>(time);
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return platform::Utf8ToU16(text);
+    return platform::Utf8ToU16(UtcTimeText(time, "%Y-%m-%d %H:%M:%S"));
 }
 
 std::u16string HistoryPositionText(uint64_t position) {
