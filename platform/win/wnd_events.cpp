@@ -256,6 +256,9 @@ bool HandleKey(const std::shared_ptr<WindowData>& d, HostBase* host, QKeyEvent* 
     return true;
 }
 
+// A disabled window, or one inside a disabled window (the owner of a modal
+// dialog), takes no mouse or key input: the input is turned into messages
+// here, before Qt's own check for disabled widgets would run.
 bool HandleHostEvent(HostBase* host, QEvent* e, bool* handled) {
     *handled = false;
     auto d = FindWindowData(host->hwnd);
@@ -267,9 +270,12 @@ bool HandleHostEvent(HostBase* host, QEvent* e, bool* handled) {
         case QEvent::MouseMove: {
             // false: the window let the mouse through to the one below.
             *handled = true;
+            if (!d->widget->isEnabled()) return true;
             return HandleMouse(d, host, static_cast<QMouseEvent*>(e));
         }
         case QEvent::Wheel: {
+            *handled = true;
+            if (!d->widget->isEnabled()) return true;
             auto* we = static_cast<QWheelEvent*>(e);
             QPoint g = we->globalPosition().toPoint();
             int delta = we->angleDelta().y();
@@ -282,6 +288,7 @@ bool HandleHostEvent(HostBase* host, QEvent* e, bool* handled) {
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
             *handled = true;
+            if (!d->widget->isEnabled()) return true;
             return HandleKey(d, host, static_cast<QKeyEvent*>(e));
         case QEvent::Paint:
             *handled = true;

@@ -280,3 +280,30 @@ TEST(Capture, PushButtonDraggedOffComesBackUpWithoutAClick) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Capture, DisabledWindowAndItsChildrenTakeNoMouse) {
+    Rec top, child;
+    ASSERT_TRUE(top.CreateEx(0, nullptr, u"top", kFramed, CRect(100, 100, 400, 300), nullptr, 0));
+    ASSERT_TRUE(child.CreateEx(0, nullptr, u"", WS_CHILD | WS_VISIBLE, CRect(20, 20, 80, 60), &top, 7));
+    const QPoint inTop = ScreenOf(&top, CPoint(150, 100)), inChild = ScreenOf(&child, CPoint(10, 10));
+    // The owner of a modal dialog is disabled: clicks on it or on its
+    // controls do nothing.
+    top.EnableWindow(FALSE);
+    for (QPoint at : {inTop, inChild}) {
+        Send(&top, kDown, at);
+        Send(&top, kUp, at);
+    }
+    EXPECT_EQ(top.Count(WM_LBUTTONDOWN) + child.Count(WM_LBUTTONDOWN), 0);
+    top.EnableWindow(TRUE);
+    for (QPoint at : {inTop, inChild}) {
+        Send(&top, kDown, at);
+        Send(&top, kUp, at);
+    }
+    EXPECT_EQ(top.Count(WM_LBUTTONDOWN), 1);
+    EXPECT_EQ(child.Count(WM_LBUTTONDOWN), 1);
+    top.DestroyWindow();
+}
+
+}  // namespace
