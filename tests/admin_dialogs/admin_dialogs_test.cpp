@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win/wnd.h"
+
 #include "app/admin_dialogs/admin_dialogs.h"
 #include "app/app_config.h"
 #include "app/events/car_list.h"
@@ -38,13 +40,7 @@ namespace {
 constexpr int kWait = 20000;
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = kWait) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qpwin::PumpUntil(done, uint32_t(timeoutMs));
 }
 
 // Runs open (a command or message that brings up a dialog of type D), acts

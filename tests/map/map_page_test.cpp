@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win/wnd.h"
+
 #include "app/app_config.h"
 #include "app/events/car_list.h"
 #include "app/main_dlg.h"
@@ -51,14 +53,7 @@ namespace {
 constexpr int kDeadlineMs = 30000;
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = kDeadlineMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        platform::Sleep(5);
-    }
-    return true;
+    return qpwin::PumpUntil(done, uint32_t(timeoutMs));
 }
 
 // Calls a page function and waits for its outcome.

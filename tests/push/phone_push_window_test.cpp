@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win/wnd.h"
+
 #include "app/admin_dialogs/admin_dialogs.h"
 #include "app/app_config.h"
 #include "app/main_dlg.h"
@@ -55,14 +57,7 @@ const char kWestToken[] = "fcm-west_Token:APA91b.x2";
 const char kServerKey[] = "AAAA-test-server-key_Zq9";
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = kWait) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        platform::Sleep(5);
-    }
-    return true;
+    return qpwin::PumpUntil(done, uint32_t(timeoutMs));
 }
 
 QJsonObject Json(const std::string& text) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win/wnd.h"
 #include "app/app_config.h"
 #include "app/export/date_time_picker.h"
 #include "app/export/export_names.h"
@@ -38,13 +39,7 @@ constexpr uint32_t kFirstTime = 1700000000;  // 2023-11-14 22:13:20
 constexpr int kGops = 60;
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = kDeadlineMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qpwin::PumpUntil(done, uint32_t(timeoutMs));
 }
 
 size_t BoxCount(const ProgramFolder& f, const std::string& text) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/win/wnd.h"
 #include "app/app_config.h"
 #include "app/events/car_list.h"
 #include "app/main_dlg.h"
@@ -27,13 +28,7 @@ using spinetest::ProgramFolder;
 inline constexpr int kDeadlineMs = 30000;
 
 inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = kDeadlineMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qpwin::PumpUntil(done, uint32_t(timeoutMs));
 }
 
 inline bool LogHas(const ProgramFolder& f, const std::string& text) {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win/wnd.h"
 #include "app/app_config.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
@@ -34,13 +35,7 @@ namespace {
 constexpr int kDeadlineMs = 30000;
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = kDeadlineMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qpwin::PumpUntil(done, uint32_t(timeoutMs));
 }
 
 

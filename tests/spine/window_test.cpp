@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win/wnd.h"
 #include "app/admin_dialogs/admin_dialogs.h"
 #include "app/app_config.h"
 #include "app/library_table.h"
@@ -49,13 +50,7 @@ CRect ChildRect(CWnd& dlg, CWnd* child) {
 }
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qpwin::PumpUntil(done, uint32_t(timeoutMs));
 }
 
 COLORREF PixelAt(const QImage& image, int x, int y) {
