@@ -261,7 +261,7 @@ TEST(Dialogs, ModalDialogTakesClicksWhileItsOwnerIsDisabled) {
         click(dlg.GetDlgItem(IDCANCEL));
     });
     // Only reached when the clicks were lost: a wrong result, not a hang.
-    QTimer::singleShot(30000, [&] { dlg.EndDialog(IDOK + 40); });
+    wintest::Fallback fallback(30000, [&] { dlg.EndDialog(IDOK + 40); });
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
     EXPECT_TRUE(ownerButtonOff);
     EXPECT_NE(before, after);
@@ -275,7 +275,7 @@ TEST(Dialogs, ModalDialogEndedFromAnotherThread) {
     std::thread worker;
     QTimer::singleShot(0, [&] { worker = std::thread([&] { dlg.EndDialog(IDOK + 40); }); });
     // Only reached when the loop missed the end: a wrong result, not a hang.
-    QTimer::singleShot(60000, [&] { dlg.EndDialog(IDCANCEL); });
+    wintest::Fallback fallback(60000, [&] { dlg.EndDialog(IDCANCEL); });
     EXPECT_EQ(dlg.DoModal(), IDOK + 40);
     if (worker.joinable()) worker.join();
 }

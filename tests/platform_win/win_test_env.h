@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -17,6 +18,21 @@ inline bool WaitFor(const std::function<bool()>& pred, uint32_t ms = 15000) {
     return qpwin::PumpUntil(pred, ms);
 }
 inline void Spin(uint32_t ms) { qpwin::PumpUntil([] { return false; }, ms); }
+
+// A one-shot action that is cancelled when the object goes: a fallback that
+// ends a dialog must not fire into a later test's stack once its own test
+// is over (QTimer::singleShot cannot be cancelled).
+class Fallback {
+public:
+    Fallback(int ms, std::function<void()> fn) {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, std::move(fn));
+        timer_.start(ms);
+    }
+
+private:
+    QTimer timer_;
+};
 
 // Delivers a mouse event to the widget under a screen point of window w.
 void Mouse(CWnd* w, QEvent::Type type, QPoint screen, Qt::MouseButton button = Qt::LeftButton,
