@@ -1,6 +1,7 @@
 #include "media/gop_store.h"
 
 #include <cstring>
+#include <utility>
 
 namespace player {
 
@@ -21,12 +22,39 @@ bool FreeGopProbe(GopProbe& probe) {
     return true;
 }
 
+GopHold& GopHold::operator=(GopHold&& other) noexcept {
+    if (this != &other) {
+        Drop();
+        ring_ = std::exchange(other.ring_, nullptr);
+        index_ = std::exchange(other.index_, -1);
+        taken_ = other.taken_;
+    }
+    return *this;
+}
+
+bool GopHold::Consume() {
+    bool released = false;
+    if (ring_ != nullptr) ring_->EndHold(index_, true, released);
+    ring_ = nullptr;
+    index_ = -1;
+    return released;
+}
+
+void GopHold::Drop() {
+    bool released = false;
+    if (ring_ != nullptr) ring_->EndHold(index_, false, released);
+    ring_ = nullptr;
+    index_ = -1;
+}
+
 void GopRing::Init() {
     platform::CsLock l(cs_);
     read_ = write_ = 0;
     for (auto& s : slots_) {
         delete[] s.Data;
+        const int32_t holds = s.Holds;
         s = GopSlot{};
+        s.Holds = holds;
         s.Data = new uint8_t[kRawGopBufferSize];
     }
 }
@@ -35,7 +63,9 @@ void GopRing::Free() {
     platform::CsLock l(cs_);
     for (auto& s : slots_) {
         delete[] s.Data;
+        const int32_t holds = s.Holds;
         s = GopSlot{};
+        s.Holds = holds;
     }
     read_ = write_ = 0;
 }
@@ -52,19 +82,27 @@ int GopRing::OccupiedLocked() const {
     return n;
 }
 
+int GopRing::EmptyStartLocked() const {
+    if (slots_[0].Holds == 0) return 0;
+    for (int i = 1; i < kSlots; ++i)
+        if (slots_[i].Holds == 0 && slots_[i - 1].Holds > 0) return i;
+    return -1;
+}
+
+int GopRing::PutTargetLocked() const {
+    const int occupied = OccupiedLocked();
+    if (occupied == kSlots) return -1;
+    if (occupied == 0) return EmptyStartLocked();
+    const int target = slots_[write_].State == SLOT_END ? write_ : (write_ + 1) % kSlots;
+    return slots_[target].Holds > 0 ? -1 : target;
+}
+
 bool GopRing::Put(GopImage image) {
     platform::CsLock l(cs_);
-    const int occupied = OccupiedLocked();
-    if (occupied == kSlots) {
+    const int target = PutTargetLocked();
+    if (target < 0) {
         platform::Sleep(1);
         return false;
-    }
-    int target;
-    if (occupied == 0) {
-        read_ = write_ = 0;
-        target = 0;
-    } else {
-        target = slots_[write_].State == SLOT_END ? write_ : (write_ + 1) % kSlots;
     }
     GopSlot& s = slots_[target];
     if (s.Data == nullptr || image.Length < 0 || size_t(image.Length) > kRawGopBufferSize ||
@@ -72,6 +110,7 @@ bool GopRing::Put(GopImage image) {
         platform::Sleep(1);
         return false;
     }
+    if (OccupiedLocked() == 0) read_ = target;
     if (image.Length > 0) std::memcpy(s.Data, image.Data, size_t(image.Length));
     s.Length = image.Length;
     s.StartPos = image.StartPos;
@@ -89,32 +128,56 @@ bool GopRing::MarkEnd() {
         return false;
     }
     if (occupied == 0) {
-        read_ = write_ = 0;
-        slots_[0].State = SLOT_END;
+        const int start = EmptyStartLocked();
+        if (start < 0) {
+            platform::Sleep(1);
+            return false;
+        }
+        read_ = write_ = start;
+        slots_[start].State = SLOT_END;
         return false;
     }
-    if (slots_[write_].State == SLOT_END) {
+    const int next = (write_ + 1) % kSlots;
+    if (slots_[write_].State == SLOT_END || slots_[next].Holds > 0) {
         platform::Sleep(1);
         return false;
     }
-    write_ = (write_ + 1) % kSlots;
+    write_ = next;
     slots_[write_].State = SLOT_END;
     return true;
 }
 
-GopSlot* GopRing::Front() {
+GopHold GopRing::Take() {
     platform::CsLock l(cs_);
-    if (OccupiedLocked() == 0) return nullptr;
-    return &slots_[read_];
+    GopHold hold;
+    if (OccupiedLocked() == 0) return hold;
+    GopSlot& s = slots_[read_];
+    ++s.Holds;
+    hold.ring_ = this;
+    hold.index_ = read_;
+    hold.taken_ = s;
+    return hold;
 }
 
-bool GopRing::Release() {
-    platform::CsLock l(cs_);
-    if (OccupiedLocked() == 0) return false;
-    GopSlot& s = slots_[read_];
+void GopRing::ReleaseLocked(int index) {
+    GopSlot& s = slots_[index];
     s.State = s.State == SLOT_GOP ? SLOT_CONSUMED : SLOT_EMPTY;
     read_ = (read_ + 1) % kSlots;
-    return true;
+}
+
+void GopRing::EndHold(int index, bool consume, bool& released) {
+    platform::CsLock l(cs_);
+    GopSlot& s = slots_[index];
+    if (s.Holds > 0) --s.Holds;
+    // A slot that a Reset emptied while it was held stays empty: the
+    // ring's front is whatever was put since.
+    released = consume && s.Occupied() && index == read_;
+    if (released) ReleaseLocked(index);
+}
+
+bool GopRing::Full() {
+    platform::CsLock l(cs_);
+    return PutTargetLocked() < 0;
 }
 
 int GopRing::OccupiedCount() {

@@ -77,7 +77,7 @@ void PlayerEngine::ReaderBody() {
     while (readerRun_) {
         readerEvent_.Wait(5000);
         if (!readerRun_) break;
-        if (ring_.OccupiedCount() == player::GopRing::kSlots) {
+        if (ring_.Full()) {
             displayEvent_.Set();
             readerEvent_.Reset();
             continue;
@@ -106,7 +106,7 @@ void PlayerEngine::ReaderBody() {
             image.EndPos = -1;
             ring_.Put(image);
             endOfSource_ = false;
-            if (ring_.OccupiedCount() == player::GopRing::kSlots) readerEvent_.Reset();
+            if (ring_.Full()) readerEvent_.Reset();
             if (recorder_.Recording()) recorder_.WriteGop(buffer.data(), length);
             continue;
         }
@@ -153,7 +153,7 @@ void PlayerEngine::ReaderBody() {
             ring_.Put(image);
         }
         endOfSource_ = false;
-        if (ring_.OccupiedCount() == player::GopRing::kSlots) readerEvent_.Reset();
+        if (ring_.Full()) readerEvent_.Reset();
         if (recorder_.Recording()) recorder_.WriteGop(buffer.data(), length);
     }
     readerRunning_ = false;
@@ -261,9 +261,12 @@ void PlayerEngine::DisplayBody() {
             continue;
         }
 
-        const uint32_t generation = ringGeneration_;
-        player::GopSlot* slot = ring_.Front();
-        if (slot == nullptr) {
+        // The GOP stays held while it is parsed, decoded and drawn: a reset
+        // of the ring meanwhile (seek, fast play) cannot hand its slot to
+        // the reader. It is released when done with, or (when the ring was
+        // reset) only let go.
+        player::GopHold gop = ring_.Take();
+        if (!gop) {
             if (endOfSource_ && ring_.OccupiedCount() == 0) {
                 ended = true;
                 break;
@@ -273,21 +276,21 @@ void PlayerEngine::DisplayBody() {
             clock_->SleepMs(150);
             continue;
         }
-        if (slot->State == player::SLOT_END) {
-            ring_.Release();
+        if (gop->State == player::SLOT_END) {
+            // An end marker that a seek or fast play emptied away meanwhile
+            // no longer ends the play.
+            if (!gop.Consume()) {
+                if (mode == ENGINE_PAUSED) stepEvent_.Set();
+                continue;
+            }
             ended = true;
             break;
         }
-        // A reset of the ring (seek, fast play) while this GOP is shown
-        // makes its slot someone else's: only the slot taken is released.
-        auto releaseShown = [&] {
-            if (generation == ringGeneration_ && ring_.Front() == slot) ring_.Release();
-        };
-        const int version = bank_.Parse(slot->Data, size_t(slot->Length), audioChannel_, copyAudio, info);
-        shownStart_ = slot->StartPos;
-        shownEnd_ = slot->EndPos;
+        const int version = bank_.Parse(gop->Data, size_t(gop->Length), audioChannel_, copyAudio, info);
+        shownStart_ = gop->StartPos;
+        shownEnd_ = gop->EndPos;
         if (version < 0) {
-            releaseShown();
+            gop.Consume();
             readerEvent_.Set();
             if (mode == ENGINE_PAUSED) stepEvent_.Set();
             clock_->SleepMs(20);
@@ -296,7 +299,7 @@ void PlayerEngine::DisplayBody() {
         // Live video before version 4 can deliver a GOP late: one older
         // than the GOP last shown is passed over.
         if (live && version != 4 && shownAny && info.GopTime < lastShown) {
-            releaseShown();
+            gop.Consume();
             readerEvent_.Set();
             clock_->SleepMs(200);
             continue;
@@ -327,7 +330,7 @@ void PlayerEngine::DisplayBody() {
             bool drop = false;
             PlayAudio(info, drop);
             if (drop) {
-                releaseShown();
+                gop.Consume();
                 readerEvent_.Set();
                 clock_->SleepMs(20);
                 continue;
@@ -361,16 +364,16 @@ void PlayerEngine::DisplayBody() {
             displayTime = speed == 1 ? k : 500;
         }
         const int step = stepIndex_;
-        const int rendered = RenderGop(displayTime, slot->Data, step, info, speed, forward, mode);
+        const int rendered = RenderGop(displayTime, gop->Data, step, info, speed, forward, mode);
         if (mode != ENGINE_PAUSED) stepIndex_ = -1;
         if (rendered == 0) {
             if (mode == ENGINE_PAUSED) {
                 if ((forward && step == count - 1) || (!forward && step == 0)) {
-                    releaseShown();
+                    gop.Consume();
                     readerEvent_.Set();
                 }
             } else {
-                releaseShown();
+                gop.Consume();
                 readerEvent_.Set();
             }
         } else {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -31,28 +33,28 @@ TEST_F(RingTest, PutsInOrderAndRefusesAFourth) {
     EXPECT_EQ(ring.GopCount(), 3);
     ring.Put(Image(d, 2048));  // full: refused
     for (int i = 0; i < 3; ++i) {
-        GopSlot* s = ring.Front();
-        ASSERT_NE(s, nullptr);
+        GopHold s = ring.Take();
+        ASSERT_TRUE(s);
         EXPECT_EQ(s->Length, 100 * (i + 1));
         EXPECT_EQ(s->Data[0], 'a' + i);
         EXPECT_EQ(s->StartPos, i == 0 ? 0 : 512 * (1 << (i - 1)));
-        EXPECT_TRUE(ring.Release());
+        EXPECT_TRUE(s.Consume());
+        EXPECT_FALSE(s.Consume());  // a hold is consumed once
     }
-    EXPECT_EQ(ring.Front(), nullptr);
-    EXPECT_FALSE(ring.Release());
+    EXPECT_FALSE(ring.Take());
 }
 
 TEST_F(RingTest, PutIntoEmptyRingUsesSlotZero) {
     ring.Put(Image(a, 0));
     ring.Put(Image(b, 0));
-    ring.Release();
-    ring.Release();
+    ring.Take().Consume();
+    ring.Take().Consume();
     EXPECT_EQ(ring.ReadIndex(), 2);
     EXPECT_EQ(ring.StateOf(0), SLOT_CONSUMED);
     ring.Put(Image(c, 0));
     EXPECT_EQ(ring.ReadIndex(), 0);
     EXPECT_EQ(ring.WriteIndex(), 0);
-    EXPECT_EQ(ring.Front()->Data[0], 'c');
+    EXPECT_EQ(ring.Take()->Data[0], 'c');
 }
 
 TEST_F(RingTest, EndMarkerStatesAndOverwrite) {
@@ -71,13 +73,15 @@ TEST_F(RingTest, EndMarkerStatesAndOverwrite) {
     EXPECT_EQ(ring.StateOf(1), SLOT_END);
     ring.Put(Image(b, 0));
     EXPECT_EQ(ring.StateOf(1), SLOT_GOP);
-    EXPECT_EQ(ring.Front()->Data[0], 'a');
+    EXPECT_EQ(ring.Take()->Data[0], 'a');
     // Releasing: a GOP slot becomes consumed, an end slot empty.
-    ring.Release();
+    EXPECT_TRUE(ring.Take().Consume());
     EXPECT_EQ(ring.StateOf(0), SLOT_CONSUMED);
     EXPECT_TRUE(ring.MarkEnd());
-    ring.Release();
-    ring.Release();
+    EXPECT_TRUE(ring.Take().Consume());
+    GopHold end = ring.Take();
+    EXPECT_EQ(end->State, SLOT_END);
+    EXPECT_TRUE(end.Consume());
     EXPECT_EQ(ring.StateOf(2), SLOT_EMPTY);
     EXPECT_EQ(ring.OccupiedCount(), 0);
 }
@@ -96,7 +100,7 @@ TEST_F(RingTest, ResetEmptiesAndFreeDropsBuffers) {
     ring.Reset();
     EXPECT_EQ(ring.OccupiedCount(), 0);
     ring.Put(Image(b, 0));
-    EXPECT_EQ(ring.Front()->Data[0], 'b');
+    EXPECT_EQ(ring.Take()->Data[0], 'b');
     ring.Free();
     EXPECT_EQ(ring.OccupiedCount(), 0);
     ring.Put(Image(c, 0));  // no buffers: refused, nothing stored
@@ -130,16 +134,137 @@ TEST_F(RingTest, ProducerAndConsumerThreadsKeepOrder) {
     });
     int expect = 0;
     for (;;) {
-        GopSlot* s = ring.Front();
-        if (s == nullptr) { std::this_thread::yield(); continue; }
+        GopHold s = ring.Take();
+        if (!s) { std::this_thread::yield(); continue; }
         if (s->State == SLOT_END) break;
         ASSERT_EQ(s->Data[0] | s->Data[1] << 8, expect);
         ASSERT_EQ(s->StartPos, expect);
         ++expect;
-        ring.Release();
+        s.Consume();
     }
     producer.join();
     EXPECT_EQ(expect, kGops);
+}
+
+TEST_F(RingTest, ResetLeavesAHeldGopWholeUntilItsConsumerIsDone) {
+    ring.Put(Image(a, 0));
+    ring.Put(Image(b, 512));
+    GopHold held = ring.Take();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held.Index(), 0);
+    ring.Reset();
+    EXPECT_EQ(ring.OccupiedCount(), 0);
+    EXPECT_EQ(ring.HoldsOf(0), 1);
+    // The writer goes round the held slot: the empty ring starts behind it
+    // and a GOP or marker for the held slot itself is refused.
+    ring.Put(Image(c, 1024));
+    ring.Put(Image(d, 2048));
+    EXPECT_EQ(ring.StateOf(1), SLOT_GOP);
+    EXPECT_EQ(ring.StateOf(2), SLOT_GOP);
+    EXPECT_TRUE(ring.Full());
+    ring.Put(Image(b, 4096));
+    EXPECT_FALSE(ring.MarkEnd());
+    EXPECT_EQ(ring.OccupiedCount(), 2);
+    // The held GOP is still the one taken, every byte of it.
+    EXPECT_EQ(held->State, SLOT_GOP);
+    EXPECT_EQ(held->Length, 100);
+    EXPECT_EQ(held->StartPos, 0);
+    EXPECT_TRUE(std::all_of(held->Data, held->Data + 100, [](uint8_t x) { return x == 'a'; }));
+    // Done with it: the hold ends and nothing put since is released.
+    EXPECT_FALSE(held.Consume());
+    EXPECT_EQ(ring.HoldsOf(0), 0);
+    EXPECT_EQ(ring.OccupiedCount(), 2);
+    EXPECT_FALSE(ring.Full());
+    // A hold let go unconsumed leaves the GOP at the front.
+    {
+        GopHold again = ring.Take();
+        EXPECT_EQ(again.Index(), 1);
+        EXPECT_EQ(again->StartPos, 1024);
+    }
+    GopHold next = ring.Take();
+    EXPECT_EQ(next.Index(), 1);
+    EXPECT_EQ(next->Data[0], 'c');
+    EXPECT_TRUE(next.Consume());
+    // The slot let go takes GOPs again.
+    ring.Put(Image(a, 8192));
+    EXPECT_EQ(ring.StateOf(0), SLOT_GOP);
+    EXPECT_EQ(ring.OccupiedCount(), 2);
+}
+
+TEST_F(RingTest, EmptyRingStartsWhereTheHeldSlotLeavesMostRoom) {
+    // Held slot -> where the emptied ring stores first, and how many GOPs
+    // it takes before the held slot stops it.
+    struct Case { int held, first, room; };
+    const Case cases[] = {{0, 1, 2}, {1, 0, 1}, {2, 0, 2}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.held);
+        ring.Reset();
+        for (int i = 0; i <= k.held; ++i) ring.Put(Image(a, i));
+        for (int i = 0; i < k.held; ++i) ring.Take().Consume();
+        GopHold held = ring.Take();
+        ASSERT_EQ(held.Index(), k.held);
+        ring.Reset();
+        EXPECT_FALSE(ring.Full());
+        int room = 0;
+        for (; room < 3 && !ring.Full(); ++room) ring.Put(Image(b, 100 + room));
+        EXPECT_EQ(room, k.room);
+        EXPECT_EQ(ring.ReadIndex(), k.first);
+        EXPECT_EQ(ring.Take()->StartPos, 100);
+        EXPECT_EQ(held->Data[0], 'a');
+        // A marker on the emptied ring goes to the same place.
+        ring.Reset();
+        ring.MarkEnd();
+        EXPECT_EQ(ring.StateOf(k.first), SLOT_END);
+        EXPECT_FALSE(held.Consume());
+        EXPECT_EQ(ring.StateOf(k.first), SLOT_END);
+    }
+}
+
+// The engine's pattern under load: a reader thread filling the ring, a
+// consumer holding each GOP for a while, and a third thread emptying the
+// ring at random moments. Every GOP the consumer holds stays byte for byte
+// what it took.
+TEST_F(RingTest, ResetsWhileTheConsumerHoldsNeverTouchItsGop) {
+    constexpr int kGops = 2000;
+    constexpr int32_t kLength = 16 * 1024;
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        std::vector<uint8_t> buf(static_cast<size_t>(kLength));
+        for (int i = 0; i < kGops; ++i) {
+            std::fill(buf.begin(), buf.end(), uint8_t(i));
+            while (ring.Full()) std::this_thread::yield();
+            ring.Put(GopImage{buf.data(), kLength, i, i + 1});
+        }
+        done = true;
+    });
+    std::thread resetter([&] {
+        for (unsigned n = 1; !done; ++n) {
+            if (n % 7 == 0) ring.Reset();
+            std::this_thread::yield();
+        }
+    });
+    int taken = 0, broken = 0;
+    for (;;) {
+        GopHold s = ring.Take();
+        if (!s) {
+            if (done) break;
+            std::this_thread::yield();
+            continue;
+        }
+        ++taken;
+        const uint8_t want = uint8_t(s->StartPos);
+        for (int pass = 0; pass < 2; ++pass) {
+            if (s->Length != kLength ||
+                !std::all_of(s->Data, s->Data + kLength, [want](uint8_t x) { return x == want; }))
+                ++broken;
+            std::this_thread::yield();
+        }
+        s.Consume();
+    }
+    producer.join();
+    resetter.join();
+    EXPECT_GT(taken, 0);
+    EXPECT_EQ(broken, 0);
 }
 
 TEST(GopProbeStore, AllocAndFree) {

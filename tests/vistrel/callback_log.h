@@ -68,6 +68,17 @@ public:
         std::unique_lock<std::mutex> l(m_);
         return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return frames.size() >= n; });
     }
+    // Waits until at least n GOPs were reported, or status `code` came at
+    // or after `from`.
+    bool WaitFramesOrStatus(size_t n, int code, size_t from, int ms = 20000) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
+            if (frames.size() >= n) return true;
+            for (size_t i = from; i < statuses.size(); ++i)
+                if (statuses[i].first == code) return true;
+            return false;
+        });
+    }
     // Waits for the disk report (kind, result).
     bool WaitDisk(int kind, int result, int ms = 20000) {
         std::unique_lock<std::mutex> l(m_);

@@ -632,6 +632,96 @@ TEST_F(EngineTest, DecodersKeptAcrossPlaysShowTheNextRecordingExactly) {
     std::filesystem::remove_all(std::filesystem::path(base).parent_path());
 }
 
+// Fast backward, seeks and stops while a GOP is being decoded empty the
+// ring under the display thread: the GOP on screen must stay as it was
+// read until the display is done with it, so every picture drawn is one of
+// the recording's own. Each GOP of the recording has pictures of its own,
+// so a slot refilled under the decoder shows as a picture the recording
+// does not hold (or as a channel that fails to decode).
+TEST_F(EngineTest, FastBackwardSeeksAndStopsWhilePlayingKeepEveryPictureWhole) {
+    fixtures::RecordingOptions o;
+    o.gops = 40;
+    o.distinctGops = true;
+    o.video.frames = o.video.gopSize = 10;
+    o.video.fps = 10;
+    o.video.seed = 3;
+    const std::string dir = fixtures::TempDir("vistrel-resets");
+    const std::string base = dir + "/r";
+    const auto offsets = fixtures::MakeRecording(base, o);
+    ASSERT_EQ(offsets.size(), 40u);
+    // The pictures a fresh decoder makes of the recording, by frame number
+    // within the GOP (every GOP starts with a key frame).
+    fixtures::EncodeOptions e = o.video;
+    e.frames = o.video.gopSize * o.gops;
+    const auto units = fixtures::EncodeH264(e);
+    ASSERT_EQ(units.size(), size_t(e.frames));
+    std::set<uint32_t> expected[10];
+    {
+        codec::CH264Dec fresh;
+        ASSERT_TRUE(fresh.Open());
+        std::vector<uint8_t> picture(codec::kMaxPictureBytes);
+        for (size_t i = 0; i < units.size(); ++i) {
+            int size = 0, w = 0, h = 0;
+            ASSERT_TRUE(fresh.DecodeFrame(units[i].data(), int(units[i].size()), picture.data(), &size, &w, &h));
+            expected[i % 10].insert(PackedSum(picture.data(), size_t(size)));
+        }
+    }
+
+    ASSERT_TRUE(zOpen(0, (base + ".dvr").c_str(), (base + ".inx").c_str(), 0, 0));
+    display()->SetChecksums(true);
+    auto at = [&](int gop) { return int(uint32_t(offsets[size_t(gop)])); };
+    // Sends a command and waits for its status.
+    auto command = [&](int cmd, intptr_t p1, int p2) {
+        const size_t before = log().StatusCount();
+        zPlayMSG(cmd, p1, p2, 0, nullptr);
+        return log().WaitStatus(cmd == PLAYCMD_SEEK ? PS_SEEK_DONE
+                                : cmd == PLAYCMD_FB ? PS_FB_DONE
+                                : cmd == PLAYCMD_PLAY ? PS_PLAYING
+                                                      : PS_STOPPED,
+                                before) >= 0;
+    };
+    struct Step { int cmd; intptr_t level; int gop; };
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        display()->ClearDrawn();
+        // From a stop, a seek plays from its position.
+        const size_t roundStart = log().StatusCount();
+        size_t frames = log().Frames().size();
+        ASSERT_TRUE(command(PLAYCMD_SEEK, 0, at(20 + round)));
+        ASSERT_TRUE(log().WaitFrames(frames + 2));
+        // Each command empties the ring while a GOP is on screen. Before the
+        // next, the display shows a GOP of the new play; a play that ran to
+        // the end of the recording (or back to its start, where it waits)
+        // shows none, so this only paces the commands.
+        const Step steps[] = {
+            {PLAYCMD_FB, 3 + round % 3, 0}, {PLAYCMD_SEEK, 0, 30 - round}, {PLAYCMD_PLAY, 0, 0},
+            {PLAYCMD_FB, 4, 0},             {PLAYCMD_SEEK, 0, 12 + round}, {PLAYCMD_PLAY, 0, 0},
+            {PLAYCMD_STOP, 0, 0},
+        };
+        for (const auto& s : steps) {
+            SCOPED_TRACE(testing::Message() << "command " << s.cmd);
+            frames = log().Frames().size();
+            ASSERT_TRUE(command(s.cmd, s.level, s.cmd == PLAYCMD_SEEK ? at(s.gop) : 0));
+            if (s.cmd != PLAYCMD_STOP) log().WaitFramesOrStatus(frames + 1, PS_END_OF_SOURCE, roundStart, 15000);
+        }
+        // Stopped: nothing is drawn any more. Every picture is whole.
+        const auto drawn = display()->DrawnPictures();
+        ASSERT_FALSE(drawn.empty());
+        ASSERT_EQ(display()->DrawnCount(), drawn.size());
+        for (const auto& d : drawn) {
+            ASSERT_EQ(d.channel, 0);
+            ASSERT_EQ(d.width, 352);
+            ASSERT_GE(d.frame, 0);
+            ASSERT_LT(d.frame, 10);
+            EXPECT_EQ(expected[d.frame].count(d.sum), 1u) << "frame " << d.frame;
+        }
+    }
+    for (const auto& st : log().Statuses()) EXPECT_NE(st.first, PS_CHANNEL_FAILED);
+    display()->SetChecksums(false);
+    CloseAll();
+    std::filesystem::remove_all(dir);
+}
+
 // The headless display keeps a bounded record of what it drew, the newest
 // last, and (when asked for checksums) the same checksum whether a picture
 // comes as the decoder's planes or packed.
