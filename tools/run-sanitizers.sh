@@ -20,8 +20,9 @@ runs=("$@")
 
 # The parts that run threads of their own: transport, link library, relay,
 # clip server, network sources, talkback, push clients, player engine and
-# sources, display, export pipeline, kernel services, fleet tables, decoders.
-threaded='^(trellan|halcyra|clip_server|relay|netsrc|sonvari|linkproto_sim|events_link|push|vistrel|display_engine|export_pipeline|platform_tests|fleet_tests|gop_decoder|server_fleet_short)'
+# sources, display, export pipeline, kernel services, fleet tables, decoders,
+# the GOP ring.
+threaded='^(trellan|halcyra|clip_server|relay|netsrc|sonvari|linkproto_sim|events_link|push|vistrel|display_engine|export_pipeline|platform_tests|fleet_tests|gop_decoder|gop_ring|server_fleet_short)'
 
 build() {
   local dir=$1 flags=$2
