@@ -49,6 +49,7 @@ void GopHold::Drop() {
 
 void GopRing::Init() {
     platform::CsLock l(cs_);
+    ++generation_;
     read_ = write_ = 0;
     for (auto& s : slots_) {
         delete[] s.Data;
@@ -72,6 +73,7 @@ void GopRing::Free() {
 
 void GopRing::Reset() {
     platform::CsLock l(cs_);
+    ++generation_;
     read_ = write_ = 0;
     for (auto& s : slots_) s.State = SLOT_EMPTY;
 }
@@ -99,6 +101,7 @@ int GopRing::PutTargetLocked() const {
 
 bool GopRing::Put(GopImage image) {
     platform::CsLock l(cs_);
+    if (image.Generation >= 0 && uint32_t(image.Generation) != generation_) return false;
     const int target = PutTargetLocked();
     if (target < 0) {
         platform::Sleep(1);
@@ -178,6 +181,11 @@ void GopRing::EndHold(int index, bool consume, bool& released) {
 bool GopRing::Full() {
     platform::CsLock l(cs_);
     return PutTargetLocked() < 0;
+}
+
+uint32_t GopRing::Generation() {
+    platform::CsLock l(cs_);
+    return generation_;
 }
 
 int GopRing::OccupiedCount() {

@@ -43,6 +43,9 @@ struct GopImage {
     int32_t Length = 0;
     int64_t StartPos = 0;
     int64_t EndPos = 0;
+    // The ring's generation (GopRing::Generation) the GOP was read for: a
+    // GOP read before a reset of the ring is dropped by Put. -1: any.
+    int64_t Generation = -1;
 };
 
 class GopRing;
@@ -114,6 +117,8 @@ public:
     GopHold Take();
     // True when Put would refuse a GOP for want of a free slot.
     bool Full();
+    // Counts the ring's resets (Init and Reset).
+    uint32_t Generation();
     int OccupiedCount();
     int GopCount();
 
@@ -138,6 +143,7 @@ private:
     GopSlot slots_[kSlots];
     int read_ = 0;
     int write_ = 0;
+    uint32_t generation_ = 0;
 };
 
 }  // namespace player

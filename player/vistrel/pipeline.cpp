@@ -98,7 +98,7 @@ void PlayerEngine::ReaderBody() {
                 continue;
             }
             // The display may have been started for this GOP, which empties
-            // the ring: the generation is taken afterwards.
+            // the ring: the GOP goes in whatever the ring's generation.
             player::GopImage image;
             image.Data = buffer.data();
             image.Length = int32_t(length);
@@ -110,7 +110,9 @@ void PlayerEngine::ReaderBody() {
             if (recorder_.Recording()) recorder_.WriteGop(buffer.data(), length);
             continue;
         }
-        const uint32_t generation = ringGeneration_;
+        // A reset of the ring while this GOP is read (seek, fast play) makes
+        // it stale: the ring drops it.
+        const uint32_t generation = ring_.Generation();
         const int64_t before = source_.Tell();
         size_t length = buffer.size();
         const bool forward = forward_;
@@ -144,12 +146,13 @@ void PlayerEngine::ReaderBody() {
             continue;
         }
         const int version = bank_.Parse(buffer.data(), length, audioChannel_, false, info);
-        if (version >= 0 && generation == ringGeneration_) {
+        if (version >= 0) {
             player::GopImage image;
             image.Data = buffer.data();
             image.Length = int32_t(length);
             image.StartPos = before;
             image.EndPos = after;
+            image.Generation = generation;
             ring_.Put(image);
         }
         endOfSource_ = false;

@@ -259,10 +259,7 @@ int PlayerEngine::RunCommand(Command& c) {
     }
 }
 
-void PlayerEngine::ResetRing() {
-    ++ringGeneration_;
-    ring_.Reset();
-}
+void PlayerEngine::ResetRing() { ring_.Reset(); }
 
 int PlayerEngine::CmdClose() {
     const int type = source_.Type();
@@ -290,7 +287,6 @@ int PlayerEngine::CmdClose() {
 bool PlayerEngine::StartReader() {
     JoinUnlessSelf(readerThread_);
     ring_.Init();
-    ++ringGeneration_;
     bank_.Initialise();
     readerRun_ = true;
     endOfSource_ = false;

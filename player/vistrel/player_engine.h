@@ -168,7 +168,6 @@ private:
     std::atomic<int> lastStatusValue_{0};
     std::atomic<int> gopVersion_{0};
     std::atomic<int> sampleRate_{-1}, sampleBits_{-1};
-    std::atomic<uint32_t> ringGeneration_{0};
 
     std::mutex viewMutex_;  // channel count, layout, full screen, sizes
     int channels_ = -1;

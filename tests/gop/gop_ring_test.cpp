@@ -107,6 +107,20 @@ TEST_F(RingTest, ResetEmptiesAndFreeDropsBuffers) {
     EXPECT_EQ(ring.OccupiedCount(), 0);
 }
 
+TEST_F(RingTest, GopReadBeforeAResetIsDropped) {
+    GopImage stale = Image(a, 0);
+    stale.Generation = ring.Generation();
+    ring.Reset();
+    ring.Put(stale);
+    EXPECT_EQ(ring.OccupiedCount(), 0);
+    GopImage current = Image(b, 0);
+    current.Generation = ring.Generation();
+    ring.Put(current);
+    ring.Put(Image(c, 0));  // no generation: put whatever came
+    EXPECT_EQ(ring.GopCount(), 2);
+    EXPECT_EQ(ring.Take()->Data[0], 'b');
+}
+
 TEST_F(RingTest, OversizedGopIsRefused) {
     GopImage big{a.data(), int32_t(kRawGopBufferSize + 1), 0, 0};
     ring.Put(big);
