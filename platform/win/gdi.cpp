@@ -509,8 +509,40 @@ QRect PixelLine(QPainter& p, QPoint a, QPoint b, COLORREF c, int style) {
     return QRect(a, b).normalized().adjusted(0, 0, 1, 1);
 }
 
-// Text without antialiasing: the glyphs are rendered as coverage and cut at
-// one half, so every pixel is either the text colour or untouched.
+}  // namespace
+
+namespace qpwin {
+
+// Coverage cut at one half, with drop-out control: a stroke thinner than a
+// pixel that falls across two pixels, neither covered to one half, still
+// sets the more covered of the two when together they cover at least one
+// half. Narrow fonts reach Qt as a horizontal scale of the outlines, which
+// comes out antialiased; a plain cut at one half lost their stems there
+// ("Speed" became "Sceec").
+std::vector<uint8_t> CutCoverage(const std::vector<uint8_t>& alpha, int w, int h) {
+    std::vector<uint8_t> on(alpha.size(), 0);
+    auto a = [&](int x, int y) -> int {
+        return (x < 0 || y < 0 || x >= w || y >= h) ? 0 : alpha[static_cast<size_t>(y) * w + x];
+    };
+    // v is the middle of three neighbours in a line: the stroke's better half.
+    auto dropout = [](int before, int v, int after) {
+        return before < 128 && after < 128 && v >= before && v > after && v + std::max(before, after) >= 128;
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int v = a(x, y);
+            on[static_cast<size_t>(y) * w + x] =
+                v >= 128 || (v > 0 && (dropout(a(x - 1, y), v, a(x + 1, y)) || dropout(a(x, y - 1), v, a(x, y + 1))));
+        }
+    return on;
+}
+
+}  // namespace qpwin
+
+namespace {
+
+// Text without antialiasing: the glyphs are rendered as coverage and cut
+// (CutCoverage), so every pixel is either the text colour or untouched.
 QRect DrawTextAliased(QPainter& p, const QRect& box, int flags, const QString& s, const QFont& font,
                       COLORREF colour, bool clip) {
     QFontMetrics fm(font);
@@ -526,10 +558,17 @@ QRect DrawTextAliased(QPainter& p, const QRect& box, int flags, const QString& s
         tp.translate(-area.topLeft());
         tp.drawText(box, flags, s);
     }
+    const int w = cov.width(), h = cov.height();
+    std::vector<uint8_t> alpha(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(cov.constScanLine(y));
+        for (int x = 0; x < w; ++x) alpha[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(qAlpha(row[x]));
+    }
+    const std::vector<uint8_t> on = qpwin::CutCoverage(alpha, w, h);
     const QRgb solid = qRgba(GetRValue(colour), GetGValue(colour), GetBValue(colour), 255);
-    for (int y = 0; y < cov.height(); ++y) {
+    for (int y = 0; y < h; ++y) {
         auto* row = reinterpret_cast<QRgb*>(cov.scanLine(y));
-        for (int x = 0; x < cov.width(); ++x) row[x] = qAlpha(row[x]) >= 128 ? solid : 0;
+        for (int x = 0; x < w; ++x) row[x] = on[static_cast<size_t>(y) * w + x] ? solid : 0;
     }
     p.drawImage(area.topLeft(), cov);
     return area;

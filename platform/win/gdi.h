@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QRegion>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,9 @@ bool IsLiveGdiObject(HGDIOBJ h, GdiObject::Kind kind);
 // Turns a font description into the Qt font with the same cell height and
 // average character width.
 QFont MakeQFont(const LOGFONT& lf);
+// Which pixels of a w x h text coverage map (0..255, row by row) text drawn
+// without antialiasing sets (1) and which it leaves (0).
+std::vector<uint8_t> CutCoverage(const std::vector<uint8_t>& alpha, int w, int h);
 }  // namespace qpwin
 
 HGDIOBJ GetStockObject(int which);

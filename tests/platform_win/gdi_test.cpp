@@ -1,9 +1,11 @@
 // Drawing: pixel rules on tiny images, blits, regions, fonts, window DCs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/kernel.h"
 #include "platform/win/menu.h"
@@ -245,6 +247,54 @@ TEST(Gdi, FontsHaveTheCellHeightAskedAndTextIsNotAntialiased) {
         for (int x = 0; x < img.width(); ++x) colours.insert(img.pixel(x, y) & 0xFFFFFF);
     EXPECT_EQ(colours.size(), 2u);
     EXPECT_TRUE(colours.count(0xFFFFFF));
+}
+
+// Coverage to pixels: at least one half sets a pixel; a stroke thinner than
+// a pixel split across two keeps its better half when the two together
+// cover one half.
+TEST(Gdi, CoverageCutKeepsThinStrokes) {
+    struct Case { const char* what; int w, h; std::vector<uint8_t> in; std::vector<uint8_t> out; };
+    const Case cases[] = {
+        {"solid and empty", 3, 1, {255, 0, 128}, {1, 0, 1}},
+        {"faint alone", 3, 1, {0, 100, 0}, {0, 0, 0}},
+        {"stem split across two columns", 4, 1, {0, 90, 70, 0}, {0, 1, 0, 0}},
+        {"even split: the right one", 4, 1, {0, 64, 64, 0}, {0, 0, 1, 0}},
+        {"too thin together", 4, 1, {0, 50, 40, 0}, {0, 0, 0, 0}},
+        {"edge of a covered pixel", 3, 1, {255, 120, 0}, {1, 0, 0}},
+        {"bar split across two rows", 1, 4, {0, 70, 90, 0}, {0, 0, 1, 0}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qpwin::CutCoverage(c.in, c.w, c.h), c.out) << c.what;
+}
+
+// A font much narrower than its natural width (a read-out's width formula)
+// keeps every stem: five l's are five separate strokes of about the cap
+// height, not some lost between pixels.
+TEST(Gdi, NarrowFontKeepsItsStems) {
+    for (int width : {4, 5, 6}) {
+        SCOPED_TRACE(width);
+        CFont f;
+        ASSERT_TRUE(f.CreateFont(26, width, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET, 0, 0, 0, FF_SWISS, u"Arial"));
+        Canvas c(80, 28, RGB(34, 34, 34));
+        c.dc.SelectObject(&f);
+        c.dc.SetTextColor(0xFFFFFF);
+        c.dc.SetBkMode(TRANSPARENT);
+        CRect r(2, 0, 78, 28);
+        c.dc.DrawText(u"l l l l l", &r, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+        // Columns holding a tall run of text pixels, counted as strokes.
+        int strokes = 0;
+        bool inStroke = false;
+        for (int x = 0; x < 80; ++x) {
+            int run = 0, best = 0;
+            for (int y = 0; y < 28; ++y) {
+                run = c.dc.GetPixel(x, y) == 0xFFFFFF ? run + 1 : 0;
+                best = std::max(best, run);
+            }
+            const bool tall = best >= 12;
+            if (tall && !inStroke) ++strokes;
+            inStroke = tall;
+        }
+        EXPECT_EQ(strokes, 5);
+    }
 }
 
 TEST(Gdi, DrawTextFlagsPlaceAndMeasure) {
