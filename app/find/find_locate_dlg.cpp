@@ -215,12 +215,24 @@ void CFindLocateDlg::Prepare() {
     SetDlgItemText(11021, u"(" + m_temperatureUnitText + u")");
     SetDlgItemText(11034, u"±");
     SetDlgItemText(11038, u"±");
+    ShowFirstIndexTime();
     // Event and quick modes need a DVR disk; on any other source the time
     // mode serves.
     if (m_nMode != IDC_FIND_TIME && !IsRawDisk()) m_nMode = IDC_FIND_TIME;
     if (m_nMode == IDC_FIND_EVENT) OnRadioEventIndex();
     else if (m_nMode == IDC_FIND_QUICK) OnRadioQuickIndex();
     else OnRadioTimeIndex();
+}
+
+// The date-and-time search starts from the open recording's first index
+// time (the recorder's wall clock, as the rows show it); a recording whose
+// first entry cannot be read leaves the picker as it was.
+void CFindLocateDlg::ShowFirstIndexTime() {
+    TimeInxHd hd{};
+    TimeInxUnit first{};
+    if (!TimeHeader(&hd) || !TimeEntry(hd.FirstEntry, &first)) return;
+    const SYSTEMTIME t = qpexport::PickerTimeOf(first.GopTime);
+    static_cast<CDateTimeCtrl*>(GetDlgItem(IDC_FIND_PICKER))->SetTime(&t);
 }
 
 void CFindLocateDlg::CancelSearch() {

@@ -134,6 +134,7 @@ private:
     void CheckMode(int id);
     void ShowThresholdControls(bool show);
     void ShowPicker(bool show);
+    void ShowFirstIndexTime();
     void PrepareTimeColumns();
     void PrepareQuickColumns();
     void OnThresholdSearch(int search);

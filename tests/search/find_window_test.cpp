@@ -1,12 +1,15 @@
 // Find and play on a DVR hard disk, in this process and headless: the disk
 // is an image made by the fixture library standing for the drive
-// (QP_DISK_IMAGES). The event mode lists the event entries of the time
+// (QP_DISK_IMAGES). The date search starts at the first index time and the
+// close glyph hides the dialog. The event mode lists the event entries of the time
 // index's range, the quick mode's speed search lists exactly the samples
 // faster than the threshold, a double click plays from a hit, searches
 // started one after another leave only the last one's rows, and closing the
 // dialog stops a search.
 #include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
+#include <QWidget>
 #include <QTimer>
 
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_config.h"
+#include "app/export/date_time_picker.h"
 #include "app/find/find_locate_dlg.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
@@ -77,10 +81,34 @@ void Shrink(std::vector<std::vector<std::u16string>>& rows, const std::vector<in
     }
 }
 
+// A left press and release at a screen point of a top-level window, as the
+// mouse gives them.
+void PressAt(CWnd* wnd, QPoint screen) {
+    QWidget* top = wnd->Widget()->window();
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent e(type, top->mapFromGlobal(QPointF(screen)), QPointF(screen), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(top, &e);
+    }
+}
+
 void CheckFind(CQuorvelPlayerDlg& dlg, const fixtures::DiskImage& img) {
     Click(&dlg, IDC_BTN_FIND);
     CFindLocateDlg* find = dlg.FindDialog();
     ASSERT_NE(find, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return find->IsWindowVisible() && !find->Searching(); }));
+
+    // The date-and-time search starts at the recording's first index time.
+    SYSTEMTIME shown{};
+    static_cast<CDateTimeCtrl*>(find->GetDlgItem(IDC_FIND_PICKER))->GetTime(&shown);
+    EXPECT_EQ(qpexport::SecondsOfPicker(shown), int64_t(img.written.front().time) / 60 * 60);
+
+    // The painted close glyph closes (hides) the dialog; the find command
+    // shows it again.
+    ASSERT_TRUE(WaitFor([&] { return !find->m_rcClose.IsRectEmpty(); }));
+    PressAt(find, QPoint(find->m_rcClose.left + 8, find->m_rcClose.top + 8));
+    EXPECT_FALSE(find->IsWindowVisible());
+    Click(&dlg, IDC_BTN_FIND);
     ASSERT_TRUE(WaitFor([&] { return find->IsWindowVisible() && !find->Searching(); }));
     EXPECT_TRUE(find->GetDlgItem(IDC_FIND_EVENT)->IsWindowEnabled());
     EXPECT_TRUE(find->GetDlgItem(IDC_FIND_QUICK)->IsWindowEnabled());
