@@ -82,8 +82,12 @@ LRESULT CQuorvelPlayerDlg::OnNetPlayRequest(WPARAM key, LPARAM kind) {
     const UINT open = kind == 1 ? UINT(WM_QP_OPEN_LIVE_PLAY) : kind == 2 ? UINT(WM_QP_OPEN_HISTORY_PLAY) : 0u;
     prepareThread_.Start([this, self, key, open] {
         // Whatever plays is stopped and closed; the open follows once the
-        // player reports it idle (at most 10 s).
-        PlayMsg(PLAYCMD_STOP_CLOSE, 0, 0, 0, nullptr);
+        // player reports it idle (at most 10 s). With nothing open nothing
+        // is sent: the player would refuse both the stop and the close and
+        // log each refusal as an error.
+        const int opened = LibraryEntryTable::zTellOpenedType ? LibraryEntryTable::zTellOpenedType() : SOURCE_NONE;
+        if (PlayState.load() != qpplay::PLAY_IDLE || opened != SOURCE_NONE)
+            PlayMsg(PLAYCMD_STOP_CLOSE, 0, 0, 0, nullptr);
         for (int i = 0; PlayState.load() != 0; ++i) {
             if (i >= 100 || !prepareRun_) {
                 if (prepareRun_) ::PostMessage(self, WM_QP_PREPARE_FAILED, 0, 0);

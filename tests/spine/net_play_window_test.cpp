@@ -5,7 +5,8 @@
 // (the silent test source). The car menu's "Net Realtime Play" opens the
 // parameter dialog; OK plays the car live, its row shows it connected, the
 // talk button carries audio to the DVR, and Stop brings the row back online.
-// A second car plays over a link the DVR makes back to the player.
+// A second car plays over a link the DVR makes back to the player. Neither
+// request leaves a player error in the operation log.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -196,6 +197,10 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_STOP, BN_CLICKED), 0);
                 ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
                 ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS8") == 1; }));
+                // Both requests came while nothing was open: the preparation
+                // asked the player for nothing it had to refuse, so the log
+                // holds no player errors.
+                EXPECT_FALSE(LogHas(f, "ErrorCode:"));
             };
             scenario();
             done = true;
