@@ -18,6 +18,7 @@
 #include "app/user_messages.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
+#include "platform/fs.h"
 #include "platform/rawdisk.h"
 #include "platform/text.h"
 
@@ -355,6 +356,11 @@ void CQuorvelPlayerDlg::OnOpenFile() {
     if (!play.fileOpenAllowed) return;
     CFileDialog chooser(TRUE, u"dvr", u"*.dvr", OFN_HIDEREADONLY | OFN_FILEMUSTEXIST,
                         u"Dvr Files (*.dvr)|*.dvr;*.DVR|All Files (*.*)|*.*||", this);
+    // The folder of the last recording opened, else the download folder,
+    // where the recordings fetched from DVRs are.
+    const size_t slash = recordFilePath.rfind(u'/');
+    const std::u16string last = slash == std::u16string::npos ? std::u16string() : recordFilePath.substr(0, slash);
+    chooser.m_initialDir = !last.empty() && platform::DirectoryExists(last) ? last : std::u16string(g_AppConfig.DownloadFolder);
     if (chooser.DoModal() != IDOK) return;
     OpenChosenFile(chooser.GetPathName());
 }

@@ -1,9 +1,11 @@
 // The main window as a player of local recordings, in this process and
 // headless, on real recordings made by the fixture library: opening a pair
 // plays it (status line, timeline, play texts), the play buttons and their
-// confirmations, and closing the window while it plays.
+// confirmations, the folder the open-file chooser starts in, and closing
+// the window while it plays.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QImage>
 #include <QTimer>
 
@@ -53,6 +55,25 @@ struct Session {
     ProgramFolder f;
     std::string recording;  // base path of a 4-channel pair
 };
+
+// The folder the open-file command's chooser starts in (the chooser is
+// then cancelled); empty when no chooser came up.
+std::string FileChooserFolder(CQuorvelPlayerDlg& dlg) {
+    std::string folder;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            folder = chooser->directory().canonicalPath().toStdString();
+            chooser->reject();
+        }
+    });
+    poll.start(50);
+    dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_OPEN_FILE, BN_CLICKED), 0);
+    poll.stop();
+    return folder;
+}
+
+std::string Canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
 
 // Opens the pair and sees it play: status line, play state, the timeline
 // and the play texts moving.
@@ -265,7 +286,13 @@ TEST(PlayWindow, PlaysRecordingsAndClosesWhilePlaying) {
     {
         CQuorvelPlayerDlg dlg;
         QTimer::singleShot(300, [&] {
+            // Open file starts in the download folder, where recordings
+            // fetched from DVRs land; once a recording was opened, in its
+            // folder.
+            EXPECT_EQ(FileChooserFolder(dlg), Canonical(s.f.dataRoot + "/record"));
             PlaysAPair(dlg, s);
+            EXPECT_EQ(FileChooserFolder(dlg), Canonical(s.f.root + "/rec"));
+            EXPECT_EQ(dlg.PlayState.load(), 2);
             using Step = std::function<void()>;
             for (const Step& step : std::initializer_list<Step>{
                      [&] { PlayButtons(dlg, s); }, [&] { DashboardMoves(dlg); }, [&] { TimelineSeek(dlg); },
