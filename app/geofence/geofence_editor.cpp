@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr const char16_t* kHint = u"Please select group for edit.";
+
 bool StartsWith(const std::u16string& s, const char16_t* prefix) {
     const size_t n = std::char_traits<char16_t>::length(prefix);
     return s.size() >= n && s.compare(0, n, prefix) == 0;
@@ -59,7 +61,7 @@ BOOL CGeoFenceEditor::OnInitDialog() {
     page_.SetDocument(&browser_);
     // The program's own page: it has the drawing tools and the bridge.
     browser_.Navigate(LocalMapAddress(MapPageAddress(1)));
-    SetDlgItemText(IDC_HINT, u"Please select group for edit.");
+    SetDlgItemText(IDC_HINT, kHint);
     return TRUE;
 }
 
@@ -84,6 +86,8 @@ void CGeoFenceEditor::OnGroupSelected() {
         editModeSent_ = page_.CallPageFunction(u"setGeoFenceEditMode");
     }
     const int sel = groupList_.GetCurSel();
+    // The request to choose a group stays only while none is chosen.
+    SetDlgItemText(IDC_HINT, sel < 0 ? kHint : u"");
     if (sel < 0) return;
     std::u16string name;
     groupList_.GetText(sel, name);

@@ -445,8 +445,14 @@ void CheckGeofences(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, pushtest::An
         std::u16string first;
         groups->GetText(0, first);
         EXPECT_EQ(first, u"east");
+        std::u16string hint;
+        editor.GetDlgItemText(CGeoFenceEditor::IDC_HINT, hint);
+        EXPECT_EQ(hint, u"Please select group for edit.");
         SelectGroup(editor, 0);
         EXPECT_EQ(editor.SelectedGroup(), "east");
+        // A group is chosen: the request to choose one goes.
+        editor.GetDlgItemText(CGeoFenceEditor::IDC_HINT, hint);
+        EXPECT_EQ(hint, u"");
         ASSERT_TRUE(WaitFor([&] { return State(editor.Page()).value("editMode").toBool(); }));
         EXPECT_EQ(RunScript(editor.Browser(), kDrawSquare).toString(), "drawn");
         ASSERT_TRUE(WaitFor([&] { return State(editor.Page()).value("polygons").toInt() == 1; }));
