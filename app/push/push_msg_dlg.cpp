@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "app/app_box.h"
+#include "app/app_config.h"
 #include "app/main_dlg.h"
 #include "app/push/phone_push.h"
 #include "platform/text.h"
@@ -13,6 +14,18 @@ BEGIN_MESSAGE_MAP(CPushMsgDlg, CAdminDialog)
 END_MESSAGE_MAP()
 
 CPushMsgDlg::CPushMsgDlg(CWnd* parent) : CAdminDialog(2127, parent) {}
+
+BOOL CPushMsgDlg::OnInitDialog() {
+    CAdminDialog::OnInitDialog();
+    size_t android = 0;
+    if (auto registry = qppush::PhoneRegistrations())
+        for (const qppush::PushRegistration& r : registry->Copy()) android += r.OsType == 2;
+    SetDlgItemText(IDC_GCM_SERVER, std::u16string(u"GCM Server: ") +
+                                       (g_AppConfig.GcmServerKey[0] ? u"server key set" : u"no server key set"));
+    SetDlgItemText(IDC_GCM_ID, u"GCM ID: " + platform::Utf8ToU16(std::to_string(android)) +
+                                   u" Android phone(s) registered");
+    return TRUE;
+}
 
 bool CPushMsgDlg::Broadcast() {
     std::u16string text;
@@ -27,6 +40,11 @@ bool CPushMsgDlg::Broadcast() {
         if (c < 0xDC00 || c > 0xDFFF) ++characters;
     if (characters > qppush::kMaxOperatorMessage) {
         ShowAppBox(m_hWnd, u"The message max length is 256 char!");
+        return false;
+    }
+    auto registry = qppush::PhoneRegistrations();
+    if (!registry || registry->Recipients(qppush::kEventOperatorText, qppush::kControlCenter).empty()) {
+        ShowAppBox(m_hWnd, u"No phone is registered: the message was not sent.", MB_ICONWARNING);
         return false;
     }
     const std::time_t now = std::time(nullptr);

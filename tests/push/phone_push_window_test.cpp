@@ -158,9 +158,45 @@ struct Fakes {
     std::unique_ptr<FakeTlsServer> feedback;
 };
 
+// Opens the push control dialog through its menu command, acts on it once it
+// shows and closes it.
+bool WithPushDialog(CQuorvelPlayerDlg& dlg, const std::function<void(CPushMsgDlg&)>& act) {
+    bool seen = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* d = dynamic_cast<CPushMsgDlg*>(TopAdminDialog());
+        if (seen || !d) return;
+        seen = true;
+        poll.stop();
+        act(*d);
+        d->CloseDialog();
+    });
+    poll.start();
+    dlg.SendMessage(WM_COMMAND, ID_CMD_PUSH_CONTROL, 0);
+    return seen;
+}
+
+std::u16string ItemText(CDialog& w, int id) {
+    std::u16string text;
+    w.GetDlgItemText(id, text);
+    return text;
+}
+
 void CheckPhones(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, Fakes& x) {
     const std::string regFile = f.folder + "/config/GCMregID.ini";
     ASSERT_TRUE(WaitForPort(linkproto::kLoginPort, kWait));
+
+    // No phone yet: the dialog says whether the server key is set (never
+    // the key) and that no Android phone is registered; a broadcast is
+    // refused with a box instead of going nowhere.
+    ASSERT_TRUE(WithPushDialog(dlg, [&](CPushMsgDlg& d) {
+        EXPECT_EQ(ItemText(d, CPushMsgDlg::IDC_GCM_SERVER), u"GCM Server: server key set");
+        EXPECT_EQ(ItemText(d, CPushMsgDlg::IDC_GCM_ID), u"GCM ID: 0 Android phone(s) registered");
+        d.SetDlgItemText(CPushMsgDlg::IDC_MESSAGE, u"nobody hears this");
+        EXPECT_FALSE(d.Broadcast());
+    }));
+    EXPECT_EQ(BoxCount(f, "No phone is registered: the message was not sent."), 1);
 
     // Phones log in with their tokens: their entries are in the file at
     // once (the login's answer comes after the registration).
@@ -273,25 +309,15 @@ void CheckPhones(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, Fakes& x) {
     // The operator's message: refused empty and over 256 characters, then
     // sent whole to every phone of every group (its quotes escaped).
     const std::string message = std::string(240, 'm') + " \"quoted\" \\ end";
-    bool seen = false;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* d = dynamic_cast<CPushMsgDlg*>(TopAdminDialog());
-        if (seen || !d) return;
-        seen = true;
-        poll.stop();
-        d->SetDlgItemText(CPushMsgDlg::IDC_MESSAGE, u"");
-        d->SendMessage(WM_COMMAND, MAKEWPARAM(CPushMsgDlg::IDC_BROADCAST, BN_CLICKED), 0);
-        d->SetDlgItemText(CPushMsgDlg::IDC_MESSAGE, std::u16string(257, u'x'));
-        EXPECT_FALSE(d->Broadcast());
-        d->SetDlgItemText(CPushMsgDlg::IDC_MESSAGE, platform::Utf8ToU16(message));
-        EXPECT_TRUE(d->Broadcast());
-        d->CloseDialog();
-    });
-    poll.start();
-    dlg.SendMessage(WM_COMMAND, ID_CMD_PUSH_CONTROL, 0);
-    ASSERT_TRUE(seen);
+    ASSERT_TRUE(WithPushDialog(dlg, [&](CPushMsgDlg& d) {
+        EXPECT_EQ(ItemText(d, CPushMsgDlg::IDC_GCM_ID).rfind(u"GCM ID: 0 ", 0), std::u16string::npos);
+        d.SetDlgItemText(CPushMsgDlg::IDC_MESSAGE, u"");
+        d.SendMessage(WM_COMMAND, MAKEWPARAM(CPushMsgDlg::IDC_BROADCAST, BN_CLICKED), 0);
+        d.SetDlgItemText(CPushMsgDlg::IDC_MESSAGE, std::u16string(257, u'x'));
+        EXPECT_FALSE(d.Broadcast());
+        d.SetDlgItemText(CPushMsgDlg::IDC_MESSAGE, platform::Utf8ToU16(message));
+        EXPECT_TRUE(d.Broadcast());
+    }));
     EXPECT_EQ(BoxCount(f, "Please Enter the message!"), 1);
     EXPECT_EQ(BoxCount(f, "The message max length is 256 char!"), 1);
     ASSERT_TRUE(WaitFor([&] { return CountMessages(x.android, "[Control Center]") == 2 && x.apple.Frames().size() >= 3; }));
