@@ -30,6 +30,7 @@
 #include "platform/text.h"
 #include "program_folder.h"
 #include "talkback/dvr_receiver.h"
+#include "tests/admin_dialogs/with_dialog.h"
 #include "tools/sim/dvr_sim.h"
 
 using namespace spinetest;
@@ -43,27 +44,7 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs = kWait) {
     return qpwin::PumpUntil(done, uint32_t(timeoutMs));
 }
 
-// Runs open (a command or message that brings up a dialog of type D), acts
-// on the dialog once it shows, and returns when it has gone again.
-template <class D>
-bool WithDialog(const std::function<void()>& open, const std::function<void(D&)>& act) {
-    bool seen = false;
-    CAdminDialog* shown = nullptr;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (seen) return;
-        if (D* d = dynamic_cast<D*>(TopAdminDialog())) {
-            seen = true;
-            shown = d;
-            poll.stop();
-            act(*d);
-        }
-    });
-    poll.start();
-    open();
-    return WaitFor([&] { return seen && TopAdminDialog() != shown; });
-}
+using admintest::WithDialog;
 
 void Click(CWnd& dlg, int id) { dlg.SendMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
 

@@ -40,6 +40,7 @@
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "platform/win/afxwin.h"
+#include "tests/admin_dialogs/with_dialog.h"
 #include "tests/spine/program_folder.h"
 #include "tests/push/android_fake.h"
 #include "tools/sim/client_sims.h"
@@ -398,20 +399,11 @@ int GeofenceEvents(qpsim::PcClientSim& pc) {
 // Opens the editor through its menu command, acts on it once it shows and
 // returns when it has gone.
 bool WithEditor(CQuorvelPlayerDlg& dlg, const std::function<void(CGeoFenceEditor&)>& act) {
-    bool seen = false;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* editor = dynamic_cast<CGeoFenceEditor*>(TopAdminDialog());
-        if (seen || !editor) return;
-        seen = true;
-        poll.stop();
-        act(*editor);
-        editor->CloseDialog();
-    });
-    poll.start();
-    dlg.SendMessage(WM_COMMAND, ID_CMD_GEOFENCE, 0);
-    return seen && TopAdminDialog() == nullptr;
+    return admintest::WithDialog<CGeoFenceEditor>([&] { dlg.SendMessage(WM_COMMAND, ID_CMD_GEOFENCE, 0); },
+                                                  [&](CGeoFenceEditor& editor) {
+                                                      act(editor);
+                                                      editor.CloseDialog();
+                                                  });
 }
 
 void SelectGroup(CGeoFenceEditor& editor, int index) {

@@ -29,6 +29,7 @@
 #include "app/app_config.h"
 #include "app/main_dlg.h"
 #include "app/push/push_msg_dlg.h"
+#include "tests/admin_dialogs/with_dialog.h"
 #include "platform/ini.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
@@ -161,20 +162,11 @@ struct Fakes {
 // Opens the push control dialog through its menu command, acts on it once it
 // shows and closes it.
 bool WithPushDialog(CQuorvelPlayerDlg& dlg, const std::function<void(CPushMsgDlg&)>& act) {
-    bool seen = false;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* d = dynamic_cast<CPushMsgDlg*>(TopAdminDialog());
-        if (seen || !d) return;
-        seen = true;
-        poll.stop();
-        act(*d);
-        d->CloseDialog();
-    });
-    poll.start();
-    dlg.SendMessage(WM_COMMAND, ID_CMD_PUSH_CONTROL, 0);
-    return seen;
+    return admintest::WithDialog<CPushMsgDlg>([&] { dlg.SendMessage(WM_COMMAND, ID_CMD_PUSH_CONTROL, 0); },
+                                              [&](CPushMsgDlg& d) {
+                                                  act(d);
+                                                  d.CloseDialog();
+                                              });
 }
 
 std::u16string ItemText(CDialog& w, int id) {
