@@ -4,6 +4,12 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QOpenGLShaderProgram>
+#include <QOpenGLWidget>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
@@ -15,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -84,10 +91,90 @@ bool PictureScaler::Accepts(int width, int height) {
 
 namespace {
 
+// One row of the half-size picture as 32-bit BGRA (opaque): pixel j is
+// the 2 x 2 luma block at (2j, 2y) of rows a and b, averaged, with the
+// chroma sample that covers it (u and v, one per pixel at this size).
+// BT.601 limited range, as decoders deliver it; integer arithmetic,
+// written for the compiler to vectorise (with an AVX2 version picked at
+// run time where the processor has it).
+__attribute__((target_clones("avx2", "default"), optimize("O3"))) void HalfRowToBgra(
+    const uint8_t* __restrict a, const uint8_t* __restrict b, const uint8_t* __restrict u,
+    const uint8_t* __restrict v, uint32_t* __restrict out, int n) {
+    for (int j = 0; j < n; ++j) {
+        // Four luma samples: (Y - 16) * 1.164 * 4, in 1/256 units.
+        const int c = (int(a[2 * j]) + a[2 * j + 1] + b[2 * j] + b[2 * j + 1] - 64) * 298;
+        const int cu = int(u[j]) - 128, cv = int(v[j]) - 128;
+        int r = (c + 1636 * cv + 512) >> 10;
+        int g = (c - 400 * cu - 832 * cv + 512) >> 10;
+        int bl = (c + 2064 * cu + 512) >> 10;
+        r = r < 0 ? 0 : (r > 255 ? 255 : r);
+        g = g < 0 ? 0 : (g > 255 ? 255 : g);
+        bl = bl < 0 ? 0 : (bl > 255 ? 255 : bl);
+        out[j] = 0xff000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(bl);
+    }
+}
+
+// Where target position i of n falls on a grid of size cells (rounded to
+// the nearest cell centre).
+int Nearest(int i, int n, int size) {
+    return std::min(size - 1, int((int64_t(2 * i + 1) * size) / (2 * int64_t(n))));
+}
+
+}  // namespace
+
+bool PictureScaler::ScaleInto(const YuvPlanes& picture, uint8_t* target, int targetPitch, int width, int height) {
+    if (!Accepts(picture.width, picture.height) || picture.plane[0] == nullptr || picture.plane[1] == nullptr ||
+        picture.plane[2] == nullptr || target == nullptr || width <= 0 || height <= 0 || targetPitch < width * 4)
+        return false;
+    // A target at most half the picture: the picture is averaged 2 x 2 on
+    // the way (each block with the one chroma sample that covers it) and
+    // the rows and columns of that half-size picture nearest to the
+    // target's pixels are taken. One pass, only the rows that are shown.
+    if (width * 2 <= picture.width && height * 2 <= picture.height) {
+        const int hw = picture.width / 2, hh = picture.height / 2;
+        if (int(columns_.size()) != width || halfWidth_ != hw) {
+            columns_.resize(size_t(width));
+            for (int x = 0; x < width; ++x) columns_[size_t(x)] = Nearest(x, width, hw);
+            halfWidth_ = hw;
+        }
+        const bool direct = width == hw;  // every column of the half-size row is shown
+        if (!direct) row_.resize(size_t(hw));
+        for (int y = 0; y < height; ++y) {
+            const int hy = Nearest(y, height, hh);
+            const uint8_t* a = picture.plane[0] + size_t(2 * hy) * size_t(picture.pitch[0]);
+            const uint8_t* v = picture.plane[1] + size_t(hy) * size_t(picture.pitch[1]);
+            const uint8_t* u = picture.plane[2] + size_t(hy) * size_t(picture.pitch[2]);
+            uint32_t* out = reinterpret_cast<uint32_t*>(target + size_t(y) * size_t(targetPitch));
+            if (direct) {
+                HalfRowToBgra(a, a + picture.pitch[0], u, v, out, hw);
+                continue;
+            }
+            HalfRowToBgra(a, a + picture.pitch[0], u, v, row_.data(), hw);
+            const int* col = columns_.data();
+            const uint32_t* row = row_.data();
+            for (int x = 0; x < width; ++x) out[x] = row[col[x]];
+        }
+        return true;
+    }
+    sws_ = sws_getCachedContext(sws_, picture.width, picture.height, AV_PIX_FMT_YUV420P, width, height,
+                                AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (sws_ == nullptr) return false;
+    // libswscale takes the planes in Y, U, V order.
+    const uint8_t* const src[4] = {picture.plane[0], picture.plane[2], picture.plane[1], nullptr};
+    const int srcStride[4] = {picture.pitch[0], picture.pitch[2], picture.pitch[1], 0};
+    uint8_t* const dst[4] = {target, nullptr, nullptr, nullptr};
+    const int dstStride[4] = {targetPitch, 0, 0, 0};
+    return sws_scale(sws_, src, srcStride, 0, picture.height, dst, dstStride) == height;
+}
+
+// ---- Stored pictures (the OpenGL overlay's) ------------------------------
+
+namespace {
+
 // Averages 2 x 2 blocks of a plane of width x height into one of half the
 // size (rounded down); written for the compiler to vectorise.
-__attribute__((optimize("tree-vectorize"))) void HalvePlane(const uint8_t* src, int pitch, int width, int height,
-                                                            uint8_t* dst, int dstPitch) {
+__attribute__((target_clones("avx2", "default"), optimize("O3"))) void HalvePlane(
+    const uint8_t* src, int pitch, int width, int height, uint8_t* dst, int dstPitch) {
     const int w = width / 2, h = height / 2;
     for (int y = 0; y < h; ++y) {
         const uint8_t* __restrict a = src + size_t(2 * y) * size_t(pitch);
@@ -98,52 +185,87 @@ __attribute__((optimize("tree-vectorize"))) void HalvePlane(const uint8_t* src, 
     }
 }
 
+// A picture kept until it is painted: packed 4:2:0 (Y, V, U, no padding).
+struct StoredPicture {
+    std::vector<uint8_t> bytes;
+    int width = 0, height = 0;
+    YuvPlanes Planes() const { return width > 0 ? PackedPlanes(bytes.data(), width, height) : YuvPlanes(); }
+};
+
+// Copies picture into to; halved 2 x 2 on the way when halve is set and
+// the picture is large enough (its chroma at least 2 x 2).
+void StorePicture(const YuvPlanes& p, bool halve, StoredPicture& to) {
+    const int cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+    if (halve && cw >= 2 && ch >= 2) {
+        const int hcw = cw / 2, hch = ch / 2;
+        // Chroma of an odd half size is one sample short: the luma is cut to match.
+        const int w = std::min(p.width / 2, 2 * hcw), h = std::min(p.height / 2, 2 * hch);
+        to.bytes.resize(PackedPictureBytes(w, h));
+        const YuvPlanes out = PackedPlanes(to.bytes.data(), w, h);
+        HalvePlane(p.plane[0], p.pitch[0], 2 * w, 2 * h, const_cast<uint8_t*>(out.plane[0]), out.pitch[0]);
+        for (int k = 1; k < 3; ++k)
+            HalvePlane(p.plane[k], p.pitch[k], 2 * hcw, 2 * hch, const_cast<uint8_t*>(out.plane[k]), out.pitch[k]);
+        to.width = w;
+        to.height = h;
+        return;
+    }
+    to.bytes.resize(PackedPictureBytes(p.width, p.height));
+    const YuvPlanes out = PackedPlanes(to.bytes.data(), p.width, p.height);
+    for (int k = 0; k < 3; ++k) {
+        const int rows = k == 0 ? p.height : ch;
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(const_cast<uint8_t*>(out.plane[k]) + size_t(y) * size_t(out.pitch[k]),
+                        p.plane[k] + size_t(y) * size_t(p.pitch[k]), size_t(out.pitch[k]));
+    }
+    to.width = p.width;
+    to.height = p.height;
+}
+
+std::atomic<int> g_accelerationOverride{-1};
+
+bool AccelerationAllowed() {
+    const int forced = g_accelerationOverride.load();
+    if (forced >= 0) return forced != 0;
+    const char* software = std::getenv("QP_VIDEO_SOFTWARE");
+    return software == nullptr || *software == 0 || std::strcmp(software, "0") == 0;
+}
+
 }  // namespace
 
-bool PictureScaler::ScaleInto(const YuvPlanes& picture, uint8_t* target, int targetPitch, int width, int height) {
-    if (!Accepts(picture.width, picture.height) || picture.plane[0] == nullptr || picture.plane[1] == nullptr ||
-        picture.plane[2] == nullptr || target == nullptr || width <= 0 || height <= 0 || targetPitch < width * 4)
-        return false;
-    YuvPlanes from = picture;
-    // Chroma planes of at least 2 x 2 are needed to halve them.
-    if (width * 2 <= picture.width && height * 2 <= picture.height && picture.width >= 4 && picture.height >= 4) {
-        const int hw = picture.width / 2, hh = picture.height / 2;
-        const int cw = (picture.width + 1) / 2, ch = (picture.height + 1) / 2;
-        const int hcw = cw / 2, hch = ch / 2;
-        half_.resize(size_t(hw) * size_t(hh) + 2 * size_t(hcw) * size_t(hch));
-        uint8_t* y = half_.data();
-        uint8_t* v = y + size_t(hw) * size_t(hh);
-        uint8_t* u = v + size_t(hcw) * size_t(hch);
-        HalvePlane(picture.plane[0], picture.pitch[0], picture.width, picture.height, y, hw);
-        HalvePlane(picture.plane[1], picture.pitch[1], cw, ch, v, hcw);
-        HalvePlane(picture.plane[2], picture.pitch[2], cw, ch, u, hcw);
-        from.plane[0] = y;
-        from.plane[1] = v;
-        from.plane[2] = u;
-        from.pitch[0] = hw;
-        from.pitch[1] = from.pitch[2] = hcw;
-        // Chroma of an odd half width is one column short; libswscale reads
-        // ceil(hw / 2), so it takes the width the chroma planes carry.
-        from.width = std::min(hw, 2 * hcw);
-        from.height = std::min(hh, 2 * hch);
+void SetAcceleratedVideo(int state) { g_accelerationOverride = state < 0 ? -1 : (state ? 1 : 0); }
+
+bool OpenGlAvailable() {
+    if (!OnUiThread() || qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return false;
+    static int available = -1;  // user-interface thread only
+    if (available < 0) {
+        QOpenGLContext probe;
+        available = probe.create() ? 1 : 0;
     }
-    sws_ = sws_getCachedContext(sws_, from.width, from.height, AV_PIX_FMT_YUV420P, width, height,
-                                AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (sws_ == nullptr) return false;
-    // libswscale takes the planes in Y, U, V order.
-    const uint8_t* const src[4] = {from.plane[0], from.plane[2], from.plane[1], nullptr};
-    const int srcStride[4] = {from.pitch[0], from.pitch[2], from.pitch[1], 0};
-    uint8_t* const dst[4] = {target, nullptr, nullptr, nullptr};
-    const int dstStride[4] = {targetPitch, 0, 0, 0};
-    return sws_scale(sws_, src, srcStride, 0, from.height, dst, dstStride) == height;
+    return available == 1;
 }
 
 // ---- WindowSurface ----------------------------------------------------------
+
+// One cell's picture for the OpenGL overlay.
+struct GlCell {
+    QRect rect;
+    std::mutex m;  // guards next, nextCaption and fresh
+    StoredPicture next;
+    QImage nextCaption;
+    bool fresh = false;
+    // User-interface thread only: the picture being shown and its textures.
+    StoredPicture shown;
+    QImage caption;
+    bool upload = false;
+    GLuint textures[3] = {0, 0, 0};
+    int textureWidth[3] = {0, 0, 0}, textureHeight[3] = {0, 0, 0};
+};
 
 struct WindowSurface::Shared {
     // Blits take it shared (each position writes its own cell); painting,
     // resizing, erasing and reading the contents take it exclusively.
     mutable std::shared_mutex m;
+    bool accelerated = false;   // pictures go to the OpenGL overlay; no backing then
     QImage backing;             // premultiplied ARGB; transparent where nothing was blitted
     uchar* bits = nullptr;      // backing's pixels, fixed while the backing lives
     int stride = 0;
@@ -153,40 +275,80 @@ struct WindowSurface::Shared {
     std::atomic<bool> paintPending{false};
     std::atomic<int> paints{0};
     QElapsedTimer lastPaint;    // user-interface thread only
+    // What changed since the last paint, and what the blitted pictures
+    // cover (painted without blending).
+    std::mutex regionMutex;
+    QRegion dirty, opaque;
+    // The OpenGL overlay's cells, and cells dropped whose textures are
+    // still to be deleted.
+    std::mutex cellsMutex;
+    std::vector<std::shared_ptr<GlCell>> cells, retired;
     // Attach hand-shake.
     std::mutex attachMutex;
     std::condition_variable attached;
     bool attachDone = false;
     QPointer<QWidget> overlay;  // user-interface thread only
 
-    void Resize(int w, int h) {
+    void Resize(int w, int h, bool force = false) {
         std::unique_lock l(m);
-        if (known && w == width && h == height) return;
+        if (known && w == width && h == height && !force) return;
         width = std::max(w, 0);
         height = std::max(h, 0);
         known = true;
-        backing = QImage(std::max(width, 1), std::max(height, 1), QImage::Format_ARGB32_Premultiplied);
-        backing.fill(Qt::transparent);
-        bits = backing.bits();
-        stride = int(backing.bytesPerLine());
+        if (accelerated) {
+            backing = QImage();
+            bits = nullptr;
+            stride = 0;
+        } else {
+            backing = QImage(std::max(width, 1), std::max(height, 1), QImage::Format_ARGB32_Premultiplied);
+            backing.fill(Qt::transparent);
+            bits = backing.bits();
+            stride = int(backing.bytesPerLine());
+        }
+        std::lock_guard r(regionMutex);
+        opaque = QRegion();
+    }
+    void Dirty(const QRect& r, bool covered) {
+        std::lock_guard l(regionMutex);
+        dirty += r;
+        if (covered) opaque += r;
+    }
+    void DropCells() {
+        std::lock_guard l(cellsMutex);
+        retired.insert(retired.end(), cells.begin(), cells.end());
+        cells.clear();
     }
 };
 
 namespace {
 
-// A child covering the whole window that paints what was blitted. It lets
-// the mouse through to the window beneath.
+// Follows the window's size (a filter on the window, for either overlay).
+void FollowWindow(QWidget* overlay, const std::weak_ptr<WindowSurface::Shared>& shared) {
+    QWidget* w = overlay->parentWidget();
+    overlay->setGeometry(w->rect());
+    if (auto s = shared.lock()) s->Resize(w->width(), w->height());
+    overlay->raise();
+}
+
+void SetUpOverlay(QWidget* overlay, QWidget* window) {
+    overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+    overlay->setAttribute(Qt::WA_NoSystemBackground);
+    overlay->setFocusPolicy(Qt::NoFocus);
+    overlay->setGeometry(window->rect());
+    window->installEventFilter(overlay);
+    overlay->raise();
+    overlay->show();
+}
+
+// The software overlay: a child covering the whole window that paints
+// what was blitted into the backing, only where it changed, copying the
+// cells that pictures cover and blending the rest. It lets the mouse
+// through to the window beneath.
 class Overlay : public QWidget {
 public:
     Overlay(QWidget* window, std::weak_ptr<WindowSurface::Shared> shared)
         : QWidget(window), shared_(std::move(shared)) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setAttribute(Qt::WA_NoSystemBackground);
-        setFocusPolicy(Qt::NoFocus);
-        setGeometry(window->rect());
-        window->installEventFilter(this);
-        raise();
-        show();
+        SetUpOverlay(this, window);
     }
     ~Overlay() override {
         if (auto s = shared_.lock()) s->alive = false;
@@ -194,28 +356,217 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == parent() && event->type() == QEvent::Resize) {
-            QWidget* w = parentWidget();
-            setGeometry(w->rect());
-            if (auto s = shared_.lock()) s->Resize(w->width(), w->height());
-            raise();
-        }
+        if (watched == parent() && event->type() == QEvent::Resize) FollowWindow(this, shared_);
         return false;
     }
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* event) override {
         auto s = shared_.lock();
         if (!s) return;
-        s->paintPending = false;
         s->lastPaint.start();
+        QRegion opaque;
+        {
+            std::lock_guard r(s->regionMutex);
+            opaque = s->opaque;
+        }
         QPainter p(this);
         std::unique_lock l(s->m);
-        p.drawImage(0, 0, s->backing);
+        if (s->backing.isNull()) return;
+        const QRegion region = event->region();
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        for (const QRect& r : region & opaque) p.drawImage(r, s->backing, r);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        for (const QRect& r : region - opaque) p.drawImage(r, s->backing, r);
         ++s->paints;
     }
 
 private:
     std::weak_ptr<WindowSurface::Shared> shared_;
 };
+
+void UseSoftware(const std::shared_ptr<WindowSurface::Shared>& s, QWidget* window);
+
+// The OpenGL overlay: each cell's latest picture is uploaded as three
+// one-channel textures when it is painted (a newer picture replaces one
+// not yet painted) and converted to RGB by a shader; captions are laid
+// over by QPainter. Transparent where no picture is, like the software
+// overlay.
+class GlOverlay : public QOpenGLWidget, protected QOpenGLFunctions {
+public:
+    GlOverlay(QWidget* window, std::weak_ptr<WindowSurface::Shared> shared)
+        : QOpenGLWidget(window), shared_(std::move(shared)) {
+        setAttribute(Qt::WA_AlwaysStackOnTop);  // composed over the window, transparent around the cells
+        QSurfaceFormat f = format();
+        f.setAlphaBufferSize(8);
+        setFormat(f);
+        SetUpOverlay(this, window);
+    }
+    ~GlOverlay() override {
+        if (context() != nullptr) {
+            makeCurrent();
+            if (auto s = shared_.lock()) {
+                std::lock_guard l(s->cellsMutex);
+                for (auto& c : s->cells) DropTextures(*c);
+                for (auto& c : s->retired) DropTextures(*c);
+                s->retired.clear();
+            }
+            program_.reset();
+            doneCurrent();
+        }
+        if (!replaced_)
+            if (auto s = shared_.lock()) s->alive = false;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parent() && event->type() == QEvent::Resize) FollowWindow(this, shared_);
+        return false;
+    }
+
+    void initializeGL() override {
+        initializeOpenGLFunctions();
+        QOpenGLContext* ctx = context();
+        singleChannel_ = !(ctx->isOpenGLES() && ctx->format().majorVersion() < 3);
+        program_ = std::make_unique<QOpenGLShaderProgram>();
+        const bool ok =
+            program_->addShaderFromSourceCode(QOpenGLShader::Vertex,
+                                              "attribute highp vec4 vertex;\n"
+                                              "varying highp vec2 at;\n"
+                                              "void main() { gl_Position = vec4(vertex.xy, 0.0, 1.0); at = vertex.zw; }\n") &&
+            // BT.601 limited range, as decoders deliver it.
+            program_->addShaderFromSourceCode(
+                QOpenGLShader::Fragment,
+                "varying highp vec2 at;\n"
+                "uniform sampler2D planeY, planeU, planeV;\n"
+                "void main() {\n"
+                "  highp float y = 1.164 * (texture2D(planeY, at).r - 0.0625);\n"
+                "  highp float u = texture2D(planeU, at).r - 0.5;\n"
+                "  highp float v = texture2D(planeV, at).r - 0.5;\n"
+                "  gl_FragColor = vec4(clamp(vec3(y + 1.596 * v, y - 0.391 * u - 0.813 * v, y + 2.018 * u), 0.0, 1.0), 1.0);\n"
+                "}\n") &&
+            program_->link();
+        if (!ok) {
+            // No usable shader: the software overlay takes over.
+            program_.reset();
+            QTimer::singleShot(0, this, [this] {
+                auto s = shared_.lock();
+                if (!s || parentWidget() == nullptr) return;
+                replaced_ = true;
+                UseSoftware(s, parentWidget());
+                deleteLater();
+            });
+        }
+    }
+
+    void paintGL() override {
+        auto s = shared_.lock();
+        if (!s) return;
+        s->lastPaint.start();
+        glDisable(GL_BLEND);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_SCISSOR_TEST);
+        glDisable(GL_STENCIL_TEST);
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        if (!program_) return;
+        std::vector<std::shared_ptr<GlCell>> cells, retired;
+        {
+            std::lock_guard l(s->cellsMutex);
+            cells = s->cells;
+            retired.swap(s->retired);
+        }
+        for (auto& c : retired) DropTextures(*c);
+        program_->bind();
+        program_->setUniformValue("planeY", 0);
+        program_->setUniformValue("planeU", 1);
+        program_->setUniformValue("planeV", 2);
+        const int vertex = program_->attributeLocation("vertex");
+        program_->enableAttributeArray(vertex);
+        const float w = float(std::max(width(), 1)), h = float(std::max(height(), 1));
+        for (auto& c : cells) {
+            {
+                std::lock_guard l(c->m);
+                if (c->fresh) {
+                    std::swap(c->shown, c->next);
+                    c->caption = c->nextCaption;
+                    c->fresh = false;
+                    c->upload = true;
+                }
+            }
+            if (c->shown.width <= 0) continue;
+            if (c->upload) {
+                Upload(*c);
+                c->upload = false;
+            }
+            const QRect& r = c->rect;
+            const float x0 = 2 * r.left() / w - 1, x1 = 2 * (r.left() + r.width()) / w - 1;
+            const float y0 = 1 - 2 * r.top() / h, y1 = 1 - 2 * (r.top() + r.height()) / h;
+            const GLfloat quad[16] = {x0, y0, 0, 0, x1, y0, 1, 0, x0, y1, 0, 1, x1, y1, 1, 1};
+            program_->setAttributeArray(vertex, GL_FLOAT, quad, 4);
+            // Textures 1 and 2 hold U and V; the stored planes run Y, V, U.
+            const int unitOf[3] = {0, 2, 1};
+            for (int k = 0; k < 3; ++k) {
+                glActiveTexture(GL_TEXTURE0 + unitOf[k]);
+                glBindTexture(GL_TEXTURE_2D, c->textures[k]);
+            }
+            glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        }
+        glActiveTexture(GL_TEXTURE0);
+        program_->disableAttributeArray(vertex);
+        program_->release();
+        QPainter p(this);
+        for (auto& c : cells)
+            if (c->shown.width > 0 && !c->caption.isNull())
+                p.drawImage(c->rect.left(), c->rect.top() + c->rect.height() - c->caption.height(), c->caption);
+        p.end();
+        ++s->paints;
+    }
+
+private:
+    void Upload(GlCell& c) {
+        const YuvPlanes planes = c.shown.Planes();
+        const GLenum format = singleChannel_ ? GL_RED : GL_LUMINANCE;
+        const GLint internal = singleChannel_ ? GL_R8 : GL_LUMINANCE;
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        for (int k = 0; k < 3; ++k) {
+            const int pw = planes.pitch[k], ph = k == 0 ? planes.height : (planes.height + 1) / 2;
+            if (c.textures[k] == 0) glGenTextures(1, &c.textures[k]);
+            glBindTexture(GL_TEXTURE_2D, c.textures[k]);
+            if (c.textureWidth[k] != pw || c.textureHeight[k] != ph) {
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+                glTexImage2D(GL_TEXTURE_2D, 0, internal, pw, ph, 0, format, GL_UNSIGNED_BYTE, planes.plane[k]);
+                c.textureWidth[k] = pw;
+                c.textureHeight[k] = ph;
+            } else {
+                glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, pw, ph, format, GL_UNSIGNED_BYTE, planes.plane[k]);
+            }
+        }
+    }
+    void DropTextures(GlCell& c) {
+        for (GLuint& t : c.textures)
+            if (t != 0) {
+                glDeleteTextures(1, &t);
+                t = 0;
+            }
+    }
+
+    std::weak_ptr<WindowSurface::Shared> shared_;
+    std::unique_ptr<QOpenGLShaderProgram> program_;
+    bool singleChannel_ = true;
+    bool replaced_ = false;
+};
+
+void UseSoftware(const std::shared_ptr<WindowSurface::Shared>& s, QWidget* window) {
+    {
+        std::unique_lock l(s->m);
+        s->accelerated = false;
+    }
+    s->DropCells();
+    s->Resize(window->width(), window->height(), true);
+    s->overlay = new Overlay(window, s);
+}
 
 // The widget whose address window is; user-interface thread only.
 QWidget* FindWidget(void* window) {
@@ -232,12 +583,32 @@ void AttachOnUi(const std::shared_ptr<WindowSurface::Shared>& s, void* window) {
     if (found == nullptr) {
         s->alive = false;
     } else {
+        const bool gl = AccelerationAllowed() && OpenGlAvailable();
+        {
+            std::unique_lock l(s->m);
+            s->accelerated = gl;
+        }
         s->Resize(found->width(), found->height());
-        s->overlay = new Overlay(found, s);
+        if (gl) s->overlay = new GlOverlay(found, s);
+        else s->overlay = new Overlay(found, s);
     }
     std::lock_guard<std::mutex> l(s->attachMutex);
     s->attachDone = true;
     s->attached.notify_all();
+}
+
+// Hands what changed to the overlay for its next paint.
+void FlushPaint(const std::shared_ptr<WindowSurface::Shared>& s) {
+    QRegion region;
+    {
+        std::lock_guard l(s->regionMutex);
+        region.swap(s->dirty);
+        s->paintPending = false;
+    }
+    if (!s->overlay || region.isEmpty()) return;
+    // The OpenGL overlay draws its whole frame each time.
+    if (qobject_cast<QOpenGLWidget*>(s->overlay.data()) != nullptr) s->overlay->update();
+    else s->overlay->update(region);
 }
 
 std::mutex g_registryMutex;
@@ -294,6 +665,11 @@ std::shared_ptr<WindowSurface> WindowSurface::ForWindow(void* window) {
 
 bool WindowSurface::Alive() const { return shared_->alive; }
 
+bool WindowSurface::Accelerated() const {
+    std::shared_lock l(shared_->m);
+    return shared_->accelerated;
+}
+
 bool WindowSurface::ClientSize(int& width, int& height) const {
     std::shared_lock l(shared_->m);
     if (!shared_->known) return false;
@@ -314,39 +690,85 @@ void WindowSurface::RequestPaint() {
         app,
         [s] {
             if (!s->overlay) {
-                s->paintPending = false;
+                FlushPaint(s);
                 return;
             }
             const qint64 since = s->lastPaint.isValid() ? s->lastPaint.elapsed() : kMinPaintIntervalMs;
             if (since >= kMinPaintIntervalMs) {
-                s->overlay->update();
+                FlushPaint(s);
                 return;
             }
             // Painted a moment ago: the next paint follows when the interval is up.
-            QTimer::singleShot(int(kMinPaintIntervalMs - since), s->overlay.data(), [s] {
-                if (s->overlay) s->overlay->update();
-                else s->paintPending = false;
-            });
+            QTimer::singleShot(int(kMinPaintIntervalMs - since), s->overlay.data(), [s] { FlushPaint(s); });
         },
         Qt::QueuedConnection);
 }
 
-bool WindowSurface::Blit(const QRect& cell, const YuvPlanes& picture, PictureScaler& scaler,
-                         const std::function<void(QImage&)>& over) {
+namespace {
+
+// Lays caption over the bottom left of a cell's pixels.
+void LayCaption(QImage& pixels, const QImage& caption) {
+    if (caption.isNull()) return;
+    QPainter painter(&pixels);
+    if (painter.isActive()) painter.drawImage(0, pixels.height() - caption.height(), caption);
+}
+
+}  // namespace
+
+bool WindowSurface::Blit(const QRect& cell, const YuvPlanes& picture, PictureScaler& scaler, const QImage& caption) {
     if (!Alive() || cell.isEmpty()) return false;
     {
         std::shared_lock l(shared_->m);
         if (!shared_->known) return false;
         const QRect bounds(0, 0, shared_->width, shared_->height);
+        if (shared_->accelerated) {
+            if (!PictureScaler::Accepts(picture.width, picture.height) || picture.plane[0] == nullptr ||
+                picture.plane[1] == nullptr || picture.plane[2] == nullptr)
+                return false;
+            std::shared_ptr<GlCell> c;
+            {
+                std::lock_guard cl(shared_->cellsMutex);
+                auto& cells = shared_->cells;
+                for (auto it = cells.begin(); it != cells.end();) {
+                    if ((*it)->rect == cell) {
+                        c = *it;
+                        ++it;
+                    } else if ((*it)->rect.intersects(cell)) {
+                        // A picture of another layout covers this one.
+                        shared_->retired.push_back(*it);
+                        it = cells.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                if (!c) {
+                    c = std::make_shared<GlCell>();
+                    c->rect = cell;
+                    cells.push_back(c);
+                }
+            }
+            {
+                std::lock_guard cl(c->m);
+                StorePicture(picture, cell.width() * 2 <= picture.width && cell.height() * 2 <= picture.height,
+                             c->next);
+                c->nextCaption = caption;
+                c->fresh = true;
+            }
+            l.unlock();
+            shared_->Dirty(cell.intersected(bounds), true);
+            RequestPaint();
+            return true;
+        }
         if (bounds.contains(cell)) {
             uint8_t* origin = shared_->bits + size_t(cell.top()) * size_t(shared_->stride) + size_t(cell.left()) * 4;
             if (!scaler.ScaleInto(picture, origin, shared_->stride, cell.width(), cell.height())) return false;
-            if (over) {
+            if (!caption.isNull()) {
                 // Each position draws only on its own cell's pixels.
                 QImage pixels(origin, cell.width(), cell.height(), shared_->stride, QImage::Format_ARGB32_Premultiplied);
-                over(pixels);
+                LayCaption(pixels, caption);
             }
             l.unlock();
+            shared_->Dirty(cell, true);
             RequestPaint();
             return true;
         }
@@ -355,7 +777,7 @@ bool WindowSurface::Blit(const QRect& cell, const YuvPlanes& picture, PictureSca
     QImage scaled(cell.size(), QImage::Format_ARGB32_Premultiplied);
     if (!scaler.ScaleInto(picture, scaled.bits(), int(scaled.bytesPerLine()), cell.width(), cell.height()))
         return false;
-    if (over) over(scaled);
+    LayCaption(scaled, caption);
     return Blit(cell, scaled);
 }
 
@@ -364,16 +786,18 @@ bool WindowSurface::Blit(const QRect& cell, const QImage& image) {
     QImage src = image.size() == cell.size() ? image : image.scaled(cell.size());
     if (src.format() != QImage::Format_ARGB32_Premultiplied)
         src = src.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QRect part;
     {
         std::shared_lock l(shared_->m);
-        if (!shared_->known) return false;
-        const QRect part = cell.intersected(QRect(0, 0, shared_->width, shared_->height));
+        if (!shared_->known || shared_->accelerated) return false;
+        part = cell.intersected(QRect(0, 0, shared_->width, shared_->height));
         for (int y = part.top(); y <= part.bottom(); ++y) {
             const uchar* from = src.constScanLine(y - cell.top()) + size_t(part.left() - cell.left()) * 4;
             uchar* to = shared_->bits + size_t(y) * size_t(shared_->stride) + size_t(part.left()) * 4;
             std::memcpy(to, from, size_t(part.width()) * 4);
         }
     }
+    shared_->Dirty(part, false);
     RequestPaint();
     return true;
 }
@@ -381,8 +805,12 @@ bool WindowSurface::Blit(const QRect& cell, const QImage& image) {
 void WindowSurface::Erase() {
     {
         std::unique_lock l(shared_->m);
-        if (shared_->known) shared_->backing.fill(Qt::transparent);
+        if (shared_->known && !shared_->backing.isNull()) shared_->backing.fill(Qt::transparent);
+        std::lock_guard r(shared_->regionMutex);
+        shared_->opaque = QRegion();
+        shared_->dirty = QRegion(0, 0, shared_->width, shared_->height);
     }
+    shared_->DropCells();
     Update();
 }
 
@@ -407,8 +835,28 @@ QImage WindowSurface::Contents() const {
     QImage out(shared_->width, shared_->height, QImage::Format_RGB32);
     out.fill(Qt::black);
     QPainter p(&out);
-    p.drawImage(0, 0, shared_->backing);
-    p.end();
+    if (!shared_->accelerated) {
+        p.drawImage(0, 0, shared_->backing);
+        return out;
+    }
+    // The OpenGL overlay's cells, converted here in software.
+    std::vector<std::shared_ptr<GlCell>> cells;
+    {
+        std::lock_guard cl(shared_->cellsMutex);
+        cells = shared_->cells;
+    }
+    PictureScaler scaler;
+    for (auto& c : cells) {
+        std::lock_guard cl(c->m);
+        const StoredPicture& picture = c->fresh ? c->next : c->shown;
+        if (picture.width <= 0) continue;
+        QImage pixels(c->rect.size(), QImage::Format_ARGB32_Premultiplied);
+        if (!scaler.ScaleInto(picture.Planes(), pixels.bits(), int(pixels.bytesPerLine()), pixels.width(),
+                              pixels.height()))
+            continue;
+        LayCaption(pixels, c->fresh ? c->nextCaption : c->caption);
+        p.drawImage(c->rect.topLeft(), pixels);
+    }
     return out;
 }
 

@@ -3,16 +3,22 @@
 // A WindowSurface is the drawing target on one window of the program (a
 // QWidget of this process): the player's threads blit pictures into cells
 // of it without waiting, and the user-interface thread paints what was
-// blitted, on top of the window's own painting, at its next pass. Decoded
-// pictures are converted and scaled into the window's pixels in one pass
-// from the decoder's own planes (PictureScaler), with no copy before.
+// blitted, on top of the window's own painting, at its next pass. Two
+// kinds of overlay do the painting:
+//  - OpenGL, where Qt gives an OpenGL context: each cell keeps a copy of
+//    its latest picture (halved 2 x 2 when the cell is at most half of
+//    it), which the next paint uploads as textures and a shader converts;
+//    a picture replaced before a paint is never converted at all.
+//  - Software otherwise, or when QP_VIDEO_SOFTWARE=1 is set: decoded
+//    pictures are converted and scaled into the window's pixels in one
+//    pass from the decoder's own planes (PictureScaler), with no copy
+//    before, and only the cells that changed are painted.
 #pragma once
 
 #include <QImage>
 #include <QRect>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,6 +31,14 @@ namespace media {
 // the system again).
 bool DisplayAvailable();
 void SetDisplayAvailableForTest(int state);
+
+// Whether windows attached from now on may use the OpenGL overlay: 1 yes,
+// 0 no (software only), -1 follow the environment again (yes unless
+// QP_VIDEO_SOFTWARE is set to something other than 0).
+void SetAcceleratedVideo(int state);
+// Whether Qt gives this program an OpenGL context; answers only on the
+// user-interface thread (false elsewhere) and probes once.
+bool OpenGlAvailable();
 
 // Whether window is a live QWidget of this process. Answers only on the
 // user-interface thread (false elsewhere); the value is compared, never
@@ -48,13 +62,14 @@ struct YuvPlanes {
 YuvPlanes PackedPlanes(const uint8_t* packed, int width, int height);
 
 // Converts 4:2:0 pictures to 32-bit BGRA (QImage::Format_ARGB32 byte
-// order, opaque) scaled to a target size, in one libswscale pass straight
-// from the picture's planes; the scaler is kept while the picture and
-// target sizes stay. A target at most half the picture's width and height
-// (a D1 picture in a cell of the 16-way split) is first averaged 2 x 2 to
-// half size, which costs far less than libswscale's filter over the whole
-// picture; that half-size picture is the only buffer, sized to it. Lives
-// on one thread at a time.
+// order, opaque) scaled to a target size, straight from the picture's
+// planes. A target at most half the picture's width and height (a D1
+// picture in a cell of the 16-way split) is converted in one pass of our
+// own: 2 x 2 luma blocks averaged with the chroma sample that covers them,
+// the nearest of those half-size pixels taken for each target pixel, only
+// the rows that are shown touched, and no buffer but one row. Other sizes
+// go through libswscale (bilinear), whose scaler is kept while the sizes
+// stay. Lives on one thread at a time.
 class PictureScaler {
 public:
     PictureScaler() = default;
@@ -69,7 +84,9 @@ public:
 
 private:
     SwsContext* sws_ = nullptr;
-    std::vector<uint8_t> half_;  // the 2 x 2 averaged planes, Y then V then U
+    std::vector<uint32_t> row_;  // one converted row of the half-size picture
+    std::vector<int> columns_;   // the half-size column shown at each target column
+    int halfWidth_ = 0;
 };
 
 class WindowSurface {
@@ -86,15 +103,18 @@ public:
     void* Window() const { return window_; }
     // False once the window proved unknown or was destroyed.
     bool Alive() const;
+    // Whether the OpenGL overlay shows the pictures.
+    bool Accelerated() const;
     // The window's client size; false while it is not known yet.
     bool ClientSize(int& width, int& height) const;
 
-    // Converts the picture into cell (client coordinates, clipped to the
-    // window) and asks for a repaint; does not wait for it. over, when
-    // given, then draws on the cell's pixels (an image of the cell's size).
-    bool Blit(const QRect& cell, const YuvPlanes& picture, PictureScaler& scaler,
-              const std::function<void(QImage&)>& over = {});
-    // Copies an image (scaled when its size differs) into cell.
+    // Shows the picture in cell (client coordinates, clipped to the
+    // window), with caption (premultiplied ARGB, may be null) laid over the
+    // cell's bottom left, and asks for a repaint; does not wait for it. The
+    // planes are read only during the call.
+    bool Blit(const QRect& cell, const YuvPlanes& picture, PictureScaler& scaler, const QImage& caption = QImage());
+    // Copies an image (scaled when its size differs) into cell; software
+    // overlay only.
     bool Blit(const QRect& cell, const QImage& image);
     // Drops everything blitted (the window's own painting shows again)
     // and asks for a repaint.
@@ -105,7 +125,8 @@ public:
     // user-interface thread.
     void Update();
     // What the surface shows: the blitted pictures over black, at client
-    // size. Null image when the size is not known.
+    // size (the OpenGL overlay's pictures converted in software). Null
+    // image when the size is not known.
     QImage Contents() const;
     // Repaints painted so far (for tests).
     int Paints() const;

@@ -178,11 +178,7 @@ bool VideoDisplay::Render(int layout, int channel, const media::YuvPlanes& pictu
         pos.captionText = text;
         if (pos.caption.isNull()) return false;
     }
-    const QImage& caption = pos.caption;
-    return pos.surface->Blit(cell, picture, *pos.scaler, [&caption](QImage& pixels) {
-        QPainter painter(&pixels);
-        if (painter.isActive()) painter.drawImage(0, pixels.height() - kCaptionBand, caption);
-    });
+    return pos.surface->Blit(cell, picture, *pos.scaler, pos.caption);
 }
 
 bool VideoDisplay::Repaint() {
