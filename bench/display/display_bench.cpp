@@ -2,7 +2,9 @@
 // about 1.5 Mbit/s) decoded by sixteen workers, once decoding and drawing
 // each picture through the real display sink into its cell of a 16-cell
 // video window (1280 x 960, offscreen unless a display is set, captions
-// on, the user-interface thread painting meanwhile), and once decoding the
+// on, the user-interface thread painting meanwhile; on an X display with
+// OpenGL through the OpenGL overlay, else or with QP_VIDEO_SOFTWARE=1 the
+// software one), and once decoding the
 // same pictures alone with the same threads and decoders. Ours and the
 // reference run in turn over interleaved pairs; the ratio is CPU (all
 // threads) of ours over the reference, so the drawing's cost is what lies
@@ -20,6 +22,7 @@
 
 #include "bench/common/paired.h"
 #include "media/codec/h264_dec.h"
+#include "platform/media/video_surface.h"
 #include "player/display/media_out.h"
 #include "tests/fixtures/fixtures.h"
 
@@ -113,6 +116,9 @@ int main(int argc, char** argv) {
     for (int c = 0; c < 16; ++c) sink.SetCaption(c, "CH" + std::to_string(c + 1) + " D1-P @25 fps");
 
     RunChannels(channels, 1, &sink);  // warm-up
+    auto surface = media::WindowSurface::ForWindow(&window);
+    std::printf("display: %s overlay on Qt's %s platform\n", surface && surface->Accelerated() ? "OpenGL" : "software",
+                qPrintable(QGuiApplication::platformName()));
     std::printf("16 x D1 (%.2f Mbit/s a channel), %d s of video a run (%d pictures)\n",
                 double(bytes) * 8 / 16 / 1e6, seconds, 16 * 25 * seconds);
     const qpbench::Pairs p = qpbench::RunPairs(

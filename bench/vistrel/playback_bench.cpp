@@ -4,8 +4,10 @@
 // pictures alone with the same threads (sixteen, one per channel, plain
 // libavcodec) measured in the same run. Ours and the reference run in turn
 // over interleaved pairs; each pair's ratio compares CPU per picture. Two
-// series: the engine's headless sinks, and the real display sink on an
-// offscreen 1280 x 960 video window. Then the time from a SEEK while
+// series: the engine's headless sinks, and the real display sink on a
+// 1280 x 960 video window (offscreen, in software; on the X display in
+// DISPLAY it is the OpenGL overlay where Qt gives OpenGL there, or the
+// software one with QP_VIDEO_SOFTWARE=1). Then the time from a SEEK while
 // playing to the first FrameProc.
 //   vistrel_playback_bench [GOPs per run, default 20] [pairs, default 5]
 //                          [headless|display: that series only]
@@ -28,6 +30,7 @@ extern "C" {
 }
 
 #include "bench/common/paired.h"
+#include "platform/media/video_surface.h"
 #include "player/display/media_out.h"
 #include "player/vistrel/player_engine.h"
 #include "tests/fixtures/fixtures.h"
@@ -239,6 +242,10 @@ int main(int argc, char** argv) {
         }
         zSetDivStatus(5);
         met = Series("16 x D1 speed 1, display sink", *sink, channels, gops, pairs) && met;
+        auto surface = media::WindowSurface::ForWindow(&window);
+        std::printf("display: %s overlay on Qt's %s platform\n",
+                    surface && surface->Accelerated() ? "OpenGL" : "software",
+                    qPrintable(QGuiApplication::platformName()));
 
         // Seek while playing: command to the first FrameProc at the new place.
         zPlayMSG(PLAYCMD_SEEK, 0, 0, 0, nullptr);
