@@ -15,20 +15,13 @@
 
 #include "player/display/media_out.h"
 #include "player/vistrel/player_engine.h"
+#include "tests/display/display_test_util.h"
 #include "tests/fixtures/fixtures.h"
 #include "tests/vistrel/callback_log.h"
 
 namespace {
 
-bool Pump(const std::function<bool()>& done, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using displaytest::Pump;
 
 bool HasStatus(int code, size_t from = 0) {
     auto st = CallbackLog::Get().Statuses();

@@ -36,6 +36,7 @@
 #include "media/codec/h264_dec.h"
 #include "platform/media/video_surface.h"
 #include "player/display/video_display.h"
+#include "tests/display/display_test_util.h"
 #include "tests/fixtures/fixtures.h"
 
 namespace {
@@ -132,15 +133,7 @@ private:
 };
 [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
-bool Pump(const std::function<bool()>& done, int ms = 30000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using displaytest::Pump;
 
 // A picture owned by the test, packed Y, V, U.
 struct Picture {
@@ -148,21 +141,7 @@ struct Picture {
     int width = 0, height = 0;
 };
 
-Picture Gradient(int w, int h) {
-    Picture p{std::vector<uint8_t>(media::PackedPictureBytes(w, h)), w, h};
-    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    uint8_t* Y = p.bytes.data();
-    uint8_t* V = Y + size_t(w) * size_t(h);
-    uint8_t* U = V + size_t(cw) * size_t(ch);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) Y[y * w + x] = uint8_t(16 + (200 * x / w + 20 * y / h));
-    for (int y = 0; y < ch; ++y)
-        for (int x = 0; x < cw; ++x) {
-            V[y * cw + x] = uint8_t(80 + 100 * y / ch);
-            U[y * cw + x] = uint8_t(170 - 90 * x / cw);
-        }
-    return p;
-}
+Picture Gradient(int w, int h) { return {displaytest::GradientPicture(w, h), w, h}; }
 
 // The last of a few decoded pictures of a grainy D1 stream.
 Picture Decoded(int seed) {

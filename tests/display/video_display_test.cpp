@@ -25,6 +25,7 @@
 #include "player/display/snapshot.h"
 #include "player/display/video_display.h"
 #include "media/gop_parser.h"
+#include "tests/display/display_test_util.h"
 #include "tests/fixtures/fixtures.h"
 
 namespace {
@@ -32,15 +33,7 @@ namespace {
 using display::CellRect;
 using display::VideoDisplay;
 
-bool Pump(const std::function<bool()>& done, int ms = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using displaytest::Pump;
 
 struct Rgb {
     double r = 0, g = 0, b = 0;
@@ -227,28 +220,13 @@ TEST_F(DisplayTest, SixteenChannelsOfADecodedGopShownInTheirCells) {
 // times over (averaged 2 x 2 before they are scaled) or not: every cell
 // shows its picture, block by block.
 TEST_F(DisplayTest, PicturesOfAnySizeShownInTheirCells) {
-    auto gradient = [](int w, int h) {
-        std::vector<uint8_t> p(media::PackedPictureBytes(w, h));
-        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-        uint8_t* Y = p.data();
-        uint8_t* V = Y + size_t(w) * size_t(h);
-        uint8_t* U = V + size_t(cw) * size_t(ch);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) Y[y * w + x] = uint8_t(16 + (200 * x / w + 20 * y / h));
-        for (int y = 0; y < ch; ++y)
-            for (int x = 0; x < cw; ++x) {
-                V[y * cw + x] = uint8_t(80 + 100 * y / ch);
-                U[y * cw + x] = uint8_t(170 - 90 * x / cw);
-            }
-        return p;
-    };
     const QSize sizes[] = {{704, 576}, {353, 291}, {322, 242}, {400, 200}, {161, 121}, {48, 36}};
     VideoDisplay d;
     ASSERT_TRUE(d.Create(window_.get(), -1));
     int position = 0;
     for (const QSize size : sizes) {
         SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
-        const auto pic = gradient(size.width(), size.height());
+        const auto pic = displaytest::GradientPicture(size.width(), size.height());
         ASSERT_TRUE(d.Render(16, 0, pic.data(), size.width(), size.height(), position));
         QRect cell;
         CellRect(16, position, 640, 480, cell);  // 160 x 120
