@@ -98,8 +98,12 @@ private:
                 dup2(null, 2);
             }
             const std::string fd = std::to_string(fds[1]);
-            execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
-                  static_cast<char*>(nullptr));
+            // Only the abstract socket: private to the network namespace the
+            // test runs in, and no file in /tmp/.X11-unix that another X
+            // server of the same number could lose (-displayfd takes no lock
+            // file).
+            execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-nolisten", "unix", "-screen",
+                  "0", "1280x1024x24", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
