@@ -33,13 +33,17 @@ qp_mariadb_start() {
     echo "MariaDB for tests did not start (see $dir/error.log)" >&2
     return 1
   fi
-  mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot <<SQL
+  if ! mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot <<SQL
 CREATE USER IF NOT EXISTS '$QP_TEST_DB_USER'@'127.0.0.1' IDENTIFIED BY '$QP_TEST_DB_PASSWORD';
 CREATE USER IF NOT EXISTS '$QP_TEST_DB_USER'@'localhost' IDENTIFIED BY '$QP_TEST_DB_PASSWORD';
 GRANT ALL PRIVILEGES ON *.* TO '$QP_TEST_DB_USER'@'127.0.0.1' WITH GRANT OPTION;
 GRANT ALL PRIVILEGES ON *.* TO '$QP_TEST_DB_USER'@'localhost' WITH GRANT OPTION;
 FLUSH PRIVILEGES;
 SQL
+  then
+    echo "MariaDB for tests: the test account could not be made (see $dir/error.log)" >&2
+    return 1
+  fi
   export QP_TEST_DB_SOCKET="$dir/mysqld.sock"
   echo "MariaDB for tests on 127.0.0.1:$QP_TEST_DB_PORT"
 }
