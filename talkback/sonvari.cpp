@@ -487,12 +487,21 @@ private:
             std::mutex mu;
             std::condition_variable cv;
             std::deque<int> handles;
+            bool done = false;  // the wait is over: nobody takes a link any more
         };
         auto acc = std::make_shared<Accepted>();
         Hub().SetAcceptSink([acc](int h) {
-            std::lock_guard<std::mutex> g(acc->mu);
-            acc->handles.push_back(h);
-            acc->cv.notify_all();
+            {
+                std::lock_guard<std::mutex> g(acc->mu);
+                if (!acc->done) {
+                    acc->handles.push_back(h);
+                    acc->cv.notify_all();
+                    return;
+                }
+            }
+            // A link whose first event came as the wait ended (this runs in
+            // its own callback, so the close does not wait for itself).
+            CloseLink(h);
         });
         int listener = zInitTcp_S(SONVARI_BACK_PORT, &HubProc);
         if (listener < 0) {
@@ -529,6 +538,7 @@ private:
         {
             // Closed outside the lock: a close waits for the link's callback.
             std::lock_guard<std::mutex> g(acc->mu);
+            acc->done = true;
             rest.swap(acc->handles);
         }
         for (int h : rest) CloseLink(h);

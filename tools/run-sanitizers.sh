@@ -8,7 +8,8 @@
 # Every run gets a private MariaDB as the test run does, and, where unshare
 # works (root), a network namespace of its own, so the fixed ports never
 # clash with another run. Outside libraries' own findings are suppressed in
-# tools/sanitizers/ (fontconfig's and Qt WebEngine's leaks); anything else the sanitizers
+# tools/sanitizers/ (fontconfig's and Qt WebEngine's leaks, and the vptr check
+# that Qt WebEngine's copy of std::thread's state fails); anything else the sanitizers
 # report ends its test with an error. The script ends non-zero when a test
 # failed; each run's output is kept in <build folder>/sanitizer-tests.log.
 set -euo pipefail
@@ -65,7 +66,7 @@ for run in "${runs[@]}"; do
     # Chromium inside Qt WebEngine frees objects through a base of another
     # size (sized delete); ASan cannot scope this check to one library.
     export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0:new_delete_type_mismatch=0
-    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$root/tools/sanitizers/ubsan.supp
     export LSAN_OPTIONS=suppressions=$root/tools/sanitizers/lsan.supp:print_suppressions=0
     echo "== AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite"
     run_tests build-asan -j "$jobs" 2>&1 | tee build-asan/sanitizer-tests.log || true

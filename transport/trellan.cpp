@@ -300,6 +300,8 @@ private:
     bool Deliver(const std::shared_ptr<Conn>& c, char* data, size_t len);
     void End(const std::shared_ptr<Conn>& c, int reason);
     void WaitCallbacks(Conn& c);
+    // A link closed here leaves closing_ once no callback of it runs.
+    void Settled(const Conn& c);
 
     // Service thread.
     void ServiceLoop();
@@ -323,6 +325,11 @@ private:
     int next_ = 1;
     std::unordered_map<int, std::shared_ptr<Conn>> conns_;
     std::unordered_map<int, std::shared_ptr<Listener>> listeners_;
+    // Links closed here whose callback was still running when the close
+    // returned (a close from inside its own callback, or from one it waits
+    // for): a later close of the handle, or of its callback's links, waits
+    // for that callback as well.
+    std::unordered_map<int, std::shared_ptr<Conn>> closing_;
 
     int epfd_ = -1;  // readiness of links and listeners (one-shot)
 
@@ -592,7 +599,15 @@ bool Transport::Deliver(const std::shared_ptr<Conn>& c, char* data, size_t len) 
         c->cbOwner = nullptr;
     }
     c->cbCv.notify_all();
-    return c->state.load() == kOpen;
+    if (c->state.load() == kOpen) return true;
+    Settled(*c);
+    return false;
+}
+
+void Transport::Settled(const Conn& c) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = closing_.find(c.handle);
+    if (it != closing_.end() && it->second.get() == &c) closing_.erase(it);
 }
 
 void Transport::End(const std::shared_ptr<Conn>& c, int reason) {
@@ -778,6 +793,7 @@ int Transport::Close(int h) {
     std::shared_ptr<Conn> c;
     std::shared_ptr<Listener> l;
     bool closedHere = false;
+    bool closedBefore = false;
     {
         std::lock_guard<std::mutex> g(mu_);
         auto it = conns_.find(h);
@@ -789,7 +805,14 @@ int Transport::Close(int h) {
                 closedHere = c->state.compare_exchange_strong(expected, kClosedLocally);
             }
             // Otherwise the link is ending: its close event removes it.
-            if (closedHere) conns_.erase(it);
+            if (closedHere) {
+                conns_.erase(it);
+                closing_[h] = c;
+            }
+        } else if (auto ct = closing_.find(h); ct != closing_.end()) {
+            // Closed already, but its callback may still run.
+            c = ct->second;
+            closedBefore = true;
         } else {
             auto lt = listeners_.find(h);
             if (lt == listeners_.end()) return -1;
@@ -807,7 +830,15 @@ int Transport::Close(int h) {
             // the socket.
         }
         WaitCallbacks(*c);
-        return 0;
+        bool running;
+        {
+            std::lock_guard<std::mutex> g(c->cbMu);
+            running = c->inCb;
+        }
+        // Still running: this is (or waits for) that callback, which
+        // settles the link itself when it returns.
+        if (!running) Settled(*c);
+        return closedBefore ? -1 : 0;
     }
     // Stops listening at once (connects are refused from here on) once no
     // accept is under way.
@@ -831,11 +862,14 @@ int Transport::CloseAllOf(TcpEventProc proc) {
     }
     int closed = 0;
     for (int h : handles) closed += Close(h) == 0;
-    // Links accepted while the listeners closed.
+    // Links accepted while the listeners closed, and links closed before
+    // whose callback still runs.
     std::vector<int> late;
     {
         std::lock_guard<std::mutex> g(mu_);
         for (auto& kv : conns_)
+            if (kv.second->proc == proc) late.push_back(kv.first);
+        for (auto& kv : closing_)
             if (kv.second->proc == proc) late.push_back(kv.first);
     }
     for (int h : late) closed += Close(h) == 0;

@@ -97,15 +97,19 @@ TRELLAN_API int zSend_Shared(int socket, TrellanBuffer* buffer, int mustQueue, i
 // When the call returns, no callback for that link is running or can still
 // start, so whatever the callback uses may be freed right after; for a
 // listener, no further link is accepted. Called from inside the link's own
-// callback it returns at once (the callback itself is the one running).
+// callback it returns at once (the callback itself is the one running); a
+// close of that handle from elsewhere meanwhile returns -1 as for any
+// closed handle, but only once that callback has returned.
 // The caller must not hold a lock that the link's callback takes. Two
 // callbacks that close each other's links do not wait for each other.
 TRELLAN_API int zUninitTcp_S(int socket);
 TRELLAN_API int zUninitTcp_C(int socket);
 
 // Closes, as zUninitTcp_S does each, every listener and link whose callback
-// is proc: for a library that goes away (no callback into its code can run
-// after this returns). Returns how many were closed.
+// is proc, and waits for the callbacks of proc's links closed before that
+// still run: for a library that goes away or a server that stops (no
+// callback into its code can run after this returns, except the caller's
+// own when called from inside one). Returns how many were closed.
 TRELLAN_API int zUninitTcpProc(TcpEventProc proc);
 
 // Limits that a listener hands to the links it accepts (set before or

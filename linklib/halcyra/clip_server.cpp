@@ -150,23 +150,29 @@ std::string Numbered(const char* format, int n) {
 
 }  // namespace
 
-ClipServer& ClipServer::Instance() {
-    // Never destroyed: a fetch that outlived its stop time-out may still
-    // use it while the process exits.
+namespace {
+std::atomic<bool> g_clipServerGone{false};
+}  // namespace
+
+ClipServer* ClipServer::Instance() {
+    if (g_clipServerGone.load()) return nullptr;
     static ClipServer* server = new ClipServer;
     // Unloading the library (or the end of the process) stops the server
     // before the link object it calls goes: that object is made first
-    // here, so it is destroyed after this.
+    // here, so it is destroyed after this. Once every thread of the server
+    // has ended it is freed; one that outlived the stop time-out may still
+    // use it, and then it is kept.
     static struct Unload {
         Unload() { LinkObject::Instance(); }
         ~Unload() {
+            g_clipServerGone = true;
             try {
-                server->Shutdown();
+                if (server->Shutdown()) delete server;
             } catch (...) {
             }
         }
     } unload;
-    return *server;
+    return server;
 }
 
 std::string ClipServer::Root() const {
@@ -227,11 +233,14 @@ void ClipServer::Watch() {
 
 int ClipServer::ClipTcpProc(int /*side*/, int socket, char* data, int length, int event) {
     try {
-        ClipServer& s = Instance();
+        // The server being unloaded closes this link and waits for this
+        // callback before it goes.
+        ClipServer* s = Instance();
+        if (!s) return 0;
         if (event == TCP_EVT_DATA) {
-            if (data && length > 0) s.OnPacket(socket, reinterpret_cast<const uint8_t*>(data), size_t(length));
+            if (data && length > 0) s->OnPacket(socket, reinterpret_cast<const uint8_t*>(data), size_t(length));
         } else if (event == TCP_EVT_CLOSED || event == 4) {
-            s.OnClosed(socket);
+            s->OnClosed(socket);
         }
     } catch (...) {
         // Nothing may escape into the transport's thread.
@@ -683,10 +692,10 @@ void ClipServer::SendThread(int socket, std::string dvrPath, std::string inxPath
 
 // ---- stop ---------------------------------------------------------------------------------
 
-void ClipServer::Shutdown() {
+bool ClipServer::Shutdown() {
     {
         std::scoped_lock g(rootMu_, fetchMu_);
-        if (stopped_) return;
+        if (stopped_) return true;
         stopped_ = true;
         listener_ = -1;  // closed below with the links
     }
@@ -696,7 +705,7 @@ void ClipServer::Shutdown() {
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         return uint32_t(std::max<int64_t>(ms, 0));
     };
-    watch_.Stop(left(), [this] { watchWake_.Set(); });
+    bool ended = watch_.Stop(left(), [this] { watchWake_.Set(); });
     // No callback of the port runs after this, and a fetch's send on a
     // closed link fails at once, so the fetches end.
     zUninitTcpProc(&ClipServer::ClipTcpProc);
@@ -705,7 +714,7 @@ void ClipServer::Shutdown() {
         std::lock_guard<std::mutex> g(fetchMu_);
         fetches.swap(fetches_);
     }
-    for (auto& t : fetches) t->Stop(left());
+    for (auto& t : fetches) ended = t->Stop(left()) && ended;
     for (Slot& s : slots_) {
         std::lock_guard<std::mutex> lock(s.mu);
         if (s.socket.load() == -1) continue;
@@ -714,16 +723,23 @@ void ClipServer::Shutdown() {
         if (!CloseClipFiles(s, error, inx)) RemoveClipFiles(s);
         ReleaseSlot(s);
     }
+    return ended;
 }
 
 }  // namespace halcyra
 
 extern "C" bool zSetVideoProc(const char* root) {
     try {
-        return halcyra::ClipServer::Instance().SetVideoProc(root);
+        halcyra::ClipServer* s = halcyra::ClipServer::Instance();
+        return s && s->SetVideoProc(root);
     } catch (...) {
         return false;
     }
 }
 
-extern "C" void zSetClipIdleTimeout(unsigned int ms) { halcyra::ClipServer::Instance().SetIdleTimeout(ms); }
+extern "C" void zSetClipIdleTimeout(unsigned int ms) {
+    try {
+        if (halcyra::ClipServer* s = halcyra::ClipServer::Instance()) s->SetIdleTimeout(ms);
+    } catch (...) {
+    }
+}

@@ -48,7 +48,8 @@ public:
     static constexpr unsigned kDefaultIdleTimeoutMs = 60000;
     static constexpr uint32_t kStopTimeoutMs = 20000;
 
-    static ClipServer& Instance();
+    // The server; null once the library is being unloaded.
+    static ClipServer* Instance();
 
     // zSetVideoProc: replaces the store root, opens the listener on the
     // first call and reloads the notice list.
@@ -82,8 +83,9 @@ private:
 
     // Stops the watch, closes the port's listener and links, joins the
     // fetches and closes the files of uploads still open. The server takes
-    // nothing new afterwards.
-    void Shutdown();
+    // nothing new afterwards. False when a thread did not end within the
+    // stop time-out (it may still use the server).
+    bool Shutdown();
 
     void OnPacket(int socket, const uint8_t* data, size_t length);
     void OnClipBegin(int socket, const linkproto::PacketView& v);

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -35,6 +36,9 @@ enum NatConnectError {
     NAT_REGISTRATION_NOT_SENT = 30010,
 };
 
+// Callbacks of the client's links this thread is running.
+thread_local int t_clientCallbacks = 0;
+
 template <class T>
 bool SendC(int link, const T& rec, int* error = nullptr) {
     int dummy = 0;
@@ -42,14 +46,32 @@ bool SendC(int link, const T& rec, int* error = nullptr) {
            zSend_C(link, reinterpret_cast<const char*>(&rec), int(sizeof rec), error ? error : &dummy) >= 0;
 }
 
+class LinkClient;
+// The client, once made; it is freed when the library is unloaded (see
+// ClientUnload), and from then on no export finds it.
+std::atomic<LinkClient*> g_client{nullptr};
+std::atomic<bool> g_clientGone{false};
+
 class LinkClient {
 public:
-    static LinkClient& Instance() {
-        static LinkClient* c = new LinkClient;  // outlives detached transport threads
-        return *c;
+    // The client; null once the library is being unloaded.
+    static LinkClient* Instance() {
+        if (g_clientGone.load()) return nullptr;
+        static LinkClient* c = [] {
+            auto* made = new LinkClient;
+            g_client = made;
+            return made;
+        }();
+        return c;
     }
 
     bool Login(const char* host, int port, const char* user, const char* password, ClientEventProc proc);
+    // Sends the logout and waits for the server's answer (the events it
+    // brings are raised meanwhile). Unless the server refused, the login
+    // link is closed when this returns, with no callback of it running and
+    // none to come: also when no answer came in time. From inside one of
+    // the client's own callbacks it only sends (the answer could not
+    // arrive while that callback runs).
     bool Logout();
     int NatConnect(const uint8_t* mac, const char* carId, uint8_t mode, TcpEventProc proc, int* linkKind,
                    int* transportError, int* errorCode, const NetPlayParam& param);
@@ -59,8 +81,9 @@ public:
     bool RconnectReq(int viaServer, const char* carId, uint16_t port, uint8_t kind);
     // When the library goes: no event reaches the program any more, the
     // login and keep-alive threads have ended and the login link is closed
-    // (with no callback of it still running).
-    void Shutdown();
+    // (with no callback of it still running). False when a thread of the
+    // client did not end in time and may still use it.
+    bool Shutdown();
 
 private:
     static int ClientTcpProc(int side, int socket, char* data, int length, int event);
@@ -101,6 +124,21 @@ private:
     std::atomic<ClientEventProc> proc_{nullptr};
     std::atomic<bool> connecting_{false};
     std::atomic<bool> loggedIn_{false};
+
+    // The answer a logout waits for: on logoutLink_, 0 none yet, 1 logged
+    // out or the link gone, 2 refused.
+    std::mutex logoutMu_;
+    std::condition_variable logoutCv_;
+    int logoutLink_ = -1;
+    int logoutAnswer_ = 0;
+    void LogoutAnswered(int link, int answer) {
+        {
+            std::lock_guard<std::mutex> g(logoutMu_);
+            if (logoutLink_ != link) return;
+            logoutAnswer_ = answer;
+        }
+        logoutCv_.notify_all();
+    }
 
     std::mutex threadMu_;  // the two threads' handles
     platform::WorkerThread loginThread_;
@@ -188,7 +226,7 @@ void LinkClient::RunLogin() {
     }
 }
 
-void LinkClient::Shutdown() {
+bool LinkClient::Shutdown() {
     proc_.store(nullptr);
     {
         // A login under way ends within the transport's connect time-out.
@@ -198,14 +236,21 @@ void LinkClient::Shutdown() {
     StopKeepAlive();
     TakeLink();
     zUninitTcpProc(&LinkClient::ClientTcpProc);
+    std::lock_guard<std::mutex> tg(threadMu_);
+    return !loginThread_.Active() && !keepAlive_.Active();
 }
 
 // The library's unloading (or the end of the process) shuts the client
-// down; the client object itself is never destroyed.
+// down and frees it. The link object, which the client's callbacks use,
+// is made before this object and so goes after it.
 struct ClientUnload {
+    ClientUnload() { LinkObject::Instance(); }
     ~ClientUnload() {
+        g_clientGone = true;
+        LinkClient* c = g_client.exchange(nullptr);
+        if (!c) return;
         try {
-            LinkClient::Instance().Shutdown();
+            if (c->Shutdown()) delete c;
         } catch (...) {
         }
     }
@@ -221,8 +266,31 @@ bool LinkClient::Logout() {
         password = password_;
     }
     if (link == -1) return false;
+    {
+        std::lock_guard<std::mutex> g(logoutMu_);
+        logoutLink_ = link;
+        logoutAnswer_ = 0;
+    }
     pckLogOut logout = MakeClientLogin(true, user, password);
-    return SendC(link, logout);
+    if (!SendC(link, logout)) return false;
+    if (t_clientCallbacks > 0) return true;
+    int answer;
+    {
+        std::unique_lock<std::mutex> g(logoutMu_);
+        logoutCv_.wait_for(g, kAnswerWait, [&] { return logoutAnswer_ != 0; });
+        answer = logoutAnswer_;
+        logoutLink_ = -1;
+    }
+    if (answer == 2) return true;  // the server keeps the client logged in
+    // Logged out, the link lost, or no answer: the client stops here. The
+    // close waits for the callback that handled the answer.
+    StopKeepAlive();
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (link_ == link) link_ = -1;
+    }
+    zUninitTcp_C(link);
+    return true;
 }
 
 // ---- keep-alive ------------------------------------------------------------------------
@@ -265,8 +333,16 @@ void LinkClient::RunKeepAlive(int link, uint64_t generation) {
 // ---- received packets -------------------------------------------------------------------
 
 int LinkClient::ClientTcpProc(int /*side*/, int socket, char* data, int length, int event) {
+    struct Inside {
+        Inside() { ++t_clientCallbacks; }
+        ~Inside() { --t_clientCallbacks; }
+    } inside;
     try {
-        LinkClient& c = Instance();
+        // The client being unloaded closes this link and waits for this
+        // callback before it goes.
+        LinkClient* client = Instance();
+        if (!client) return 0;
+        LinkClient& c = *client;
         if (event == TCP_EVT_DATA) {
             if (data && length > 0) c.Receive(socket, reinterpret_cast<const uint8_t*>(data), size_t(length));
         } else if (event == TCP_EVT_CLOSED) {
@@ -280,6 +356,7 @@ int LinkClient::ClientTcpProc(int /*side*/, int socket, char* data, int length, 
             c.StopKeepAlive();
             zUninitTcp_C(socket);
             c.Raise(CLT_LINK_CLOSED, length, 0, 0, socket);
+            c.LogoutAnswered(socket, 1);
         }
     } catch (...) {
         // Nothing may escape into the transport's thread.
@@ -304,11 +381,13 @@ void LinkClient::OnAck(int link, const PacketView& v) {
     case Tag::kLogout:
         if (result == ACK_LOGOUT_REFUSED) {
             Raise(CLT_LOGOUT_REFUSED, 0, 0, 0, link);
+            LogoutAnswered(link, 2);
         } else if (result == ACK_OK) {
             int l = TakeLink();
             if (l != -1) zUninitTcp_C(l);
             StopKeepAlive();
             Raise(CLT_LOGGED_OUT, 0, 0, 0, link);
+            LogoutAnswered(link, 1);
         }
         break;
     case Tag::kNatRequest:
@@ -575,10 +654,12 @@ bool LinkClient::RconnectReq(int viaServer, const char* carId, uint16_t port, ui
     return true;
 }
 
+// Runs f with the client; failed when it throws or the client is gone.
 template <class F, class R>
-R Guard(F&& f, R failed) {
+R WithClient(F&& f, R failed) {
     try {
-        return f();
+        LinkClient* c = LinkClient::Instance();
+        return c ? f(*c) : failed;
     } catch (...) {
         return failed;
     }
@@ -592,38 +673,37 @@ using halcyra::LinkClient;
 extern "C" {
 
 bool zLogin(const char* host, int port, const char* user, const char* password, ClientEventProc proc) {
-    return halcyra::Guard([&] { return LinkClient::Instance().Login(host, port, user, password, proc); }, false);
+    return halcyra::WithClient([&](LinkClient& c) { return c.Login(host, port, user, password, proc); }, false);
 }
 
 bool zLogout(void) {
-    return halcyra::Guard([] { return LinkClient::Instance().Logout(); }, false);
+    return halcyra::WithClient([](LinkClient& c) { return c.Logout(); }, false);
 }
 
 int zNatConnect(const uint8_t* mac, const char* carId, uint8_t mode, TcpEventProc proc, int* linkKind,
                 int* transportError, int* errorCode, NetPlayParam param) {
-    return halcyra::Guard(
-        [&] {
-            return LinkClient::Instance().NatConnect(mac, carId, mode, proc, linkKind, transportError, errorCode,
-                                                     param);
+    return halcyra::WithClient(
+        [&](LinkClient& c) {
+            return c.NatConnect(mac, carId, mode, proc, linkKind, transportError, errorCode, param);
         },
         -1);
 }
 
 bool zNatReady(void) {
-    return halcyra::Guard([] { return LinkClient::Instance().NatReady(); }, false);
+    return halcyra::WithClient([](LinkClient& c) { return c.NatReady(); }, false);
 }
 
 bool zByPass(int* connection, TcpEventProc proc) {
-    return halcyra::Guard([&] { return LinkClient::Instance().ByPass(connection, proc); }, false);
+    return halcyra::WithClient([&](LinkClient& c) { return c.ByPass(connection, proc); }, false);
 }
 
 bool zByPassReq(const uint8_t*, const char* carId) {
-    return halcyra::Guard([&] { return LinkClient::Instance().ByPassReq(carId); }, false);
+    return halcyra::WithClient([&](LinkClient& c) { return c.ByPassReq(carId); }, false);
 }
 
 bool zRconnectReq(int viaServer, const uint8_t*, const char* carId, uint16_t port, uint8_t kind) {
-    return halcyra::Guard([&] { return LinkClient::Instance().RconnectReq(viaServer, carId, port, kind); },
-                          false);
+    return halcyra::WithClient([&](LinkClient& c) { return c.RconnectReq(viaServer, carId, port, kind); },
+                               false);
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,12 @@ public:
 
     // ---- server lifetime ----
     bool InitServer(ServerEventProc proc);
+    // Stops the server: closes its listeners and every link they accepted
+    // (no close event is raised for them), frees the DVR nodes, the client
+    // entries and the relays, and forgets the callback. When it returns no
+    // server event is being raised or can still be: the program may free
+    // what its callback uses (except when called from inside that
+    // callback, which is then the one still running).
     void UninitServer();
 
     // ---- the program's callback ----
@@ -97,7 +104,15 @@ private:
     // accepted login of the same group.
     std::optional<DvrNode> TargetOfClient(int socket, const uint8_t* carInfo);
 
+    // Forgets the callback and waits until no event raised before is still
+    // running on another thread.
+    void StopRaising();
+
     std::atomic<ServerEventProc> proc_{nullptr};
+    // Events being raised, under raiseMu_ (see StopRaising).
+    std::mutex raiseMu_;
+    std::condition_variable raiseDone_;
+    int raising_ = 0;
 
     std::mutex listenerMu_;
     std::array<int, kListenerSlots> listeners_{};

@@ -19,6 +19,10 @@ constexpr size_t kDvrLoginBody = sizeof(DvrLoginBody);   // 120
 constexpr size_t kAppCredentials = 64;                   // account + password at the end
 constexpr uint32_t kDeviceInfoRequestBody = 68;          // CarInfo + 12 unread bytes
 
+// Server events this thread is raising (nested when a callback causes
+// another event on its own thread).
+thread_local int t_raising = 0;
+
 std::vector<uint8_t> HeaderOnly(const PacketHeader& h) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&h);
     return std::vector<uint8_t>(p, p + sizeof h);
@@ -89,6 +93,9 @@ bool LinkObject::InRelay(int socket) const {
 }
 
 void LinkObject::UninitServer() {
+    // No new event starts from here on (the links' callbacks, the relays'
+    // fan-out and the clip server raise none); those under way end first.
+    StopRaising();
     {
         std::lock_guard<std::mutex> g(listenerMu_);
         for (int& h : listeners_) {
@@ -97,14 +104,47 @@ void LinkObject::UninitServer() {
             h = -1;
         }
     }
+    // The links the listeners accepted go too, with no callback of them
+    // running any more; the relays end and drop what they had queued.
+    zUninitTcpProc(&LinkObject::LinkTcpProc);
+    relay_.Reset();
     nodes_.ClearNodes();
+    clients_.Clear();
+    {
+        std::lock_guard<std::mutex> g(infoMu_);
+        deviceInfoForProgram_ = deviceCtrlPending_ = false;
+        pendingInfoDvr_ = pendingInfoClient_ = -1;
+    }
+}
+
+void LinkObject::StopRaising() {
+    std::unique_lock<std::mutex> g(raiseMu_);
+    proc_.store(nullptr);
+    raiseDone_.wait(g, [&] { return raising_ <= t_raising; });
 }
 
 // ---- callback and sends -----------------------------------------------------------
 
 int LinkObject::Raise(int code, intptr_t a, intptr_t b, intptr_t c, intptr_t d, int fallback) {
-    ServerEventProc p = proc_.load();
-    if (!p) return fallback;
+    ServerEventProc p;
+    {
+        std::lock_guard<std::mutex> g(raiseMu_);
+        p = proc_.load();
+        if (!p) return fallback;
+        ++raising_;
+    }
+    struct Raised {
+        LinkObject& o;
+        Raised(LinkObject& object) : o(object) { ++t_raising; }
+        ~Raised() {
+            --t_raising;
+            {
+                std::lock_guard<std::mutex> g(o.raiseMu_);
+                --o.raising_;
+            }
+            o.raiseDone_.notify_all();
+        }
+    } raised(*this);
     return p(code, a, b, c, d);
 }
 

@@ -223,6 +223,11 @@ void ClientTable::RemoveClient(int socket) {
         if (e.socket == socket) e = Entry{};
 }
 
+void ClientTable::Clear() {
+    std::lock_guard<std::mutex> g(mu_);
+    entries_.fill(Entry{});
+}
+
 int ClientTable::KeyOfClient(int socket) const {
     if (socket == -1) return -1;
     std::lock_guard<std::mutex> g(mu_);

@@ -92,6 +92,7 @@ public:
     // or the table is full; false then.
     bool AddClient(int socket, int groupKey);
     void RemoveClient(int socket);
+    void Clear();
     // Group key of socket; -1 when absent.
     int KeyOfClient(int socket) const;
     int SocketAt(int index) const;

@@ -140,8 +140,8 @@ protected:
     }
     void TearDown() override {
         zSetClipIdleTimeout(0);
-        zUninitServer();
         EXPECT_TRUE(State().WaitAllClosed());
+        zUninitServer();
     }
 
     std::unique_ptr<DvrSim> OnlineDvr(const std::string& carId, const std::string& account, int group) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <thread>
 
 using namespace linkproto;
 using namespace std::chrono_literals;
@@ -99,8 +101,8 @@ protected:
             Events().Wait(CLT_LOGGED_OUT, out + 1);
         }
         dvrs_.clear();
-        zUninitServer();
         EXPECT_TRUE(State().WaitAllClosed());
+        zUninitServer();
     }
 
     qpsim::RelayDvrSim& Dvr(const std::string& carId, const std::string& account) {
@@ -147,7 +149,8 @@ TEST_F(LinkClient, LogsInKeepsAliveSeesItsGroupsCarsLogsOutAndInAgain) {
     EXPECT_FALSE(zByPassReq(mac, "CAR-9"));
 
     ASSERT_TRUE(zLogout());
-    ASSERT_TRUE(Events().Wait(CLT_LOGGED_OUT, 1));
+    // The logout waited for the server's answer: its event came first.
+    EXPECT_EQ(Events().Count(CLT_LOGGED_OUT), 1u);
     EXPECT_FALSE(zLogout());  // the link is closed
     std::this_thread::sleep_for(3500ms);
     size_t statuses = Events().Count(CLT_CAR_STATUS);
@@ -177,12 +180,10 @@ TEST_F(LinkClient, LostServerLinkRaisesTheCloseAndStopsKeepAlives) {
     ASSERT_TRUE(zLogin("127.0.0.1", kLoginPort, "op", "pw", &ClientProc));
     ASSERT_TRUE(Events().Wait(CLT_LOGGED_IN, 1));
     ASSERT_TRUE(Events().Wait(CLT_CAR_STATUS, 1));
-    zUninitServer();  // the listeners go; the accepted link is closed below
-    // Closing the DVR's and the client's server ends: the client's link
-    // closes from the server's side once the process closes its sockets.
-    std::vector<intptr_t> links;
-    for (auto& e : State().Events(SVR_CLIENT_LOGIN)) links.push_back(e.a);
-    for (intptr_t l : links) zUninitTcp_S(int(l));
+    // Stopping the server closes its end of every link: the client's link
+    // closes from the server's side.
+    zUninitServer();
+    State().ServerStopped();
     ASSERT_TRUE(Events().Wait(CLT_LINK_CLOSED, 1));
     EXPECT_FALSE(zLogout());
     size_t n = Events().Count(CLT_SEND_FAILED);
@@ -190,8 +191,64 @@ TEST_F(LinkClient, LostServerLinkRaisesTheCloseAndStopsKeepAlives) {
     EXPECT_EQ(Events().Count(CLT_SEND_FAILED), n);
     // The server is started again for the tear-down.
     ASSERT_TRUE(zInitServer(&halcyratest::TestServerProc));
-    std::lock_guard<std::mutex> g(State().mu);
-    for (intptr_t l : links) State().open.erase(l);
+}
+
+// A refused logout leaves the client logged in; an accepted one returns
+// with the link closed. Either way the answer's event came before zLogout
+// returned.
+TEST_F(LinkClient, LogoutWaitsForTheAnswerAndKeepsARefusedLogin) {
+    ASSERT_TRUE(zLogin("127.0.0.1", kLoginPort, "op", "pw", &ClientProc));
+    ASSERT_TRUE(Events().Wait(CLT_LOGGED_IN, 1));
+    {
+        std::lock_guard<std::mutex> g(State().mu);
+        State().logoutResult = 0;
+    }
+    ASSERT_TRUE(zLogout());
+    EXPECT_EQ(Events().Count(CLT_LOGOUT_REFUSED), 1u);
+    EXPECT_EQ(Events().Count(CLT_LOGGED_OUT), 0u);
+    {
+        std::lock_guard<std::mutex> g(State().mu);
+        State().logoutResult = 1;
+    }
+    ASSERT_TRUE(zLogout());  // the link is still there
+    EXPECT_EQ(Events().Count(CLT_LOGGED_OUT), 1u);
+    EXPECT_FALSE(zLogout());
+    EXPECT_EQ(Events().Count(CLT_LINK_CLOSED), 0u);
+}
+
+// A server that never answers the logout: after the answer's time-out the
+// client closes the link itself, raising nothing, and may log in again.
+std::atomic<int> g_silentLinks{0}, g_silentClosed{0};
+int SilentServerProc(int, int, char*, int, int event) {
+    if (event == TCP_EVT_DATA) ++g_silentLinks;
+    if (event == TCP_EVT_CLOSED) ++g_silentClosed;
+    return 0;
+}
+
+TEST_F(LinkClient, LogoutWithoutAnAnswerClosesTheLinkItself) {
+    const int listener = zInitTcp_S(0, SilentServerProc);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    ASSERT_EQ(zGetSockName(listener, &a), 0);
+    ASSERT_TRUE(zLogin("127.0.0.1", ntohs(a.sin_port), "op", "pw", &ClientProc));
+    for (auto end = std::chrono::steady_clock::now() + 15s;
+         g_silentLinks.load() == 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(g_silentLinks.load(), 1);  // the login arrived
+
+    EXPECT_TRUE(zLogout());
+    for (auto end = std::chrono::steady_clock::now() + 15s;
+         g_silentClosed.load() == 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(g_silentClosed.load(), 1);
+    EXPECT_FALSE(zLogout());
+    {
+        std::lock_guard<std::mutex> g(Events().mu);
+        EXPECT_TRUE(Events().events.empty());
+    }
+    zUninitTcp_S(listener);
+    ASSERT_TRUE(zLogin("127.0.0.1", kLoginPort, "op", "pw", &ClientProc));
+    ASSERT_TRUE(Events().Wait(CLT_LOGGED_IN, 1));
 }
 
 TEST_F(LinkClient, NatConnectThroughTheRelay) {

@@ -84,9 +84,16 @@ struct ServerState {
         std::lock_guard<std::mutex> g(mu);
         firstLink = h;
     }
+    // Waits until the server has reported every link that logged in as
+    // closed. Only a running server reports closes: wait before stopping it.
     bool WaitAllClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         std::unique_lock<std::mutex> g(mu);
         return cv.wait_for(g, timeout, [&] { return open.empty(); });
+    }
+    // zUninitServer closed every link without reporting it.
+    void ServerStopped() {
+        std::lock_guard<std::mutex> g(mu);
+        open.clear();
     }
 };
 

@@ -109,10 +109,10 @@ protected:
         ASSERT_TRUE(zInitServer(&halcyratest::TestServerProc));
     }
     void TearDown() override {
-        zUninitServer();
         // Every link a test opened is closed by now; wait until the server
         // has seen them go so the next test starts with empty tables.
         EXPECT_TRUE(State().WaitAllClosed());
+        zUninitServer();
     }
 
     // A logged-in DVR that has reported once (so it is known by car id).
@@ -658,6 +658,50 @@ TEST_F(HalcyraServer, MalformedAndShortPacketsAreDroppedAndTheLinkGoesOn) {
     EXPECT_TRUE(dvr->Connected());
     std::vector<StatusEntry> recs;
     EXPECT_TRUE(c1->KeepAlive(recs));
+}
+
+// ---- stop ------------------------------------------------------------------------------------
+
+// A server callback that takes its time over the first status report once
+// armed, and notes any event raised after the stop returned.
+std::atomic<bool> g_slowArmed{false}, g_slowInside{false}, g_slowDone{false}, g_stopped{false}, g_lateEvent{false};
+int SlowStatusProc(int code, intptr_t a, intptr_t b, intptr_t c, intptr_t d) {
+    if (g_stopped.load()) g_lateEvent = true;
+    if (code == SVR_DVR_STATUS && g_slowArmed.load() && !g_slowInside.exchange(true)) {
+        // Long enough that the stop surely starts meanwhile.
+        std::this_thread::sleep_for(300ms);
+        g_slowDone = true;
+    }
+    return halcyratest::TestServerProc(code, a, b, c, d);
+}
+
+// Stopping the server closes every link it accepted, waits for an event
+// still being handled, and raises none afterwards: whatever the callback
+// uses may be freed once the stop returns.
+TEST_F(HalcyraServer, StopClosesEveryLinkAndNoEventFollowsIt) {
+    zUninitServer();
+    ASSERT_TRUE(zInitServer(&SlowStatusProc));
+    auto client = Client("op", 1);
+    auto dvr = OnlineDvr("CAR-S", "acctS", 1);
+    g_slowArmed = true;
+    ASSERT_TRUE(dvr->SendStatus());
+    for (auto end = std::chrono::steady_clock::now() + kWait;
+         !g_slowInside.load() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(g_slowInside.load());
+
+    zUninitServer();
+    g_stopped = true;
+    EXPECT_TRUE(g_slowDone.load()) << "the stop returned while an event was still being handled";
+    State().ServerStopped();
+    // Both peers see their links closed by the server; the DVR's reports
+    // and the client's requests reach nobody.
+    EXPECT_TRUE(dvr->WaitClosed(kWait));
+    EXPECT_TRUE(client->WaitClosed(kWait));
+    EXPECT_FALSE(dvr->SendStatus());
+    EXPECT_FALSE(g_lateEvent.load());
+    // The ports are free again.
+    EXPECT_TRUE(zInitServer(&halcyratest::TestServerProc));
 }
 
 // ---- device information and control ---------------------------------------------------------

@@ -114,8 +114,8 @@ protected:
         viewers_.clear();
         clients_.clear();
         dvrs_.clear();
-        zUninitServer();
         EXPECT_TRUE(State().WaitAllClosed());
+        zUninitServer();
     }
 
     RelayDvrSim& Dvr(const std::string& carId, const std::string& account = "dvr-a",

@@ -618,6 +618,33 @@ TEST_F(TrellanTest, CloseWaitsForARunningCloseEvent) {
     EXPECT_TRUE(finished.load());
 }
 
+// A link that closed itself from inside its callback: a close of the same
+// handle from another thread meanwhile is refused (-1) but returns only once
+// that callback has finished, so what it uses may be freed after it.
+TEST_F(TrellanTest, CloseOfALinkThatClosedItselfWaitsForItsCallback) {
+    int c = Connect();
+    ASSERT_EQ(Send(c, "x"), 1);
+    int s = AcceptedFor(c);
+    ASSERT_GE(s, 0);
+    std::atomic<bool> inside{false}, finished{false};
+    std::atomic<int> ownClose{99};
+    Recorder::Get().SetHook(s, [&](int h, char*, int, int event) {
+        if (event != TCP_EVT_DATA || inside.load()) return;
+        ownClose = zUninitTcp_S(h);
+        inside = true;
+        std::this_thread::sleep_for(300ms);
+        finished = true;
+    });
+    ASSERT_EQ(Send(c, "go"), 2);
+    PollUntil([&] { return inside.load(); });
+    ASSERT_TRUE(inside.load());
+    EXPECT_EQ(ownClose.load(), 0);
+    EXPECT_EQ(zUninitTcp_S(s), -1);
+    EXPECT_TRUE(finished.load()) << "the second close returned while the callback still ran";
+    EXPECT_EQ(zUninitTcp_S(s), -1);
+    zUninitTcp_C(c);
+}
+
 // ---- limits a listener hands to its links ------------------------------------------------
 
 TEST_F(TrellanTest, ListenerLimitsCloseOffendingLinksWithTheirReason) {
