@@ -65,7 +65,10 @@ for run in "${runs[@]}"; do
     build build-asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
     # Chromium inside Qt WebEngine frees objects through a base of another
     # size (sized delete); ASan cannot scope this check to one library.
-    export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0:new_delete_type_mismatch=0
+    # GCC 12's __tls_get_addr interceptor can take a dynamic TLS block of a
+    # loaded library for one with an old glibc header and hand the leak
+    # check a bogus range, which crashes its tracer at exit now and then.
+    export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0:new_delete_type_mismatch=0:intercept_tls_get_addr=0
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$root/tools/sanitizers/ubsan.supp
     export LSAN_OPTIONS=suppressions=$root/tools/sanitizers/lsan.supp:print_suppressions=0
     echo "== AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite"

@@ -241,10 +241,8 @@ bool LinkClient::Shutdown() {
 }
 
 // The library's unloading (or the end of the process) shuts the client
-// down and frees it. The link object, which the client's callbacks use,
-// is made before this object and so goes after it.
+// down and frees it. Its callbacks use nothing else of the library.
 struct ClientUnload {
-    ClientUnload() { LinkObject::Instance(); }
     ~ClientUnload() {
         g_clientGone = true;
         LinkClient* c = g_client.exchange(nullptr);

@@ -140,7 +140,7 @@ protected:
     }
     void TearDown() override {
         zSetClipIdleTimeout(0);
-        EXPECT_TRUE(State().WaitAllClosed());
+        EXPECT_TRUE(State().WaitAllClosed()) << State().OpenLinks();
         zUninitServer();
     }
 

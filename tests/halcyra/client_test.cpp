@@ -101,7 +101,7 @@ protected:
             Events().Wait(CLT_LOGGED_OUT, out + 1);
         }
         dvrs_.clear();
-        EXPECT_TRUE(State().WaitAllClosed());
+        EXPECT_TRUE(State().WaitAllClosed()) << State().OpenLinks();
         zUninitServer();
     }
 

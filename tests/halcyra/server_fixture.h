@@ -90,6 +90,13 @@ struct ServerState {
         std::unique_lock<std::mutex> g(mu);
         return cv.wait_for(g, timeout, [&] { return open.empty(); });
     }
+    // The links still taken for open, for a failure message.
+    std::string OpenLinks() {
+        std::lock_guard<std::mutex> g(mu);
+        std::string out = "still open:";
+        for (intptr_t l : open) out += " " + std::to_string(l);
+        return out;
+    }
     // zUninitServer closed every link without reporting it.
     void ServerStopped() {
         std::lock_guard<std::mutex> g(mu);

@@ -111,7 +111,7 @@ protected:
     void TearDown() override {
         // Every link a test opened is closed by now; wait until the server
         // has seen them go so the next test starts with empty tables.
-        EXPECT_TRUE(State().WaitAllClosed());
+        EXPECT_TRUE(State().WaitAllClosed()) << State().OpenLinks();
         zUninitServer();
     }
 

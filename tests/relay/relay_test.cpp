@@ -114,7 +114,7 @@ protected:
         viewers_.clear();
         clients_.clear();
         dvrs_.clear();
-        EXPECT_TRUE(State().WaitAllClosed());
+        EXPECT_TRUE(State().WaitAllClosed()) << State().OpenLinks();
         zUninitServer();
     }
 
