@@ -299,6 +299,8 @@ struct WindowSurface::Shared {
             backing = QImage();
             bits = nullptr;
             stride = 0;
+            // The cells of the old size are gone, as the software backing's are.
+            DropCells();
         } else {
             backing = QImage(std::max(width, 1), std::max(height, 1), QImage::Format_ARGB32_Premultiplied);
             backing.fill(Qt::transparent);

@@ -323,7 +323,7 @@ TEST_F(GlDisplayTest, SoftwareWhenAskedFor) {
 }
 
 // Erasing drops every cell's picture: the OpenGL overlay is transparent
-// again and the contents are black.
+// again and the contents are black. So does a new window size.
 TEST_F(GlDisplayTest, RepaintDropsThePictures) {
     media::SetAcceleratedVideo(1);
     QWidget window;
@@ -343,6 +343,13 @@ TEST_F(GlDisplayTest, RepaintDropsThePictures) {
     ASSERT_TRUE(d.Repaint());
     EXPECT_EQ(qGray(d.Contents().pixel(240, 60)), 0);
     EXPECT_TRUE(Pump([&] { return qAlpha(overlay->grabFramebuffer().pixel(240, 60)) == 0; }));
+
+    // A new window size drops the pictures of the old cells too.
+    ASSERT_TRUE(d.Render(4, 0, p.bytes.data(), p.width, p.height, 1));
+    EXPECT_GT(qGray(d.Contents().pixel(240, 60)), 30);
+    window.resize(400, 300);
+    ASSERT_TRUE(Pump([&] { return d.Contents().size() == QSize(400, 300); }));
+    EXPECT_EQ(qGray(d.Contents().pixel(240, 60)), 0);
     media::SetAcceleratedVideo(-1);
 }
 
