@@ -2,9 +2,9 @@
 // about 1.5 Mbit/s) decoded by sixteen workers, once decoding and drawing
 // each picture through the real display sink into its cell of a 16-cell
 // video window (1280 x 960, offscreen unless a display is set, captions
-// on, the user-interface thread painting meanwhile; on an X display with
-// OpenGL through the OpenGL overlay, else or with QP_VIDEO_SOFTWARE=1 the
-// software one), and once decoding the
+// on, the user-interface thread painting meanwhile; on an X display the
+// overlay the program would take there, QP_VIDEO_OPENGL=1 or
+// QP_VIDEO_SOFTWARE=1 choose), and once decoding the
 // same pictures alone with the same threads and decoders. Ours and the
 // reference run in turn over interleaved pairs; the ratio is CPU (all
 // threads) of ours over the reference, so the drawing's cost is what lies
@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
 
     RunChannels(channels, 1, &sink);  // warm-up
     auto surface = media::WindowSurface::ForWindow(&window);
-    std::printf("display: %s overlay on Qt's %s platform\n", surface && surface->Accelerated() ? "OpenGL" : "software",
-                qPrintable(QGuiApplication::platformName()));
+    std::printf("display: %s overlay on Qt's %s platform (OpenGL renderer: %s)\n",
+                surface && surface->Accelerated() ? "OpenGL" : "software",
+                qPrintable(QGuiApplication::platformName()), media::OpenGlRenderer().c_str());
     std::printf("16 x D1 (%.2f Mbit/s a channel), %d s of video a run (%d pictures)\n",
                 double(bytes) * 8 / 16 / 1e6, seconds, 16 * 25 * seconds);
     const qpbench::Pairs p = qpbench::RunPairs(

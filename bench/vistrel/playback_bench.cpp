@@ -6,8 +6,8 @@
 // over interleaved pairs; each pair's ratio compares CPU per picture. Two
 // series: the engine's headless sinks, and the real display sink on a
 // 1280 x 960 video window (offscreen, in software; on the X display in
-// DISPLAY it is the OpenGL overlay where Qt gives OpenGL there, or the
-// software one with QP_VIDEO_SOFTWARE=1). Then the time from a SEEK while
+// DISPLAY the overlay the program would take there, QP_VIDEO_OPENGL=1 or
+// QP_VIDEO_SOFTWARE=1 choose). Then the time from a SEEK while
 // playing to the first FrameProc.
 //   vistrel_playback_bench [GOPs per run, default 20] [pairs, default 5]
 //                          [headless|display: that series only]
@@ -243,9 +243,9 @@ int main(int argc, char** argv) {
         zSetDivStatus(5);
         met = Series("16 x D1 speed 1, display sink", *sink, channels, gops, pairs) && met;
         auto surface = media::WindowSurface::ForWindow(&window);
-        std::printf("display: %s overlay on Qt's %s platform\n",
+        std::printf("display: %s overlay on Qt's %s platform (OpenGL renderer: %s)\n",
                     surface && surface->Accelerated() ? "OpenGL" : "software",
-                    qPrintable(QGuiApplication::platformName()));
+                    qPrintable(QGuiApplication::platformName()), media::OpenGlRenderer().c_str());
 
         // Seek while playing: command to the first FrameProc at the new place.
         zPlayMSG(PLAYCMD_SEEK, 0, 0, 0, nullptr);

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QOpenGLShaderProgram>
@@ -26,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -223,25 +225,62 @@ void StorePicture(const YuvPlanes& p, bool halve, StoredPicture& to) {
 
 std::atomic<int> g_accelerationOverride{-1};
 
-bool AccelerationAllowed() {
+bool EnvironmentSays(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != 0 && std::strcmp(value, "0") != 0;
+}
+
+// Whether a window attached now takes the OpenGL overlay.
+bool UseOpenGl() {
     const int forced = g_accelerationOverride.load();
-    if (forced >= 0) return forced != 0;
-    const char* software = std::getenv("QP_VIDEO_SOFTWARE");
-    return software == nullptr || *software == 0 || std::strcmp(software, "0") == 0;
+    if (forced == 0) return false;
+    const OpenGl gl = OpenGlSupport();
+    if (gl == OpenGl::None) return false;
+    if (forced == 1) return true;
+    if (EnvironmentSays("QP_VIDEO_SOFTWARE")) return false;
+    // A renderer that is itself software (Mesa's llvmpipe in a virtual
+    // machine or a remote session) would draw every frame on the
+    // processor, at far more cost than the software overlay.
+    return gl == OpenGl::Hardware || EnvironmentSays("QP_VIDEO_OPENGL");
+}
+
+struct Probe {
+    OpenGl support = OpenGl::None;
+    std::string renderer;
+};
+
+// Probed once, on the user-interface thread.
+const Probe& ProbeOpenGl() {
+    static Probe probe;
+    static bool done = false;
+    if (done) return probe;
+    done = true;
+    QOpenGLContext context;
+    QOffscreenSurface surface;
+    surface.create();
+    if (!context.create() || !context.makeCurrent(&surface)) return probe;
+    const char* renderer = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    probe.renderer = renderer != nullptr ? renderer : "";
+    context.doneCurrent();
+    QString name = QString::fromStdString(probe.renderer).toLower();
+    const bool software = name.contains("llvmpipe") || name.contains("softpipe") || name.contains("swrast") ||
+                          name.contains("software") || name.contains("swiftshader");
+    probe.support = software ? OpenGl::Software : OpenGl::Hardware;
+    return probe;
 }
 
 }  // namespace
 
 void SetAcceleratedVideo(int state) { g_accelerationOverride = state < 0 ? -1 : (state ? 1 : 0); }
 
-bool OpenGlAvailable() {
-    if (!OnUiThread() || qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return false;
-    static int available = -1;  // user-interface thread only
-    if (available < 0) {
-        QOpenGLContext probe;
-        available = probe.create() ? 1 : 0;
-    }
-    return available == 1;
+OpenGl OpenGlSupport() {
+    if (!OnUiThread() || qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return OpenGl::None;
+    return ProbeOpenGl().support;
+}
+
+std::string OpenGlRenderer() {
+    if (!OnUiThread() || qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return {};
+    return ProbeOpenGl().renderer;
 }
 
 // ---- WindowSurface ----------------------------------------------------------
@@ -585,7 +624,7 @@ void AttachOnUi(const std::shared_ptr<WindowSurface::Shared>& s, void* window) {
     if (found == nullptr) {
         s->alive = false;
     } else {
-        const bool gl = AccelerationAllowed() && OpenGlAvailable();
+        const bool gl = UseOpenGl();
         {
             std::unique_lock l(s->m);
             s->accelerated = gl;

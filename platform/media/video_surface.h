@@ -5,11 +5,11 @@
 // of it without waiting, and the user-interface thread paints what was
 // blitted, on top of the window's own painting, at its next pass. Two
 // kinds of overlay do the painting:
-//  - OpenGL, where Qt gives an OpenGL context: each cell keeps a copy of
-//    its latest picture (halved 2 x 2 when the cell is at most half of
-//    it), which the next paint uploads as textures and a shader converts;
+//  - OpenGL, where Qt gives an OpenGL context on a graphics card: each
+//    cell keeps a copy of its latest picture (halved 2 x 2 when the cell
+//    is at most half of it), which the next paint uploads as textures and a shader converts;
 //    a picture replaced before a paint is never converted at all.
-//  - Software otherwise, or when QP_VIDEO_SOFTWARE=1 is set: decoded
+//  - Software otherwise (SetAcceleratedVideo tells the choice): decoded
 //    pictures are converted and scaled into the window's pixels in one
 //    pass from the decoder's own planes (PictureScaler), with no copy
 //    before, and only the cells that changed are painted.
@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 struct SwsContext;
@@ -32,13 +33,21 @@ namespace media {
 bool DisplayAvailable();
 void SetDisplayAvailableForTest(int state);
 
-// Whether windows attached from now on may use the OpenGL overlay: 1 yes,
-// 0 no (software only), -1 follow the environment again (yes unless
-// QP_VIDEO_SOFTWARE is set to something other than 0).
+// What OpenGL Qt gives this program: none, a renderer that is itself
+// software (Mesa's llvmpipe and the like), or a graphics card's. Answers
+// only on the user-interface thread (None elsewhere) and probes once.
+enum class OpenGl { None, Software, Hardware };
+OpenGl OpenGlSupport();
+// The renderer's name ("" without OpenGL); user-interface thread only.
+std::string OpenGlRenderer();
+
+// Which overlay windows attached from now on take: 1 the OpenGL one
+// wherever there is OpenGL (even a software renderer), 0 the software
+// one, -1 follow the environment again. By default the OpenGL overlay is
+// taken on a graphics card's renderer only; QP_VIDEO_SOFTWARE=1 keeps the
+// software overlay and QP_VIDEO_OPENGL=1 takes OpenGL on a software
+// renderer too.
 void SetAcceleratedVideo(int state);
-// Whether Qt gives this program an OpenGL context; answers only on the
-// user-interface thread (false elsewhere) and probes once.
-bool OpenGlAvailable();
 
 // Whether window is a live QWidget of this process. Answers only on the
 // user-interface thread (false elsewhere); the value is compared, never

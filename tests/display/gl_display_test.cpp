@@ -62,7 +62,7 @@ public:
         static char name[] = "display_gl_tests";
         static char* argv[] = {name, nullptr};
         app_ = new QApplication(argc, argv);
-        if (Missing().empty() && !media::OpenGlAvailable())
+        if (Missing().empty() && media::OpenGlSupport() == media::OpenGl::None)
             Missing() = "Qt gives no OpenGL context on Xvfb (is Mesa's libgl1-mesa-dri installed?)";
     }
     void TearDown() override {
@@ -298,17 +298,29 @@ TEST_F(GlDisplayTest, CellsShowWhatTheSoftwarePathShows) {
     EXPECT_EQ(gl.pixels.pixel(cell.center()), software.pixels.pixel(cell.center()));
 }
 
-TEST_F(GlDisplayTest, SoftwareWhenAskedFor) {
+// Mesa's llvmpipe under Xvfb is a software renderer: by default the
+// software overlay is taken there, unless OpenGL is asked for.
+TEST_F(GlDisplayTest, OverlayChosenBySettingEnvironmentAndRenderer) {
+    const bool card = media::OpenGlSupport() == media::OpenGl::Hardware;
+    EXPECT_FALSE(media::OpenGlRenderer().empty());
     struct Case {
         int setting;
-        const char* environment;
+        const char* software;
+        const char* opengl;
         bool accelerated;
     };
-    const Case cases[] = {{-1, nullptr, true}, {-1, "1", false}, {-1, "0", true}, {0, nullptr, false}, {1, "1", true}};
+    const Case cases[] = {
+        {-1, nullptr, nullptr, card}, {-1, "1", nullptr, false}, {-1, "0", nullptr, card},
+        {-1, nullptr, "1", true},     {-1, "1", "1", false},     {0, nullptr, "1", false},
+        {1, nullptr, nullptr, true},  {1, "1", nullptr, true},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.setting << " " << (c.environment ? c.environment : "-"));
-        if (c.environment) setenv("QP_VIDEO_SOFTWARE", c.environment, 1);
+        SCOPED_TRACE(testing::Message() << c.setting << " software=" << (c.software ? c.software : "-")
+                                        << " opengl=" << (c.opengl ? c.opengl : "-"));
+        if (c.software) setenv("QP_VIDEO_SOFTWARE", c.software, 1);
         else unsetenv("QP_VIDEO_SOFTWARE");
+        if (c.opengl) setenv("QP_VIDEO_OPENGL", c.opengl, 1);
+        else unsetenv("QP_VIDEO_OPENGL");
         media::SetAcceleratedVideo(c.setting);
         QWidget window;
         window.resize(320, 240);
@@ -319,6 +331,7 @@ TEST_F(GlDisplayTest, SoftwareWhenAskedFor) {
         EXPECT_EQ(window.findChild<QOpenGLWidget*>() != nullptr, c.accelerated);
     }
     unsetenv("QP_VIDEO_SOFTWARE");
+    unsetenv("QP_VIDEO_OPENGL");
     media::SetAcceleratedVideo(-1);
 }
 
