@@ -3,7 +3,9 @@
 // kind of control has a file of its own.
 #include "platform/win/controls.h"
 
+#include <QCheckBox>
 #include <QPainter>
+#include <QRadioButton>
 
 #include "platform/win/controls_p.h"
 
@@ -31,14 +33,20 @@ void ApplyCtlColor(const std::shared_ptr<WindowData>& d, UINT msg) {
                                                  reinterpret_cast<LPARAM>(d->hwnd)));
     QPalette pal = d->widget->palette();
     const QColor text = Q(dc.GetTextColor());
+    // The box of a check box or radio button keeps the system's colours,
+    // white with a black mark, as on Windows: the answer colours only the
+    // label and what lies behind it. (Qt draws the box in the Base and Text
+    // colours, which took the dialog's own, dark on a dark dialog.)
+    const bool box = qobject_cast<QCheckBox*>(d->widget) || qobject_cast<QRadioButton*>(d->widget);
     pal.setColor(QPalette::WindowText, text);
     pal.setColor(QPalette::ButtonText, text);
-    pal.setColor(QPalette::Text, text);
+    pal.setColor(QPalette::Text, box ? QColor(Qt::black) : text);
+    if (box) pal.setColor(QPalette::Base, Qt::white);
     const bool fill = b && IsLiveGdiObject(b, GdiObject::Brush) && !b->null;
     if (fill) {
         pal.setColor(QPalette::Window, Q(b->color));
         pal.setColor(QPalette::Button, Q(b->color));
-        pal.setColor(QPalette::Base, Q(b->color));
+        if (!box) pal.setColor(QPalette::Base, Q(b->color));
     }
     d->widget->setAutoFillBackground(false);
     d->widget->setPalette(pal);

@@ -128,7 +128,10 @@ LRESULT ButtonProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
         else if (msg == WM_LBUTTONUP && CaptureWindow() == h) ReleaseCaptureWindow();
         if (!FindWindowData(h)) return 0;
     }
-    return NativeDefault(h, msg, w, l, WM_CTLCOLORBTN);
+    // Check boxes, radio buttons and group boxes ask for their colours as
+    // static controls do; push buttons as buttons.
+    const bool pushButton = type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON;
+    return NativeDefault(h, msg, w, l, pushButton ? WM_CTLCOLORBTN : WM_CTLCOLORSTATIC);
 }
 
 QWidget* MakeButton(WindowData& d, QWidget* parent) {

@@ -217,6 +217,8 @@ TEST(Demo, SkinnedDialogWithEveryControl) {
     tip.Create(&dlg);
     tip.AddWindowTip(&buttons[0], u"<b>Open File</b>");
 
+    dlg.CheckDlgButton(1203, 1);
+    dlg.CheckDlgButton(1204, 1);
     dlg.ShowWindow(SW_SHOW);
     dlg.Invalidate();
     dlg.UpdateWindow();
@@ -234,6 +236,28 @@ TEST(Demo, SkinnedDialogWithEveryControl) {
     EXPECT_EQ(ToColorref(shot.pixel(wr.Width() / 2, 8)), qpui::kSkinCaption);
     EXPECT_EQ(ToColorref(shot.pixel(1, wr.Height() / 2)), qpui::kSkinBack);
     RecordProperty("screenshot", path);
+    // Check box and radio button on the dark dialog: the label in the
+    // dialog's text colour, the box white with a dark mark as the system
+    // draws it (not the dialog's dark grey with a light grey mark).
+    for (int id : {1203, 1204}) {
+        const QImage control = dlg.GetDlgItem(id)->GrabImage();
+        int white = 0, mark = 0, label = 0;
+        for (int y = 0; y < control.height(); ++y)
+            for (int x = 0; x < control.width(); ++x) {
+                const COLORREF c = ToColorref(control.pixel(x, y));
+                if (x < 16) {
+                    white += c == 0xFFFFFF;
+                    mark += GetRValue(c) < 32 && GetGValue(c) < 32 && GetBValue(c) < 32;
+                } else if (x > 20) {
+                    label += c == qpui::kSkinText;
+                }
+            }
+        EXPECT_GT(white, 20) << id;
+        if (id == 1203) {
+            EXPECT_GT(mark, 0);  // the tick; a radio button's dot is drawn softer
+        }
+        EXPECT_GT(label, 0) << id;
+    }
 
     for (auto& pg : pages) pg->DestroyWindow();
     dlg.DestroyWindow();
