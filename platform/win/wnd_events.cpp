@@ -65,30 +65,44 @@ void SetWidgetCursor(HWND h, Qt::CursorShape shape) {
     if (auto d = FindWindowData(h); d && d->widget) d->widget->setCursor(shape);
 }
 
-// System move and size without the window system's help.
+// The edges a sizing hit test names (none for the caption).
+Qt::Edges HitEdges(int hit) {
+    Qt::Edges edges;
+    if (hit == HTLEFT || hit == HTTOPLEFT || hit == HTBOTTOMLEFT) edges |= Qt::LeftEdge;
+    if (hit == HTRIGHT || hit == HTTOPRIGHT || hit == HTBOTTOMRIGHT) edges |= Qt::RightEdge;
+    if (hit == HTTOP || hit == HTTOPLEFT || hit == HTTOPRIGHT) edges |= Qt::TopEdge;
+    if (hit == HTBOTTOM || hit == HTBOTTOMLEFT || hit == HTBOTTOMRIGHT) edges |= Qt::BottomEdge;
+    return edges;
+}
+
+void EndTracking(const std::shared_ptr<WindowData>& d) {
+    d->trackHit = 0;
+    d->trackSystem = false;
+    if (d->widget && QWidget::mouseGrabber() == d->widget) d->widget->releaseMouse();
+}
+
+// Move and size with the mouse: by the window system where it can, else by
+// following the mouse here, in both cases only while the left button is
+// down. The window system is asked at the first move with the button still
+// down, not at the press: once asked, it moves the window until its next
+// button event, so a click whose release was already on its way (a press
+// and release at the same moment) had the window follow the mouse until the
+// next click.
 void StartTracking(const std::shared_ptr<WindowData>& d, int hit, QPoint screenPt) {
     if (!d->widget) return;
-    if (!(d->style & WS_CHILD) && d->widget->windowHandle()) {
-        QWindow* w = d->widget->windowHandle();
-        if (hit != HTCAPTION) {
-            // The window system sizes within the window's tracking limits.
-            MINMAXINFO mmi{};
-            mmi.ptMinTrackSize = POINT{GetSystemMetrics(SM_CXMINTRACK), GetSystemMetrics(SM_CYMINTRACK)};
-            mmi.ptMaxTrackSize = POINT{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
-            Dispatch(d->hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
-            d->widget->setMinimumSize(std::max<int>(0, mmi.ptMinTrackSize.x), std::max<int>(0, mmi.ptMinTrackSize.y));
-            d->widget->setMaximumSize(std::clamp<int>(mmi.ptMaxTrackSize.x, 0, QWIDGETSIZE_MAX),
-                                      std::clamp<int>(mmi.ptMaxTrackSize.y, 0, QWIDGETSIZE_MAX));
-        }
-        if (hit == HTCAPTION && w->startSystemMove()) return;
-        Qt::Edges edges;
-        if (hit == HTLEFT || hit == HTTOPLEFT || hit == HTBOTTOMLEFT) edges |= Qt::LeftEdge;
-        if (hit == HTRIGHT || hit == HTTOPRIGHT || hit == HTBOTTOMRIGHT) edges |= Qt::RightEdge;
-        if (hit == HTTOP || hit == HTTOPLEFT || hit == HTTOPRIGHT) edges |= Qt::TopEdge;
-        if (hit == HTBOTTOM || hit == HTBOTTOMLEFT || hit == HTBOTTOMRIGHT) edges |= Qt::BottomEdge;
-        if (hit != HTCAPTION && edges && w->startSystemResize(edges)) return;
+    const bool topLevel = !(d->style & WS_CHILD) && d->widget->windowHandle();
+    if (topLevel && hit != HTCAPTION) {
+        // The window system sizes within the window's tracking limits.
+        MINMAXINFO mmi{};
+        mmi.ptMinTrackSize = POINT{GetSystemMetrics(SM_CXMINTRACK), GetSystemMetrics(SM_CYMINTRACK)};
+        mmi.ptMaxTrackSize = POINT{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+        Dispatch(d->hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+        d->widget->setMinimumSize(std::max<int>(0, mmi.ptMinTrackSize.x), std::max<int>(0, mmi.ptMinTrackSize.y));
+        d->widget->setMaximumSize(std::clamp<int>(mmi.ptMaxTrackSize.x, 0, QWIDGETSIZE_MAX),
+                                  std::clamp<int>(mmi.ptMaxTrackSize.y, 0, QWIDGETSIZE_MAX));
     }
     d->trackHit = hit;
+    d->trackSystem = topLevel && (hit == HTCAPTION || HitEdges(hit));
     d->trackStart = screenPt;
     d->trackGeom = OuterGeometry(*d);
     GrabMouse(d->widget);
@@ -114,6 +128,23 @@ void TrackTo(const std::shared_ptr<WindowData>& d, QPoint screenPt) {
     }
     if (d->wnd) d->wnd->MoveWindow(g.left(), g.top(), g.width(), g.height(), TRUE);
     else if (CWnd* v = CWnd::FromHandle(d->hwnd)) v->MoveWindow(g.left(), g.top(), g.width(), g.height(), TRUE);
+}
+
+// A move while tracking: the window system takes over if it can, else the
+// window follows the mouse.
+void TrackMove(const std::shared_ptr<WindowData>& d, const QMouseEvent* e) {
+    if (!(e->buttons() & Qt::LeftButton)) {
+        EndTracking(d);
+        return;
+    }
+    TrackTo(d, e->globalPosition().toPoint());
+    if (d->trackSystem) {
+        // The window caught up with this first move; the system goes on from here.
+        d->trackSystem = false;
+        QWindow* w = d->widget ? d->widget->windowHandle() : nullptr;
+        const int hit = d->trackHit;
+        if (w && (hit == HTCAPTION ? w->startSystemMove() : w->startSystemResize(HitEdges(hit)))) EndTracking(d);
+    }
 }
 
 // The client and non-client messages of a mouse event (0 where there is none).
@@ -185,11 +216,8 @@ bool MouseToMessage(const std::shared_ptr<WindowData>& d, HostBase* host, QMouse
     const QPoint local = e->position().toPoint();
     const QPoint global = e->globalPosition().toPoint();
     if (d->trackHit) {
-        if (e->type() == QEvent::MouseMove) TrackTo(d, global);
-        else if (e->type() == QEvent::MouseButtonRelease) {
-            d->trackHit = 0;
-            if (d->widget) d->widget->releaseMouse();
-        }
+        if (e->type() == QEvent::MouseMove) TrackMove(d, e);
+        else if (e->type() == QEvent::MouseButtonRelease) EndTracking(d);
         return true;
     }
     if (HWND cap = CaptureWindow()) {

@@ -60,8 +60,11 @@ struct WindowData : DcSurface, std::enable_shared_from_this<WindowData> {
     QSize reportedSize{-1, -1};
     QPoint reportedPos{INT32_MIN, INT32_MIN};
 
-    // Move and size tracking when the system cannot do it.
+    // Move and size tracking when the system cannot do it; trackSystem: the
+    // window system is asked to take over at the first move with the button
+    // still down.
     int trackHit = 0;
+    bool trackSystem = false;
     QPoint trackStart;
     QRect trackGeom;
 

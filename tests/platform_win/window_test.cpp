@@ -138,6 +138,31 @@ TEST(NonClient, CaptionHitMovesAndBorderHitSizesTheWindow) {
     EXPECT_EQ(r.left, 230);
 }
 
+// A move or size follows the mouse only while the left button is down: a
+// click on the caption (press and release, no move) starts nothing, and a
+// move without the button (its release went elsewhere) ends the drag.
+TEST(NonClient, DragFollowsTheMouseOnlyWhileTheButtonIsDown) {
+    Skinned w;
+    ASSERT_TRUE(w.CreateEx(0, nullptr, u"skinned", WS_POPUP | WS_VISIBLE, CRect(200, 150, 400, 300), nullptr, 0));
+    ASSERT_TRUE(WaitFor([&] { return w.IsWindowVisible() != 0; }));
+    CRect r;
+    Mouse(&w, QEvent::MouseButtonPress, QPoint(250, 200));
+    Mouse(&w, QEvent::MouseButtonRelease, QPoint(250, 200));
+    Mouse(&w, QEvent::MouseMove, QPoint(300, 240), Qt::NoButton, Qt::NoButton);
+    w.GetWindowRect(&r);
+    EXPECT_EQ(r, CRect(200, 150, 400, 300));
+    EXPECT_EQ(QWidget::mouseGrabber(), nullptr);
+
+    Mouse(&w, QEvent::MouseButtonPress, QPoint(250, 200));
+    Mouse(&w, QEvent::MouseMove, QPoint(260, 210));
+    Mouse(&w, QEvent::MouseMove, QPoint(300, 240), Qt::NoButton, Qt::NoButton);
+    Mouse(&w, QEvent::MouseMove, QPoint(320, 260), Qt::NoButton, Qt::NoButton);
+    w.GetWindowRect(&r);
+    EXPECT_EQ(r, CRect(210, 160, 410, 310));
+    EXPECT_EQ(QWidget::mouseGrabber(), nullptr);
+    w.DestroyWindow();
+}
+
 TEST(NonClient, MinimiseMaximiseRestore) {
     Skinned w;
     ASSERT_TRUE(w.CreateEx(0, nullptr, u"states", WS_POPUP | WS_VISIBLE, CRect(10, 10, 310, 210), nullptr, 0));
