@@ -19,6 +19,7 @@
 #include "fleet/event_log.h"
 #include "linkproto/protocol.h"
 #include "platform/kernel.h"
+#include "platform/win/modal_loops.h"
 #include "platform/win/wnd.h"
 #include "platform/text.h"
 
@@ -163,4 +164,8 @@ void CloseOnTerminationSignals(std::function<void()> close) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void CloseWindowOnTerminationSignals(const CWnd& window) {
+    CloseOnTerminationSignals([&window] { qpwin::CloseAfterModalLoops(window.GetSafeHwnd()); });
 }

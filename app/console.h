@@ -39,3 +39,8 @@ bool SaveWindowPicture(const CWnd& window);
 // From now on each SIGINT or SIGTERM calls `close` on the user-interface
 // thread (the thread that calls this, which must run a Qt event loop).
 void CloseOnTerminationSignals(std::function<void()> close);
+
+// From now on each SIGINT or SIGTERM closes `window` (the main window) as its
+// close box does, whatever runs over it: the modal dialogs, message boxes,
+// file choosers and menus open over it end first, as by Cancel.
+void CloseWindowOnTerminationSignals(const CWnd& window);

@@ -47,10 +47,9 @@ bool CQuorvelPlayerApp::InitInstance() {
             if (dlg.IsWindow()) dlg.PostMessage(WM_CLOSE);
         });
     }
-    // Ctrl+C and kill close the window as its close box does.
-    CloseOnTerminationSignals([&dlg] {
-        if (dlg.IsWindow()) dlg.PostMessage(WM_CLOSE);
-    });
+    // Ctrl+C and kill close the window as its close box does, after ending
+    // whatever dialog runs over it.
+    CloseWindowOnTerminationSignals(dlg);
     dlg.DoModal();
     return false;
 }

@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
 #include <cstdio>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "platform/text.h"
 #include "platform/win/controls.h"
+#include "platform/win/modal_loops.h"
 #include "platform/win/parse_p.h"
 #include "platform/win/resources.h"
 #include "platform/win/wnd_p.h"
@@ -405,11 +407,20 @@ INT_PTR CDialog::DoModal() {
     INT_PTR result = -1;
     RunOnUiThread([&] {
         CWnd* owner = m_pParentWnd;
+        // Registered before the dialog is made: a close of the program during
+        // its start ends it as Cancel does once the start is over.
+        ModalLoopScope scope([this] { return m_hWnd; },
+                             [this] {
+                                 if (ended_) return;
+                                 result_ = IDCANCEL;
+                                 ended_ = true;
+                             });
         if (!CreateFromTemplate(m_nIDTemplate, owner, true)) return;
         HWND self = m_hWnd;
         const bool ownerWasEnabled = owner && owner->IsWindowEnabled();
         if (ownerWasEnabled) owner->EnableWindow(FALSE);
         if (QWidget* w = Widget()) w->setWindowModality(Qt::ApplicationModal);
+        scope.Run();
         // Sleeps until there is something to handle: every way the loop can
         // end (a message handled here, EndDialog from another thread) wakes it.
         QEventLoop loop;
@@ -642,6 +653,18 @@ void DDV_MaxChars(CDataExchange* dx, const std::u16string& value, int maxChars) 
 
 // ---- message boxes and choosers ---------------------------------------------
 
+namespace {
+
+// Runs a file chooser as a modal loop; the chosen path, empty when cancelled.
+QString RunChooser(QFileDialog& chooser) {
+    ModalLoopScope scope([&chooser] { QTimer::singleShot(0, &chooser, [&chooser] { chooser.reject(); }); });
+    if (chooser.exec() != QDialog::Accepted) return {};
+    const QStringList files = chooser.selectedFiles();
+    return files.isEmpty() ? QString() : files.first();
+}
+
+}  // namespace
+
 int MessageBox(HWND owner, LPCTSTR text, LPCTSTR caption, UINT type) {
     int result = IDCANCEL;
     std::u16string t = text ? text : u"";
@@ -678,6 +701,7 @@ int MessageBox(HWND owner, LPCTSTR text, LPCTSTR caption, UINT type) {
                 break;
         }
         if (type & MB_TOPMOST) box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        ModalLoopScope scope([&box] { QTimer::singleShot(0, &box, [&box] { box.reject(); }); });
         int r = box.exec();
         switch (r) {
             case QMessageBox::Ok: result = IDOK; break;
@@ -712,8 +736,10 @@ INT_PTR CFileDialog::DoModal() {
         QWidget* pw = parent_ ? parent_->Widget() : nullptr;
         QString start = QString::fromStdU16String(m_initialDir);
         if (!fileName_.empty()) start = start.isEmpty() ? QString::fromStdU16String(fileName_) : start + u'/' + QString::fromStdU16String(fileName_);
-        QString chosen = open_ ? QFileDialog::getOpenFileName(pw, QString(), start, filters.join(QStringLiteral(";;")))
-                               : QFileDialog::getSaveFileName(pw, QString(), start, filters.join(QStringLiteral(";;")));
+        QFileDialog chooser(pw, QString(), start, filters.join(QStringLiteral(";;")));
+        chooser.setAcceptMode(open_ ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+        chooser.setFileMode(open_ ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+        QString chosen = RunChooser(chooser);
         if (chosen.isEmpty()) return;
         if (!open_ && !defExt_.empty() && QFileInfo(chosen).suffix().isEmpty())
             chosen += u'.' + QString::fromStdU16String(defExt_);
@@ -731,9 +757,11 @@ std::u16string CFileDialog::GetFileName() const {
 bool BrowseForFolder(CWnd* owner, LPCTSTR title, std::u16string& path) {
     bool ok = false;
     RunOnUiThread([&] {
-        QString chosen = QFileDialog::getExistingDirectory(owner ? owner->Widget() : nullptr,
-                                                           QString::fromStdU16String(title ? title : u""),
-                                                           QString::fromStdU16String(path));
+        QFileDialog chooser(owner ? owner->Widget() : nullptr, QString::fromStdU16String(title ? title : u""),
+                            QString::fromStdU16String(path));
+        chooser.setFileMode(QFileDialog::Directory);
+        chooser.setOption(QFileDialog::ShowDirsOnly, true);
+        QString chosen = RunChooser(chooser);
         if (chosen.isEmpty()) return;
         path = chosen.toStdU16String();
         ok = true;

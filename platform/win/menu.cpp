@@ -2,6 +2,7 @@
 
 #include <QActionGroup>
 #include <QMenu>
+#include <QTimer>
 
 #include <cstdio>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/text.h"
+#include "platform/win/modal_loops.h"
 #include "platform/win/parse_p.h"
 #include "platform/win/resources.h"
 #include "platform/win/temp_wrapper_p.h"
@@ -467,6 +469,7 @@ BOOL CMenu::TrackPopupMenu(UINT flags, int x, int y, CWnd* owner, LPCRECT) {
         else if (flags & TPM_CENTERALIGN) at.rx() -= s.width() / 2;
         if (flags & TPM_BOTTOMALIGN) at.ry() -= s.height();
         else if (flags & TPM_VCENTERALIGN) at.ry() -= s.height() / 2;
+        ModalLoopScope scope([&qm] { QTimer::singleShot(0, &qm, [&qm] { qm.close(); }); });
         qm.exec(at);
     });
     if (flags & TPM_RETURNCMD) return static_cast<BOOL>(chosen);

@@ -11,9 +11,13 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel.h"
+#include "platform/win/modal_loops.h"
 #include "tests/platform_win/win_test_env.h"
 
 using wintest::WaitFor;
@@ -278,6 +282,101 @@ TEST(Dialogs, ModalDialogEndedFromAnotherThread) {
     wintest::Fallback fallback(60000, [&] { dlg.EndDialog(IDCANCEL); });
     EXPECT_EQ(dlg.DoModal(), IDOK + 40);
     if (worker.joinable()) worker.join();
+}
+
+// The main dialog of a close asked for over modal loops (a termination
+// signal): it notes the close and ends.
+class ClosingDlg : public DemoDlg {
+public:
+    std::vector<std::string>* order = nullptr;
+    std::function<void()> onInit;
+    BOOL OnInitDialog() override {
+        DemoDlg::OnInitDialog();
+        if (onInit) onInit();
+        return TRUE;
+    }
+    void OnClose() {
+        order->push_back("main closed");
+        EndDialog(77);
+    }
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(ClosingDlg, DemoDlg)
+    ON_WM_CLOSE()
+END_MESSAGE_MAP()
+
+// A close asked for while modal loops run over the main dialog: they end
+// innermost first as by Cancel, a loop started meanwhile ends at once, and
+// the main dialog gets WM_CLOSE only once they have all returned. Then
+// modal loops run as usual again.
+TEST(Dialogs, CloseOverModalLoopsEndsThemFirst) {
+    std::vector<std::string> order;
+    ClosingDlg main;
+    main.order = &order;
+    DemoDlg nested(&main);
+    int box = 0, late = 0;
+    INT_PTR nestedResult = 0;
+    QTimer::singleShot(50, [&] {  // in the main dialog's loop
+        QTimer::singleShot(50, [&] {  // in the nested dialog's loop
+            QTimer::singleShot(100, [&] {  // in the box's loop
+                order.push_back("close asked");
+                qpwin::CloseAfterModalLoops(main.GetSafeHwnd());
+            });
+            box = ::MessageBox(main.GetSafeHwnd(), u"Keep going?", nullptr, MB_YESNO);
+            order.push_back("box returned");
+            late = AfxMessageBox(u"One more?", MB_OKCANCEL);
+            order.push_back("late box returned");
+        });
+        nestedResult = nested.DoModal();
+        order.push_back("nested returned");
+    });
+    // Only reached when a loop missed the close: a wrong result, not a hang.
+    wintest::Fallback fallback(60000, [&] {
+        if (QWidget* w = QApplication::activeModalWidget()) w->close();
+        nested.EndDialog(IDOK + 40);
+        main.EndDialog(IDOK + 40);
+    });
+    EXPECT_EQ(main.DoModal(), 77);
+    EXPECT_EQ(order, (std::vector<std::string>{"close asked", "box returned", "late box returned", "nested returned",
+                                               "main closed"}));
+    EXPECT_EQ(box, IDCANCEL);
+    EXPECT_EQ(late, IDCANCEL);
+    EXPECT_EQ(nestedResult, IDCANCEL);
+    EXPECT_EQ(qpwin::ModalLoopDepth(), 0);
+
+    // Over no modal loop the close comes at once.
+    ClosingDlg alone;
+    alone.order = &order;
+    QTimer::singleShot(50, [&] { qpwin::CloseAfterModalLoops(alone.GetSafeHwnd()); });
+    EXPECT_EQ(alone.DoModal(), 77);
+
+    // Asked for while a box of the main dialog's start runs, before its own
+    // loop: the box ends, so does the next one, and the loop takes the close.
+    order.clear();
+    ClosingDlg starting;
+    starting.order = &order;
+    starting.onInit = [&] {
+        QTimer::singleShot(100, [&] {
+            order.push_back("close asked");
+            qpwin::CloseAfterModalLoops(starting.GetSafeHwnd());
+        });
+        box = ::MessageBox(starting.GetSafeHwnd(), u"Starting", nullptr, MB_OK);
+        late = ::MessageBox(starting.GetSafeHwnd(), u"Still starting", nullptr, MB_OK);
+        order.push_back("started");
+    };
+    wintest::Fallback startFallback(60000, [&] {
+        if (QWidget* w = QApplication::activeModalWidget()) w->close();
+        starting.EndDialog(IDOK + 40);
+    });
+    EXPECT_EQ(starting.DoModal(), 77);
+    EXPECT_EQ(order, (std::vector<std::string>{"close asked", "started", "main closed"}));
+    EXPECT_EQ(box, IDCANCEL);
+    EXPECT_EQ(late, IDCANCEL);
+
+    // Afterwards dialogs run as usual.
+    DemoDlg after;
+    QTimer::singleShot(50, [&] { after.EndDialog(IDOK); });
+    EXPECT_EQ(after.DoModal(), IDOK);
 }
 
 TEST(Dialogs, DialogFontLivesAsLongAsTheWindow) {

@@ -9,14 +9,17 @@
 
 #include <functional>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/win/wnd.h"
 #include "app/admin_dialogs/admin_dialogs.h"
 #include "app/app_config.h"
+#include "app/console.h"
 #include "app/library_table.h"
 #include "app/events/car_list.h"
 #include "app/main_dlg.h"
@@ -296,14 +299,38 @@ TEST(SpineWindow, MenusLayoutFrameAndUnbinding) {
 
     {
         CQuorvelPlayerDlg dlg;
-        bool checked = false;
+        CloseWindowOnTerminationSignals(dlg);
+        bool checked = false, signalled = false, fellBack = false;
         QTimer::singleShot(300, [&] {
             CheckWindow(dlg, f);
             checked = true;
+            // Then a termination signal while a modal dialog runs over the
+            // window closes the dialog and then the window.
+            dlg.PostMessage(WM_COMMAND, ID_CMD_ABOUT, 0);
+        });
+        QTimer signalWhenShown;
+        QObject::connect(&signalWhenShown, &QTimer::timeout, [&] {
+            if (!checked || signalled || !TopAdminDialog()) return;
+            signalled = ::kill(::getpid(), SIGTERM) == 0;
+        });
+        signalWhenShown.start(20);
+        // Only reached when the signal did not close it: a failure, not a hang.
+        QTimer fallback;
+        fallback.setSingleShot(true);
+        QObject::connect(&fallback, &QTimer::timeout, [&] {
+            fellBack = true;
+            if (CAdminDialog* about = TopAdminDialog()) about->CloseDialog();
             dlg.PostMessage(WM_CLOSE);
         });
+        fallback.start(60000);
         dlg.DoModal();
         EXPECT_TRUE(checked);
+        EXPECT_TRUE(signalled);
+        EXPECT_FALSE(fellBack);
+        EXPECT_EQ(TopAdminDialog(), nullptr);
+        const auto lines = DailyLogLines(f);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("application closed."), std::string::npos) << lines.back();
     }
     // Export, network and talkback libraries are unbound; the player stays.
     EXPECT_FALSE(CadrilloLoaded());
