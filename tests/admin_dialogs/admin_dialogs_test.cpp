@@ -140,6 +140,38 @@ void CheckLanguageSwitch(CQuorvelPlayerDlg& dlg, const Fixture& x) {
     EXPECT_EQ(MenuText(dlg.MainMenu(), ID_CMD_OPENFILE), u"Open File");
 }
 
+// The Chinese (Simplified) file shipped with the program, as an operator
+// picks it: offered under its own name; the menus change at once, and back.
+void CheckShippedLanguage(CQuorvelPlayerDlg& dlg, const Fixture& x) {
+    fs::copy_file(fs::path(QP_SOURCE_DIR) / "lang" / "files" / "zh-CN.lang", x.f.folder + "/config/lang/zh-CN.lang",
+                  fs::copy_options::overwrite_existing);
+    std::u16string offered;
+    auto pick = [&](const std::u16string& file) {
+        return WithDialog<CDialogOtherSetting>([&] { dlg.SendMessage(WM_COMMAND, ID_CMD_OTHER, 0); },
+                                               [&](CDialogOtherSetting& d) {
+                                                   CComboBox combo;
+                                                   combo.m_hWnd = d.GetDlgItem(19018)->GetSafeHwnd();
+                                                   for (size_t i = 0; i < d.languageFiles.size(); ++i) {
+                                                       if (d.languageFiles[i] != file) continue;
+                                                       combo.GetLBText(static_cast<int>(i), offered);
+                                                       combo.SetCurSel(static_cast<int>(i));
+                                                   }
+                                                   combo.m_hWnd = nullptr;
+                                                   Click(d, 19014);
+                                               });
+    };
+    ASSERT_TRUE(pick(u"zh-CN.lang"));
+    EXPECT_EQ(offered, u"简体中文");
+    EXPECT_EQ(MenuText(dlg.MainMenu(), ID_CMD_OPENFILE), u"打开文件");
+    EXPECT_EQ(MenuText(dlg.MainMenu(), ID_CMD_ABOUT), u"关于");
+    EXPECT_EQ(dlg.MenuCaption(0).m_strText, u"文件");  // the menu bar's own captions
+    EXPECT_EQ(dlg.MenuCaption(3).m_strText, u"设置");
+    ASSERT_TRUE(pick(u""));
+    EXPECT_EQ(offered, u"English");
+    EXPECT_EQ(MenuText(dlg.MainMenu(), ID_CMD_OPENFILE), u"Open File");
+    EXPECT_EQ(dlg.MenuCaption(0).m_strText, u"File");
+}
+
 void CheckEventMask(CQuorvelPlayerDlg& dlg, qpsim::DvrSim& dvr) {
     ASSERT_TRUE(WithDialog<CDialogEventSetting>([&] { dlg.SendMessage(WM_COMMAND, ID_CMD_EVENTCONFIG, 0); },
                                                 [&](CDialogEventSetting& d) {
@@ -528,6 +560,7 @@ TEST(AdminDialogs, SettingsAccountsLogsConfigurationFirmwareAndOutputs) {
 
             CheckAbout(dlg);
             CheckLanguageSwitch(dlg, x);
+            CheckShippedLanguage(dlg, x);
             CheckEventMask(dlg, dvr);
             CheckAccounts(dlg, x);
             CheckUserStore(x);

@@ -389,3 +389,47 @@ TEST_F(LanguageFiles, ReadersNeverSeeAHalfLoadedTable) {
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_GT(reads.load(), 0);
 }
+
+// The language files shipped with the program: a display name, every line
+// a real key named once, every key with an English text translated, and a
+// load that takes them.
+TEST_F(LanguageFiles, ShippedFilesNameEveryTextOnce) {
+    const fs::path shipped = fs::path(QP_SOURCE_DIR) / "lang" / "files";
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(shipped)) {
+        if (entry.path().extension() != ".lang") continue;
+        ++files;
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        fs::copy_file(entry.path(), langDir_ / name);
+        EXPECT_FALSE(lang::ReadLanguageName((langDir_ / name).string()).empty());
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::set<std::string> seen;
+        int lineNo = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++lineNo;
+            ASSERT_FALSE(!line.empty() && line.back() == '\r') << "line " << lineNo << ": LF line ends only";
+            const std::u16string text = platform::Utf8ToU16(line);
+            EXPECT_EQ(platform::U16ToUtf8(text), line) << "line " << lineNo << " is not UTF-8";
+            EXPECT_LE(text.size(), lang::kLanguageLineLimit) << "line " << lineNo;
+            const auto eq = line.find('=');
+            ASSERT_NE(eq, std::string::npos) << "line " << lineNo;
+            const std::string key = line.substr(0, eq);
+            if (lineNo == 1) {
+                EXPECT_EQ(key, "Language");
+                continue;
+            }
+            EXPECT_TRUE(lang::FindLanguageKey(key).has_value()) << key;
+            EXPECT_TRUE(seen.insert(key).second) << key << " twice";
+            EXPECT_GT(line.size(), eq + 1) << key << " has no text";
+        }
+        for (std::size_t i = 0; i < lang::kLanguageKeyCount; ++i) {
+            const auto key = static_cast<LanguageKey>(i);
+            if (lang::EnglishText(key).empty()) continue;
+            EXPECT_TRUE(seen.count(std::string(lang::LanguageKeyName(key)))) << lang::LanguageKeyName(key);
+        }
+        ASSERT_TRUE(lang::LoadLanguageFile(platform::Utf8ToU16(name)));
+        EXPECT_NE(lang::LangText(LanguageKey::ID_MENU_OPENFILE), lang::EnglishText(LanguageKey::ID_MENU_OPENFILE));
+    }
+    EXPECT_GE(files, 1);
+}
