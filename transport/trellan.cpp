@@ -275,6 +275,7 @@ public:
     int Address(int h, bool peer, sockaddr_in* out);
     int SetOptions(int h, const TrellanOptions& o);
     int SetDeadline(int h, unsigned ms);
+    int SetBuffers(int h, unsigned receiveBytes, unsigned sendBytes);
 
 private:
     Transport();
@@ -786,6 +787,15 @@ int Transport::SetDeadline(int h, unsigned ms) {
     std::shared_ptr<Conn> c = FindConn(h);
     if (!c) return -1;
     c->deadlineAtMs = ms ? NowMs() + int64_t(ms) : 0;
+    return 0;
+}
+
+int Transport::SetBuffers(int h, unsigned receiveBytes, unsigned sendBytes) {
+    std::shared_ptr<Conn> c = FindConn(h);
+    if (!c || receiveBytes > unsigned(INT32_MAX) || sendBytes > unsigned(INT32_MAX)) return -1;
+    const int rcv = int(receiveBytes), snd = int(sendBytes);
+    if (rcv && setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0) return -1;
+    if (snd && setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) return -1;
     return 0;
 }
 
@@ -1366,6 +1376,14 @@ int zSetTcpOptions(int handle, const TrellanOptions* options) {
 int zSetLinkDeadline(int socket, unsigned int ms) {
     try {
         return Transport::Get().SetDeadline(socket, ms);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int zSetLinkBuffers(int socket, unsigned int receiveBytes, unsigned int sendBytes) {
+    try {
+        return Transport::Get().SetBuffers(socket, receiveBytes, sendBytes);
     } catch (...) {
         return -1;
     }

@@ -132,6 +132,13 @@ TRELLAN_API int zSetTcpOptions(int handle, const TrellanOptions* options);
 // peer has logged in). 0, or -1 for an unknown handle.
 TRELLAN_API int zSetLinkDeadline(int socket, unsigned int ms);
 
+// Sets the kernel's receive and send buffer sizes of one link in bytes (as
+// SO_RCVBUF and SO_SNDBUF take them); 0 leaves that side to the system's
+// automatic sizing. A smaller receive buffer bounds what a peer that sends
+// faster than the link's callback takes can have on its way. 0, or -1 for
+// an unknown handle or a size the system refuses.
+TRELLAN_API int zSetLinkBuffers(int socket, unsigned int receiveBytes, unsigned int sendBytes);
+
 // Local and peer address of a handle, as getsockname/getpeername give them
 // (network byte order). Valid until the handle is closed, including during
 // its close event. A listener has only a local address. 0, or -1.

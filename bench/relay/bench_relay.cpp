@@ -67,6 +67,7 @@ constexpr size_t kStampAt = kHeaderSize + 8;  // pckRqt mid: u32 sequence, u64 s
 
 enum Phase { kSetup = 0, kSteady = 1, kSlow = 2, kFlood = 3, kDone = 4, kPhases = 5 };
 std::atomic<int> g_phase{kSetup};
+unsigned g_dvrSendBuffer = 0;  // --dvr-sndbuf: the DVR's send buffer on its stream links (0: the system's)
 
 uint64_t NowNs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -423,6 +424,7 @@ protected:
             return DvrSim::OnPacket(v, data, length);
         int h = Open(kRelayPort, std::make_shared<RelayStreamPeer>(streamer_));
         if (h < 0) return false;
+        if (g_dvrSendBuffer) zSetLinkBuffers(h, 0, g_dvrSendBuffer);
         streamer_.AddTarget(h);
         Bytes reg = Registration(0, order.index);
         SendPacket(h, reg.data(), reg.size());
@@ -440,6 +442,7 @@ struct DirectDvr : Peer {
     void OnData(int handle, uint8_t* data, size_t length) override {
         PacketView v;
         if (ParsePacket(data, length, v) != DecodeError::None || v.hdr.Command != CMD_LIVE_REQ) return;
+        if (g_dvrSendBuffer) zSetLinkBuffers(handle, 0, g_dvrSendBuffer);
         streamer.AddTarget(handle);
         streamer.Start();
     }
@@ -786,12 +789,13 @@ void Figure(const char* what, const std::vector<double>& ours, const std::vector
 int main(int argc, char** argv) {
     qpsim::Args a(argc, argv);
     if (a.Has("help")) {
-        std::puts("bench_relay [--pairs 5] [--seconds 6 (each phase, at most 14)]\n"
+        std::puts("bench_relay [--pairs 5] [--seconds 6 (each phase, at most 14)] [--dvr-sndbuf BYTES]\n"
                   "Binds ports 1200-1204: do not run while the tests run.");
         return 0;
     }
     const double seconds = double(a.Num("seconds", 6, 14));  // below the 15 s send time-out
     const int pairs = int(a.Num("pairs", 5, 100));
+    g_dvrSendBuffer = unsigned(a.Num("dvr-sndbuf", 0, 64 << 20));
     if (!a.Bad().empty() || pairs < 5) {
         std::fprintf(stderr, "bench_relay: bad argument %s (at least 5 pairs)\n", a.Bad().c_str());
         return 2;
@@ -812,6 +816,7 @@ int main(int argc, char** argv) {
     std::printf("%d pairs of runs (relay and direct in turn), phases of %.0f s: steady, one slow viewer on the "
                 "%.1f Mbit/s stream with the blocking-send mark on every GOP, flood\n",
                 pairs, seconds, specs.back().mbps);
+    if (g_dvrSendBuffer) std::printf("The DVRs' send buffer on their stream links: %u bytes, in both runs\n", g_dvrSendBuffer);
 
     std::vector<Result> relay, direct;
     for (int p = 0; p < pairs; ++p) {

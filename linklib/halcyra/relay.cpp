@@ -124,12 +124,13 @@ void RelayFanout::Run() {
     for (;;) {
         work_.wait(g, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        // The packet stays counted in the backlog until every viewer has
-        // it: sends never wait, so that is as soon as each link queued it.
+        // Taken off the backlog as its sends begin, so that the reader can
+        // hand over the next packet meanwhile and no more than that.
         Item it = queue_.front();
         queue_.pop_front();
-        const uint64_t generation = generation_;
+        bytes_ -= std::min(bytes_, it.bytes);
         g.unlock();
+        room_.notify_all();
         for (int s : it.targets.links) {
             if (s == -1) continue;
             int err = 0;
@@ -138,8 +139,6 @@ void RelayFanout::Run() {
         }
         zBufferRelease(it.buffer);
         g.lock();
-        if (generation == generation_) bytes_ -= std::min(bytes_, it.bytes);
-        room_.notify_all();
     }
 }
 
@@ -375,6 +374,10 @@ void RelayServer::OnRegistration(int socket, const PacketView& v) {
             r.joined = 0;
         }
     }
+    // The relay reads a DVR no faster than its viewers take the stream:
+    // what the DVR sent meanwhile waits in this link, so that wait is kept
+    // to what a small receive buffer holds.
+    zSetLinkBuffers(socket, kDvrStreamReceive, 0);
     link_.Raise(SVR_BYPASS_REGISTERED, socket, 0, 0, 0);
     if (request.empty()) return;
     if (link_.Send(socket, request)) {

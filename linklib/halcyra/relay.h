@@ -16,7 +16,9 @@
 // output queue, bounded by the transport, and past that bound it misses
 // packets while its stream-mates get every one at once. When the fan-out
 // falls behind as a whole, the reader waits for it, which holds back the
-// DVR's link only.
+// DVR's link only; that link's receive buffer is kept small, so that what
+// waits there for the fan-out is a small fixed amount rather than the
+// megabytes the system would let it hold.
 #pragma once
 
 #include "linkproto/protocol.h"
@@ -39,7 +41,11 @@ class LinkObject;
 // The packets one relay's DVR sent, on their way to the relay's viewers.
 class RelayFanout {
 public:
-    static constexpr size_t kBacklog = 512u << 10;  // queued bytes before the DVR's reader waits
+    // Bytes waiting for the fan-out (the packet being sent not counted)
+    // before the DVR's reader waits: small packets may gather, while a GOP
+    // goes only into an empty queue and so waits for no more than the
+    // packet being sent.
+    static constexpr size_t kBacklog = 64u << 10;
     static constexpr int kMaxTargets = 20;
 
     explicit RelayFanout(LinkObject& link) : link_(link) {}
@@ -91,6 +97,11 @@ public:
     static constexpr int kViewers = 20;
     static constexpr int kNatSlots = 256;
     static constexpr uint8_t kFreeMode = 0xFF;
+    // Receive buffer of a DVR's stream link: the bytes of the stream that
+    // can wait there for the fan-out (the system would let it grow to
+    // megabytes, seconds of video under load). At 256 KiB a link of 100 ms
+    // round trip still carries about 20 Mbit/s.
+    static constexpr unsigned kDvrStreamReceive = 256u << 10;
 
     explicit RelayServer(LinkObject& link);
 

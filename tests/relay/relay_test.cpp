@@ -81,8 +81,26 @@ public:
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, int(t.count())) > 0;
     }
+    // The next whole packet, waiting up to t for each piece of it; false
+    // when none came whole (the link ended or stayed silent).
+    bool ReadPacket(std::vector<uint8_t>& out, std::chrono::milliseconds t) {
+        uint32_t head[2];
+        if (!ReadFull(head, sizeof head, t) || head[0] != TRELLAN_FRAME_MAGIC) return false;
+        out.resize(head[1]);
+        return ReadFull(out.data(), out.size(), t);
+    }
 
 private:
+    bool ReadFull(void* to, size_t n, std::chrono::milliseconds t) {
+        for (size_t got = 0; got < n;) {
+            if (!Readable(t)) return false;
+            const ssize_t r = ::recv(fd_, static_cast<char*>(to) + got, n - got, 0);
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+
     int fd_ = -1;
     bool ok_ = false;
 };
@@ -492,15 +510,24 @@ TEST_F(Relay, RefusedRequestsAndRegistrations) {
     EXPECT_EQ(hist.Orders().size(), 1u);
 }
 
-TEST_F(Relay, OneSlowViewerStallsNeitherTheDvrNorTheOthers) {
+// A viewer that reads nothing, with GOPs that are marked for the blocking
+// send and with GOPs that are not: its stream-mate gets every GOP, the DVR
+// is never held back, and the slow viewer's backlog is bounded: past it,
+// it misses whole GOPs and gets the next ones whole once it reads again.
+class RelaySlowViewer : public Relay, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(RelaySlowViewer, StallsNeitherTheDvrNorItsStreamMate) {
     RelayDvrOptions o;
-    o.gops.assign(1, std::vector<uint8_t>(512 * 1024));
-    for (size_t i = 0; i < o.gops[0].size(); ++i) o.gops[0][i] = uint8_t(i * 7);
+    // Eight different GOPs of 512 KiB, sent in turn.
+    for (int g = 0; g < 8; ++g) {
+        o.gops.emplace_back(512 * 1024);
+        for (size_t i = 0; i < o.gops.back().size(); ++i) o.gops.back()[i] = uint8_t(i * 7 + size_t(g) * 31);
+    }
     // 25 MB/s: the fast viewer may fall a second behind on a busy machine
     // and still stay inside its link's queue.
     o.intervalMs = 20;
-    o.maxGops = 120;  // 60 MB per viewer
-    o.streamFlags = 0x200;  // marked for the blocking send
+    o.maxGops = 120;  // 60 MB per viewer, beyond either bound of a link's backlog
+    o.streamFlags = GetParam();
     RelayDvrSim& dvr = Dvr("CAR-1", "dvr-a", o);
     PcClientSim& pc = Client();
     auto a = Bypass(pc, "CAR-1", 0);
@@ -534,7 +561,34 @@ TEST_F(Relay, OneSlowViewerStallsNeitherTheDvrNorTheOthers) {
     // transport closes that one once it has taken nothing for its send
     // time-out, which a slow run reaches before the stream ends.
     for (auto& e : State().Events(DISCONNECT)) EXPECT_EQ(e.a, slowLink);
+
+    // Now it reads: whole GOPs, unchanged but for the tag, in the DVR's
+    // order, every one that was not refused, unless its link was closed.
+    const size_t kept = o.maxGops - std::min<size_t>(o.maxGops, refused.size());
+    size_t got = 0, next = 0;
+    std::vector<uint8_t> p;
+    while (got < kept && slow.ReadPacket(p, kWait)) {
+        ASSERT_EQ(Hdr(p).Command, CMD_STREAM_DATA);
+        EXPECT_EQ(Hdr(p).Tag, Tag::kRelayedStream);
+        p[4] = Tag::kStreamRequest;
+        while (next < o.maxGops && dvr.Stream()->StreamPacket(next) != p) ++next;
+        ASSERT_LT(next, o.maxGops) << "packet " << got << " is none of the DVR's next GOPs";
+        ++next;
+        ++got;
+    }
+    if (got < kept) {
+        EXPECT_TRUE(State().WaitFor([&](const std::vector<Recorded>& ev) {
+            for (auto& e : ev)
+                if (e.code == DISCONNECT && e.a == slowLink) return true;
+            return false;
+        })) << "the slow viewer got " << got << " of " << kept << " GOPs and its link is open";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Marks, RelaySlowViewer, ::testing::Values(0u, 0x200u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                             return i.param ? std::string("MarkedForBlockingSend") : std::string("Unmarked");
+                         });
 
 TEST_F(Relay, NatPortsRunFrom2202To2210AndTheReadyPacketIsForwarded) {
     RelayDvrSim& dvr = Dvr("CAR-1");

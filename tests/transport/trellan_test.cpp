@@ -720,6 +720,9 @@ TEST_F(TrellanTest, DeadlineClosesALinkUnlessItsOwnerMovesIt) {
     ASSERT_GE(ha, 0);
     EXPECT_EQ(zSetLinkDeadline(ha, 0), 0);
     EXPECT_EQ(zSetLinkDeadline(123456789, 0), -1);
+    EXPECT_EQ(zSetLinkBuffers(ha, 256u << 10, 64u << 10), 0);
+    EXPECT_EQ(zSetLinkBuffers(123456789, 256u << 10, 0), -1);
+    EXPECT_EQ(zSetLinkBuffers(listener_, 256u << 10, 0), -1);  // not a link
     RawPeer late(port_);
     late.Write(Frame("login?"));
     int hl = Recorder::Get().WaitAcceptedFrom(late.Port(), listener_);
