@@ -24,9 +24,11 @@ struct Queue {
     bool due = false;  // an apply message or the timer is on its way
     Clock::time_point lastApply{};
 };
+// Never destroyed: network and counter threads post into it, and one that
+// is still running while the process exits must not find it torn down.
 Queue& Q() {
-    static Queue q;
-    return q;
+    static Queue* q = new Queue;
+    return *q;
 }
 
 // Whether `next` may replace `last`, the last pending change of the same
