@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <map>
 
 #include "tests/ui/ui_test_env.h"
@@ -51,17 +52,22 @@ private:
     std::map<UINT, int> counts_;
 };
 
-// Handles events round by round until a round paints nothing. A window
+// Handles events until no paint has come for a while (a busy machine may
+// deliver the paints of one change spread over several rounds). A window
 // whose painting asks for the next paint never gets there.
 bool PaintingSettles(const MessageCount& count) {
+    using Clock = std::chrono::steady_clock;
     int last = count.Of(WM_PAINT);
+    Clock::time_point quietSince = Clock::now();
     return WaitFor(
         [&] {
             QCoreApplication::processEvents();
             const int now = count.Of(WM_PAINT);
-            const bool quiet = now == last;
-            last = now;
-            return quiet;
+            if (now != last) {
+                last = now;
+                quietSince = Clock::now();
+            }
+            return Clock::now() - quietSince >= std::chrono::milliseconds(300);
         },
         kDeadlineMs);
 }
@@ -78,6 +84,9 @@ TEST(IdlePainting, PaintedStaticPaintsOncePerChange) {
     CStatic over;
     ASSERT_TRUE(over.Create(u"over", WS_CHILD | WS_VISIBLE, CRect(10, 30, 120, 55), &host, 12));
     MessageCount count(caption.GetSafeHwnd());
+    // The first showing paints it first.
+    ASSERT_TRUE(WaitFor([&] { return count.Of(WM_PAINT) > 0; }, kDeadlineMs));
+    ASSERT_TRUE(PaintingSettles(count));
 
     for (int change = 0; change < 3; ++change) {
         const int before = count.Of(WM_PAINT);
