@@ -137,14 +137,18 @@ void TrackMove(const std::shared_ptr<WindowData>& d, const QMouseEvent* e) {
         EndTracking(d);
         return;
     }
-    TrackTo(d, e->globalPosition().toPoint());
     if (d->trackSystem) {
-        // The window caught up with this first move; the system goes on from here.
+        // The window system moves from where the mouse is now (it takes no
+        // earlier start point), so the window lags by this first step.
         d->trackSystem = false;
         QWindow* w = d->widget ? d->widget->windowHandle() : nullptr;
         const int hit = d->trackHit;
-        if (w && (hit == HTCAPTION ? w->startSystemMove() : w->startSystemResize(HitEdges(hit)))) EndTracking(d);
+        if (w && (hit == HTCAPTION ? w->startSystemMove() : w->startSystemResize(HitEdges(hit)))) {
+            EndTracking(d);
+            return;
+        }
     }
+    TrackTo(d, e->globalPosition().toPoint());
 }
 
 // The client and non-client messages of a mouse event (0 where there is none).
