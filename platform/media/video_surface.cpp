@@ -313,6 +313,10 @@ struct WindowSurface::Shared {
     std::atomic<bool> alive{true};
     std::atomic<bool> paintPending{false};
     std::atomic<int> paints{0};
+    // The client area's top-left corner on the screen, kept by the
+    // user-interface thread as the window is shown, moved and painted.
+    std::atomic<bool> originKnown{false};
+    std::atomic<int> originX{0}, originY{0};
     QElapsedTimer lastPaint;    // user-interface thread only
     // What changed since the last paint, and what the blitted pictures
     // cover (painted without blending).
@@ -371,12 +375,32 @@ void FollowWindow(QWidget* overlay, const std::weak_ptr<WindowSurface::Shared>& 
     overlay->raise();
 }
 
+// Keeps where the window's client area lies on the screen (snapshots name
+// screen rectangles): at set-up, at each paint, and at moves, resizes and
+// showings of the window or its top-level window.
+void NoteOrigin(QWidget* overlay, const std::weak_ptr<WindowSurface::Shared>& shared, QEvent* event = nullptr) {
+    if (event) {
+        const QEvent::Type t = event->type();
+        if (t != QEvent::Move && t != QEvent::Resize && t != QEvent::Show) return;
+    }
+    auto s = shared.lock();
+    QWidget* w = overlay->parentWidget();
+    if (!s || !w) return;
+    const QPoint o = w->mapToGlobal(QPoint(0, 0));
+    s->originX = o.x();
+    s->originY = o.y();
+    s->originKnown = true;
+}
+
 void SetUpOverlay(QWidget* overlay, QWidget* window) {
     overlay->setAttribute(Qt::WA_TransparentForMouseEvents);
     overlay->setAttribute(Qt::WA_NoSystemBackground);
     overlay->setFocusPolicy(Qt::NoFocus);
     overlay->setGeometry(window->rect());
     window->installEventFilter(overlay);
+    // A move of the top-level window moves the video window on the screen
+    // without an event of its own.
+    if (QWidget* top = window->window(); top != window) top->installEventFilter(overlay);
     overlay->raise();
     overlay->show();
 }
@@ -390,6 +414,7 @@ public:
     Overlay(QWidget* window, std::weak_ptr<WindowSurface::Shared> shared)
         : QWidget(window), shared_(std::move(shared)) {
         SetUpOverlay(this, window);
+        NoteOrigin(this, shared_);
     }
     ~Overlay() override {
         if (auto s = shared_.lock()) s->alive = false;
@@ -398,12 +423,14 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == parent() && event->type() == QEvent::Resize) FollowWindow(this, shared_);
+        NoteOrigin(this, shared_, event);
         return false;
     }
     void paintEvent(QPaintEvent* event) override {
         auto s = shared_.lock();
         if (!s) return;
         s->lastPaint.start();
+        NoteOrigin(this, shared_);
         QRegion opaque;
         {
             std::lock_guard r(s->regionMutex);
@@ -440,6 +467,7 @@ public:
         f.setAlphaBufferSize(8);
         setFormat(f);
         SetUpOverlay(this, window);
+        NoteOrigin(this, shared_);
     }
     ~GlOverlay() override {
         if (context() != nullptr) {
@@ -460,6 +488,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == parent() && event->type() == QEvent::Resize) FollowWindow(this, shared_);
+        NoteOrigin(this, shared_, event);
         return false;
     }
 
@@ -501,6 +530,7 @@ protected:
     void paintGL() override {
         auto s = shared_.lock();
         if (!s) return;
+        NoteOrigin(this, shared_);
         s->lastPaint.start();
         glDisable(GL_BLEND);
         glDisable(GL_DEPTH_TEST);
@@ -716,6 +746,13 @@ bool WindowSurface::ClientSize(int& width, int& height) const {
     if (!shared_->known) return false;
     width = shared_->width;
     height = shared_->height;
+    return true;
+}
+
+bool WindowSurface::ScreenOrigin(int& x, int& y) const {
+    if (!shared_->originKnown) return false;
+    x = shared_->originX;
+    y = shared_->originY;
     return true;
 }
 

@@ -116,6 +116,10 @@ public:
     bool Accelerated() const;
     // The window's client size; false while it is not known yet.
     bool ClientSize(int& width, int& height) const;
+    // Where the client area's top-left corner lies on the screen, as last
+    // seen by the user-interface thread (at showing, moving and painting);
+    // false while it is not known yet.
+    bool ScreenOrigin(int& x, int& y) const;
 
     // Shows the picture in cell (client coordinates, clipped to the
     // window), with caption (premultiplied ARGB, may be null) laid over the

@@ -56,11 +56,28 @@ bool SaveSnapshot(const std::string& path, const QImage& source, int width, int 
     return file.commit();
 }
 
+QImage ScreenPart(const QImage& shown, QPoint origin, const QRect& wanted) {
+    const QRect window(origin, shown.size());
+    // Inside the window (the whole video area or one cell): that part 1:1.
+    if (window.contains(wanted)) return shown.copy(wanted.translated(-origin));
+    // Larger (the whole screen): the window at its place, black around it.
+    QImage out(wanted.size(), QImage::Format_RGB32);
+    out.fill(Qt::black);
+    QPainter p(&out);
+    p.drawImage(origin - wanted.topLeft(), shown);
+    p.end();
+    return out;
+}
+
 bool SaveWindowSnapshot(const std::string& path, const VideoDisplay& display, uint32_t time, int left, int top,
                         int right, int bottom) {
     const QImage shown = display.Contents();
     if (shown.isNull()) return false;
-    return SaveSnapshot(path, shown, right - left, bottom - top, time);
+    const QRect wanted(QPoint(left, top), QPoint(right - 1, bottom - 1));
+    int x = 0, y = 0;
+    if (wanted.isEmpty() || !display.ScreenOrigin(x, y))
+        return SaveSnapshot(path, shown, right - left, bottom - top, time);
+    return SaveSnapshot(path, ScreenPart(shown, QPoint(x, y), wanted), 0, 0, time);
 }
 
 }  // namespace display

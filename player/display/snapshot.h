@@ -23,8 +23,15 @@ std::string SnapshotStamp(uint32_t time);
 // corner when time is not 0. False, and no file left, when it cannot be
 // encoded or written.
 bool SaveSnapshot(const std::string& path, const QImage& source, int width, int height, uint32_t time);
-// The snapshot of what display shows on its window; the rectangle the
-// program handed over (left, top, right, bottom) gives the output size.
+// The part of the screen rectangle wanted that a window at origin (screen
+// coordinates) showing shown covers: a rectangle inside the window (the
+// video area, one cell) is cut out as it is shown; a larger one (the
+// screen) gets the window at its place on black.
+QImage ScreenPart(const QImage& shown, QPoint origin, const QRect& wanted);
+// The snapshot of what display shows on its window, for the screen
+// rectangle (left, top, right, bottom) the program handed over; while the
+// window's place on the screen is not known yet, the whole window scaled
+// to the rectangle's size.
 bool SaveWindowSnapshot(const std::string& path, const VideoDisplay& display, uint32_t time, int left, int top,
                         int right, int bottom);
 

@@ -217,6 +217,13 @@ QImage VideoDisplay::Contents() const {
     return surface ? surface->Contents() : QImage();
 }
 
+bool VideoDisplay::ScreenOrigin(int& x, int& y) const {
+    void* window = Window();
+    if (window == nullptr) return false;
+    auto surface = media::WindowSurface::ForWindow(window);
+    return surface && surface->ScreenOrigin(x, y);
+}
+
 VideoDisplay::PositionInfo VideoDisplay::Info(int position) const {
     PositionInfo info;
     if (position < 0 || position >= kPositions) return info;

@@ -67,6 +67,8 @@ public:
     // What the video window shows from this display, black where nothing
     // was drawn; null without a window.
     QImage Contents() const;
+    // The screen position of the window's client area; false while unknown.
+    bool ScreenOrigin(int& x, int& y) const;
 
     // State of one position, for tests and diagnostics.
     struct PositionInfo {

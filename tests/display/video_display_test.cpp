@@ -462,4 +462,47 @@ TEST_F(SnapshotTest, StampedJpegOfWhatIsShown) {
     std::filesystem::remove_all(std::filesystem::path(stamped).parent_path());
 }
 
+// The program names screen rectangles: one cell of the split layout gives
+// that cell's picture alone, at its size; a rectangle larger than the
+// window (the whole screen) holds the window at its place, black around it.
+TEST_F(SnapshotTest, ScreenRectanglesOfOneCellAndOfTheScreen) {
+    display::WindowDisplaySink sink;
+    ASSERT_TRUE(sink.Create(window_.get()));
+    const auto red = SolidPicture(64, 48, 81, 90, 240), blue = SolidPicture(64, 48, 41, 240, 110);
+    for (int cell = 0; cell < 4; ++cell) {
+        vistrel::DisplayPicture p;
+        p.channel = cell;
+        p.cell = cell;
+        p.cells = 4;
+        p.width = 64;
+        p.height = 48;
+        p.data = cell == 0 ? red.data() : blue.data();
+        p.size = red.size();
+        ASSERT_TRUE(sink.Draw(p));
+    }
+    const QPoint origin = window_->mapToGlobal(QPoint(0, 0));
+    QRect cell;
+    ASSERT_TRUE(CellRect(4, 0, 640, 480, cell));
+    const int32_t one[4] = {origin.x() + cell.left(), origin.y() + cell.top(), origin.x() + cell.right() + 1,
+                            origin.y() + cell.bottom() + 1};
+    const std::string cellShot = Path("cell.jpg"), screenShot = Path("screen.jpg");
+    ASSERT_TRUE(sink.Snapshot(one, 0, cellShot));
+    const QImage a(QString::fromStdString(cellShot));
+    ASSERT_EQ(a.size(), cell.size());
+    for (const QPoint at : {QPoint(10, 10), QPoint(cell.width() - 10, cell.height() - 10)}) {
+        const QRgb c = a.pixel(at);
+        EXPECT_GT(qRed(c), 200) << "only the first cell's red picture";
+        EXPECT_LT(qBlue(c), 60);
+    }
+
+    const int32_t screen[4] = {origin.x() - 50, origin.y() - 40, origin.x() + 640 + 30, origin.y() + 480 + 20};
+    ASSERT_TRUE(sink.Snapshot(screen, 0, screenShot));
+    const QImage b(QString::fromStdString(screenShot));
+    ASSERT_EQ(b.size(), QSize(720, 540));
+    EXPECT_LT(qGray(b.pixel(20, 20)), 30) << "outside the window";
+    EXPECT_GT(qRed(b.pixel(50 + 100, 40 + 100)), 200) << "the first cell at its place";
+    EXPECT_GT(qBlue(b.pixel(50 + 540, 40 + 380)), 150) << "the last cell at its place";
+    std::filesystem::remove_all(std::filesystem::path(cellShot).parent_path());
+}
+
 }  // namespace
