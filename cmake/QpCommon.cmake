@@ -20,7 +20,7 @@ function(qp_add_test name)
   add_executable(${name} ${T_SOURCES})
   qp_target_defaults(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qp_test_temp GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     QP_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QP_BIN_DIR="${QP_BIN_DIR}")
   add_test(NAME ${name} COMMAND ${name})

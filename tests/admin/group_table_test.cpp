@@ -2,6 +2,7 @@
 
 #include "platform/ini.h"
 #include "platform/text.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,8 @@ protected:
     fs::path dir;
     std::u16string path;
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("qp_groups_" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = fixtures::TempDir("groups");
+        ASSERT_FALSE(dir.empty());
         path = platform::Utf8ToU16((dir / "GroupIdMgr.ini").string());
     }
     void TearDown() override { fs::remove_all(dir); }

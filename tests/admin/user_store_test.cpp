@@ -1,6 +1,7 @@
 #include "admin/user_store.h"
 
 #include "platform/kernel.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +24,8 @@ protected:
     fs::path dir;
     std::string path;
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("qp_users_" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = fixtures::TempDir("users");
+        ASSERT_FALSE(dir.empty());
         path = (dir / "dvr.usr").string();
     }
     void TearDown() override { fs::remove_all(dir); }

@@ -4,6 +4,7 @@
 #include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,7 @@ const std::u16string kEmulationKey =
 class AppConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qp-appcfg-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
+        dir_ = fixtures::TempDir("appcfg");
         program_ = dir_ + "/program";
         fs::create_directories(program_ + "/config");
         platform::SetProgramFolder(program_);

@@ -16,6 +16,7 @@
 #include "db_test_env.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
@@ -99,9 +100,7 @@ TEST(DbOutage, ServerStoppedMidRun) {
     QP_REQUIRE_DB();
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
-    const PrivateServer server((std::filesystem::temp_directory_path() /
-                                ("qp-db-outage-" + std::to_string(getpid())))
-                                   .string());
+    const PrivateServer server(fixtures::TempDir("db-outage"));
     const std::string& dir = server.dir;
     ASSERT_EQ(Script("init " + dir + " " + std::to_string(port)), 0);
 

@@ -5,6 +5,7 @@
 
 #include "db_test_env.h"
 #include "platform/text.h"
+#include "tests/fixtures/temp_dir.h"
 
 using platform::U16;
 
@@ -112,7 +113,7 @@ TEST(StartupText, BuildTimeBecomesADate) {
 namespace {
 
 TEST(StartupSettings, ReadFromIniWithDefaults) {
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = fixtures::TempDir("db-settings");
     const std::string file = dir + "/db_settings_test.ini";
     {
         FILE* f = std::fopen(file.c_str(), "w");

@@ -402,11 +402,8 @@ TEST_F(DisplayTest, DisplayCreatedFromAnotherThreadAttaches) {
 
 class SnapshotTest : public DisplayTest {
 protected:
-    std::string Path(const char* name) {
-        const auto dir = std::filesystem::temp_directory_path() / ("qp-display-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
-        return (dir / name).string();
-    }
+    std::string Path(const char* name) { return dir_ + "/" + name; }
+    const std::string dir_ = fixtures::TempDir("display");
 };
 
 TEST_F(SnapshotTest, StampedJpegOfWhatIsShown) {

@@ -9,6 +9,7 @@
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "platform/win/resources.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <QApplication>
 
@@ -42,10 +43,7 @@ inline bool WaitFor(const std::function<bool()>& pred, uint32_t ms = 15000) { re
 class Folder {
 public:
     Folder() {
-        static int n = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("qp-events-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-        std::filesystem::remove_all(path_);
+        path_ = fixtures::TempDir("events");
         std::filesystem::create_directories(path_ / "config");
         std::filesystem::create_directories(path_ / "logs");
         platform::SetProgramFolder(path_.string());

@@ -16,6 +16,7 @@
 
 #include "exportlib/avi_writer.h"
 #include "media_check.h"
+#include "tests/fixtures/temp_dir.h"
 
 using namespace exportlib;
 using namespace exporttest;
@@ -34,7 +35,7 @@ std::vector<uint8_t> Flat(int w, int h, uint8_t y, uint8_t first, uint8_t second
 
 class TempDir {
 public:
-    explicit TempDir(const std::string& tag) : path(MakeTempDir(tag)) {}
+    explicit TempDir(const std::string& tag) : path(fixtures::TempDir("export-" + tag)) {}
     ~TempDir() {
         std::error_code ec;
         fs::remove_all(path, ec);

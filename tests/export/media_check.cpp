@@ -1,4 +1,5 @@
 #include "media_check.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,10 @@ std::string Quote(const std::string& s) {
 
 CommandResult Run(const std::string& command) {
     CommandResult r;
-    char errPath[] = "/tmp/qp-export-err-XXXXXX";
-    const int fd = mkstemp(errPath);
+    // In a folder of the process, so that a killed test leaves no file.
+    static const std::string errDir = fixtures::TempDir("export-err");
+    std::string errPath = errDir + "/err-XXXXXX";
+    const int fd = mkstemp(errPath.data());
     if (fd < 0) return r;
     ::close(fd);
     FILE* p = popen((command + " 2>" + Quote(errPath)).c_str(), "r");
@@ -36,7 +39,7 @@ CommandResult Run(const std::string& command) {
     std::stringstream ss;
     ss << e.rdbuf();
     r.err = ss.str();
-    ::unlink(errPath);
+    ::unlink(errPath.c_str());
     return r;
 }
 
@@ -77,12 +80,6 @@ std::vector<unsigned char> DecodedLuma(const std::string& path, int index, int w
     const size_t luma = static_cast<size_t>(width) * height;
     if (r.status != 0 || r.out.size() != luma * 3 / 2) return {};
     return std::vector<unsigned char>(r.out.begin(), r.out.begin() + static_cast<long>(luma));
-}
-
-std::string MakeTempDir(const std::string& tag) {
-    std::string t = "/tmp/qp-export-" + tag + "-XXXXXX";
-    if (!mkdtemp(t.data())) return {};
-    return t;
 }
 
 std::vector<std::string> FrameMd5(const std::string& args) {

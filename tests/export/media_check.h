@@ -29,6 +29,4 @@ std::vector<unsigned char> DecodedLuma(const std::string& path, int index, int w
 // lists them.
 std::vector<std::string> FrameMd5(const std::string& args);
 
-std::string MakeTempDir(const std::string& tag);
-
 }  // namespace exporttest

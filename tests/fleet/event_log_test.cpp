@@ -4,6 +4,7 @@
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "record_fixture.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +46,8 @@ protected:
     void SetUp() override {
         setenv("TZ", "JST-9", 1);  // a zone far from UTC, no tz database needed
         tzset();
-        dir = fs::temp_directory_path() / ("qp_fleet_log_" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = fixtures::TempDir("fleet-log");
+        ASSERT_FALSE(dir.empty());
         g_now = Local(2024, 3, 9, 14, 3, 27);
         SetLogClock(FakeNow);
         SetEventLogRoot((dir / "event").string().c_str());

@@ -13,6 +13,7 @@
 
 #include "platform/kernel.h"
 #include "platform/text.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 using lang::LanguageKey;
@@ -24,9 +25,8 @@ namespace {
 class LanguageFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qp-lang-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = fixtures::TempDir("lang");
+        ASSERT_FALSE(root_.empty());
         langDir_ = root_ / "config" / "lang";
         fs::create_directories(langDir_);
         platform::SetProgramFolder(root_.string());

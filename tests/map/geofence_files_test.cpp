@@ -9,6 +9,7 @@
 
 #include "app/geofence/geofence_files.h"
 #include "platform/kernel.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace qpgeofence;
@@ -22,7 +23,7 @@ const char kSquareWithHole[] =
     R"([[121.04,24.04],[121.06,24.04],[121.06,24.06],[121.04,24.06],[121.04,24.04]]]}}]})";
 
 struct Folder {
-    std::string root = (fs::temp_directory_path() / ("qp-geofence-" + std::to_string(::getpid()))).string();
+    std::string root = fixtures::TempDir("geofence");
     Folder() {
         fs::create_directories(root + "/utilities/dep/geofence");
         platform::SetProgramFolder(root);

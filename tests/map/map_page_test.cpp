@@ -45,6 +45,7 @@
 #include "tests/push/android_fake.h"
 #include "tools/sim/client_sims.h"
 #include "tools/sim/dvr_sim.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace spinetest;
@@ -149,8 +150,8 @@ void CheckBridge(const std::string& pageFolder) {
 
     // A copy of the no-network page outside the program's page folder
     // loads and answers calls, but has no bridge: no ready text arrives.
-    const std::string outside = fs::temp_directory_path().string() + "/qp-map-outside-" + std::to_string(::getpid());
-    fs::create_directories(outside);
+    const std::string outside = fixtures::TempDir("map-outside");
+    ASSERT_FALSE(outside.empty());
     for (const char* f : {"no_net.html", "no_net.js", "map.css"})
         fs::copy_file(pageFolder + "/" + f, outside + "/" + f, fs::copy_options::overwrite_existing);
     browser.Navigate(platform::Utf8ToU16(outside + "/no_net.html"));

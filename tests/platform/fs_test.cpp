@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include "platform/text.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,7 @@ namespace sfs = std::filesystem;
 
 namespace {
 struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/qp-fs-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
+    TempDir() : path(fixtures::TempDir("fs")) {}
     ~TempDir() { sfs::remove_all(path); }
     std::string path;
 };

@@ -1,6 +1,7 @@
 #include "platform/ini.h"
 
 #include "platform/text.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +24,8 @@ namespace {
 class IniTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qp-ini-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = fixtures::TempDir("ini");
+        ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/test.ini";
         wpath_ = Utf8ToU16(path_);
     }

@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,7 @@ const std::u16string kEmulationKey =
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qp-reg-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
+        dir_ = fixtures::TempDir("reg");
         SetRegistryFile(dir_ + "/cfg/registry.ini");
     }
     void TearDown() override {

@@ -12,6 +12,7 @@
 
 #include "platform/win/resource_images.h"
 #include "tests/platform_win/win_test_env.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST(ResourceImages, ButtonPicturesDifferAndKeepTheirFacesWhole) {
 }
 
 TEST(ResourceImages, GeneratorNamesAMissingIconTheme) {
-    const std::string out = ::testing::TempDir() + "qp-resgen-missing";
+    const std::string out = fixtures::TempDir("resgen") + "/missing";
     const std::string cmd = std::string(QP_BIN_DIR "/../tools/qp_resgen ") + out + " /nonexistent/icons 2>&1";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

@@ -17,6 +17,7 @@
 #include "linkproto/protocol.h"
 #include "platform/ini.h"
 #include "platform/text.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace qppush;
@@ -31,9 +32,8 @@ std::vector<uint8_t> Login(const std::string& token, uint8_t os, uint32_t mask, 
 }
 
 struct TempFile {
-    std::string dir = (fs::temp_directory_path() / ("qp-phone-reg-" + std::to_string(::getpid()))).string();
+    std::string dir = fixtures::TempDir("phone-reg");
     std::string path = dir + "/GCMregID.ini";
-    TempFile() { fs::create_directories(dir); }
     ~TempFile() { fs::remove_all(dir); }
     std::u16string Path() const { return platform::Utf8ToU16(path); }
     std::string Value(const std::string& key) const {

@@ -1,4 +1,5 @@
 #include "tests/push/test_pki.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -90,9 +91,8 @@ std::string KeyPem(EVP_PKEY* key) {
 
 TestPki Build() {
     TestPki p;
-    char tmpl[] = "/tmp/qp-push-pki-XXXXXX";
-    Check(mkdtemp(tmpl) != nullptr, "mkdtemp");
-    p.dir = tmpl;
+    p.dir = fixtures::TempDir("push-pki");
+    Check(!p.dir.empty(), "temporary folder");
     auto path = [&](const char* name) { return p.dir + "/" + name; };
 
     Issued ca = Make("Quorvel Test CA", nullptr, true, nullptr, nullptr);

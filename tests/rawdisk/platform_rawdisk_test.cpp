@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/rawdisk.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
@@ -22,9 +23,8 @@ void Write(const fs::path& p, const std::string& text) {
 class SysTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/qp-rawdisk-sys-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        root = templ;
+        root = fixtures::TempDir("rawdisk-sys");
+        ASSERT_FALSE(root.empty());
         // Two disks, a partition of the second, an empty loop device.
         const fs::path dev = root / "devices";
         Write(dev / "vda" / "dev", "254:0");
@@ -96,9 +96,8 @@ TEST(RawDiskGeometry, SizeIsWholeCylinders) {
 }
 
 TEST(RawDiskImages, LayoutPresenceAndBoundedReads) {
-    char templ[] = "/tmp/qp-rawdisk-img-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    const std::string dir = templ, image = dir + "/disk.img";
+    const std::string dir = fixtures::TempDir("rawdisk-img"), image = dir + "/disk.img";
+    ASSERT_FALSE(dir.empty());
     {
         std::ofstream f(image, std::ios::binary);
         std::string mbr(4096, '\0');

@@ -4,7 +4,9 @@
 # it must find every library of its own beside it and close cleanly.
 set -euo pipefail
 build_dir="$1"
-work=$(mktemp -d)
+# Named as the tests name their temporary folders (qp-<tag>-<pid>-XXXXXX), so
+# a later test removes it when a time limit killed this one.
+work=$(mktemp -d "${TMPDIR:-/tmp}/qp-installed-$$-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build_dir" --prefix "$work/prog" >/dev/null
 # The car list's event icon is shipped: a PNG of 510 x 510 (drawn 16 x 16).

@@ -1,4 +1,5 @@
 #include "program_folder.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -55,8 +56,7 @@ void ProgramFolder::Remove() noexcept {
 ProgramFolder MakeProgramFolder(const std::string& name, int runMode, const std::vector<std::string>& leaveOut,
                                 const std::string& extraIni) {
     ProgramFolder f;
-    f.root = (fs::temp_directory_path() / ("qp-spine-" + name + "-" + std::to_string(::getpid()))).string();
-    fs::remove_all(f.root);
+    f.root = fixtures::TempDir("spine-" + name);
     f.folder = f.root + "/prog";
     f.dataRoot = f.root + "/data";
     f.runtime = f.root + "/run";

@@ -5,6 +5,7 @@
 #include "talkback/dvr_receiver.h"
 #include "talkback/sonvari.h"
 #include "tools/sim/dvr_sim.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -71,8 +72,8 @@ void OnUpload(int flag, int type, int value) {
 class SonvariServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("sonvari_server_test_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
+        dir_ = fixtures::TempDir("sonvari-server");
+        ASSERT_FALSE(dir_.empty());
         fs::create_directories(dir_ / "dvr");
         {
             std::lock_guard<std::mutex> g(g_mu);

@@ -3,6 +3,7 @@
 #include "talkback/dvr_receiver.h"
 #include "talkback/sonvari.h"
 #include "tools/sim/dvr_sim.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +45,8 @@ bool WaitType(int type, std::chrono::milliseconds t = 20s) {
 class SonvariSimTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("sonvari_sim_test_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
+        dir_ = fixtures::TempDir("sonvari-sim");
+        ASSERT_FALSE(dir_.empty());
         fs::create_directories(dir_ / "dvr");
         std::lock_guard<std::mutex> g(g_mu);
         g_events.clear();

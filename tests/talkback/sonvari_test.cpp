@@ -3,6 +3,7 @@
 #include "talkback/dvr_receiver.h"
 #include "talkback/sonvari.h"
 #include "talkback/sonvari_wire.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -104,9 +105,8 @@ NetPlayParam Target(const char* addr = "127.0.0.1") {
 class SonvariTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("sonvari_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        dir_ = fixtures::TempDir("sonvari");
+        ASSERT_FALSE(dir_.empty());
         fs::create_directories(dir_ / "dvr");
         g_talk.Clear();
         g_upload.Clear();

@@ -23,10 +23,18 @@
 
 namespace fuzzenv {
 
+// The scratch folder once ScratchDir made it (never destroyed: the
+// clean-up at exit still needs it).
+inline const std::string* g_scratch = nullptr;
+
+inline void RemoveScratchDir() {
+    std::error_code e;
+    if (g_scratch) std::filesystem::remove_all(*g_scratch, e);
+}
+
 // A fresh folder of this process under the system's temporary folder,
-// removed when the process ends normally.
+// removed when the process ends normally (EndAtOnce included).
 inline const std::string& ScratchDir() {
-    // Never destroyed: the clean-up at exit still needs it.
     static const std::string* dir = [] {
         auto* base = new std::string((std::filesystem::temp_directory_path() /
                                       ("qp-fuzz-" + std::to_string(::getpid())))
@@ -34,10 +42,8 @@ inline const std::string& ScratchDir() {
         std::error_code ec;
         std::filesystem::remove_all(*base, ec);
         std::filesystem::create_directories(*base, ec);
-        std::atexit([] {
-            std::error_code e;
-            std::filesystem::remove_all(ScratchDir(), e);
-        });
+        g_scratch = base;
+        std::atexit(RemoveScratchDir);
         return base;
     }();
     return *dir;
@@ -98,6 +104,7 @@ inline void EndAtOnce() {
     static bool once = [] {
         std::atexit([] {
             std::fflush(nullptr);
+            RemoveScratchDir();  // its own handler would not run
             std::_Exit(0);
         });
         return true;
