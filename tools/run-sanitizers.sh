@@ -5,19 +5,21 @@
 #                sanitizers in every test run already)
 #   build-tsan/  ThreadSanitizer: the tests of the threaded parts
 #   tools/run-sanitizers.sh [asan] [tsan]      (both when none is named)
+#   QP_SANITIZER_JOBS=<n>  parallel build and test jobs (default: all cores)
 # Every run gets a private MariaDB as the test run does, and, where unshare
 # works (root), a network namespace of its own, so the fixed ports never
 # clash with another run. Outside libraries' own findings are suppressed in
-# tools/sanitizers/ (fontconfig's and Qt WebEngine's leaks, and the vptr check
-# that Qt WebEngine's copy of std::thread's state fails); anything else the sanitizers
-# report ends its test with an error. The script ends non-zero when a test
-# failed; each run's output is kept in <build folder>/sanitizer-tests.log.
+# tools/sanitizers/ (fontconfig's and Qt WebEngine's leaks, the vptr check
+# that Qt WebEngine's copy of std::thread's state fails, races Qt's own locks
+# hide); anything else the sanitizers report fails the run. AddressSanitizer's, LeakSanitizer's and
+# ThreadSanitizer's reports are written to files, one per process, so that
+# those of the programs and simulators the tests start count too, not only
+# the test executables' own; they are printed after the tests.
+# UndefinedBehaviorSanitizer's reports stay on their process's error output
+# (its runtime inside AddressSanitizer's writes no file) and end it.
+# The script ends non-zero when a test failed or any process reported; each
+# run's output is kept in <build folder>/sanitizer-tests.log.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-jobs=${QP_SANITIZER_JOBS:-$(nproc)}
-runs=("$@")
-[ ${#runs[@]} -eq 0 ] && runs=(asan tsan)
 
 # The parts that run threads of their own: transport, link library, relay,
 # clip server, network sources, talkback, push clients, player engine and
@@ -25,14 +27,15 @@ runs=("$@")
 # the GOP ring.
 threaded='^(trellan|halcyra|clip_server|relay|netsrc|sonvari|linkproto_sim|events_link|push|vistrel|display_engine|export_pipeline|platform_tests|fleet_tests|gop_decoder|gop_ring|server_fleet_short)'
 
+# (Called where set -e does not hold: each step's failure is returned.)
 build() {
   local dir=$1 flags=$2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_BUILD_FUZZ=OFF \
     -DCMAKE_INSTALL_PREFIX="$root/$dir/QuorvelPlayer" \
     "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  cmake --install "$dir" >/dev/null
+    "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" >/dev/null &&
+    cmake --build "$dir" -j "$jobs" &&
+    cmake --install "$dir" >/dev/null
 }
 
 # ctest in dir with the given arguments, isolated as described above.
@@ -58,37 +61,96 @@ run_tests() {
   fi
 }
 
-status=0
-for run in "${runs[@]}"; do
-  case $run in
+# Prints the report files of a run; false when one holds a finding. Other
+# output of the runtimes (warnings about their own limits) is shown but
+# does not count.
+check_reports() {
+  local reports=$1 found=0 f
+  for f in "$reports"/*; do
+    [ -f "$f" ] || continue
+    echo "---- $(basename "$f")"
+    cat "$f"
+    if grep -qE '(ERROR|WARNING): (Address|Leak|Thread)Sanitizer|runtime error:' "$f"; then
+      found=1
+    fi
+  done
+  [ $found -eq 0 ]
+}
+
+# One run: build, tests, reports; false when anything failed.
+run() {
+  local name=$1 dir=$2 flags=$3 title=$4
+  shift 4
+  if ! build "$dir" "$flags"; then
+    echo "== $title: the build failed"
+    return 1
+  fi
+  local reports=$root/$dir/sanitizer-reports log=$dir/sanitizer-tests.log ok=0
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  case $name in
   asan)
-    build build-asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
     # Chromium inside Qt WebEngine frees objects through a base of another
     # size (sized delete); ASan cannot scope this check to one library.
     # GCC 12's __tls_get_addr interceptor can take a dynamic TLS block of a
     # loaded library for one with an old glibc header and hand the leak
     # check a bogus range, which crashes its tracer at exit now and then.
-    export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0:new_delete_type_mismatch=0:intercept_tls_get_addr=0
-    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$root/tools/sanitizers/ubsan.supp
-    export LSAN_OPTIONS=suppressions=$root/tools/sanitizers/lsan.supp:print_suppressions=0
-    echo "== AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite"
-    run_tests build-asan -j "$jobs" 2>&1 | tee build-asan/sanitizer-tests.log || true
-    grep -q "100% tests passed" build-asan/sanitizer-tests.log || status=1
-    unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+    export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0:new_delete_type_mismatch=0:intercept_tls_get_addr=0:log_path=$reports/report:log_exe_name=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tools/sanitizers/ubsan.supp:log_path=$reports/report:log_exe_name=1"
+    export LSAN_OPTIONS="suppressions=$root/tools/sanitizers/lsan.supp:print_suppressions=0"
     ;;
   tsan)
-    build build-tsan "-fsanitize=thread -fno-omit-frame-pointer"
     # Qt's and the other outside libraries' own locking is not instrumented.
-    export TSAN_OPTIONS="ignore_noninstrumented_modules=1 second_deadlock_stack=1 suppressions=$root/tools/sanitizers/tsan.supp"
-    echo "== ThreadSanitizer: the threaded parts"
-    run_tests build-tsan -j "$jobs" -R "$threaded" 2>&1 | tee build-tsan/sanitizer-tests.log || true
-    grep -q "100% tests passed" build-tsan/sanitizer-tests.log || status=1
-    unset TSAN_OPTIONS
-    ;;
-  *)
-    echo "unknown run $run (asan or tsan)" >&2
-    exit 2
+    export TSAN_OPTIONS="ignore_noninstrumented_modules=1 second_deadlock_stack=1 suppressions=$root/tools/sanitizers/tsan.supp log_path=$reports/report log_exe_name=1"
     ;;
   esac
-done
-exit $status
+  echo "== $title"
+  run_tests "$dir" -j "$jobs" "$@" 2>&1 | tee "$log" || true
+  unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS
+  grep -q "100% tests passed" "$log" || ok=1
+  echo "== $title: reports of the sanitizers" | tee -a "$log"
+  if ! check_reports "$reports" 2>&1 | tee -a "$log"; then
+    ok=1
+  fi
+  if [ $ok -eq 0 ]; then
+    echo "== $title: clean" | tee -a "$log"
+  else
+    echo "== $title: NOT clean (see $log)" | tee -a "$log"
+  fi
+  return $ok
+}
+
+main() {
+  cd "$(dirname "$0")/.."
+  root=$PWD
+  jobs=${QP_SANITIZER_JOBS:-$(nproc)}
+  local runs=("$@") r status=0
+  [ ${#runs[@]} -eq 0 ] && runs=(asan tsan)
+  for r in "${runs[@]}"; do
+    case $r in
+    asan | tsan) ;;
+    *)
+      echo "unknown run $r (asan or tsan)" >&2
+      exit 2
+      ;;
+    esac
+  done
+  for r in "${runs[@]}"; do
+    case $r in
+    asan)
+      run asan build-asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+        "AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite" || status=1
+      ;;
+    tsan)
+      run tsan build-tsan "-fsanitize=thread -fno-omit-frame-pointer" \
+        "ThreadSanitizer: the threaded parts" -R "$threaded" || status=1
+      ;;
+    esac
+  done
+  return $status
+}
+
+# The whole file is read before anything runs: a checkout or rebase while a
+# run is going (builds take long) cannot change the commands under it.
+main "$@"
+exit $?
