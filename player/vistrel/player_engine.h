@@ -100,8 +100,10 @@ public:
     int SpeedFactor() const { return speed_; }
     bool Forward() const { return forward_; }
     int JumpRequest() const { return jump_; }
-    bool ReaderActive() { return readerThread_.joinable() && readerRunning_; }
-    bool DisplayActive() { return displayThread_.joinable() && displayRunning_; }
+    // Whether the thread's body runs (or is about to): the flags only, since
+    // the thread objects are assigned by the command thread while others ask.
+    bool ReaderActive() const { return readerRunning_; }
+    bool DisplayActive() const { return displayRunning_; }
     int CommandThreadsStarted() const { return commandStarts_; }
 
 private:
