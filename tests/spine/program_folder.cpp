@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,8 +114,13 @@ std::vector<std::string> DailyLogLines(const ProgramFolder& f) {
 
 pid_t Start(const ProgramFolder& f, int exitAfterMs, const std::vector<std::pair<std::string, std::string>>& env,
             const std::string& output) {
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+        // The program goes with the test: a test killed at its time limit
+        // would otherwise leave it running, holding the fixed ports the next
+        // tests need.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
         if (!output.empty()) {
             int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0) ::_exit(126);
