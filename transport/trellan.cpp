@@ -1029,6 +1029,12 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
         if (c->Queued() == 0 && !c->direct) {
             // Straight from the caller's buffer.
             size_t sent = 0;
+            // What is left of the packet, to the output queue.
+            auto queueRest = [&] {
+                if (sent < TRELLAN_FRAME_HEAD) c->QueueOwn(head + sent, TRELLAN_FRAME_HEAD - sent);
+                const size_t off = sent > TRELLAN_FRAME_HEAD ? sent - TRELLAN_FRAME_HEAD : 0;
+                c->QueueOwn(data + off, size_t(length) - off);
+            };
             for (;;) {
                 iovec iov[2];
                 int k = 0;
@@ -1054,9 +1060,7 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
                 if (sent == total) break;
                 if (!block) {
                     // The caller may not wait: the rest is queued.
-                    if (sent < TRELLAN_FRAME_HEAD) c->QueueOwn(head + sent, TRELLAN_FRAME_HEAD - sent);
-                    const size_t off = sent > TRELLAN_FRAME_HEAD ? sent - TRELLAN_FRAME_HEAD : 0;
-                    c->QueueOwn(data + off, size_t(length) - off);
+                    queueRest();
                     break;
                 }
                 // A blocking sender waits for room and goes on from its own
@@ -1081,6 +1085,15 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
                     c->roomCv.notify_all();
                     *error = ar ? ar : ENOTCONN;
                     return -1;
+                }
+                if (c->state.load() == kClosedLocally) {
+                    // Closed while this packet was on its way: its rest is
+                    // queued like the link's other output, which drains
+                    // within the send time-out after the close. The sender
+                    // does not wait for a peer that may never read again
+                    // (a library's unload bounds its wait for this thread).
+                    queueRest();
+                    break;
                 }
             }
             const bool wasDirect = c->direct;

@@ -68,7 +68,10 @@ TRELLAN_API int zInitTcp_C(const char* host, unsigned short port, TcpEventProc p
 // value in *error. A packet is either queued whole or not at all; packets
 // on one link never interleave. zSend_S and zSend_C fail at once with
 // EWOULDBLOCK when the link's output queue is full (a slow receiver);
-// zSend_S_Block waits for room up to TRELLAN_SEND_TIMEOUT_MS instead.
+// zSend_S_Block waits for room up to TRELLAN_SEND_TIMEOUT_MS instead; a close
+// of the link ends that wait at once (a packet already partly sent is then
+// queued whole and drains with the link's other output, one not yet begun
+// fails with ENOTCONN).
 // Any connection handle is accepted by all three.
 TRELLAN_API int zSend_S(int socket, const char* data, int length, int* error);
 TRELLAN_API int zSend_S_Block(int socket, const char* data, int length, int* error);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -151,8 +152,10 @@ std::string Frame(const std::string& payload, uint32_t magic = TRELLAN_FRAME_MAG
 // A plain socket peer, to put arbitrary bytes on the wire.
 struct RawPeer {
     int fd = -1;
-    explicit RawPeer(uint16_t port) {
+    // receiveBuffer: a small receive window (bytes), or 0 for the system's.
+    explicit RawPeer(uint16_t port, int receiveBuffer = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -643,6 +646,40 @@ TEST_F(TrellanTest, CloseOfALinkThatClosedItselfWaitsForItsCallback) {
     EXPECT_TRUE(finished.load()) << "the second close returned while the callback still ran";
     EXPECT_EQ(zUninitTcp_S(s), -1);
     zUninitTcp_C(c);
+}
+
+// A blocking send under way when another thread closes the link does not
+// wait for a peer that reads no more (an unload joins the sending thread
+// within a bound): it returns, and its packet still reaches the peer whole,
+// followed by the end of the stream.
+TEST_F(TrellanTest, CloseEndsABlockingSendWhosePacketStillArrivesWhole) {
+    RawPeer slow(port_, 4096);
+    slow.Write(Frame("hi"));
+    const int s = Recorder::Get().WaitAcceptedFrom(slow.Port(), listener_);
+    ASSERT_GE(s, 0);
+    const std::string big = Pattern(16 << 20, 9);  // more than the socket buffers hold
+    std::atomic<int> result{0}, error{0};
+    std::thread sender([&] {
+        int err = 0;
+        result = zSend_S_Block(s, big.data(), int(big.size()), &err);
+        error = err;
+    });
+    timeval tv{30, 0};
+    setsockopt(slow.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The send is under way once its first bytes arrive; nothing more is
+    // read until it has returned.
+    std::vector<char> buf(1 << 16);
+    const ssize_t first = ::recv(slow.fd, buf.data(), 64, 0);
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(zUninitTcp_S(s), 0);
+    sender.join();
+    EXPECT_EQ(result.load(), int(big.size())) << "error " << error.load();
+    std::string got(buf.data(), size_t(std::max<ssize_t>(first, 0)));
+    ssize_t n;
+    while ((n = ::recv(slow.fd, buf.data(), buf.size(), 0)) > 0) got.append(buf.data(), size_t(n));
+    EXPECT_EQ(n, 0) << "no orderly end: errno " << errno;
+    EXPECT_EQ(got.size(), big.size() + 8);
+    EXPECT_TRUE(got == Frame(big)) << "the packet arrived changed";
 }
 
 // ---- limits a listener hands to its links ------------------------------------------------
