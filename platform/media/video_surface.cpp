@@ -93,13 +93,24 @@ bool PictureScaler::Accepts(int width, int height) {
 
 namespace {
 
+// Loops written for the compiler to vectorise, with an AVX2 version picked
+// at run time where the processor has it. Not under ThreadSanitizer: the
+// dynamic linker runs the version picker while it relocates the program,
+// before the sanitizer's runtime is set up, and the picker's instrumented
+// entry then crashes every program that links this file at its start.
+#if defined(__SANITIZE_THREAD__)
+#define QP_VECTORISED __attribute__((optimize("O3")))
+#else
+#define QP_VECTORISED __attribute__((target_clones("avx2", "default"), optimize("O3")))
+#endif
+
 // One row of the half-size picture as 32-bit BGRA (opaque): pixel j is
 // the 2 x 2 luma block at (2j, 2y) of rows a and b, averaged, with the
 // chroma sample that covers it (u and v, one per pixel at this size).
 // BT.601 limited range, as decoders deliver it; integer arithmetic,
 // written for the compiler to vectorise (with an AVX2 version picked at
 // run time where the processor has it).
-__attribute__((target_clones("avx2", "default"), optimize("O3"))) void HalfRowToBgra(
+QP_VECTORISED void HalfRowToBgra(
     const uint8_t* __restrict a, const uint8_t* __restrict b, const uint8_t* __restrict u,
     const uint8_t* __restrict v, uint32_t* __restrict out, int n) {
     for (int j = 0; j < n; ++j) {
@@ -175,7 +186,7 @@ namespace {
 
 // Averages 2 x 2 blocks of a plane of width x height into one of half the
 // size (rounded down); written for the compiler to vectorise.
-__attribute__((target_clones("avx2", "default"), optimize("O3"))) void HalvePlane(
+QP_VECTORISED void HalvePlane(
     const uint8_t* src, int pitch, int width, int height, uint8_t* dst, int dstPitch) {
     const int w = width / 2, h = height / 2;
     for (int y = 0; y < h; ++y) {
