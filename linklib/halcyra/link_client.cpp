@@ -24,6 +24,8 @@ namespace {
 
 constexpr uint32_t kKeepAliveMs = 3000;
 constexpr uint32_t kStopWaitMs = 1000;
+// How long a logout waits for a failed login attempt's report.
+constexpr uint32_t kLoginReportWaitMs = 12000;
 constexpr auto kAnswerWait = std::chrono::milliseconds(5000);
 constexpr size_t kMaxText = 31;
 
@@ -38,6 +40,8 @@ enum NatConnectError {
 
 // Callbacks of the client's links this thread is running.
 thread_local int t_clientCallbacks = 0;
+// Set on the login thread, which raises the login's failure itself.
+thread_local bool t_onLoginThread = false;
 
 template <class T>
 bool SendC(int link, const T& rec, int* error = nullptr) {
@@ -188,6 +192,7 @@ bool LinkClient::Login(const char* host, int port, const char* user, const char*
 }
 
 void LinkClient::RunLogin() {
+    t_onLoginThread = true;
     std::string host, user, password;
     uint16_t port;
     {
@@ -263,7 +268,16 @@ bool LinkClient::Logout() {
         user = user_;
         password = password_;
     }
-    if (link == -1) return false;
+    if (link == -1) {
+        // Not linked, but an attempt may still be reporting its failure to
+        // the program: the caller hears back only once it has, so nothing
+        // of that attempt reaches the program after the logout.
+        if (t_clientCallbacks == 0 && !t_onLoginThread) {
+            std::lock_guard<std::mutex> tg(threadMu_);
+            loginThread_.Join(kLoginReportWaitMs);
+        }
+        return false;
+    }
     {
         std::lock_guard<std::mutex> g(logoutMu_);
         logoutLink_ = link;

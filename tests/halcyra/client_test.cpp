@@ -251,6 +251,35 @@ TEST_F(LinkClient, LogoutWithoutAnAnswerClosesTheLinkItself) {
     ASSERT_TRUE(Events().Wait(CLT_LOGGED_IN, 1));
 }
 
+// A login that cannot connect reports its failure from the login attempt;
+// a logout while that report still runs returns only once it has ended,
+// so nothing of the attempt reaches the program after the logout.
+std::atomic<bool> g_reportInside{false}, g_reportEnded{false};
+int SlowFailureProc(int code, intptr_t, intptr_t, intptr_t, intptr_t) {
+    if (code == CLT_LOGIN_FAILED) {
+        g_reportInside = true;
+        std::this_thread::sleep_for(300ms);
+        g_reportEnded = true;
+    }
+    return 0;
+}
+
+TEST_F(LinkClient, LogoutWaitsForAFailedAttemptsReport) {
+    // A port nothing listens on: bound, then closed again.
+    const int listener = zInitTcp_S(0, SilentServerProc);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    ASSERT_EQ(zGetSockName(listener, &a), 0);
+    zUninitTcp_S(listener);
+    ASSERT_TRUE(zLogin("127.0.0.1", ntohs(a.sin_port), "op", "pw", &SlowFailureProc));
+    for (auto end = std::chrono::steady_clock::now() + 15s;
+         !g_reportInside.load() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(g_reportInside.load());
+    EXPECT_FALSE(zLogout());  // nothing to log out of
+    EXPECT_TRUE(g_reportEnded.load());
+}
+
 TEST_F(LinkClient, NatConnectThroughTheRelay) {
     qpsim::RelayDvrSim& dvr = Dvr("CAR-1", "dvr-a");
     NetPlayParam param{};
