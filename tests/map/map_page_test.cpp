@@ -41,6 +41,7 @@
 #include "platform/text.h"
 #include "platform/win/afxwin.h"
 #include "tests/admin_dialogs/with_dialog.h"
+#include "tests/spine/net_play_helpers.h"
 #include "tests/spine/program_folder.h"
 #include "tests/push/android_fake.h"
 #include "tools/sim/client_sims.h"
@@ -579,12 +580,7 @@ TEST(MapPage, BridgeMarkersTrackAndPopOut) {
     for (const auto& e : fs::directory_iterator(std::string(QP_BIN_DIR) + "/utilities/dep"))
         if (e.path().filename() != "geofence")
             fs::copy(e.path(), f.folder + "/utilities/dep/" + e.path().filename().string(), fs::copy_options::recursive);
-    ::setenv("QP_DATA_ROOT", f.dataRoot.c_str(), 1);
-    ::setenv("QP_MESSAGEBOX_LOG", f.boxLog.c_str(), 1);
-    platform::SetProgramFolder(f.folder);
-    qpwin::SetResourceFolder(std::string(QP_BIN_DIR) + "/resources");
-    ReadAppConfig();
-    qpwin::InitUiThread();
+    netplaytest::UseProgramFolder(f);
 
     CheckBridge(f.folder + "/utilities/dep");
 

@@ -36,6 +36,7 @@
 #include "tests/push/android_fake.h"
 #include "tests/push/fake_tls_server.h"
 #include "tests/push/test_pki.h"
+#include "tests/spine/net_play_helpers.h"
 #include "tests/spine/program_folder.h"
 #include "tools/sim/client_sims.h"
 #include "tools/sim/dvr_sim.h"
@@ -386,12 +387,7 @@ TEST(PhonePush, RegistrationsNotificationsAndPurge) {
            "[GISGID_0]\r\nGroupName=east\r\nGisID=3\r\nGisACC=accEast\r\nGisPW=pwEast\r\n"
            "[GISGID_1]\r\nGroupName=west\r\nGisID=4\r\nGisACC=accWest\r\nGisPW=pwWest\r\n";
     fs::copy_file(pki.clientPem, f.folder + "/config/PAPNsCK.pem");
-    ::setenv("QP_DATA_ROOT", f.dataRoot.c_str(), 1);
-    ::setenv("QP_MESSAGEBOX_LOG", f.boxLog.c_str(), 1);
-    platform::SetProgramFolder(f.folder);
-    qpwin::SetResourceFolder(std::string(QP_BIN_DIR) + "/resources");
-    ReadAppConfig();
-    qpwin::InitUiThread();
+    netplaytest::UseProgramFolder(f);
 
     {
         CQuorvelPlayerDlg dlg;

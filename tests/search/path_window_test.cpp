@@ -224,12 +224,7 @@ TEST(PathWindow, DrawsTheRecordedPathOnItsMapPage) {
     ASSERT_FALSE(img.wrapped);
 
     ::setenv("QP_DISK_IMAGES", (img.image + "|" + img.volume).c_str(), 1);
-    ::setenv("QP_DATA_ROOT", f.dataRoot.c_str(), 1);
-    ::setenv("QP_MESSAGEBOX_LOG", f.boxLog.c_str(), 1);
-    platform::SetProgramFolder(f.folder);
-    qpwin::SetResourceFolder(std::string(QP_BIN_DIR) + "/resources");
-    ReadAppConfig();
-    qpwin::InitUiThread();
+    netplaytest::UseProgramFolder(f);
 
     bool checked = false;
     {
