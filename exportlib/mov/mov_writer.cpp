@@ -406,20 +406,29 @@ bool MovWriter::MovWriteSamples(const uint8_t* gop, size_t length) {
             for (uint32_t k = 0; k < shareLength[i] && sampleBuffer_.size() < count; ++k)
                 if (k % period >= skip) sampleBuffer_.push_back(share[k]);
         }
-        // A channel without usable sound in this GOP gets one second of
-        // silence, so that its sound track stays in step with its video.
-        if (sampleBuffer_.empty()) sampleBuffer_.assign(rate, kMuLawSilence);
+        // A GOP is one second of the recording. Sound shorter than that
+        // (or none) is made up to the second with silence behind it, so
+        // that the sound track stays in step with the video; longer sound
+        // is kept whole.
+        if (sampleBuffer_.size() < rate) sampleBuffer_.resize(rate, kMuLawSilence);
         const uint32_t samples = uint32_t(sampleBuffer_.size());
         ch.audioStart = ch.audioEnd;
         ch.audioEnd += samples;
         AppendOffset(ch, kAstco, ch.fileOffset);
         Write(ch, sampleBuffer_.data(), sampleBuffer_.size());
         AppendRecord(ch, kAstsc, samples);
-        const uint32_t duration = uint32_t(uint64_t(samples) * 100 / rate);
+        // The video keeps the recording's own time, whatever the sound:
+        // the channel's frames of the GOP share one second of its time
+        // scale (frames per GOP times 100), the key frame taking what the
+        // division leaves.
+        const uint32_t frames = scan_[i].frames;
+        const uint32_t second = ch.timeScale;
+        const uint32_t each = std::max<uint32_t>(1, second / frames);
+        const uint32_t rest = each * (frames - 1);
         AppendRecord(ch, kVsttsA, 1);
-        AppendRecord(ch, kVsttsB, duration);
-        AppendRecord(ch, kVsttsA, scan_[i].frames - 1);
-        AppendRecord(ch, kVsttsB, duration);
+        AppendRecord(ch, kVsttsB, second > rest ? second - rest : 1);
+        AppendRecord(ch, kVsttsA, frames - 1);
+        AppendRecord(ch, kVsttsB, each);
         ssa[i] = SsaChannel{ch.failed ? nullptr : ch.subtitle, ch.audioStart, ch.audioEnd};
     }
     // 5. Subtitle lines.

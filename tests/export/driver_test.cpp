@@ -396,7 +396,13 @@ TEST(CadrilloDriver, OneExportWritesAviMovSubtitlesAndNativeCopy) {
         }
     }
     EXPECT_EQ(exporttest::DecodeErrors(mov + ".mov"), "");
-    EXPECT_EQ(exporttest::DecodedAudioSamples(mov + ".mov"), 3LL * parsed.infos[0]->AudioLength);
+    // The recording spans three seconds (three GOPs one second apart) with a
+    // quarter second of sound in each: the movie's picture and sound both
+    // last the three seconds, the sound made up to each second with silence.
+    ASSERT_LT(parsed.infos[0]->AudioLength, parsed.infos[0]->SampleRate) << "the fixture's sound is short";
+    EXPECT_NEAR(exporttest::StreamEnd(mov + ".mov", "v:0"), 3.0, 1e-3);
+    EXPECT_NEAR(exporttest::StreamEnd(mov + ".mov", "a:0"), 3.0, 1e-3);
+    EXPECT_EQ(exporttest::DecodedAudioSamples(mov + ".mov"), 3LL * parsed.infos[0]->SampleRate);
     const std::string es = dir + "/source-ch2.h264";
     WriteFile(es, ch2Stream);
     const auto want = exporttest::FrameMd5("-f h264 -i " + exporttest::Quote(es));
@@ -404,10 +410,10 @@ TEST(CadrilloDriver, OneExportWritesAviMovSubtitlesAndNativeCopy) {
     EXPECT_EQ(exporttest::FrameMd5("-i " + exporttest::Quote(mov + ".mov") + " -map 0:v"), want);
 
     // SSA: ffmpeg reads the time and plate lines of every GOP back, each
-    // timed by the sound written before it.
+    // over the GOP's second.
     const auto srt = exporttest::Run("ffmpeg -nostdin -v error -i " + exporttest::Quote(mov + ".ssa") + " -f srt -");
     EXPECT_EQ(srt.status, 0) << srt.err;
-    const int gopMs = parsed.infos[0]->AudioLength * 1000 / parsed.infos[0]->SampleRate;
+    const int gopMs = 1000;
     auto at = [](int ms) {
         char t[32];
         std::snprintf(t, sizeof t, "00:00:%02d,%03d", ms / 1000, ms % 1000);

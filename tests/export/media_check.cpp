@@ -60,6 +60,21 @@ std::vector<StreamInfo> Probe(const std::string& path) {
     return streams;
 }
 
+double StreamEnd(const std::string& path, const std::string& stream) {
+    const CommandResult r = Run("ffprobe -v error -select_streams " + stream +
+                                " -show_entries packet=pts_time,duration_time -of csv=p=0 " + Quote(path));
+    std::istringstream in(r.out);
+    std::string line;
+    double end = -1;
+    while (std::getline(in, line)) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        const double t = std::atof(line.c_str()) + std::atof(line.c_str() + comma + 1);
+        if (t > end) end = t;
+    }
+    return end;
+}
+
 std::string DecodeErrors(const std::string& path) {
     const CommandResult r = Run("ffmpeg -nostdin -v error -i " + Quote(path) + " -f null -");
     if (r.status != 0 && r.err.empty()) return "ffmpeg exit status " + std::to_string(r.status);

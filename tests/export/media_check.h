@@ -18,6 +18,10 @@ std::string Quote(const std::string& s);
 // One stream as ffprobe reports it (key=value of -show_streams, frames counted).
 using StreamInfo = std::map<std::string, std::string>;
 std::vector<StreamInfo> Probe(const std::string& path);
+// Where a stream ends in seconds: the latest time stamp plus duration of
+// its packets, by their own timing (stream e.g. "v:0", "a:0"); -1 when it
+// has none.
+double StreamEnd(const std::string& path, const std::string& stream);
 // ffmpeg decodes every stream; returns its error output (empty when clean).
 std::string DecodeErrors(const std::string& path);
 // Decoded audio samples of the first audio stream (mono 16-bit).

@@ -73,6 +73,8 @@ struct GopOptions {
     int second = 0;
     std::vector<int> channels = {0, 1, 2};  // channels with frames
     bool audio = true;
+    int audioBytes = 8000;  // per track of a version-4 block
+    int frames = 25;        // frames of each channel, of 25 per GOP
     bool side = true;
     uint32_t time = 1700000000;
 };
@@ -85,10 +87,15 @@ Bytes MakeGop(const GopOptions& o) {
     spec.gopTime = o.time;
     const int top = *std::max_element(o.channels.begin(), o.channels.end());
     spec.frames.resize(size_t(top + 1));
-    for (int c : o.channels) spec.frames[size_t(c)] = Second(o.width, o.height, o.second);
+    for (int c : o.channels) {
+        spec.frames[size_t(c)] = Second(o.width, o.height, o.second);
+        spec.frames[size_t(c)].resize(size_t(o.frames));
+    }
+    spec.frameRate = 25;
     if (o.audio) {
         if (o.version == 4)
-            spec.audio = fixtures::BuildAudioV4({Bytes(8000, 0x10), Bytes(8000, 0x20)}, 80, 4);
+            spec.audio = fixtures::BuildAudioV4(
+                {Bytes(size_t(o.audioBytes), 0x10), Bytes(size_t(o.audioBytes), 0x20)}, 80, 4);
         else
             spec.audio = Bytes(8000, 0x80);  // plain PCM of older GOPs
     }
@@ -260,6 +267,56 @@ TEST_F(MovTest, GopsWithoutUsableSoundGetSilence) {
         const size_t samples = k.version == 4 ? 16000 : 32000;  // the filler is 8000 samples
         ASSERT_EQ(pcm.out.size(), 2 * samples);
         EXPECT_EQ(pcm.out, std::string(2 * samples, '\0')) << "silence decodes to zero";
+    }
+}
+
+// A GOP is one second of the recording: the movie's picture and sound keep
+// that time whatever sound the GOPs carry and however many frames arrived.
+TEST_F(MovTest, PictureAndSoundKeepTheRecordingsTime) {
+    struct Case {
+        const char* name;
+        uint32_t version;
+        int audioBytes;  // per track; 0: no audio block
+        int frames;      // of the channel, in each GOP of 25 frames
+    };
+    int n = 0;
+    for (const Case& k : {Case{"a second of sound", 4, 8000, 25}, Case{"a quarter second of sound", 4, 2000, 25},
+                          Case{"no sound", 4, 0, 25}, Case{"version 3 plain PCM", 3, 8000, 25},
+                          Case{"frames missing", 4, 2000, 20}}) {
+        SCOPED_TRACE(k.name);
+        const std::string stem = Stem(0, "time" + std::to_string(n++));
+        MovWriter w(&plan_);
+        w.BeginExport();
+        ASSERT_EQ(w.MovOpenChannel(0), 0);
+        for (int g = 0; g < 3; ++g) {
+            GopOptions o;
+            o.version = k.version;
+            o.second = g % 2;
+            o.time = 1700000000 + uint32_t(g);
+            o.audio = k.audioBytes > 0;
+            o.audioBytes = k.audioBytes;
+            o.frames = k.frames;
+            const Bytes gop = MakeGop(o);
+            ASSERT_EQ(w.WriteGop(gop.data(), gop.size()), 0);
+        }
+        ASSERT_EQ(w.FinishChannel(0), 0);
+        const std::string mov = stem + ".mov";
+        EXPECT_NEAR(StreamEnd(mov, "v:0"), 3.0, 1e-3);
+        EXPECT_NEAR(StreamEnd(mov, "a:0"), 3.0, 1e-3);
+        EXPECT_EQ(Stream(mov, "video")["nb_read_frames"], std::to_string(3 * k.frames));
+        EXPECT_EQ(DecodeErrors(mov), "");
+        if (k.version == 4 && k.audioBytes > 0) {
+            // Each second starts with the GOP's own sound, silence behind it.
+            const CommandResult pcm =
+                exporttest::Run("ffmpeg -nostdin -v error -i " + Quote(mov) + " -map 0:a -f u8 -");
+            ASSERT_EQ(pcm.out.size(), 3u * 8000);
+            const size_t own = size_t(k.audioBytes);
+            for (size_t g = 0; g < 3; ++g) {
+                const std::string second = pcm.out.substr(g * 8000, 8000);
+                EXPECT_EQ(second.substr(0, own).find(char(0x80)), std::string::npos) << g;
+                EXPECT_EQ(second.substr(own), std::string(8000 - own, char(0x80))) << g;
+            }
+        }
     }
 }
 
