@@ -216,9 +216,14 @@ void CNetPlayHisDlg::StartLinkThread() {
     std::memcpy(address, AddressText, sizeof AddressText);
     const int runMode = RunMode;
     const uint8_t restriction = Restriction;
+    const std::shared_ptr<std::atomic<bool>> sourceOpen = sourceOpen_;
     const bool started = linkThread_.Start([=] {
+        // Marked before the open: the link's events, which let the dialog
+        // close, may come before the open returns.
+        sourceOpen->store(true);
         const bool ok = LibraryEntryTable::zOpenRx &&
                         LibraryEntryTable::zOpenRx(mac, name, address, runMode, restriction, &NatConnectRelay);
+        if (!ok) sourceOpen->store(false);
         ::PostMessage(self, ok ? WM_QP_NETHIS_OPENED : WM_QP_NETHIS_OPEN_FAILED, 0, 0);
     });
     if (!started) OnLinkOpenFailed(0, 0);
@@ -365,7 +370,14 @@ void CNetPlayHisDlg::StopDownload() {
     // The pair is completed before the source closes (a close first would
     // leave its index without its count).
     if (LibraryEntryTable::zStopDownload) LibraryEntryTable::zStopDownload();
-    PlayMsg(PLAYCMD_CLOSE, 0, 0, 0, nullptr);
+    // The player closes no source while it plays: a preview that plays is
+    // stopped first, else the close would be refused and the preview
+    // would play on.
+    if (preview_ && LibraryEntryTable::zTellStatusType) {
+        const int state = LibraryEntryTable::zTellStatusType();
+        if (state >= ENGINE_PLAYING && state <= ENGINE_FAST_BACKWARD) PlayMsg(PLAYCMD_STOP, 0, 0, 0, nullptr);
+    }
+    CloseHistorySource();
     transferCar_.clear();
     if (keep_) {
         const std::u16string text = LangText(LanguageKey::IDS_STRING320) + u"\r\n\r\n" +
@@ -385,7 +397,8 @@ void CNetPlayHisDlg::StopDownload() {
 void CNetPlayHisDlg::StopPreview() {
     activity_ = 2;
     if (!keep_) DeleteFiles();
-    PlayMsg(PLAYCMD_STOP, 0, 0, 0, nullptr);
+    // A "Download Only" started no play: a stop would only be refused.
+    if (preview_) PlayMsg(PLAYCMD_STOP, 0, 0, 0, nullptr);
     if (LibraryEntryTable::zClearGopQueue) LibraryEntryTable::zClearGopQueue();
     activity_ = 0;
 }
@@ -486,9 +499,19 @@ void CNetPlayHisDlg::OnLinkAgain() {
     StartLinkThread();
 }
 
+// A close with nothing open would only earn the player's refusal, an error
+// line in the operation log for nothing (leaving closes once more after a
+// stopped transfer or the exit button closed); and a source that another
+// part of the window opened since is not this dialog's to close.
+void CNetPlayHisDlg::CloseHistorySource() {
+    if (!sourceOpen_->exchange(false)) return;
+    if (!LibraryEntryTable::zTellOpenedType || LibraryEntryTable::zTellOpenedType() != SOURCE_HISTORY) return;
+    PlayMsg(PLAYCMD_CLOSE, 0, 0, 0, nullptr);
+}
+
 void CNetPlayHisDlg::OnExit() {
     StopTransfer();
-    PlayMsg(PLAYCMD_CLOSE, 0, 0, 0, nullptr);
+    CloseHistorySource();
     linkIdle_ = true;
     SendMessage(WM_CLOSE);
 }
@@ -499,7 +522,7 @@ void CNetPlayHisDlg::OnClose() {
         return;
     }
     CarRowBack();
-    PlayMsg(PLAYCMD_CLOSE, 0, 0, 0, nullptr);
+    CloseHistorySource();
     CRect r;
     GetWindowRect(&r);
     g_AppConfig.NetPlayDlgX = r.left;

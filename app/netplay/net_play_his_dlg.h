@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -136,6 +137,9 @@ private:
     bool KeepFiles();
     void CarRowBack();
     void EnableItem(int id, bool on);
+    // Closes the player's history source when this dialog opened it and
+    // has not closed it since, and it is still the player's source.
+    void CloseHistorySource();
 
     std::u16string carName_;
     bool pickEnd_ = false;
@@ -147,4 +151,7 @@ private:
     std::string dvrName_, inxName_;  // the pair's own names; empty when none
     bool renamed_ = false;            // the files carry their own names
     platform::WorkerThread linkThread_;
+    // Set by the link thread from the history open on, cleared by the
+    // first close after it (shared: the thread may outlive a wait for it).
+    std::shared_ptr<std::atomic<bool>> sourceOpen_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -268,8 +268,7 @@ TEST(NetPlayHistory, RecordedPlayFromTheCarMenu) {
                 EXPECT_TRUE(his.LinkIdle());
                 EXPECT_EQ(Names(download), (std::set<std::string>{"BUS7_20180905_095519.DVR",
                                                                   "BUS7_20180905_095519.inx"}));
-                // Whatever still plays of the preview is stopped.
-                dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_CLOSE, BN_CLICKED), 0);
+                // The stop ends the preview's play and closes the source.
                 ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
 
                 // Download Only stopped half way with OK: the pair so far
@@ -347,6 +346,14 @@ TEST(NetPlayHistory, RecordedPlayFromTheCarMenu) {
     EXPECT_TRUE(done);
     EXPECT_TRUE(LogHas(f, "recorded net data download completed."));
     EXPECT_TRUE(LogHas(f, "close ok."));
+    // Stopping a transfer while its preview plays, and leaving the dialog
+    // after a stopped transfer or a "Download Only", ask the player for no
+    // close or stop it must refuse: no error line reaches the log.
+    EXPECT_FALSE(LogHas(f, "ErrorCode: ")) << [&] {
+        std::string all;
+        for (const auto& l : DailyLogLines(f)) all += l + "\n";
+        return all;
+    }();
     std::error_code ec;
     fs::remove_all(scratch, ec);
     fs::remove_all(f.root, ec);
