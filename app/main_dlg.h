@@ -179,6 +179,9 @@ public:
     std::u16string snapshotPath;     // the file of the last snapshot
     CPoint snapshotPoint;
     CNoClientDlg* Dashboard() { return dashboard_.get(); }
+    // An output-control answer is waiting for another administration
+    // dialog to close before its dialog opens.
+    bool IoDialogWaiting() const { return ioDialogWaiting_; }
 
     // Playing (app/play/*.cpp).
     void SetStatusText(const std::u16string& text);
@@ -463,6 +466,7 @@ private:
     std::unique_ptr<fleet::CarRegistry> registry_;
     std::unique_ptr<CCarInfoDlg> carInfo_;
     std::shared_ptr<DeviceCtrlState> deviceCtrl_;
+    bool ioDialogWaiting_ = false;
     bool eventThreadsStarted_ = false;
     admin::CMySocket presence_;
     bool winsockStarted_ = false;

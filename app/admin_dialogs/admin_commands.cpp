@@ -25,6 +25,9 @@ namespace {
 // Posted by the output-control wait and by the answer handler: wparam one
 // of the codes below.
 enum IoResult : WPARAM { IO_OPEN_DIALOG = 1, IO_NOT_SUPPORTED = 2, IO_SETTING_OK = 3, IO_SETTING_FAIL = 4 };
+// Posted once no other administration dialog is open: the answer that had
+// to wait for it may open its dialog now.
+constexpr WPARAM IO_OPEN_WAITING = 5;
 
 void FillTarget(UploadTarget& t, const CarListItem& item) {
     std::snprintf(t.DvrAddress, sizeof t.DvrAddress, "%d.%d.%d.%d", item.Ip[0], item.Ip[1], item.Ip[2], item.Ip[3]);
@@ -139,6 +142,7 @@ LRESULT CQuorvelPlayerDlg::OnIoControl(WPARAM key, LPARAM) {
         deviceCtrl_->OutputState1 = deviceCtrl_->OutputState2 = 0;
         deviceCtrl_->InfoReady = 0;
     }
+    ioDialogWaiting_ = false;  // an earlier answer that still waited gives way to this request
     const std::string name = platform::U16ToUtf8(item.Name);
     std::memcpy(car, name.data(), std::min<size_t>(name.size(), 16));
     // CarInfo: car id 16, model 16, version 10, MAC 6, address 4 (sent reversed), codec, channels.
@@ -201,11 +205,29 @@ int CQuorvelPlayerDlg::HandleDeviceInfoAnswer(DeviceCtrlState& state, HWND wnd, 
 LRESULT CQuorvelPlayerDlg::OnIoResult(WPARAM code, LPARAM) {
     switch (code) {
         case IO_OPEN_DIALOG:
-            if (deviceCtrl_ && !TopAdminDialog()) {
-                CDeviceCtrlDlg dlg(*deviceCtrl_, this);
-                dlg.DoModal();
+        case IO_OPEN_WAITING: {
+            if (!deviceCtrl_ || (code == IO_OPEN_WAITING && !ioDialogWaiting_)) break;
+            {
+                std::lock_guard<std::mutex> g(deviceCtrl_->mu);
+                if (deviceCtrl_->InfoReady != 1) {
+                    ioDialogWaiting_ = false;
+                    break;
+                }
             }
+            // The answer belongs to the operator's request: while another
+            // administration dialog is open (opened during the wait), its
+            // dialog opens as soon as that one has gone, not on top of it,
+            // and is never dropped.
+            if (TopAdminDialog()) {
+                ioDialogWaiting_ = true;
+                PostWhenNoAdminDialog(m_hWnd, WM_QP_IO_RESULT, IO_OPEN_WAITING);
+                break;
+            }
+            ioDialogWaiting_ = false;
+            CDeviceCtrlDlg dlg(*deviceCtrl_, this);
+            dlg.DoModal();
             break;
+        }
         case IO_NOT_SUPPORTED:
             ShowAppBox(m_hWnd, u"This Dvr didn't support I/O Control", MB_ICONWARNING);
             break;

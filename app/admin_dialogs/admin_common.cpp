@@ -9,6 +9,15 @@
 namespace {
 std::mutex g_openMu;
 std::vector<CAdminDialog*> g_open;
+struct Notice {
+    HWND wnd = nullptr;
+    UINT msg = 0;
+    WPARAM w = 0;
+} g_whenNone;
+
+void PostNotice(const Notice& n) {
+    if (n.wnd) ::PostMessage(n.wnd, n.msg, n.w, 0);
+}
 }  // namespace
 
 BEGIN_MESSAGE_MAP(CAdminDialog, CSubDialog)
@@ -30,10 +39,13 @@ BOOL CAdminDialog::OnInitDialog() {
 }
 
 void CAdminDialog::OnDestroy() {
+    Notice due;
     {
         std::lock_guard<std::mutex> g(g_openMu);
         g_open.erase(std::remove(g_open.begin(), g_open.end(), this), g_open.end());
+        if (g_open.empty()) std::swap(due, g_whenNone);
     }
+    PostNotice(due);
     CWnd::OnDestroy();
 }
 
@@ -42,6 +54,16 @@ void CAdminDialog::CloseDialog() { SendMessage(WM_CLOSE); }
 CAdminDialog* TopAdminDialog() {
     std::lock_guard<std::mutex> g(g_openMu);
     return g_open.empty() ? nullptr : g_open.back();
+}
+
+void PostWhenNoAdminDialog(HWND wnd, UINT msg, WPARAM w) {
+    Notice now;
+    {
+        std::lock_guard<std::mutex> g(g_openMu);
+        if (g_open.empty()) now = Notice{wnd, msg, w};
+        else g_whenNone = Notice{wnd, msg, w};
+    }
+    PostNotice(now);
 }
 
 int AdminBox(CWnd* wnd, const std::u16string& text, UINT type) {

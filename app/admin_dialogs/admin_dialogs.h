@@ -46,6 +46,10 @@ protected:
 
 // The innermost administration dialog whose window exists (null: none).
 CAdminDialog* TopAdminDialog();
+// Posts msg (wparam w) to wnd once no administration dialog is open any
+// more: at once when none is, else when the last one goes. One notice is
+// kept; a later call replaces it.
+void PostWhenNoAdminDialog(HWND wnd, UINT msg, WPARAM w);
 
 // Shows a language text or a fixed text in a message box owned by wnd (on
 // the user-interface thread; headless: logged and answered with its default).

@@ -523,6 +523,45 @@ void CheckIoControl(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr
     storm.Close();
 }
 
+// The operator asks for a car's outputs and opens another settings dialog
+// before the answer has come: the answer waits for that dialog and then
+// opens the outputs dialog, instead of being dropped.
+void CheckIoAnswerWhileAnotherDialogIsOpen(CQuorvelPlayerDlg& dlg, const Fixture& x, CarListItem& row) {
+    auto countUnsupported = [&] {
+        int n = 0;
+        for (const auto& l : ReadLines(x.f.boxLog)) n += l == "This Dvr didn't support I/O Control";
+        return n;
+    };
+    ASSERT_TRUE(WithDialog<CDialogAbout>(
+        [&] {
+            dlg.PostMessage(WM_QP_IO_CONTROL, row.Key, 0);
+            dlg.SendMessage(WM_COMMAND, ID_CMD_ABOUT, 0);
+        },
+        [&](CDialogAbout& d) {
+            // On a busy machine the answer may miss the three checks: the
+            // operator asks again as often as told it failed.
+            int unsupported = countUnsupported();
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    if (countUnsupported() > unsupported) {
+                        unsupported = countUnsupported();
+                        dlg.PostMessage(WM_QP_IO_CONTROL, row.Key, 0);
+                    }
+                    return dlg.IoDialogWaiting();
+                },
+                60000));
+            d.CloseDialog();
+        }));
+    std::u16string device;
+    EXPECT_TRUE(WithDialog<CDeviceCtrlDlg>([] {},
+                                           [&](CDeviceCtrlDlg& d) {
+                                               d.GetDlgItemText(31016, device);
+                                               d.OnCancel();
+                                           }));
+    EXPECT_EQ(device, u"ADM0001 IO");
+    EXPECT_FALSE(dlg.IoDialogWaiting());
+}
+
 }  // namespace
 
 TEST(AdminDialogs, SettingsAccountsLogsConfigurationFirmwareAndOutputs) {
@@ -568,6 +607,7 @@ TEST(AdminDialogs, SettingsAccountsLogsConfigurationFirmwareAndOutputs) {
             CheckDvrConfig(dlg, x, dvr, row);
             CheckFirmware(dlg, x, dvr, row);
             CheckIoControl(dlg, x, dvr, row);
+            CheckIoAnswerWhileAnotherDialogIsOpen(dlg, x, row);
             dvr.Close();
             done = true;
             dlg.PostMessage(WM_CLOSE);
