@@ -146,9 +146,12 @@ void Apply(CCarInfoDlg& panel, RowFinder& rows, CarListChange& c) {
             v.value = c.value;
             UpdateRowAt(list, rows, row, c);
         } else {
-            v.state = c.value;
+            // A new row shows the report at once, as an update of an
+            // existing row would: its connection byte, and the warning of
+            // a report with events. Later reports reach the row only when
+            // the car's position, speed or connection changes.
+            v.state = c.value != 0 && c.events != 0 ? 3 : c.value;
             v.value = c.value;
-            v.linkKind = 0;
             AddRowOf(list, rows, c);
         }
         if (MarkerWanted(list, rows, c)) detail::SendOnlineMarker(c.record.data());

@@ -81,6 +81,11 @@ protected:
             if (platform::U16ToUtf8(r.Name) == name) return r.State;
         return -1;
     }
+    int RowLinkKind(const std::string& name) {
+        for (auto& r : CopyCarRows())
+            if (platform::U16ToUtf8(r.Name) == name) return r.LinkKind;
+        return -1;
+    }
     // Client mode against the server on loopback, account "viewer", with
     // the given retry count-down.
     static void ClientMode(int countdownSeconds) {
@@ -165,10 +170,13 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     EXPECT_NE(folder_.DailyLog().find("dvr login, refused, car of another group (east):BUS01("), std::string::npos);
     EXPECT_EQ(registry_.GetGroupOfMac(mac), "east");
 
-    // Status: the row appears online and the table holds the position.
+    // Status: the row appears online with the report's connection byte
+    // ("1/2"), and the table holds the position.
     dvr.SetPosition("12130.1625E", "2459.9952N", 40);
     ASSERT_TRUE(dvr.SendStatus());
     ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS01") == 1; }));
+    EXPECT_EQ(RowLinkKind("BUS01"), dvr.Config().connection);
+    ASSERT_NE(dvr.Config().connection, 0);
     EXPECT_TRUE(evtest::WaitFor([&] { return main_.online.load() == 1; }));
     fleet::DeviceView v;
     ASSERT_TRUE(fleet::GetDeviceEntry(slot, &v));
@@ -205,6 +213,19 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     EXPECT_EQ(ReadCarListIni().size(), 1u);
     again.Close();
     evtest::WaitFor([&] { return fleet::IsDeviceAlive(slot) == 0; });
+
+    // A new car whose first report carries an event is added in warning,
+    // with its connection byte, before any later report.
+    qpsim::DvrConfig c2 = Dvr("BUS02", 2, "accEast", "pwEast");
+    c2.connection = 2;
+    qpsim::DvrSim second(c2);
+    ASSERT_EQ(evtest::OffUi([&] { return second.Login(); }), linkproto::ACK_OK);
+    ASSERT_TRUE(second.SendStatus(ev));
+    ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS02") != -1; }));
+    EXPECT_EQ(RowState("BUS02"), 3);
+    EXPECT_EQ(RowLinkKind("BUS02"), 2);
+    second.Close();
+    evtest::WaitFor([&] { return RowState("BUS02") == 0; });
 }
 
 // Waits for pred without running the user-interface thread.
