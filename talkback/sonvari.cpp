@@ -29,10 +29,15 @@ constexpr uint32_t kCandidateTimeoutMs = 5000;  // a connect-back candidate's an
 constexpr uint32_t kSliceMs = 200;              // longest uninterrupted wait
 constexpr uint32_t kWindowChunks = 4;           // chunks in flight
 
-LinkHub& Hub() {
-    static auto* hub = new LinkHub;  // outlives every transport thread
-    return *hub;
+// The link table of the library's transport callback. It outlives every
+// transport callback and thread of the library: the unloader frees it once
+// none can reach it any more.
+LinkHub*& HubSlot() {
+    static LinkHub* hub = new LinkHub;
+    return hub;
 }
+
+LinkHub& Hub() { return *HubSlot(); }
 
 int HubProc(int side, int handle, char* data, int length, int event) {
     return Hub().OnEvent(side, handle, data, length, event);
@@ -630,6 +635,15 @@ struct Unloader {
         ReleaseTalk();
         // Threads still inside the library must leave before its code goes.
         for (int i = 0; i < 100 && g_activeThreads.load() > 0; ++i) platform::Sleep(20);
+        // No transport callback may run into the library's code once it is
+        // gone: links still open are closed (their running callbacks waited
+        // for). Then nothing uses the link table, unless a thread failed to
+        // leave in time, which keeps it.
+        zUninitTcpProc(&HubProc);
+        if (g_activeThreads.load() == 0) {
+            delete HubSlot();
+            HubSlot() = nullptr;
+        }
     }
 } g_unloader;
 
