@@ -1,6 +1,11 @@
 #include "media/codec/h264_dec.h"
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,6 +24,49 @@ bool HasSequenceParameterSet(const uint8_t* data, int length) {
         if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1F) == 7) return true;
     }
     return false;
+}
+
+// Pictures from this size on are copied out with stores that bypass the
+// caches: a 1080p picture (3 MB) does not stay in them anyway, and copying
+// it through them would read every destination line first and push out
+// the reference pictures the decoder reads next.
+constexpr size_t kStreamingCopyBytes = 1 << 20;
+
+// Copies rows of width bytes; streaming stores where the destination is
+// 16-byte aligned, plain copies for the rest of each row.
+void CopyPlane(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int width, int height,
+               bool streaming) {
+#if defined(__SSE2__)
+    if (streaming) {
+        for (int y = 0; y < height; ++y) {
+            uint8_t* d = dst + size_t(y) * size_t(dstPitch);
+            const uint8_t* s = src + size_t(y) * size_t(srcPitch);
+            int x = int((16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15);
+            if (x > width) x = width;
+            std::memcpy(d, s, size_t(x));
+            for (; x + 64 <= width; x += 64) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x + 16));
+                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x + 32));
+                const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x + 48));
+                _mm_stream_si128(reinterpret_cast<__m128i*>(d + x), a);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(d + x + 16), b);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(d + x + 32), c);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(d + x + 48), e);
+            }
+            for (; x + 16 <= width; x += 16)
+                _mm_stream_si128(reinterpret_cast<__m128i*>(d + x),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)));
+            std::memcpy(d + x, s + x, size_t(width - x));
+        }
+        // The streamed lines are seen by every reader from here on.
+        _mm_sfence();
+        return;
+    }
+#else
+    (void)streaming;
+#endif
+    av_image_copy_plane(dst, dstPitch, src, srcPitch, width, height);
 }
 
 }  // namespace
@@ -117,10 +165,12 @@ bool CH264Dec::DecodeFrame(const uint8_t* data, int length, uint8_t* picture, in
     uint8_t* y = picture;
     uint8_t* vp = y + size_t(w) * h;
     uint8_t* u = vp + size_t(cw) * ch;
-    av_image_copy_plane(y, w, v.plane[0], v.pitch[0], w, h);
-    av_image_copy_plane(vp, cw, v.plane[1], v.pitch[1], cw, ch);
-    av_image_copy_plane(u, cw, v.plane[2], v.pitch[2], cw, ch);
-    if (size) *size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, w, h, 1);
+    const int bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, w, h, 1);
+    const bool streaming = size_t(bytes) >= kStreamingCopyBytes;
+    CopyPlane(y, w, v.plane[0], v.pitch[0], w, h, streaming);
+    CopyPlane(vp, cw, v.plane[1], v.pitch[1], cw, ch, streaming);
+    CopyPlane(u, cw, v.plane[2], v.pitch[2], cw, ch, streaming);
+    if (size) *size = bytes;
     if (width) *width = w;
     if (height) *height = h;
     return true;

@@ -55,7 +55,9 @@ protected:
 }  // namespace
 
 TEST_F(DecoderTest, PicturesMatchTheFfmpegToolFrameByFrame) {
-    for (auto [w, h] : {std::pair{352, 288}, std::pair{704, 576}}) {
+    // The last size is over a megabyte, which is copied out with streaming
+    // stores, and its rows (1366 and 683 bytes) start at every alignment.
+    for (auto [w, h] : {std::pair{352, 288}, std::pair{704, 576}, std::pair{1366, 768}}) {
         fixtures::EncodeOptions e;
         e.width = w; e.height = h; e.frames = 30; e.gopSize = 10;
         const auto units = fixtures::EncodeH264(e);
