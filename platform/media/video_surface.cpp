@@ -11,6 +11,7 @@
 #include <QOpenGLWidget>
 #include <QPaintEvent>
 #include <QRegion>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -107,24 +113,137 @@ namespace {
 // One row of the half-size picture as 32-bit BGRA (opaque): pixel j is
 // the 2 x 2 luma block at (2j, 2y) of rows a and b, averaged, with the
 // chroma sample that covers it (u and v, one per pixel at this size).
-// BT.601 limited range, as decoders deliver it; integer arithmetic,
-// written for the compiler to vectorise (with an AVX2 version picked at
-// run time where the processor has it).
-QP_VECTORISED void HalfRowToBgra(
-    const uint8_t* __restrict a, const uint8_t* __restrict b, const uint8_t* __restrict u,
-    const uint8_t* __restrict v, uint32_t* __restrict out, int n) {
-    for (int j = 0; j < n; ++j) {
-        // Four luma samples: (Y - 16) * 1.164 * 4, in 1/256 units.
-        const int c = (int(a[2 * j]) + a[2 * j + 1] + b[2 * j] + b[2 * j + 1] - 64) * 298;
-        const int cu = int(u[j]) - 128, cv = int(v[j]) - 128;
-        int r = (c + 1636 * cv + 512) >> 10;
-        int g = (c - 400 * cu - 832 * cv + 512) >> 10;
-        int bl = (c + 2064 * cu + 512) >> 10;
-        r = r < 0 ? 0 : (r > 255 ? 255 : r);
-        g = g < 0 ? 0 : (g > 255 ? 255 : g);
-        bl = bl < 0 ? 0 : (bl > 255 ? 255 : bl);
-        out[j] = 0xff000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(bl);
+// BT.601 limited range, as decoders deliver it, in 16-bit fixed point so
+// that eight (SSE2) or sixteen (AVX2) pixels go through each step: every
+// product keeps its upper 16 bits (x * k >> 16, as the processor's
+// multiply-high gives it), in units of 1/16 of a level, rounded at the
+// end. The scalar form below computes exactly what the vector forms do;
+// it converts the pixels at a row's end and where there is no SSE2.
+constexpr int kLumaScale = 19072;                 // 298 / 64 * 65536 / 16: (sum - 64) * 16 -> level * 16
+constexpr int kVr = 13088, kUg = 3200, kVg = 6656, kUb = 16512;  // 1.596, 0.391, 0.813, 2.018: (c - 128) * 128 -> level * 16
+
+inline int MulHigh(int x, int k) { return (x * k) >> 16; }
+
+inline uint32_t HalfPixel(const uint8_t* a, const uint8_t* b, const uint8_t* u, const uint8_t* v, int j) {
+    const int y = MulHigh((int(a[2 * j]) + a[2 * j + 1] + b[2 * j] + b[2 * j + 1] - 64) * 16, kLumaScale) + 8;
+    const int cu = (int(u[j]) - 128) * 128, cv = (int(v[j]) - 128) * 128;
+    const int r = std::clamp((y + MulHigh(cv, kVr)) >> 4, 0, 255);
+    const int g = std::clamp((y - MulHigh(cu, kUg) - MulHigh(cv, kVg)) >> 4, 0, 255);
+    const int bl = std::clamp((y + MulHigh(cu, kUb)) >> 4, 0, 255);
+    return 0xff000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(bl);
+}
+
+#if defined(__SSE2__)
+// The luma sums of pixel pairs of two rows (16 bytes each) as 8 words.
+inline __m128i PairSums(__m128i ra, __m128i rb) {
+    const __m128i low = _mm_set1_epi16(0xff);
+    return _mm_add_epi16(_mm_add_epi16(_mm_and_si128(ra, low), _mm_srli_epi16(ra, 8)),
+                         _mm_add_epi16(_mm_and_si128(rb, low), _mm_srli_epi16(rb, 8)));
+}
+
+// Eight pixels from their luma sums and chroma (words), as 16 bytes
+// B, G, R, A each in lo (pixels 0-3) and hi (pixels 4-7).
+inline void EightPixels(__m128i sum, __m128i u, __m128i v, __m128i& lo, __m128i& hi) {
+    const __m128i y = _mm_add_epi16(
+        _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(sum, _mm_set1_epi16(64)), 4), _mm_set1_epi16(kLumaScale)),
+        _mm_set1_epi16(8));
+    const __m128i cu = _mm_slli_epi16(_mm_sub_epi16(u, _mm_set1_epi16(128)), 7);
+    const __m128i cv = _mm_slli_epi16(_mm_sub_epi16(v, _mm_set1_epi16(128)), 7);
+    const __m128i r = _mm_srai_epi16(_mm_add_epi16(y, _mm_mulhi_epi16(cv, _mm_set1_epi16(kVr))), 4);
+    const __m128i g = _mm_srai_epi16(
+        _mm_sub_epi16(_mm_sub_epi16(y, _mm_mulhi_epi16(cu, _mm_set1_epi16(kUg))),
+                      _mm_mulhi_epi16(cv, _mm_set1_epi16(kVg))),
+        4);
+    const __m128i b = _mm_srai_epi16(_mm_add_epi16(y, _mm_mulhi_epi16(cu, _mm_set1_epi16(kUb))), 4);
+    const __m128i bg = _mm_unpacklo_epi8(_mm_packus_epi16(b, b), _mm_packus_epi16(g, g));
+    const __m128i ra = _mm_unpacklo_epi8(_mm_packus_epi16(r, r), _mm_set1_epi8(char(0xff)));
+    lo = _mm_unpacklo_epi16(bg, ra);
+    hi = _mm_unpackhi_epi16(bg, ra);
+}
+
+__attribute__((target("avx2"))) int HalfRowToBgraAvx2(
+    const uint8_t* a, const uint8_t* b, const uint8_t* u, const uint8_t* v, uint32_t* out, int n) {
+    const __m256i low = _mm256_set1_epi16(0xff);
+    int j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m256i ra = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * j));
+        const __m256i rb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * j));
+        const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(_mm256_and_si256(ra, low), _mm256_srli_epi16(ra, 8)),
+                                             _mm256_add_epi16(_mm256_and_si256(rb, low), _mm256_srli_epi16(rb, 8)));
+        const __m256i uw = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + j)));
+        const __m256i vw = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j)));
+        const __m256i y = _mm256_add_epi16(
+            _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(sum, _mm256_set1_epi16(64)), 4),
+                               _mm256_set1_epi16(kLumaScale)),
+            _mm256_set1_epi16(8));
+        const __m256i cu = _mm256_slli_epi16(_mm256_sub_epi16(uw, _mm256_set1_epi16(128)), 7);
+        const __m256i cv = _mm256_slli_epi16(_mm256_sub_epi16(vw, _mm256_set1_epi16(128)), 7);
+        const __m256i r = _mm256_srai_epi16(_mm256_add_epi16(y, _mm256_mulhi_epi16(cv, _mm256_set1_epi16(kVr))), 4);
+        const __m256i g = _mm256_srai_epi16(
+            _mm256_sub_epi16(_mm256_sub_epi16(y, _mm256_mulhi_epi16(cu, _mm256_set1_epi16(kUg))),
+                             _mm256_mulhi_epi16(cv, _mm256_set1_epi16(kVg))),
+            4);
+        const __m256i bl = _mm256_srai_epi16(_mm256_add_epi16(y, _mm256_mulhi_epi16(cu, _mm256_set1_epi16(kUb))), 4);
+        // Packing and interleaving work within each 128-bit half: pixels
+        // 0-3 and 8-11 end in lo, 4-7 and 12-15 in hi.
+        const __m256i bg = _mm256_unpacklo_epi8(_mm256_packus_epi16(bl, bl), _mm256_packus_epi16(g, g));
+        const __m256i rA = _mm256_unpacklo_epi8(_mm256_packus_epi16(r, r), _mm256_set1_epi8(char(0xff)));
+        const __m256i lo = _mm256_unpacklo_epi16(bg, rA), hi = _mm256_unpackhi_epi16(bg, rA);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
     }
+    return j;
+}
+#endif
+
+// The row converter (see HalfPixel); the widest the processor has.
+void HalfRowToBgra(const uint8_t* a, const uint8_t* b, const uint8_t* u, const uint8_t* v, uint32_t* out, int n) {
+    int j = 0;
+#if defined(__SSE2__)
+#if !defined(__SANITIZE_THREAD__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) j = HalfRowToBgraAvx2(a, b, u, v, out, n);
+#endif
+    for (; j + 8 <= n; j += 8) {
+        const __m128i sum = PairSums(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * j)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * j)));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i uw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + j)), zero);
+        const __m128i vw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + j)), zero);
+        __m128i lo, hi;
+        EightPixels(sum, uw, vw, lo, hi);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 4), hi);
+    }
+#endif
+    for (; j < n; ++j) out[j] = HalfPixel(a, b, u, v, j);
+}
+
+// Writes n pixels into a row of window pixels: from[x], or from[column[x]]
+// when column is given. Where the target is 16-byte aligned the stores
+// bypass the caches: pictures are written once and read once, later and
+// on another thread, and writing through the caches would first read
+// every target line from memory (measured: half the cost of the stores).
+// The writer ends with _mm_sfence before others read.
+void PutRow(uint32_t* to, const uint32_t* from, const int* column, int n) {
+    int x = 0;
+#if defined(__SSE2__)
+    while (x < n && (reinterpret_cast<uintptr_t>(to + x) & 15) != 0) {
+        to[x] = column ? from[column[x]] : from[x];
+        ++x;
+    }
+    if (column) {
+        for (; x + 4 <= n; x += 4)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + x),
+                             _mm_setr_epi32(int(from[column[x]]), int(from[column[x + 1]]), int(from[column[x + 2]]),
+                                            int(from[column[x + 3]])));
+    } else {
+        for (; x + 4 <= n; x += 4)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + x),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x)));
+    }
+#endif
+    for (; x < n; ++x) to[x] = column ? from[column[x]] : from[x];
 }
 
 // Where target position i of n falls on a grid of size cells (rounded to
@@ -150,23 +269,21 @@ bool PictureScaler::ScaleInto(const YuvPlanes& picture, uint8_t* target, int tar
             for (int x = 0; x < width; ++x) columns_[size_t(x)] = Nearest(x, width, hw);
             halfWidth_ = hw;
         }
-        const bool direct = width == hw;  // every column of the half-size row is shown
-        if (!direct) row_.resize(size_t(hw));
+        // Every column of the half-size row shown: copied as it is.
+        const int* column = width == hw ? nullptr : columns_.data();
+        row_.resize(size_t(hw));
         for (int y = 0; y < height; ++y) {
             const int hy = Nearest(y, height, hh);
             const uint8_t* a = picture.plane[0] + size_t(2 * hy) * size_t(picture.pitch[0]);
             const uint8_t* v = picture.plane[1] + size_t(hy) * size_t(picture.pitch[1]);
             const uint8_t* u = picture.plane[2] + size_t(hy) * size_t(picture.pitch[2]);
-            uint32_t* out = reinterpret_cast<uint32_t*>(target + size_t(y) * size_t(targetPitch));
-            if (direct) {
-                HalfRowToBgra(a, a + picture.pitch[0], u, v, out, hw);
-                continue;
-            }
             HalfRowToBgra(a, a + picture.pitch[0], u, v, row_.data(), hw);
-            const int* col = columns_.data();
-            const uint32_t* row = row_.data();
-            for (int x = 0; x < width; ++x) out[x] = row[col[x]];
+            PutRow(reinterpret_cast<uint32_t*>(target + size_t(y) * size_t(targetPitch)), row_.data(), column, width);
         }
+#if defined(__SSE2__)
+        // The streamed pixels are seen by the painting thread from here on.
+        _mm_sfence();
+#endif
         return true;
     }
     sws_ = sws_getCachedContext(sws_, picture.width, picture.height, AV_PIX_FMT_YUV420P, width, height,
@@ -416,6 +533,32 @@ void SetUpOverlay(QWidget* overlay, QWidget* window) {
     overlay->show();
 }
 
+// Where the cells that pictures cover can be copied straight into the
+// pixels being painted (instead of through QPainter, which hands large
+// copies to other threads and waits for them): a raster paint into a
+// 32-bit image at scale 1, moved by a whole number of pixels. Gives that
+// image, where this widget's origin lies in it, and the part of it that
+// this paint may write (the window's own painting and other widgets
+// elsewhere are left alone); null where QPainter has to do it.
+QImage* DirectTarget(QPainter& p, QPoint& offset, QRegion& clip) {
+    QPaintEngine* engine = p.paintEngine();
+    if (engine == nullptr || engine->type() != QPaintEngine::Raster) return nullptr;
+    QPaintDevice* device = engine->paintDevice();
+    if (device == nullptr || device->devType() != QInternal::Image) return nullptr;
+    QImage* image = static_cast<QImage*>(device);
+    if ((image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32_Premultiplied) ||
+        image->devicePixelRatio() != 1.0)
+        return nullptr;
+    const QTransform t = p.deviceTransform();
+    if (t.type() > QTransform::TxTranslate || t.dx() != std::floor(t.dx()) || t.dy() != std::floor(t.dy()))
+        return nullptr;
+    clip = engine->systemClip();
+    if (clip.isEmpty()) return nullptr;
+    clip &= image->rect();
+    offset = QPoint(int(t.dx()), int(t.dy()));
+    return image;
+}
+
 // The software overlay: a child covering the whole window that paints
 // what was blitted into the backing, only where it changed, copying the
 // cells that pictures cover and blending the rest. It lets the mouse
@@ -451,8 +594,27 @@ protected:
         std::unique_lock l(s->m);
         if (s->backing.isNull()) return;
         const QRegion region = event->region();
-        p.setCompositionMode(QPainter::CompositionMode_Source);
-        for (const QRect& r : region & opaque) p.drawImage(r, s->backing, r);
+        QPoint offset;
+        QRegion clip;
+        if (QImage* to = DirectTarget(p, offset, clip)) {
+            // Copied row by row into the window's pixels on this thread,
+            // past the caches (nothing reads these pixels back soon).
+            for (const QRect& r : (region & opaque).translated(offset) & clip) {
+                const QRect from = r.translated(-offset);
+                const uchar* first = s->bits + size_t(from.top()) * size_t(s->stride) + size_t(from.left()) * 4;
+                for (int y = 0; y < r.height(); ++y) {
+                    const uchar* row = first + size_t(y) * size_t(s->stride);
+                    uchar* dst = to->scanLine(r.top() + y) + size_t(r.left()) * 4;
+                    PutRow(reinterpret_cast<uint32_t*>(dst), reinterpret_cast<const uint32_t*>(row), nullptr, r.width());
+                }
+            }
+#if defined(__SSE2__)
+            _mm_sfence();
+#endif
+        } else {
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            for (const QRect& r : region & opaque) p.drawImage(r, s->backing, r);
+        }
         p.setCompositionMode(QPainter::CompositionMode_SourceOver);
         for (const QRect& r : region - opaque) p.drawImage(r, s->backing, r);
         ++s->paints;

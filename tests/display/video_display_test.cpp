@@ -235,6 +235,75 @@ TEST_F(DisplayTest, PicturesOfAnySizeShownInTheirCells) {
     }
 }
 
+// The converter for cells at most half the picture, pixel by pixel:
+// grain over the whole range of Y, U and V (so that colours clip), planes
+// with padded rows, cells that take every half-size column or leave some
+// out, and cells starting at every 4-byte offset within 16 bytes. Each
+// pixel is the BT.601 colour of its 2 x 2 luma block's mean and the chroma
+// sample covering it (the block nearest the pixel's centre), and nothing
+// beyond the cell's row is written.
+TEST(PictureScaler, SmallCellsConvertedPixelByPixel) {
+    struct Case {
+        int width, height, cellWidth, cellHeight;
+    };
+    const Case cases[] = {{704, 576, 352, 288}, {704, 576, 320, 240}, {706, 578, 353, 289},
+                          {101, 67, 37, 21},    {64, 36, 31, 17},     {34, 20, 17, 10}};
+    uint32_t seed = 12345;
+    auto random = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return uint8_t(seed >> 16);
+    };
+    for (const Case& c : cases) {
+        const int cw = (c.width + 1) / 2, ch = (c.height + 1) / 2;
+        const int pitchY = c.width + 24, pitchC = cw + 40;
+        std::vector<uint8_t> Y(size_t(pitchY) * c.height), V(size_t(pitchC) * ch), U(size_t(pitchC) * ch);
+        for (auto* plane : {&Y, &V, &U})
+            for (auto& b : *plane) b = random();
+        media::YuvPlanes planes;
+        planes.plane[0] = Y.data();
+        planes.plane[1] = V.data();
+        planes.plane[2] = U.data();
+        planes.pitch[0] = pitchY;
+        planes.pitch[1] = planes.pitch[2] = pitchC;
+        planes.width = c.width;
+        planes.height = c.height;
+        const int hw = c.width / 2, hh = c.height / 2;
+        auto nearest = [](int i, int n, int size) { return std::min(size - 1, (2 * i + 1) * size / (2 * n)); };
+        for (int shift = 0; shift < 4; ++shift) {
+            SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " into " << c.cellWidth << "x"
+                                            << c.cellHeight << ", shifted " << shift);
+            const int pitch = (c.cellWidth + 8) * 4;
+            std::vector<uint32_t> target(size_t(pitch / 4) * c.cellHeight + 8, 0x12345678u);
+            uint8_t* origin = reinterpret_cast<uint8_t*>(target.data() + shift);
+            media::PictureScaler scaler;
+            ASSERT_TRUE(scaler.ScaleInto(planes, origin, pitch, c.cellWidth, c.cellHeight));
+            double worst = 0;
+            for (int y = 0; y < c.cellHeight; ++y) {
+                const uint32_t* row = reinterpret_cast<const uint32_t*>(origin + size_t(y) * pitch);
+                const int hy = nearest(y, c.cellHeight, hh);
+                for (int x = 0; x < c.cellWidth; ++x) {
+                    const int hx = nearest(x, c.cellWidth, hw);
+                    const uint8_t* a = Y.data() + size_t(2 * hy) * pitchY + 2 * hx;
+                    const double luma = (a[0] + a[1] + a[pitchY] + a[pitchY + 1]) / 4.0;
+                    const double cy = 1.164 * (luma - 16), cu = U[size_t(hy) * pitchC + hx] - 128.0,
+                                 cv = V[size_t(hy) * pitchC + hx] - 128.0;
+                    auto clip = [](double v) { return std::clamp(v, 0.0, 255.0); };
+                    const double want[3] = {clip(cy + 1.596 * cv), clip(cy - 0.391 * cu - 0.813 * cv),
+                                            clip(cy + 2.018 * cu)};
+                    const uint32_t got = row[x];
+                    ASSERT_EQ(got >> 24, 0xffu) << x << "," << y;
+                    const double shown[3] = {double((got >> 16) & 0xff), double((got >> 8) & 0xff),
+                                             double(got & 0xff)};
+                    for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(shown[k] - want[k]));
+                }
+                for (int x = c.cellWidth; x < pitch / 4 - shift && x < c.cellWidth + 8 - shift; ++x)
+                    ASSERT_EQ(row[x], 0x12345678u) << "written past the cell at " << x << "," << y;
+            }
+            EXPECT_LE(worst, 1.5);
+        }
+    }
+}
+
 TEST_F(DisplayTest, BadRendersDrawNothing) {
     VideoDisplay d;
     ASSERT_TRUE(d.Create(window_.get(), -1));
