@@ -289,6 +289,13 @@ public:
     bool SaveToIni();
     const std::vector<IniKey>& Keys() const { return load_; }
 
+protected:
+    // A page is a child of the dialog's tab control: Enter in one of its
+    // fields does nothing, and Escape is the dialog's Escape. Ending the
+    // page itself would only hide it and leave the tab empty.
+    void OnOK() override {}
+    void OnCancel() override;
+
 private:
     std::vector<IniKey> load_, save_;
     std::vector<std::pair<int, std::vector<std::u16string>>> combos_;

@@ -282,6 +282,10 @@ void CDialogDvrConfig::OnCloseButton() {
     if (!Busy) CloseDialog();
 }
 
+void CDialogIniPage::OnCancel() {
+    if (CWnd* dialog = GetTopLevelParent()) dialog->PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+}
+
 void CDialogDvrConfig::OnCancel() {
     if (Busy) return;  // no closing while an upload runs
     g_iniRoute.Detach(m_hWnd);

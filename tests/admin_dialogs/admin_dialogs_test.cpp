@@ -5,6 +5,8 @@
 // stores and the simulators.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QWidget>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -371,7 +373,7 @@ void CheckDvrConfig(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr
     const std::string longId = "CUSTOMER-ID-0123456789-ABCDEFGHIJKLMNOPQ";  // 40 characters
     WriteText(setup, "[Customer]\r\nCustomID=" + longId + "\r\n[System]\r\nPassword=dvrsecret\r\n");
     std::u16string shown;
-    bool multiLineRefused = false;
+    bool multiLineRefused = false, pageKeptAfterEnter = false, pageKeptAfterEscape = false;
     ASSERT_TRUE(WithDialog<CDialogDvrConfig>(
         [&] { dlg.PostMessage(WM_QP_DVR_CONFIG, row.Key, 0); },
         [&](CDialogDvrConfig& d) {
@@ -386,8 +388,19 @@ void CheckDvrConfig(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr
             Click(d, 19015);
             Click(d, 24000);
             WaitFor([&] { return !d.Busy.load() && d.progress.GetPos() == 100; });
-            d.CloseDialog();
+            // Enter in a page's field leaves the page on screen; Escape
+            // there closes the dialog as Escape anywhere in it does.
+            CWnd* field = d.Page(0)->GetDlgItem(22002);
+            field->SetFocus();
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+            QCoreApplication::sendEvent(field->Widget(), &enter);
+            pageKeptAfterEnter = d.Page(0)->IsWindowVisible() && TopAdminDialog() == &d;
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QCoreApplication::sendEvent(field->Widget(), &escape);
+            pageKeptAfterEscape = d.Page(0)->IsWindowVisible();
         }));
+    EXPECT_TRUE(pageKeptAfterEnter);
+    EXPECT_TRUE(pageKeptAfterEscape);
     EXPECT_EQ(platform::U16ToUtf8(shown), longId);
     EXPECT_TRUE(multiLineRefused);
     const std::string saved = ReadFile(setup);
