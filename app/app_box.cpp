@@ -9,6 +9,7 @@
 
 #include "platform/text.h"
 #include "platform/win/dialog.h"
+#include "platform/win/wnd.h"
 
 namespace {
 
@@ -39,6 +40,11 @@ int ShowAppBox(HWND owner, const std::u16string& text, UINT type) {
             std::fprintf(f, "%s\n", line.c_str());
             std::fclose(f);
         }
+    }
+    if (qpwin::DisplayLost()) {
+        // Nothing can be shown any more: the text goes to the terminal.
+        std::fprintf(stderr, "QuorvelPlayer: %s\n", line.c_str());
+        return IDCANCEL;
     }
     if (Headless()) {
         std::fprintf(stderr, "QuorvelPlayer: %s\n", line.c_str());

@@ -560,6 +560,27 @@ void CQuorvelPlayerDlg::OnClose() {
         OnCloseSource();
         return;
     }
+    ShutDown();
+    // End of the dialog.
+    CDialog::OnCancel();
+}
+
+void CQuorvelPlayerDlg::OnDisplayLost() {
+    std::fprintf(stderr, "QuorvelPlayer: the connection to the display was lost; the program closes.\n");
+    if (!shutDown_) {
+        KillTimer(kTimerOsd);
+        KillTimer(kTimerPlay);
+        networkStartThread_.Join(10000);
+        if (!IsServer()) qpevents::StopEventThreads();
+        // A play in progress ends with the player's release: no report of
+        // its stop can reach this window any more.
+        PendingAction = qpplay::PENDING_NONE;
+        ShutDown();
+    }
+    ReleaseLibraries();
+}
+
+void CQuorvelPlayerDlg::ShutDown() {
     shutDown_ = true;
     DumpCarList(carInfo_.get());
     SaveWindowPicture(*this);
@@ -601,12 +622,14 @@ void CQuorvelPlayerDlg::OnClose() {
     for (auto& store : userStores_) store.reset();
     groupTable_.reset();
     registry_.reset();
-    // End of the dialog.
-    CDialog::OnCancel();
 }
 
 void CQuorvelPlayerDlg::OnDestroy() {
     CDialog::OnDestroy();
+    ReleaseLibraries();
+}
+
+void CQuorvelPlayerDlg::ReleaseLibraries() {
     // A start that failed after phone push began ends here without a close.
     qppush::StopPhonePush();
     FreezExtractLib();

@@ -161,6 +161,11 @@ public:
     explicit CQuorvelPlayerDlg(CWnd* parent = nullptr);
     ~CQuorvelPlayerDlg() override;
 
+    // The display went away and the process ends right after this returns
+    // (user-interface thread): everything the window runs is closed as by
+    // its close box, without showing anything or waiting for messages.
+    void OnDisplayLost();
+
     // Start-up state.
     bool DatabaseConnected() const { return databaseConnected_; }
     bool CarListLoaded = false;
@@ -306,6 +311,11 @@ public:
     void OnTimer(UINT_PTR id);
     void OnClose();
     void OnDestroy();
+    // The close once nothing plays: threads, libraries' servers, the stop
+    // line in the daily log, panels and stores.
+    void ShutDown();
+    // Phone push and the loaded libraries, last.
+    void ReleaseLibraries();
     void OnInitMenuPopup(CMenu* popup, UINT index, BOOL sysMenu);
     void OnPanelButton();
     void OnMenuCaption(UINT id);

@@ -50,7 +50,10 @@ bool CQuorvelPlayerApp::InitInstance() {
     // Ctrl+C and kill close the window as its close box does, after ending
     // whatever dialog runs over it.
     CloseWindowOnTerminationSignals(dlg);
+    // A lost display ends the process (Qt's exit); the window closes first.
+    qpwin::SetDisplayLostHandler([&dlg] { dlg.OnDisplayLost(); });
     dlg.DoModal();
+    qpwin::SetDisplayLostHandler({});
     return false;
 }
 

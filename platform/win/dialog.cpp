@@ -404,6 +404,7 @@ BOOL CDialog::Create(UINT templateId, CWnd* parent) {
 }
 
 INT_PTR CDialog::DoModal() {
+    if (DisplayLost()) return IDCANCEL;
     INT_PTR result = -1;
     RunOnUiThread([&] {
         CWnd* owner = m_pParentWnd;
@@ -657,6 +658,7 @@ namespace {
 
 // Runs a file chooser as a modal loop; the chosen path, empty when cancelled.
 QString RunChooser(QFileDialog& chooser) {
+    if (DisplayLost()) return {};
     ModalLoopScope scope([&chooser] { QTimer::singleShot(0, &chooser, [&chooser] { chooser.reject(); }); });
     if (chooser.exec() != QDialog::Accepted) return {};
     const QStringList files = chooser.selectedFiles();
@@ -667,6 +669,7 @@ QString RunChooser(QFileDialog& chooser) {
 
 int MessageBox(HWND owner, LPCTSTR text, LPCTSTR caption, UINT type) {
     int result = IDCANCEL;
+    if (DisplayLost()) return result;
     std::u16string t = text ? text : u"";
     std::u16string c = caption ? caption : u"QuorvelPlayer";
     InitUiThread();

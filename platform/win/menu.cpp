@@ -454,7 +454,7 @@ void FillQMenu(QMenu* qm, HMENU m, HWND owner, UINT* chosen) {
 }  // namespace
 
 BOOL CMenu::TrackPopupMenu(UINT flags, int x, int y, CWnd* owner, LPCRECT) {
-    if (!IsLiveMenu(m_hMenu) || !owner) return FALSE;
+    if (!IsLiveMenu(m_hMenu) || !owner || DisplayLost()) return FALSE;
     UINT chosen = 0;
     HMENU menu = m_hMenu;
     HWND ownerH = owner->m_hWnd;

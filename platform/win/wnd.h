@@ -451,6 +451,15 @@ void RunOnUiThread(const std::function<void()>& fn);
 // loops.
 bool PumpUntil(const std::function<bool()>& pred, uint32_t timeoutMs);
 
+// The X display the program shows its windows on went away (the X server
+// ended or the link to it broke). Qt ends the process with exit(1) as soon
+// as it sees that; `lost` is called once before, on the user-interface
+// thread, to close what the program runs. From then on no modal loop starts:
+// dialogs, message boxes, choosers and menus return at once as cancelled.
+// Other platforms than X never call it.
+void SetDisplayLostHandler(std::function<void()> lost);
+bool DisplayLost();
+
 // Non-client insets of a window by its style: left, top, right, bottom.
 // A window's actual insets are what it answers to WM_NCCALCSIZE, asked
 // when it is created, resized or told SWP_FRAMECHANGED; the default answer

@@ -14,16 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +31,7 @@
 #include "player/display/video_display.h"
 #include "tests/display/display_test_util.h"
 #include "tests/fixtures/fixtures.h"
+#include "tests/fixtures/xvfb.h"
 
 namespace {
 
@@ -52,10 +46,12 @@ public:
         return why;
     }
     void SetUp() override {
-        if (!StartXvfb()) {
+        if (!xvfb_.Start()) {
             // Without a display the application still runs offscreen.
+            Missing() = xvfb_.Missing();
             setenv("QT_QPA_PLATFORM", "offscreen", 1);
         } else {
+            setenv("DISPLAY", xvfb_.Display().c_str(), 1);
             setenv("QT_QPA_PLATFORM", "xcb", 1);
         }
         static int argc = 1;
@@ -68,71 +64,11 @@ public:
     void TearDown() override {
         delete app_;
         app_ = nullptr;
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        xvfb_.Stop();
     }
 
 private:
-    bool StartXvfb() {
-        std::string xvfb;
-        for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-            if (access((std::string(dir) + "/Xvfb").c_str(), X_OK) == 0) xvfb = std::string(dir) + "/Xvfb";
-        if (xvfb.empty()) {
-            Missing() = "Xvfb is not installed (package xvfb)";
-            return false;
-        }
-        int fds[2];
-        if (pipe(fds) != 0) {
-            Missing() = "no pipe for Xvfb";
-            return false;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test
-            close(fds[0]);
-            const int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) {
-                dup2(null, 1);
-                dup2(null, 2);
-            }
-            const std::string fd = std::to_string(fds[1]);
-            // Only the abstract socket: private to the network namespace the
-            // test runs in, and no file in /tmp/.X11-unix that another X
-            // server of the same number could lose (-displayfd takes no lock
-            // file).
-            execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-nolisten", "unix", "-screen",
-                  "0", "1280x1024x24", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // Xvfb writes its display number once it accepts clients.
-        std::string number;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char c = 0;
-            if (read(fds[0], &c, 1) != 1) break;
-            if (c == '\n') break;
-            number += c;
-        }
-        close(fds[0]);
-        if (number.empty()) {
-            Missing() = "Xvfb did not start";
-            if (pid_ > 0) {
-                kill(pid_, SIGTERM);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-            }
-            return false;
-        }
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        return true;
-    }
-
-    pid_t pid_ = -1;
+    fixtures::Xvfb xvfb_;
     QApplication* app_ = nullptr;
 };
 [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "program_folder.h"
+#include "tests/fixtures/xvfb.h"
 
 using namespace spinetest;
 
@@ -85,6 +86,32 @@ TEST(SpineProcess, ClientStartsWithoutServerSideAndCloses) {
     EXPECT_NE(lines.back().find("application closed."), std::string::npos);
     // No push start-up in a client: no box at all.
     EXPECT_TRUE(ReadLines(f.boxLog).empty());
+}
+
+// The X display going away (its server ends) while the program runs on it,
+// with a message box open over the main window: the program closes what it
+// runs, says why on its terminal and ends with a failure code, instead of
+// aborting in the destructors of the exit Qt makes then.
+TEST(SpineProcess, LostDisplayClosesInOrder) {
+    fixtures::Xvfb xvfb;
+    if (!xvfb.Start()) GTEST_SKIP() << xvfb.Missing();
+    ProgramFolder f = MakeProgramFolder("display", 0);
+    const std::string out = f.root + "/out.txt";
+    pid_t pid = Start(f, 600000, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", xvfb.Display()}}, out);
+    // The push start-up has run and its box waits for a person (on a
+    // display it is shown, not only noted): the push send thread runs.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadLines(f.boxLog).empty() && std::chrono::steady_clock::now() < end) ::usleep(50000);
+    ASSERT_FALSE(ReadLines(f.boxLog).empty()) << ReadFile(out);
+    xvfb.Stop();
+    EXPECT_EQ(WaitExit(pid, 60000), 1);
+    const std::string said = ReadFile(out);
+    EXPECT_NE(said.find("QuorvelPlayer: the connection to the display was lost; the program closes."),
+              std::string::npos) << said;
+    EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
+    const auto lines = DailyLogLines(f);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("application closed."), std::string::npos) << lines.back();
 }
 
 TEST(SpineProcess, SecondInstanceSaysWhichLockHoldsIt) {

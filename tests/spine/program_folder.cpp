@@ -127,8 +127,9 @@ pid_t Start(const ProgramFolder& f, int exitAfterMs, const std::vector<std::pair
             ::dup2(fd, 1);
             ::dup2(fd, 2);
         }
-        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        // Headless unless the test names a display of its own.
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
         ::setenv("QP_DATA_ROOT", f.dataRoot.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", f.runtime.c_str(), 1);
         ::setenv("QP_MESSAGEBOX_LOG", f.boxLog.c_str(), 1);

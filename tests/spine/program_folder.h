@@ -44,8 +44,8 @@ std::vector<std::string> ReadLines(const std::string& path);
 // The daily log lines of the folder's data root (all days).
 std::vector<std::string> DailyLogLines(const ProgramFolder& f);
 
-// Starts the program of the folder headless with its own data root, lock
-// folder and box log; it closes itself exitAfterMs after the start. With
+// Starts the program of the folder headless (unless `env` sets
+// QT_QPA_PLATFORM) with its own data root, lock folder and box log; it closes itself exitAfterMs after the start. With
 // `output` its standard output and error go to that file.
 pid_t Start(const ProgramFolder& f, int exitAfterMs,
             const std::vector<std::pair<std::string, std::string>>& env = {},
