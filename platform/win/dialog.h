@@ -58,6 +58,8 @@ public:
     virtual BOOL Create(UINT templateId, CWnd* parent = nullptr);
     virtual INT_PTR DoModal();
     void EndDialog(int result);
+    // EndDialog was called: a modal run is ending or has ended.
+    bool EndRequested() const { return ended_.load(); }
     virtual BOOL OnInitDialog();
     virtual void OnOK();
     virtual void OnCancel();

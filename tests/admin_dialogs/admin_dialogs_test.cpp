@@ -50,6 +50,17 @@ using admintest::WithDialog;
 
 void Click(CWnd& dlg, int id) { dlg.SendMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
 
+// A key pressed in a control of a dialog, as the dialog's message loop
+// hands it over; true when the dialog took it.
+bool PressKey(CDialog& dlg, CWnd& control, UINT key) {
+    control.SetFocus();
+    MSG m{};
+    m.hwnd = control.GetSafeHwnd();
+    m.message = WM_KEYDOWN;
+    m.wParam = key;
+    return dlg.PreTranslateMessage(&m) != 0;
+}
+
 void WriteText(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -311,6 +322,12 @@ void CheckLogViewers(CQuorvelPlayerDlg& dlg, const Fixture& x) {
     std::vector<std::u16string> lines;
     ASSERT_TRUE(WithDialog<CDialogLogMgr>([&] { dlg.SendMessage(WM_COMMAND, ID_CMD_LOG_MGR, 0); },
                                           [&](CDialogLogMgr& d) {
+                                              // Enter and Escape are swallowed: the viewer stays
+                                              // and reads on.
+                                              for (UINT key : {UINT(VK_RETURN), UINT(VK_ESCAPE)}) {
+                                                  EXPECT_TRUE(PressKey(d, d.dayList, key)) << key;
+                                                  EXPECT_FALSE(d.EndRequested()) << key;
+                                              }
                                               for (int i = 0; i < d.dayList.GetCount(); ++i) {
                                                   std::u16string t;
                                                   d.dayList.GetText(i, t);
@@ -362,7 +379,9 @@ void CheckLogViewers(CQuorvelPlayerDlg& dlg, const Fixture& x) {
                                                     d.lines.GetText(i, t);
                                                     evLines.push_back(t);
                                                 }
-                                                d.CloseDialog();
+                                                // Escape closes it, as any dialog.
+                                                EXPECT_TRUE(PressKey(d, d.lines, VK_ESCAPE));
+                                                EXPECT_TRUE(d.EndRequested());
                                             }));
     EXPECT_EQ(evDays, (std::vector<std::u16string>{u"2024-05-01", u"2024-05-02"}));
     EXPECT_EQ(evLines, (std::vector<std::u16string>{u"alarm 2", u"alarm 3"}));
