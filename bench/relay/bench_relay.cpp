@@ -17,8 +17,12 @@
 //   p99 against their p99 of the steady phase just before (goal: within
 //   10 %);
 // - flood: every DVR sends its GOPs back to back, each send waiting for
-//   room on its link: throughput at capacity (goal: relay >= 0.8 of
-//   direct) and latency (goal: within 2x of direct).
+//   room on its link, with the blocking-send mark off again as in the
+//   steady phase: throughput at capacity, in Mbit/s and in GOPs per viewer
+//   per second (goal: relay >= 0.8 of direct), and latency (goal: within
+//   2x of direct);
+// - flood, marked: the same with every GOP marked for the blocking send,
+//   which the relay may never drop.
 //
 // Run on demand, never while the tests run: the server binds the fixed
 // ports 1200-1204 (the tests serialise on them with a CTest lock that this
@@ -65,7 +69,7 @@ constexpr int kSlowStream = kStreams - 1;  // the 4 Mbit/s stream
 constexpr uint32_t kBlockFlag = 0x200;     // pckRqt flags: the blocking send
 constexpr size_t kStampAt = kHeaderSize + 8;  // pckRqt mid: u32 sequence, u64 send time
 
-enum Phase { kSetup = 0, kSteady = 1, kSlow = 2, kFlood = 3, kDone = 4, kPhases = 5 };
+enum Phase { kSetup = 0, kSteady = 1, kSlow = 2, kFlood = 3, kFloodMarked = 4, kDone = 5, kPhases = 6 };
 std::atomic<int> g_phase{kSetup};
 unsigned g_dvrSendBuffer = 0;  // --dvr-sndbuf: the DVR's send buffer on its stream links (0: the system's)
 
@@ -140,13 +144,20 @@ uint16_t Listen(std::shared_ptr<Peer> owner) {
     return ntohs(a.sin_port);
 }
 
+// Closes outside the lock: a close waits for the link's running callback,
+// and that callback may be waiting for the lock.
 void CloseAll() {
-    std::unique_lock<std::shared_mutex> g(g_regMu);
-    for (auto& [h, p] : g_peers) zUninitTcp_C(h);
-    for (int l : g_listenerHandles) zUninitTcp_S(l);
-    g_peers.clear();
-    g_listeners.clear();
-    g_listenerHandles.clear();
+    std::unordered_map<int, std::shared_ptr<Peer>> peers;
+    std::unordered_map<uint16_t, std::shared_ptr<Peer>> listeners;
+    std::vector<int> handles;
+    {
+        std::unique_lock<std::shared_mutex> g(g_regMu);
+        peers.swap(g_peers);
+        listeners.swap(g_listeners);
+        handles.swap(g_listenerHandles);
+    }
+    for (int l : handles) zUninitTcp_S(l);
+    for (auto& [h, p] : peers) zUninitTcp_C(h);
 }
 
 bool SendPacket(int h, const void* p, size_t n) {
@@ -465,6 +476,7 @@ struct Result {
     double seconds[kPhases] = {};
     double mbps[kPhases] = {};           // at the viewers other than the slow one
     double delivered[kPhases] = {};      // share of the GOPs due to them
+    double gopRate[kPhases] = {};        // GOPs a viewer got per second, mean over the viewers
     double p50[kPhases] = {}, p99[kPhases] = {};
     double sameStreamP99[kPhases] = {};  // the slow viewer's stream-mates
     uint64_t slowGops[kPhases] = {};
@@ -493,8 +505,13 @@ public:
             slow_->Pause(true);
             Measure(kSlow, slowSeconds);
             slow_->Pause(false);
-            for (auto& s : streamers_) s->SetFlood(true);
+            for (auto& s : streamers_) {
+                s->SetFlags(0);
+                s->SetFlood(true);
+            }
             Measure(kFlood, steadySeconds);
+            for (auto& s : streamers_) s->SetFlags(kBlockFlag);
+            Measure(kFloodMarked, steadySeconds);
             g_phase = kDone;
             for (auto& s : streamers_) s->SetFlood(false);
             SleepMs(2000);  // what is still queued arrives
@@ -651,7 +668,7 @@ private:
     }
 
     void Collect() {
-        for (int ph = kSteady; ph <= kFlood; ++ph) {
+        for (int ph = kSteady; ph <= kFloodMarked; ++ph) {
             std::vector<float> all, mates;
             uint64_t bytes = 0, got = 0, due = 0;
             for (int r = 0; r < kStreams; ++r) {
@@ -675,6 +692,7 @@ private:
             const double secs = std::max(1e-3, result_.seconds[ph]);
             result_.mbps[ph] = double(bytes) * 8 / 1e6 / secs;
             result_.delivered[ph] = due ? double(got) / double(due) : 0;
+            result_.gopRate[ph] = double(got) / secs / double(kStreams * kViewers - 1);
             result_.p50[ph] = Percentile(all, 0.50);
             result_.p99[ph] = Percentile(all, 0.99);
             result_.sameStreamP99[ph] = Percentile(mates, 0.99);
@@ -814,7 +832,7 @@ int main(int argc, char** argv) {
                 specs.back().channels, double(specs.front().intervalNs) / 1e6,
                 double(specs.back().intervalNs) / 1e6, offered);
     std::printf("%d pairs of runs (relay and direct in turn), phases of %.0f s: steady, one slow viewer on the "
-                "%.1f Mbit/s stream with the blocking-send mark on every GOP, flood\n",
+                "%.1f Mbit/s stream with the blocking-send mark on every GOP, flood, flood with the mark on every GOP\n",
                 pairs, seconds, specs.back().mbps);
     if (g_dvrSendBuffer) std::printf("The DVRs' send buffer on their stream links: %u bytes, in both runs\n", g_dvrSendBuffer);
 
@@ -827,9 +845,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "bench_relay: %s run failed: %s\n", isRelay ? "relay" : "direct", r.error.c_str());
                 return 1;
             }
-            std::printf("  pair %d %-6s: flood %8.1f Mbit/s p50 %8.2f ms; slow-stream p99 steady %6.2f, slow %6.2f ms\n",
-                        p + 1, isRelay ? "relay" : "direct", r.mbps[kFlood], r.p50[kFlood], r.sameStreamP99[kSteady],
-                        r.sameStreamP99[kSlow]);
+            std::printf("  pair %d %-6s: flood %8.1f Mbit/s %6.2f GOP/s p50 %8.2f ms; marked %8.1f Mbit/s p50 %8.2f ms; "
+                        "slow-stream p99 steady %6.2f, slow %6.2f ms\n",
+                        p + 1, isRelay ? "relay" : "direct", r.mbps[kFlood], r.gopRate[kFlood], r.p50[kFlood],
+                        r.mbps[kFloodMarked], r.p50[kFloodMarked], r.sameStreamP99[kSteady], r.sameStreamP99[kSlow]);
             std::fflush(stdout);
             (isRelay ? relay : direct).push_back(std::move(r));
         }
@@ -844,21 +863,24 @@ int main(int argc, char** argv) {
     std::printf("  %-46s %10s %10s %8s %8s\n", "", "(median)", "(median)", "min", "median");
     Figure("set-up to first GOP p50 (ms)", of(relay, [](const Result& r) { return double(Percentile(const_cast<std::vector<float>&>(r.setupMs), 0.5)); }),
            of(direct, [](const Result& r) { return double(Percentile(const_cast<std::vector<float>&>(r.setupMs), 0.5)); }));
-    const char* names[kPhases] = {"", "steady", "slow viewer", "flood", ""};
-    for (int ph : {int(kSteady), int(kFlood)}) {
+    const char* names[kPhases] = {"", "steady", "slow viewer", "flood", "flood, marked", ""};
+    for (int ph : {int(kSteady), int(kFlood), int(kFloodMarked)}) {
         char what[96];
         std::snprintf(what, sizeof what, "%s: throughput (Mbit/s)", names[ph]);
         Figure(what, of(relay, [ph](const Result& r) { return r.mbps[ph]; }),
-               of(direct, [ph](const Result& r) { return r.mbps[ph]; }), ">= 0.8", ph == kFlood ? 0.8 : 0, true);
+               of(direct, [ph](const Result& r) { return r.mbps[ph]; }), ">= 0.8", ph != kSteady ? 0.8 : 0, true);
+        std::snprintf(what, sizeof what, "%s: GOPs per viewer per second", names[ph]);
+        Figure(what, of(relay, [ph](const Result& r) { return r.gopRate[ph]; }),
+               of(direct, [ph](const Result& r) { return r.gopRate[ph]; }), ">= 0.8", ph != kSteady ? 0.8 : 0, true);
         std::snprintf(what, sizeof what, "%s: GOPs delivered (%%)", names[ph]);
         Figure(what, of(relay, [ph](const Result& r) { return 100 * r.delivered[ph]; }),
                of(direct, [ph](const Result& r) { return 100 * r.delivered[ph]; }));
         std::snprintf(what, sizeof what, "%s: per-GOP latency p50 (ms)", names[ph]);
         Figure(what, of(relay, [ph](const Result& r) { return r.p50[ph]; }),
-               of(direct, [ph](const Result& r) { return r.p50[ph]; }), "<= 2", ph == kFlood ? 2 : 0);
+               of(direct, [ph](const Result& r) { return r.p50[ph]; }), "<= 2", ph != kSteady ? 2 : 0);
         std::snprintf(what, sizeof what, "%s: per-GOP latency p99 (ms)", names[ph]);
         Figure(what, of(relay, [ph](const Result& r) { return r.p99[ph]; }),
-               of(direct, [ph](const Result& r) { return r.p99[ph]; }), "<= 2", ph == kFlood ? 2 : 0);
+               of(direct, [ph](const Result& r) { return r.p99[ph]; }), "<= 2", ph != kSteady ? 2 : 0);
         std::snprintf(what, sizeof what, "%s: DVR side, longest send call (ms)", names[ph]);
         Figure(what, of(relay, [ph](const Result& r) { return double(r.dvr[ph].maxCallNs) / 1e6; }),
                of(direct, [ph](const Result& r) { return double(r.dvr[ph].maxCallNs) / 1e6; }));
