@@ -18,7 +18,11 @@
 // falls behind as a whole, the reader waits for it, which holds back the
 // DVR's link only; that link's receive buffer is kept small, so that what
 // waits there for the fan-out is a small fixed amount rather than the
-// megabytes the system would let it hold.
+// megabytes the system would let it hold. No GOP is dropped to keep the
+// picture fresh instead: a DVR that is not held back sends as fast as the
+// relay reads, and reading and discarding that flood takes the processor
+// time the fan-out needs (bench/relay has the figures). Under a flood the
+// GOPs therefore wait in the DVR's own send buffer, which no relay can size.
 #pragma once
 
 #include "linkproto/protocol.h"
