@@ -159,6 +159,10 @@ int LiveNetSrc::OnTcpEvent(int side, int socket, char* data, int length, int eve
             if (ClientSide() && mode_.load() != LINK_CONNECTOR_C) zUninitTcp_C(socket);
             else zUninitTcp_S(socket);
         }
+        if (stopping_) {
+            stopEvent_.Set();  // nothing more to wait for
+            return 0;
+        }
         Raise(SIDE_LIVE, SE_LINK_CLOSED, length);
         return 0;
     }
@@ -302,10 +306,12 @@ int LiveNetSrc::Stop() {
         platform::CsLock l(linkCs_);
         if (!linked_ || busy_ || !IsValidNetPlayParam(param_)) return -1;
         stopEvent_.Reset();
+        stopping_ = true;
         if (link_.load() >= 0) SendOnLink(MakeStreamStop(CMD_STREAM_STOP, Tag::kStreamStop, param_.requestKind));
         stopEvent_.Wait(kLiveStopWaitMs);
         linked_ = false;
         CloseHandles();
+        stopping_ = false;
     }
     ClearQueue();
     return 0;

@@ -37,8 +37,8 @@ public:
     // GOP was larger than capacity (and was dropped).
     int ReadGop(uint8_t* buffer, size_t capacity, size_t* length = nullptr);
     int ChannelCount() const;
-    // Sends the stream stop, waits for its acknowledgement (at most
-    // 3000 ms), drops the link and the queue. -1 when not linked, while
+    // Sends the stream stop, waits for its acknowledgement or the peer's
+    // close (at most 3000 ms), drops the link and the queue. -1 when not linked, while
     // connecting or with invalid parameters; else 0.
     int Stop();
     // Stop, then forgets the parameters. Returns 3.
@@ -69,6 +69,9 @@ private:
     ConnectorFn connector_;
 
     std::atomic<bool> linked_{false};
+    // Set while Stop runs: a peer that ends the link in answer to the
+    // stream stop (the server's relay does) ends no link unasked.
+    std::atomic<bool> stopping_{false};
     std::atomic<bool> buffering_{false};
     int emptyReads_ = 0;             // under queueCs_
     platform::Event stopEvent_{false, false};

@@ -6,6 +6,8 @@
 // server's bypass order, and its GOPs reach the client's grid.
 #include <signal.h>
 
+#include <QElapsedTimer>
+
 #include <fstream>
 #include <string>
 
@@ -90,6 +92,16 @@ TEST(NetPlayRelay, ClientPlaysACarThroughTheServersRelay) {
                 dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_STOP, BN_CLICKED), 0);
                 ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
                 ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS9") == 1; }));
+                // The relay ends the viewer's link once the DVR has stopped:
+                // the operator's stop is no link break.
+                ASSERT_TRUE(WaitFor([&] { return LogHas(client, "close ok."); }));
+                ASSERT_TRUE(WaitFor([&] { return !dvr.Stream() || !dvr.Stream()->Connected(); }));
+                QElapsedTimer settle;
+                settle.start();
+                qpwin::PumpUntil([&] { return settle.elapsed() > 1000; }, 5000);
+                EXPECT_FALSE(LogHas(client, "play link is breakup")) << "stop seen as a link break";
+                EXPECT_FALSE(LogHas(client, "ErrorCode:"));
+                for (const auto& box : ReadLines(client.boxLog)) EXPECT_NE(box, "Link break...");
             }();
             done = true;
             answer.timer.stop();
