@@ -447,7 +447,12 @@ void ExtractSession::WriteGrid(const GopInfo& info, const std::vector<uint8_t>& 
 int ExtractSession::Write(int kind, const uint8_t* gop, int length, const GopInfo* info) {
     if (CheckGop(plan_, open_, kind, gop, length, info) != GopCheck::Ok) return 1;
     const int audioLength = std::min<int>(info->AudioLength, static_cast<int>(player::kGopInfoAudioSize));
-    const std::vector<uint8_t> pcm = GopAudioToPcm(info->AudioBuffer, audioLength, info->Version);
+    std::vector<uint8_t> pcm = GopAudioToPcm(info->AudioBuffer, audioLength, info->Version);
+    // A GOP is one second of the recording. Its mu-law sound, when shorter,
+    // is made up to the second with silence behind it, so that the sound
+    // spread over the GOP's frames stays in step with the pictures.
+    const size_t second = static_cast<size_t>(std::max(plan_.sampleRate, 0)) * 2;
+    if (info->Version == 4 && !pcm.empty() && pcm.size() < second) pcm.resize(second, 0);
     const OverlayLines text = BuildOverlayLines(plan_, *info);
     bool anyAvi = plan_.aviAll != 0;
     for (int k = 0; k < plan_.channelCount; ++k) anyAvi |= plan_.aviChannel[k] != 0;

@@ -201,7 +201,11 @@ TEST(CadrilloDriver, ExportsChannelsGridAndNativeCopy) {
         EXPECT_EQ(s[1].at("sample_rate"), std::to_string(drv.plan.sampleRate));
         EXPECT_EQ(exporttest::DecodeErrors(want.path), "");
         const long long samples = exporttest::DecodedAudioSamples(want.path);
-        const long long fed = 3LL * parsed.infos[0]->AudioLength;  // mu-law: one sample per byte
+        // Three seconds of sound: each GOP's quarter second made up to its
+        // second with silence.
+        ASSERT_LT(parsed.infos[0]->AudioLength, parsed.infos[0]->SampleRate);
+        const long long fed = 3LL * parsed.infos[0]->SampleRate;
+        EXPECT_NEAR(exporttest::StreamEnd(want.path, "a:0"), 3.0, 0.3);
         EXPECT_GE(samples, fed);
         EXPECT_LT(samples, fed + 1024);
     }
@@ -380,6 +384,10 @@ TEST(CadrilloDriver, OneExportWritesAviMovSubtitlesAndNativeCopy) {
     EXPECT_EQ(a[0].at("nb_read_frames"), "75");
     EXPECT_EQ(a[1].at("codec_name"), "wmav1");
     EXPECT_EQ(exporttest::DecodeErrors(avi), "");
+    // The sound keeps in step with the three seconds of pictures (its last
+    // encoder block, short of a whole one, is dropped).
+    EXPECT_NEAR(exporttest::StreamEnd(avi, "v:0"), 3.0, 1e-3);
+    EXPECT_NEAR(exporttest::StreamEnd(avi, "a:0"), 3.0, 0.3);
 
     // MOV: the channel's H.264 unchanged (same decoded frames as the source
     // stream) with mu-law sound for the whole three seconds.
