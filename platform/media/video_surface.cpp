@@ -559,10 +559,72 @@ QImage* DirectTarget(QPainter& p, QPoint& offset, QRegion& clip) {
     return image;
 }
 
+// Copies the parts of region (window coordinates) that pictures cover
+// from the backing into what p paints on, a widget whose top-left corner
+// lies at origin in the window. Caller holds s.m.
+void CopyCovered(QPainter& p, const WindowSurface::Shared& s, const QRegion& region, const QPoint& origin) {
+    QPoint offset;
+    QRegion clip;
+    if (QImage* to = DirectTarget(p, offset, clip)) {
+        // Copied row by row into the window's pixels on this thread, past
+        // the caches (nothing reads these pixels back soon).
+        const QPoint shift = offset - origin;  // window coordinates -> the image's
+        for (const QRect& r : region.translated(shift) & clip) {
+            const QRect from = r.translated(-shift);
+            const uchar* first = s.bits + size_t(from.top()) * size_t(s.stride) + size_t(from.left()) * 4;
+            for (int y = 0; y < r.height(); ++y)
+                PutRow(reinterpret_cast<uint32_t*>(to->scanLine(r.top() + y) + size_t(r.left()) * 4),
+                       reinterpret_cast<const uint32_t*>(first + size_t(y) * size_t(s.stride)), nullptr, r.width());
+        }
+#if defined(__SSE2__)
+        _mm_sfence();
+#endif
+        return;
+    }
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    for (const QRect& r : region) p.drawImage(r.translated(-origin), s.backing, r);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
+// An opaque child of the software overlay over a part of the window that
+// pictures cover: Qt paints neither the overlay nor the window beneath
+// it, so a new picture costs one copy into the window's pixels and no
+// fill or blend under it.
+class CoveredView : public QWidget {
+public:
+    CoveredView(QWidget* overlay, std::weak_ptr<WindowSurface::Shared> shared, const QRect& rect)
+        : QWidget(overlay), shared_(std::move(shared)) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        setGeometry(rect);
+        show();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        auto s = shared_.lock();
+        if (!s) return;
+        s->lastPaint.start();
+        NoteOrigin(parentWidget(), shared_);
+        QPainter p(this);
+        std::unique_lock l(s->m);
+        if (s->backing.isNull()) return;
+        CopyCovered(p, *s, event->region().translated(pos()), pos());
+        ++s->paints;
+    }
+
+private:
+    std::weak_ptr<WindowSurface::Shared> shared_;
+};
+
 // The software overlay: a child covering the whole window that paints
-// what was blitted into the backing, only where it changed, copying the
-// cells that pictures cover and blending the rest. It lets the mouse
-// through to the window beneath.
+// what was blitted into the backing, only where it changed. Where
+// pictures cover the window it has opaque views (CoveredView), so that
+// Qt paints nothing beneath them; elsewhere it blends the backing over
+// the window's own painting. It lets the mouse through to the window
+// beneath.
 class Overlay : public QWidget {
 public:
     Overlay(QWidget* window, std::weak_ptr<WindowSurface::Shared> shared)
@@ -574,9 +636,33 @@ public:
         if (auto s = shared_.lock()) s->alive = false;
     }
 
+    // Asks for the paint of region (window coordinates), with views
+    // matching what pictures cover now.
+    void Show(const QRegion& region, const QRegion& covered) {
+        Cover(covered);
+        const QRegion rest = region - covered;
+        if (!rest.isEmpty()) update(rest);
+        for (QWidget* v : views_) {
+            const QRegion part = region & v->geometry();
+            if (!part.isEmpty()) v->update(part.translated(-v->pos()));
+        }
+    }
+    // Views over exactly the covered region (none after an erase or a new
+    // window size).
+    void Cover(const QRegion& covered) {
+        if (covered == viewsRegion_) return;
+        for (QWidget* v : views_) delete v;
+        views_.clear();
+        for (const QRect& r : covered) views_.push_back(new CoveredView(this, shared_, r));
+        viewsRegion_ = covered;
+    }
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == parent() && event->type() == QEvent::Resize) FollowWindow(this, shared_);
+        if (watched == parent() && event->type() == QEvent::Resize) {
+            FollowWindow(this, shared_);
+            Cover(QRegion());
+        }
         NoteOrigin(this, shared_, event);
         return false;
     }
@@ -594,34 +680,17 @@ protected:
         std::unique_lock l(s->m);
         if (s->backing.isNull()) return;
         const QRegion region = event->region();
-        QPoint offset;
-        QRegion clip;
-        if (QImage* to = DirectTarget(p, offset, clip)) {
-            // Copied row by row into the window's pixels on this thread,
-            // past the caches (nothing reads these pixels back soon).
-            for (const QRect& r : (region & opaque).translated(offset) & clip) {
-                const QRect from = r.translated(-offset);
-                const uchar* first = s->bits + size_t(from.top()) * size_t(s->stride) + size_t(from.left()) * 4;
-                for (int y = 0; y < r.height(); ++y) {
-                    const uchar* row = first + size_t(y) * size_t(s->stride);
-                    uchar* dst = to->scanLine(r.top() + y) + size_t(r.left()) * 4;
-                    PutRow(reinterpret_cast<uint32_t*>(dst), reinterpret_cast<const uint32_t*>(row), nullptr, r.width());
-                }
-            }
-#if defined(__SSE2__)
-            _mm_sfence();
-#endif
-        } else {
-            p.setCompositionMode(QPainter::CompositionMode_Source);
-            for (const QRect& r : region & opaque) p.drawImage(r, s->backing, r);
-        }
-        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        // Covered parts not under a view yet (they get one at the next
+        // paint request) are copied too.
+        CopyCovered(p, *s, region & opaque, QPoint());
         for (const QRect& r : region - opaque) p.drawImage(r, s->backing, r);
         ++s->paints;
     }
 
 private:
     std::weak_ptr<WindowSurface::Shared> shared_;
+    std::vector<QWidget*> views_;  // children, deleted with the overlay
+    QRegion viewsRegion_;
 };
 
 void UseSoftware(const std::shared_ptr<WindowSurface::Shared>& s, QWidget* window);
@@ -843,16 +912,17 @@ void AttachOnUi(const std::shared_ptr<WindowSurface::Shared>& s, void* window) {
 
 // Hands what changed to the overlay for its next paint.
 void FlushPaint(const std::shared_ptr<WindowSurface::Shared>& s) {
-    QRegion region;
+    QRegion region, covered;
     {
         std::lock_guard l(s->regionMutex);
         region.swap(s->dirty);
+        covered = s->opaque;
         s->paintPending = false;
     }
     if (!s->overlay || region.isEmpty()) return;
     // The OpenGL overlay draws its whole frame each time.
     if (qobject_cast<QOpenGLWidget*>(s->overlay.data()) != nullptr) s->overlay->update();
-    else s->overlay->update(region);
+    else if (auto* o = dynamic_cast<Overlay*>(s->overlay.data())) o->Show(region, covered);
 }
 
 std::mutex g_registryMutex;
@@ -1069,6 +1139,16 @@ void WindowSurface::Update() {
     if (OnUiThread()) {
         auto s = shared_;
         if (s->overlay) {
+            if (auto* o = dynamic_cast<Overlay*>(s->overlay.data())) {
+                QRegion covered;
+                {
+                    std::lock_guard r(s->regionMutex);
+                    covered = s->opaque;
+                }
+                o->Cover(covered);
+                for (QObject* v : o->children())
+                    if (auto* w = qobject_cast<QWidget*>(v)) w->update();
+            }
             s->overlay->update();
             if (QWidget* w = s->overlay->parentWidget()) {
                 w->update();

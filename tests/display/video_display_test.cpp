@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
+#include <QPalette>
+#include <QScreen>
 #include <QThread>
 #include <QWidget>
 
@@ -454,6 +456,53 @@ TEST_F(DisplayTest, RepaintErasesAndWorksFromAnyThread) {
     std::thread([&] { ok = d.Repaint(); }).join();
     EXPECT_TRUE(ok);
     EXPECT_EQ(qGray(d.Contents().pixel(500, 400)), 0);
+}
+
+// What the screen shows (the window's pixels as the platform holds them):
+// pictures where they were drawn and the window's own painting elsewhere,
+// and the window's painting again where a picture was once an erase or
+// a new window size dropped it.
+TEST_F(DisplayTest, ScreenShowsPicturesOverTheWindowsOwnPainting) {
+    const QColor own(30, 60, 90);
+    QPalette palette = window_->palette();
+    palette.setColor(QPalette::Window, own);
+    window_->setPalette(palette);
+    window_->setAutoFillBackground(true);
+    auto screen = [&](int x, int y) {
+        return window_->screen()->grabWindow(window_->winId()).toImage().pixel(x, y) & 0xffffffu;
+    };
+    const uint32_t ownPixel = own.rgb() & 0xffffffu;
+    VideoDisplay d;
+    ASSERT_TRUE(d.Create(window_.get(), -1));
+    const auto pic = SolidPicture(64, 48, 200, 128, 128);
+    auto drawAll = [&] {
+        std::thread([&] {
+            for (int p = 1; p < 4; ++p) EXPECT_TRUE(d.Render(4, 0, pic.data(), 64, 48, p));
+        }).join();
+    };
+    auto bright = [](uint32_t px) { return qGray(px) > 150; };
+    drawAll();
+    // Cells 1 to 3 of the 4-way split of 640 x 480 show the picture, cell 0 the window.
+    ASSERT_TRUE(Pump([&] { return bright(screen(480, 120)) && bright(screen(160, 360)) && bright(screen(639, 479)); }))
+        << std::hex << screen(480, 120);
+    EXPECT_EQ(screen(160, 120), ownPixel);
+    EXPECT_EQ(screen(319, 239), ownPixel);
+
+    std::thread([&] { EXPECT_TRUE(d.Repaint()); }).join();
+    ASSERT_TRUE(Pump([&] { return screen(480, 120) == ownPixel; })) << std::hex << screen(480, 120);
+    EXPECT_EQ(screen(160, 360), ownPixel);
+    EXPECT_EQ(screen(639, 479), ownPixel);
+
+    drawAll();
+    ASSERT_TRUE(Pump([&] { return bright(screen(480, 120)); }));
+    window_->resize(800, 600);
+    ASSERT_TRUE(Pump([&] { return window_->screen()->grabWindow(window_->winId()).width() == 800 &&
+                                  screen(480, 120) == ownPixel; }))
+        << std::hex << screen(480, 120);
+    EXPECT_EQ(screen(799, 599), ownPixel);
+    drawAll();
+    ASSERT_TRUE(Pump([&] { return bright(screen(600, 150)) && bright(screen(799, 599)); }));
+    EXPECT_EQ(screen(200, 150), ownPixel);
 }
 
 TEST_F(DisplayTest, DisplayCreatedFromAnotherThreadAttaches) {
