@@ -10,9 +10,10 @@
 //    is at most half of it), which the next paint uploads as textures and a shader converts;
 //    a picture replaced before a paint is never converted at all.
 //  - Software otherwise (SetAcceleratedVideo tells the choice): decoded
-//    pictures are converted and scaled into the window's pixels in one
-//    pass from the decoder's own planes (PictureScaler), with no copy
-//    before, and only the cells that changed are painted.
+//    pictures are converted and scaled in one pass from the decoder's own
+//    planes (PictureScaler), with no copy before, into the surface's
+//    pixels; a paint copies only the cells that changed into the window's,
+//    and Qt paints nothing beneath the cells that pictures cover.
 #pragma once
 
 #include <QImage>
