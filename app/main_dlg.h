@@ -429,6 +429,8 @@ private:
     void ApplyDashboardUnits();
     void WakePlayInfo();
     void SleepPlayInfo();
+    // After a stop: the play views are cleared, and no more come until the next play.
+    void ClearPlayInfo();
     void SwapButtons(int hideId, int showId);
     void ButtonsToPlay();
     void ButtonsToPause();

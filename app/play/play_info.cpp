@@ -119,6 +119,25 @@ void PlayInfoThreads::Start(HWND window, PlayFlags* flags, std::function<void(in
     infoThread_.Start([this] { InfoBody(); });
 }
 
+void PlayInfoThreads::Wake() {
+    std::lock_guard<std::mutex> g(wakeMutex_);
+    awakeWanted_ = true;
+    event_.Set();
+}
+
+void PlayInfoThreads::Sleep() {
+    std::lock_guard<std::mutex> g(wakeMutex_);
+    awakeWanted_ = false;
+    event_.Reset();
+}
+
+void PlayInfoThreads::ClearAndSleep() {
+    std::lock_guard<std::mutex> g(wakeMutex_);
+    awakeWanted_ = false;
+    flags_->clearDisplays = true;
+    event_.Set();
+}
+
 void PlayInfoThreads::Stop() {
     progressRun_ = false;
     progressThread_.Stop(5000, [this] { progressWake_.Set(); });
@@ -152,12 +171,16 @@ void PlayInfoThreads::InfoBody() {
         event_.Wait();
         if (!infoRun_) break;
         if (flags_->clearDisplays) {
+            {
+                // Asleep after the clear only if no play woke it since the stop.
+                std::lock_guard<std::mutex> g(wakeMutex_);
+                flags_->clearDisplays = false;
+                if (!awakeWanted_) event_.Reset();
+            }
             ClearFrameData();
             memory.sample = WaveSample{};
             PlayInfoView v;
             v.kind = PlayInfoView::CLEAR_ALL;
-            event_.Reset();
-            flags_->clearDisplays = false;
             Queue(std::move(v));
             continue;
         }

@@ -66,8 +66,14 @@ public:
     // units: the dashboard's speed and temperature units (read each pass).
     void Start(HWND window, PlayFlags* flags, std::function<void(int*, int*)> units);
     void Stop();
-    void Wake() { event_.Set(); }
-    void Sleep() { event_.Reset(); }
+    // Views once a second from now on (play), or none until the next wake
+    // (pause).
+    void Wake();
+    void Sleep();
+    // The displays are cleared once (flags->clearDisplays), then it sleeps,
+    // unless a wake came meanwhile: a play that starts again right after a
+    // stop keeps its views, however late this thread gets to the clear.
+    void ClearAndSleep();
     bool Awake() const { return event_.IsSet(); }
     std::deque<PlayInfoView> TakeViews();
 
@@ -80,6 +86,8 @@ private:
     PlayFlags* flags_ = nullptr;
     std::function<void(int*, int*)> units_;
     platform::Event event_{true, false};
+    std::mutex wakeMutex_;  // the wish below and the event's state agree
+    bool awakeWanted_ = false;
     platform::Event progressWake_{false, false};
     std::atomic<bool> infoRun_{false}, progressRun_{false};
     platform::WorkerThread infoThread_, progressThread_;

@@ -182,8 +182,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         break;
     case PS_STOP_FAILED: Log(LanguageKey::IDS_STRING395); break;
     case PS_STOPPED:
-        play.clearDisplays = true;
-        WakePlayInfo();
+        ClearPlayInfo();
         ButtonsToPlay();
         timeline_.m_nPos = 0;
         timeline_.RedrawWindow();

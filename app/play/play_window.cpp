@@ -41,6 +41,11 @@ void CQuorvelPlayerDlg::WakePlayInfo() {
     if (playInfo_) playInfo_->Wake();
 }
 
+void CQuorvelPlayerDlg::ClearPlayInfo() {
+    if (playInfo_) playInfo_->ClearAndSleep();
+    else play.clearDisplays = true;
+}
+
 void CQuorvelPlayerDlg::SleepPlayInfo() {
     if (playInfo_) playInfo_->Sleep();
 }

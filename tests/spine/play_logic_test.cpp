@@ -2,7 +2,10 @@
 // history, and the timeline's mapping of positions onto the time index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "app/play/no_client_dlg.h"
@@ -62,6 +65,45 @@ TEST(PlayInfo, ViewOfAFrame) {
     EXPECT_FALSE(v.addTrackPoint);
     EXPECT_FALSE(v.hasInfo);
     EXPECT_FALSE(v.hasG);  // x = 255: the panel keeps its values
+}
+
+// A play that starts again right after its stop (a replay): the stop's
+// clear comes first and the views go on once a second after it, however
+// late the thread gets to the clear.
+TEST(PlayInfo, PlayRightAfterAStopKeepsItsViews) {
+    PlayFlags flags;
+    PlayInfoThreads info;
+    info.Start(nullptr, &flags, {});
+    std::vector<PlayInfoView::Kind> kinds;
+    auto collect = [&](auto done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            for (const PlayInfoView& v : info.TakeViews()) kinds.push_back(v.kind);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    };
+    // Views of the play after the last clear (a view of the play before it
+    // may still come first).
+    auto showsAfterClear = [&] {
+        const auto clear = std::find(kinds.begin(), kinds.end(), PlayInfoView::CLEAR_ALL);
+        return clear == kinds.end() ? -1 : static_cast<int>(std::count(clear, kinds.end(), PlayInfoView::SHOW));
+    };
+    info.Wake();
+    ASSERT_TRUE(collect([&] { return !kinds.empty(); }));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        kinds.clear();
+        info.ClearAndSleep();
+        info.Wake();
+        EXPECT_TRUE(collect([&] { return showsAfterClear() >= 2; }));
+    }
+    // A stop with no play after it: the clear, then it sleeps.
+    kinds.clear();
+    info.ClearAndSleep();
+    ASSERT_TRUE(collect([&] { return showsAfterClear() >= 0; }));
+    EXPECT_FALSE(info.Awake());
+    info.Stop();
 }
 
 TEST(Dashboard, GaugeLevelsAndHistory) {
