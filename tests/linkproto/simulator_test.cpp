@@ -34,7 +34,9 @@ public:
         port_ = ntohs(a.sin_port);
         return true;
     }
-    void Stop() { zUninitTcp_S(listener_); }
+    // The links it accepted too: a simulator's link that closes later would
+    // otherwise call into this object while it is destroyed at exit.
+    void Stop() { zUninitTcpProc(&TestServer::Proc); }
     uint16_t Port() const { return port_; }
 
     std::vector<StatusEntry> Statuses() {
