@@ -9,9 +9,9 @@
 # Every run gets a private MariaDB as the test run does, and, where unshare
 # works (root), a network namespace of its own, so the fixed ports never
 # clash with another run. Outside libraries' own findings are suppressed in
-# tools/sanitizers/ (fontconfig's and Qt WebEngine's leaks, the vptr check
-# that Qt WebEngine's copy of std::thread's state fails, races Qt's own locks
-# hide); anything else the sanitizers report fails the run. AddressSanitizer's, LeakSanitizer's and
+# tools/sanitizers/ (fontconfig's, Qt WebEngine's and libdbus's leaks, the
+# vptr check that Qt WebEngine's copy of std::thread's state fails); anything
+# else the sanitizers report fails the run. AddressSanitizer's, LeakSanitizer's and
 # ThreadSanitizer's reports are written to files, one per process, so that
 # those of the programs and simulators the tests start count too, not only
 # the test executables' own; they are printed after the tests.
@@ -23,9 +23,9 @@ set -euo pipefail
 
 # The parts that run threads of their own: transport, link library, relay,
 # clip server, network sources, talkback, push clients, player engine and
-# sources, display, export pipeline, kernel services, fleet tables, decoders,
-# the GOP ring.
-threaded='^(trellan|halcyra|clip_server|relay|netsrc|sonvari|linkproto_sim|events_link|push|vistrel|display_engine|export_pipeline|platform_tests|fleet_tests|gop_decoder|gop_ring|server_fleet_short)'
+# sources, display, export pipeline, kernel services, the window layer's
+# messages and calls across threads, fleet tables, decoders, the GOP ring.
+threaded='^(trellan|halcyra|clip_server|relay|netsrc|sonvari|linkproto_sim|events_link|push|vistrel|display_engine|export_pipeline|platform_tests|platform_win|fleet_tests|gop_decoder|gop_ring|server_fleet_short)'
 
 # (Called where set -e does not hold: each step's failure is returned.)
 build() {

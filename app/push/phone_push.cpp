@@ -1,7 +1,6 @@
 #include "app/push/phone_push.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "fleet/safe_text.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
+#include "platform/win/hand_over.h"
 
 namespace qppush {
 
@@ -194,7 +194,7 @@ void ReportFailure(const std::string& text) {
     if (g_noticeShown.exchange(true)) return;
     if (QCoreApplication* app = QCoreApplication::instance()) {
         const std::u16string box = platform::Utf8ToU16(text);
-        QMetaObject::invokeMethod(app, [box] { ShowAppBox(nullptr, box); }, Qt::QueuedConnection);
+        qpwin::PostCall(app, [box] { ShowAppBox(nullptr, box); });
     }
 }
 

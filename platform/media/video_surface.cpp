@@ -40,6 +40,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/win/hand_over.h"
+
 namespace media {
 
 namespace {
@@ -942,7 +944,7 @@ WindowSurface::~WindowSurface() {
         if (s->overlay) delete s->overlay.data();
     };
     if (OnUiThread()) drop();
-    else QMetaObject::invokeMethod(app, drop, Qt::QueuedConnection);
+    else qpwin::PostCall(app, drop);
 }
 
 std::shared_ptr<WindowSurface> WindowSurface::ForWindow(void* window) {
@@ -969,7 +971,7 @@ std::shared_ptr<WindowSurface> WindowSurface::ForWindow(void* window) {
         AttachOnUi(s, window);
         return s->alive ? surface : nullptr;
     }
-    QMetaObject::invokeMethod(app, [s, window] { AttachOnUi(s, window); }, Qt::QueuedConnection);
+    qpwin::PostCall(app, [s, window] { AttachOnUi(s, window); });
     // Usually done at once; a busy user-interface thread is not waited for
     // long (the surface then shows its first pictures a little later).
     std::unique_lock<std::mutex> l(s->attachMutex);
@@ -1007,22 +1009,19 @@ void WindowSurface::RequestPaint() {
         s->paintPending = false;
         return;
     }
-    QMetaObject::invokeMethod(
-        app,
-        [s] {
-            if (!s->overlay) {
-                FlushPaint(s);
-                return;
-            }
-            const qint64 since = s->lastPaint.isValid() ? s->lastPaint.elapsed() : kMinPaintIntervalMs;
-            if (since >= kMinPaintIntervalMs) {
-                FlushPaint(s);
-                return;
-            }
-            // Painted a moment ago: the next paint follows when the interval is up.
-            QTimer::singleShot(int(kMinPaintIntervalMs - since), s->overlay.data(), [s] { FlushPaint(s); });
-        },
-        Qt::QueuedConnection);
+    qpwin::PostCall(app, [s] {
+        if (!s->overlay) {
+            FlushPaint(s);
+            return;
+        }
+        const qint64 since = s->lastPaint.isValid() ? s->lastPaint.elapsed() : kMinPaintIntervalMs;
+        if (since >= kMinPaintIntervalMs) {
+            FlushPaint(s);
+            return;
+        }
+        // Painted a moment ago: the next paint follows when the interval is up.
+        QTimer::singleShot(int(kMinPaintIntervalMs - since), s->overlay.data(), [s] { FlushPaint(s); });
+    });
 }
 
 namespace {

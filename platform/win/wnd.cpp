@@ -8,6 +8,7 @@
 #include <QCursor>
 #include <QPainter>
 
+#include "platform/win/hand_over.h"
 #include "platform/win/resources.h"
 #include "platform/win/wnd_p.h"
 
@@ -413,7 +414,7 @@ HICON LoadIcon(UINT id) {
 }
 
 void PostQuitMessage(int code) {
-    if (QCoreApplication::instance()) QMetaObject::invokeMethod(QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+    if (QCoreApplication::instance()) qpwin::PostCall(QCoreApplication::instance(), [code] { QCoreApplication::exit(code); });
 }
 
 HWND GetDesktopWindow() { return nullptr; }

@@ -182,7 +182,7 @@ LRESULT SendMessage(HWND h, UINT msg, WPARAM w, LPARAM l) {
 
 BOOL PostMessage(HWND h, UINT msg, WPARAM w, LPARAM l) {
     if (!g_uiAlive || !FindWindowData(h)) return FALSE;
-    QCoreApplication::postEvent(g_dispatcher.data(), new PostedEvent(h, msg, w, l));
+    PostToDispatcher(new PostedEvent(h, msg, w, l));
     return TRUE;
 }
 

@@ -193,6 +193,9 @@ extern thread_local std::vector<Ctx> t_ctx;
 // The user-interface thread (wnd_thread.cpp).
 extern std::atomic<bool> g_uiAlive;
 extern QPointer<QObject> g_dispatcher;  // receives the events below
+// Posts one of the events below to the dispatcher from any thread, as a
+// hand-over ThreadSanitizer sees (hand_over.h).
+void PostToDispatcher(QEvent* e);
 extern int g_screenW, g_screenH;
 
 constexpr QEvent::Type kPostedEvent = static_cast<QEvent::Type>(QEvent::User + 301);

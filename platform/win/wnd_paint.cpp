@@ -24,7 +24,7 @@ void WindowData::Unlock(const QRect& changed) {
         // asking for another paint from there would paint for ever.
         if (widget && !inPaintEvent) widget->update(changed);
     } else {
-        QCoreApplication::postEvent(g_dispatcher.data(), new UpdateEvent(hwnd, changed));
+        PostToDispatcher(new UpdateEvent(hwnd, changed));
     }
 }
 
@@ -101,7 +101,7 @@ void CWnd::InvalidateRect(LPCRECT r, BOOL erase) {
     if (IsUiThread()) {
         if (d->widget) d->widget->update(area);
     } else if (g_uiAlive) {
-        QCoreApplication::postEvent(g_dispatcher.data(), new UpdateEvent(m_hWnd, area));
+        PostToDispatcher(new UpdateEvent(m_hWnd, area));
     }
 }
 
@@ -171,7 +171,7 @@ BOOL CWnd::RedrawWindow(LPCRECT r, CRgn* rgn, UINT flags) {
             for (HWND c : ChildWindows(m_hWnd))
                 if (CWnd* cw = FromHandle(c); cw && (cw->GetStyle() & WS_CHILD)) cw->UpdateWindow();
     } else if ((flags & RDW_FRAME) && g_uiAlive) {
-        QCoreApplication::postEvent(g_dispatcher.data(), new UpdateEvent(m_hWnd, QRect()));
+        PostToDispatcher(new UpdateEvent(m_hWnd, QRect()));
     }
     return TRUE;
 }

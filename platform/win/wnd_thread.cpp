@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/kernel.h"
+#include "platform/win/hand_over.h"
 #include "platform/win/wnd_p.h"
 
 namespace qpwin {
@@ -45,12 +46,15 @@ void CancelAllSent() {
 class Dispatcher : public QObject {
 public:
     ~Dispatcher() override {
+        // Events still queued are freed with the dispatcher.
+        AcquireHandOver();
         g_uiAlive = false;
         platform::SetThreadWaitPump({});
         CancelAllSent();
     }
 protected:
     bool event(QEvent* e) override {
+        AcquireHandOver();
         if (e->type() == kWakeEvent) {
             ProcessSentMessages();
             return true;
@@ -95,8 +99,13 @@ void InitUiThread() {
 
 bool IsUiThread() { return g_uiAlive && std::this_thread::get_id() == g_uiThread; }
 
+void PostToDispatcher(QEvent* e) {
+    ReleaseHandOver();
+    QCoreApplication::postEvent(g_dispatcher.data(), e);
+}
+
 void WakeUiThread() {
-    if (g_uiAlive && g_dispatcher) QCoreApplication::postEvent(g_dispatcher.data(), new QEvent(kWakeEvent));
+    if (g_uiAlive && g_dispatcher) PostToDispatcher(new QEvent(kWakeEvent));
 }
 
 void ProcessSentMessages() {
@@ -129,7 +138,7 @@ void RunOnUiThread(const std::function<void()>& fn) {
         std::lock_guard<std::mutex> lk(g_sentMutex);
         if (!g_uiAlive) return;
         g_sent.push_back(item);
-        QCoreApplication::postEvent(g_dispatcher.data(), new QEvent(kWakeEvent));
+        PostToDispatcher(new QEvent(kWakeEvent));
     }
     std::unique_lock<std::mutex> lk(item->m);
     item->cv.wait(lk, [&] { return item->done; });

@@ -2,11 +2,16 @@
 // posted messages across threads, timers, notifications to the parent.
 #include <gtest/gtest.h>
 
+#include <QObject>
+
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/win/hand_over.h"
 #include "tests/platform_win/win_test_env.h"
 
 using wintest::WaitFor;
@@ -112,6 +117,81 @@ TEST(Messages, PostedMessagesKeepTheirOrderAndSentOnesRunInline) {
         EXPECT_EQ(w.got[i + 1].second, static_cast<WPARAM>(i));
         EXPECT_EQ(w.got[i + 1].first, (i % 2) ? WM_TEST_B : WM_TEST_A);
     }
+}
+
+// Several threads post while the user-interface thread handles what came;
+// each message carries a block its sender wrote just before posting, which
+// the handler reads and frees (under ThreadSanitizer this is the hand-over
+// through Qt's queue that it must see ordered).
+class PayloadRecorder : public CWnd {
+public:
+    std::vector<std::string> got;
+    LRESULT OnPayload(WPARAM, LPARAM l) {
+        std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(l));
+        got.push_back(*text);
+        return 0;
+    }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(PayloadRecorder, CWnd)
+    ON_MESSAGE(WM_TEST_A, OnPayload)
+END_MESSAGE_MAP()
+
+TEST(Messages, PostsFromSeveralThreadsArriveWholeAndInEachSendersOrder) {
+    PayloadRecorder w;
+    ASSERT_TRUE(w.CreateEx(0, nullptr, u"payload", WS_POPUP, CRect(10, 10, 110, 60), nullptr, 78));
+    constexpr int kSenders = 4, kEach = 100;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&w, s] {
+            for (int i = 0; i < kEach; ++i) {
+                auto* text = new std::string(std::to_string(s) + ":" + std::to_string(i));
+                if (!::PostMessage(w.m_hWnd, WM_TEST_A, 0, reinterpret_cast<LPARAM>(text))) delete text;
+            }
+        });
+    }
+    const bool all = WaitFor([&] { return w.got.size() == size_t(kSenders * kEach); });
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(all) << w.got.size() << " arrived";
+    std::vector<int> next(kSenders, 0);
+    for (const std::string& text : w.got) {
+        const int s = std::stoi(text.substr(0, text.find(':')));
+        ASSERT_GE(s, 0);
+        ASSERT_LT(s, kSenders);
+        EXPECT_EQ(text, std::to_string(s) + ":" + std::to_string(next[s])) << "out of order or damaged";
+        ++next[s];
+    }
+}
+
+// A call handed to the user-interface thread runs there with its captures;
+// one whose receiver is gone before it ran is freed without running.
+TEST(Messages, PostedCallsRunOnTheReceiversThreadOrAreFreedWithIt) {
+    const std::thread::id ui = std::this_thread::get_id();
+    auto token = std::make_shared<int>(7);
+    std::atomic<int> ran{0};
+    std::string seen;
+    bool onUi = false;
+    std::thread sender([&] {
+        std::string text(200, 'x');
+        qpwin::PostCall(QCoreApplication::instance(), [&, text, token] {
+            seen = text + std::to_string(*token);
+            onUi = std::this_thread::get_id() == ui;
+            ++ran;
+        });
+    });
+    EXPECT_TRUE(WaitFor([&] { return ran == 1; }));
+    sender.join();
+    EXPECT_TRUE(onUi);
+    EXPECT_EQ(seen, std::string(200, 'x') + "7");
+
+    auto receiver = std::make_unique<QObject>();
+    std::thread late([&] { qpwin::PostCall(receiver.get(), [&, token] { ++ran; }); });
+    late.join();
+    EXPECT_EQ(token.use_count(), 2) << "the call holds its capture until it runs or goes";
+    receiver.reset();
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(ran, 1);
 }
 
 TEST(Messages, MessagesToAGoneWindowAreRefused) {
