@@ -163,6 +163,10 @@ void CQuorvelPlayerDlg::StartNetPlay() {
     play.netPlayOpened = true;
     if (!OpenNetPlay(t.param, play.netPlayKind, t.mac, t.name)) {
         play.netPlayOpened = false;
+        // A live source that refused the parameters stays open in the
+        // player, and would refuse every open after it: close it.
+        if (LibraryEntryTable::zTellOpenedType && LibraryEntryTable::zTellOpenedType() == SOURCE_LIVE)
+            PlayMsg(PLAYCMD_CLOSE, 0, 0, 0, nullptr);
         Log(LanguageKey::IDS_STRING411);
         ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING258));
         return;

@@ -91,6 +91,7 @@ struct ParamDialogAnswer {
     QTimer timer;
     int shown = 0;
     bool box4Enabled = false, box5Enabled = true, box1Checked = false;
+    int tick = -1;  // channel boxes to tick before OK (bit i = box i+1); -1: as shown
     void Arm() {
         timer.setInterval(50);
         QObject::connect(&timer, &QTimer::timeout, [this] {
@@ -100,6 +101,9 @@ struct ParamDialogAnswer {
             box1Checked = p->IsDlgButtonChecked(IDC_NPP_CH1) == BST_CHECKED;
             box4Enabled = p->GetDlgItem(IDC_NPP_CH1 + 3)->IsWindowEnabled();
             box5Enabled = p->GetDlgItem(IDC_NPP_CH1 + 4)->IsWindowEnabled();
+            if (tick >= 0)
+                for (int i = 0; i < 16; ++i)
+                    p->CheckDlgButton(IDC_NPP_CH1 + i, (tick >> i) & 1 ? BST_CHECKED : BST_UNCHECKED);
             p->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_NPP_OK, BN_CLICKED), 0);
         });
         timer.start();

@@ -201,6 +201,29 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 // asked the player for nothing it had to refuse, so the log
                 // holds no player errors.
                 EXPECT_FALSE(LogHas(f, "ErrorCode:"));
+
+                // Parameters the player refuses (no channel ticked): the
+                // box, and nothing stays open in the player, so the next
+                // play opens at the first try.
+                answer.tick = 0;
+                CarMenuCommand(dlg, u"BUS7", kCmdLivePlay);
+                ASSERT_TRUE(WaitFor([&] {
+                    const auto boxes = ReadLines(f.boxLog);
+                    return std::find(boxes.begin(), boxes.end(), "realtime net data open fail!") != boxes.end();
+                }));
+                EXPECT_EQ(answer.shown, 3);
+                ASSERT_TRUE(WaitFor([&] { return LibraryEntryTable::zTellOpenedType() == SOURCE_NONE; }))
+                    << "open in the player: " << LibraryEntryTable::zTellOpenedType();
+                answer.tick = 0xF;
+                // (BUS7's row is still selected: a second selection would
+                // clear it, so the other car plays.)
+                CarMenuCommand(dlg, u"BUS8", kCmdLivePlay);
+                ASSERT_TRUE(WaitFor([&] { return answer.shown == 4; }));
+                ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing..."; }));
+                dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_STOP, BN_CLICKED), 0);
+                ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
+                const auto boxes = ReadLines(f.boxLog);
+                EXPECT_EQ(std::count(boxes.begin(), boxes.end(), std::string("realtime net data open fail!")), 1);
             };
             scenario();
             done = true;
