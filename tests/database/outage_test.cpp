@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -20,18 +22,30 @@
 
 namespace {
 
+// A free loopback port for the private server, below the range the system
+// hands out for ports of its own choice: the server binds it only after the
+// data folder is made (seconds on a busy machine) and again after its
+// restart, and a port of that range could meanwhile be taken by another
+// test's listener on port 0 or by an outgoing link.
 int FreeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
+    int low = 32768, high = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+        std::fclose(f);
+    }
+    const int first = 20000, count = std::max(1, std::min(low, 65536) - first);
+    for (int i = 0; i < count; ++i) {
+        const int port = first + (static_cast<int>(getpid()) + i) % count;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    return 0;
 }
 
 int Script(const std::string& args) {
@@ -135,10 +149,14 @@ TEST(DbOutage, ServerStoppedMidRun) {
     }
 
     ASSERT_EQ(Script("start " + dir + " " + std::to_string(port)), 0);
-    platform::Sleep(1100);  // past the spacing of reconnect attempts
     dbtest::Capture cap;
     StateRecord back;
-    EXPECT_TRUE(SelectStateById(back, 1));
+    // Calls fail at once until the next reconnect attempt (at most one a
+    // second); the first attempt after the start finds the server back.
+    const uint32_t start = platform::GetTickCount();
+    bool read = false;
+    while (!(read = SelectStateById(back, 1)) && platform::TicksSince(start) < 30000) platform::Sleep(50);
+    EXPECT_TRUE(read);
     EXPECT_EQ(back.GId, 5);
     EXPECT_EQ(InsertState(st), 2);
     EXPECT_TRUE(cap.Has("[CADODatabase] connection to the server restored")) << cap.All();

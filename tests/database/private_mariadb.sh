@@ -19,10 +19,17 @@ case "$cmd" in
       --port="$port" --bind-address=127.0.0.1 --user="$(id -un)" \
       --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
       --skip-name-resolve --lower-case-table-names=1 >/dev/null 2>&1 &
+    server=$!
     for _ in $(seq 1 240); do
       if mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot -e "select 1" >/dev/null 2>&1; then exit 0; fi
+      if ! kill -0 "$server" 2>/dev/null; then
+        echo "private MariaDB ended at its start:" >&2
+        tail -n 5 "$dir/error.log" >&2
+        exit 1
+      fi
       sleep 0.5
     done
+    echo "private MariaDB did not answer within two minutes (see $dir/error.log)" >&2
     exit 1
     ;;
   stop)

@@ -22,15 +22,18 @@ qp_mariadb_start() {
     --port="$QP_TEST_DB_PORT" --bind-address=127.0.0.1 --user="$(id -un)" \
     --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
     --skip-name-resolve --lower-case-table-names=1 >/dev/null 2>&1 &
+  local server=$!
   # A busy machine may take long to start it: wait up to two minutes, and
-  # say so when it never answered.
+  # say so when it never answered or ended (a port in use, say).
   local i up=0
   for i in $(seq 1 240); do
     if mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot -e "select 1" >/dev/null 2>&1; then up=1; break; fi
+    kill -0 "$server" 2>/dev/null || break
     sleep 0.5
   done
   if [ "$up" != 1 ]; then
-    echo "MariaDB for tests did not start (see $dir/error.log)" >&2
+    echo "MariaDB for tests did not start (see $dir/error.log):" >&2
+    tail -n 5 "$dir/error.log" >&2
     return 1
   fi
   if ! mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot <<SQL
