@@ -1026,11 +1026,34 @@ void WindowSurface::RequestPaint() {
 
 namespace {
 
-// Lays caption over the bottom left of a cell's pixels.
+// Lays caption over the bottom left of a cell's pixels (32-bit,
+// premultiplied): source-over, as QPainter blends, done here because a
+// painter set up for every picture cost more than the blend itself.
 void LayCaption(QImage& pixels, const QImage& caption) {
-    if (caption.isNull()) return;
-    QPainter painter(&pixels);
-    if (painter.isActive()) painter.drawImage(0, pixels.height() - caption.height(), caption);
+    if (caption.isNull() || pixels.isNull()) return;
+    const QImage band = caption.format() == QImage::Format_ARGB32_Premultiplied
+                            ? caption
+                            : caption.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const int width = std::min(band.width(), pixels.width());
+    const int top = pixels.height() - band.height();
+    for (int y = std::max(0, -top); y < band.height(); ++y) {
+        const uint32_t* from = reinterpret_cast<const uint32_t*>(band.constScanLine(y));
+        uint32_t* to = reinterpret_cast<uint32_t*>(pixels.scanLine(top + y));
+        for (int x = 0; x < width; ++x) {
+            const uint32_t src = from[x], alpha = src >> 24;
+            if (alpha == 0) continue;
+            if (alpha == 255) {
+                to[x] = src;
+                continue;
+            }
+            // dst * (255 - alpha) / 255 per channel, two channels at a time.
+            const uint32_t keep = 255 - alpha, dst = to[x];
+            uint32_t rb = (dst & 0xff00ffu) * keep, ag = ((dst >> 8) & 0xff00ffu) * keep;
+            rb = ((rb + ((rb >> 8) & 0xff00ffu) + 0x800080u) >> 8) & 0xff00ffu;
+            ag = (ag + ((ag >> 8) & 0xff00ffu) + 0x800080u) & 0xff00ff00u;
+            to[x] = src + (rb | ag);
+        }
+    }
 }
 
 }  // namespace

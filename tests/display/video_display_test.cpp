@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
+#include <QPainter>
 #include <QPalette>
 #include <QScreen>
 #include <QThread>
@@ -425,6 +426,42 @@ TEST_F(DisplayTest, CaptionIsWhiteWithABlackShadow) {
     // Texts are cut to 63 characters.
     d.SetChannelText(0, std::u16string(100, u'x'));
     EXPECT_EQ(d.ChannelText(0).size(), 63u);
+}
+
+// A caption is laid over its cell as QPainter would draw it (source over,
+// premultiplied): transparent, opaque and part-transparent pixels.
+TEST_F(DisplayTest, CaptionBlendsAsQPainterDraws) {
+    auto surface = media::WindowSurface::ForWindow(window_.get());
+    ASSERT_TRUE(surface);
+    const auto grey = SolidPicture(64, 48, 120, 100, 160);
+    const media::YuvPlanes planes = media::PackedPlanes(grey.data(), 64, 48);
+    media::PictureScaler scaler;
+    const QRect cell(160, 120, 160, 120);
+    ASSERT_TRUE(surface->Blit(cell, planes, scaler));
+    QImage want = surface->Contents().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QImage caption(160, 20, QImage::Format_ARGB32_Premultiplied);
+    caption.fill(Qt::transparent);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 40; x < 160; ++x) {
+            const QRgb px = x < 80 ? qRgba(255, 0, 0, 255) : x < 120 ? qRgba(0, 0, 128, 128) : qRgba(50, 60, 70, 70);
+            caption.setPixel(x, y, px);
+        }
+    {
+        QPainter p(&want);
+        p.drawImage(cell.left(), cell.bottom() + 1 - caption.height(), caption);
+    }
+    ASSERT_TRUE(surface->Blit(cell, planes, scaler, caption));
+    const QImage shown = surface->Contents();
+    int worst = 0;
+    for (int y = cell.top(); y <= cell.bottom(); ++y)
+        for (int x = cell.left(); x <= cell.right(); ++x) {
+            const QRgb a = shown.pixel(x, y), b = want.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                              std::abs(qBlue(a) - qBlue(b))});
+        }
+    EXPECT_LE(worst, 1);
+    EXPECT_EQ(shown.pixel(cell.left() + 60, cell.bottom()), qRgb(255, 0, 0));
+    EXPECT_NE(shown.pixel(cell.left() + 100, cell.bottom()), shown.pixel(cell.left() + 10, cell.bottom()));
 }
 
 TEST_F(DisplayTest, LostDisplayReleasesThePositionUntilItReturns) {
