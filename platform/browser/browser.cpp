@@ -211,6 +211,10 @@ BOOL CExplorer1::CreateBrowser() {
 
 bool CExplorer1::HasBrowser() const { return state_->view != nullptr; }
 
+void CExplorer1::UpdateWindow() {
+    if (!state_->view) CWnd::UpdateWindow();
+}
+
 void CExplorer1::Navigate(const std::u16string& address) {
     if (!state_->page) return;
     const QUrl url = AddressToUrl(address);

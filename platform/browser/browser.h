@@ -65,6 +65,13 @@ public:
     bool BridgeGiven() const;
     // Gives the keyboard focus to the page.
     void FocusBrowser();
+    // Paints the window now only while it has no browser. The page's view
+    // paints itself whenever the engine has drawn a new frame, so painting
+    // its host at once shows nothing new; and where the view is composed
+    // by the graphics hardware, each such paint sends the whole top-level
+    // window to the screen again (with a fleet reporting, a marker move is
+    // followed by one of these several hundred times a second).
+    void UpdateWindow();
 
     // Hooks of the host window. OnBeforeNavigate gets every address the page
     // navigates its main frame to and every text it sends through the

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <QWidget>
 
 #include <cmath>
 #include <filesystem>
@@ -214,6 +215,37 @@ void CheckMainWindow(CQuorvelPlayerDlg& dlg) {
     ASSERT_TRUE(WaitMarker(main, "VAN07", [](const QJsonObject& m) {
         return Near(m.value("lat").toDouble(), -24.75) && Near(m.value("lng").toDouble(), 121.5);
     }));
+
+    // Marker moves do not paint the main window on the spot: the page's
+    // view paints itself once the engine has drawn them, and a paint per
+    // marker would send the whole main window to the screen again for every
+    // report of a fleet. The page still gets each move.
+    {
+        struct PaintRequests : QObject {
+            int requests = 0;
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::UpdateRequest) ++requests;
+                return false;
+            }
+        } counter;
+        ASSERT_NE(browser.Widget(), nullptr);
+        QWidget* top = browser.Widget()->window();
+        auto moveTo = [&](const std::string& lon) {
+            van.SetPosition(lon, "2445.0000S", 40);
+            const linkproto::CarStatusRecord rec = van.Record();
+            dlg.SendMessage(WM_QP_MAP_MARKER, MAP_CAR_ONLINE, reinterpret_cast<LPARAM>(&rec));
+        };
+        QApplication::processEvents();
+        top->installEventFilter(&counter);
+        for (int i = 1; i <= 20; ++i) moveTo("121" + std::to_string(30 + i) + ".0000E");
+        top->removeEventFilter(&counter);
+        EXPECT_EQ(counter.requests, 0);
+        ASSERT_TRUE(WaitMarker(main, "VAN07", [](const QJsonObject& m) {
+            return Near(m.value("lng").toDouble(), 121 + 50.0 / 60);
+        }));
+        moveTo("12130.0000E");  // back where the car's last report put it
+        ASSERT_TRUE(WaitMarker(main, "VAN07", [](const QJsonObject& m) { return Near(m.value("lng").toDouble(), 121.5); }));
+    }
 
     // Its row is selected: the map pans to it, the strip shows the position.
     CCarInfoDlg* panel = dlg.CarListPanel();
