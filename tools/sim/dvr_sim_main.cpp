@@ -6,6 +6,8 @@
 #include "tools/sim/stream_dvr.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <memory>
 
 #ifdef QPSIM_WITH_SONVARI
@@ -14,12 +16,32 @@
 
 using namespace qpsim;
 
+namespace {
+
+// "dddmm.mmmmE" moved by `minutes` (east positive); the hemisphere letter is kept.
+std::string MovedLongitude(const std::string& lon, double minutes) {
+    if (lon.size() < 2) return lon;
+    const char hemi = lon.back();
+    double v = std::atof(lon.substr(0, lon.size() - 1).c_str());
+    const int deg = int(v / 100);
+    double min = v - deg * 100 + (hemi == 'W' ? -minutes : minutes);
+    int d = deg;
+    while (min >= 60) min -= 60, ++d;
+    while (min < 0) min += 60, --d;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%03d%07.4f%c", d, min, hemi);
+    return buf;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     Args a(argc, argv);
     if (a.Has("help")) {
         std::puts("qp_dvr_sim --host 127.0.0.1 --port 1200 --car ID --account A [--password P | env QP_SIM_PASSWORD]\n"
                   "           [--mac 02:51:50:xx:xx:xx]  (default: derived from the car id)\n"
                   "           [--interval ms] [--count n] [--lon dddmm.mmmmE] [--lat ddmm.mmmmN] [--speed n]\n"
+                  "           [--drive]  (each report moves the car 0.01' further east)\n"
                   "           [--events flags] [--alarm word] [--status word] [--channels n] [--logout]\n"
                   "           [--upload-dir DIR [--reach-again n]]  (take talkback and uploads)\n"
                   "           [--outputs n]  (n switchable outputs for Remote IO Control, default 0)\n"
@@ -103,7 +125,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qp_dvr_sim: the talkback port cannot be opened\n");
         return 1;
     }
+    const bool drive = a.Has("drive");
     for (uint32_t i = 0; i < count && dvr.Connected(); ++i) {
+        if (drive && i > 0) {
+            c.longitude = MovedLongitude(c.longitude, 0.01);
+            dvr.SetPosition(c.longitude, c.latitude, c.speed);
+        }
         dvr.SendStatus(ev);
         std::printf("status %u sent\n", i + 1);
         std::fflush(stdout);
