@@ -154,6 +154,12 @@ void PaintList(HWND h, WindowData& d, ListState& s) {
         CRect r(0, y, client.Width(), y + s.rows[i].height);
         const bool sel = i == s.cur;
         if (OwnerDraw(d)) {
+            // The list's brush first, as the list's erase gives it on every
+            // paint: a row that leaves pixels of its rectangle unpainted
+            // (a gap between rows) shows the brush there, not what the
+            // rectangle held before (another row after scrolling, black in
+            // a fresh window).
+            dc.FillRect(&r, bg);
             DRAWITEMSTRUCT dis;
             dis.CtlType = ODT_LISTBOX;
             dis.CtlID = d.id;

@@ -19,6 +19,7 @@ namespace {
 struct Row {
     std::u16string key;
     COLORREF colour;
+    int painted = 0;  // rows painted from the top (0: all), as a row with a gap below
 };
 
 class OwnerList : public CListBox {
@@ -38,7 +39,9 @@ public:
         if (!row) return;
         drawn.push_back(d->itemID);
         CDC* dc = CDC::FromHandle(d->hDC);
-        dc->FillSolidRect(&d->rcItem, (d->itemState & ODS_SELECTED) ? 0xFFC8C8 : row->colour);
+        CRect r(d->rcItem);
+        if (row->painted > 0) r.bottom = r.top + row->painted;
+        dc->FillSolidRect(&r, (d->itemState & ODS_SELECTED) ? 0xFFC8C8 : row->colour);
     }
     int selChanges = 0;
     void OnSelChange() { ++selChanges; }
@@ -126,6 +129,14 @@ TEST(Controls, OwnerDrawnSortedListBoxUsesTheProgramsCallbacks) {
     list.RedrawWindow();
     img = list.GrabImage();
     EXPECT_EQ(img.pixel(10, 40) & 0xFFFFFF, 0xC8C8FFu);
+
+    // A row that paints only part of its rectangle shows the list's brush
+    // below, not the colour it painted there before.
+    b.painted = 20;
+    list.RedrawWindow();
+    img = list.GrabImage();
+    EXPECT_EQ(img.pixel(10, 68 + 10) & 0xFFFFFF, 0xFF0000u);  // row 2: b, 0x0000FF as BGR
+    EXPECT_EQ(img.pixel(10, 68 + 30) & 0xFFFFFF, 0xFFFFFFu);
 
     // Deleting the selected row clears the selection.
     EXPECT_EQ(list.DeleteString(1), 2);
