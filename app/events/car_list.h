@@ -188,6 +188,10 @@ public:
 
 protected:
     DECLARE_MESSAGE_MAP()
+    // The panel is a child of the main window: Enter or Escape in its list
+    // ends nothing (ending it would hide the car list for good).
+    void OnOK() override {}
+    void OnCancel() override {}
 
 private:
     void Place(int cx, int cy);

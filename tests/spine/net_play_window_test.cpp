@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QKeyEvent>
+#include <QWidget>
 #include <QTimer>
 
 #include <algorithm>
@@ -112,6 +114,14 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 ASSERT_EQ(dvr.Login(), linkproto::ACK_OK);
                 dvr.StartReporting(500, 0);
                 ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS7") == 1; }));
+
+                // Enter and Escape in the car list leave the list on screen.
+                List(dlg).SetFocus();
+                for (const int key : {int(Qt::Key_Return), int(Qt::Key_Escape)}) {
+                    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+                    QCoreApplication::sendEvent(List(dlg).Widget(), &press);
+                }
+                EXPECT_TRUE(g_pCarInfoDlg.load()->IsWindowVisible());
 
                 // The car menu's "Net Realtime Play" on the selected row.
                 answer.Arm();
