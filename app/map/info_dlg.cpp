@@ -268,6 +268,16 @@ void CQuorvelInfoDlg::DrawFrame() {
 
 LRESULT CQuorvelInfoDlg::OnNcHitTest(CPoint p) { return PaintedFrameHit(*this, p, CDialog::OnNcHitTest(p)); }
 
+// Closing brings the list and the map back to the main window (its
+// Single Screen layout).
+void CQuorvelInfoDlg::BackToMainWindow() {
+    if (CWnd* owner = GetOwner()) owner->PostMessage(WM_COMMAND, 32811, 0);
+}
+
+// Escape closes the window as its close glyph does; ending the dialog would
+// only hide it, with the car list and the map in it.
+void CQuorvelInfoDlg::OnCancel() { BackToMainWindow(); }
+
 void CQuorvelInfoDlg::OnNcMouseMove(UINT hit, CPoint p) {
     if (CDC* dc = GetWindowDC()) {
         glyphs_.Paint(*this, dc, &p);
@@ -278,8 +288,7 @@ void CQuorvelInfoDlg::OnNcMouseMove(UINT hit, CPoint p) {
 
 void CQuorvelInfoDlg::OnNcLButtonDown(UINT hit, CPoint p) {
     if (glyphs_.close.PtInRect(p)) {
-        // Closing brings the list and the map back to the main window.
-        if (CWnd* owner = GetOwner()) owner->PostMessage(WM_COMMAND, 32811, 0);
+        BackToMainWindow();
     } else if (glyphs_.min.PtInRect(p)) {
         SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, MAKELPARAM(p.x, p.y));
     } else if (glyphs_.max.PtInRect(p)) {

@@ -77,6 +77,9 @@ public:
     void OnNcLButtonDblClk(UINT hit, CPoint p);
     void OnNcLButtonDown(UINT hit, CPoint p);
     BOOL OnNcActivate(BOOL active);
+    void OnOK() override {}  // Enter ends nothing
+    void OnCancel() override;
+    void BackToMainWindow();
     BOOL OnEraseBkgnd(CDC*) { return TRUE; }
     void DrawFrame();
 

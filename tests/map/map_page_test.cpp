@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWidget>
@@ -340,6 +341,17 @@ void CheckMainWindow(CQuorvelPlayerDlg& dlg) {
     popOut->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_INFO_TOGGLE, BN_CLICKED), 0);
     EXPECT_FALSE(popOut->ListHidden());
     SavePicture(*popOut, "map-pop-out-window.png");
+
+    // Escape there closes it as its close glyph does.
+    CWnd* toggle = popOut->GetDlgItem(IDC_INFO_TOGGLE);
+    toggle->SetFocus();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(toggle->Widget(), &escape);
+    ASSERT_TRUE(WaitFor([&] { return dlg.CarListInMainWindow == 1; }));
+    EXPECT_FALSE(popOut->IsWindowVisible());
+    EXPECT_EQ(panel->GetParent(), &dlg);
+    dlg.SendMessage(WM_COMMAND, ID_CMD_DOUBLE_SCREEN, 0);
+    ASSERT_TRUE(popOut->IsWindowVisible());
 
     // Its close glyph brings them back.
     popOut->DrawFrame();
