@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
     std::printf("login: 0x%08X", r);
     if (r == linkproto::ACK_OK) std::printf(" (accepted)\n");
     else if (r == linkproto::ACK_LOGIN_REFUSED)
-        std::printf(" (refused: the server's daily log says why: unknown account, wrong password or car of "
-                    "another group)\n");
+        std::printf(" (refused: the server's daily log says why: unknown account, wrong password, car of "
+                    "another group, or the server's table of cars full)\n");
     else if (r == 0) std::printf(" (no answer from %s:%u)\n", c.host.c_str(), unsigned(c.port));
     else std::printf("\n");
     std::fflush(stdout);
