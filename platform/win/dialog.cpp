@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
@@ -431,7 +432,15 @@ INT_PTR CDialog::DoModal() {
         }
         if (ownerWasEnabled && owner->IsWindow()) owner->EnableWindow(TRUE);
         result = ended_ ? result_ : IDCANCEL;
-        if (::IsWindow(self)) DestroyWindowHandle(self);
+        if (::IsWindow(self)) {
+            // Freed here rather than left to a deferred delete: with no event
+            // loop above this one (a dialog run from the top level) that would
+            // never come, and every run would keep its widgets. Nothing of
+            // the dialog's own can still be on the stack once its loop is over.
+            QPointer<QWidget> widget = Widget();
+            DestroyWindowHandle(self);
+            delete widget.data();
+        }
         ReleaseFont();
         modal_ = false;
     });

@@ -284,6 +284,27 @@ TEST(Dialogs, ModalDialogEndedFromAnotherThread) {
     if (worker.joinable()) worker.join();
 }
 
+// A modal dialog run from the top level (no event loop above it) leaves no
+// widget behind once it returns, however it was ended.
+TEST(Dialogs, ModalDialogFreesItsWidgetsWhenItReturns) {
+    const auto base = QApplication::allWidgets().size();
+    for (bool fromThread : {false, true}) {
+        SCOPED_TRACE(fromThread ? "ended from another thread" : "ended in its loop");
+        for (int i = 0; i < 3; ++i) {
+            DemoDlg dlg;
+            std::thread worker;
+            QTimer::singleShot(0, [&] {
+                if (fromThread) worker = std::thread([&] { dlg.EndDialog(IDOK); });
+                else dlg.EndDialog(IDOK);
+            });
+            wintest::Fallback fallback(60000, [&] { dlg.EndDialog(IDCANCEL); });
+            EXPECT_EQ(dlg.DoModal(), IDOK);
+            if (worker.joinable()) worker.join();
+        }
+        EXPECT_EQ(QApplication::allWidgets().size(), base);
+    }
+}
+
 // The main dialog of a close asked for over modal loops (a termination
 // signal): it notes the close and ends.
 class ClosingDlg : public DemoDlg {
