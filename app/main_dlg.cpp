@@ -14,6 +14,7 @@
 #include "app/library_table.h"
 // After the library table: the play-parameter record is the player's.
 #include "app/events/car_list.h"
+#include "app/events/car_list_changes.h"
 #include "app/events/car_list_ini.h"
 #include "app/net_fetch.h"
 #include "app/netplay/net_play.h"
@@ -412,6 +413,7 @@ void CQuorvelPlayerDlg::CreateCarListPanel() {
     carInfo_->m_list.m_nRunMode = RunMode;
     qpevents::SetEventWindows(m_hWnd, nullptr);
     qpevents::SetEventGroupTable(groupTable_.get());
+    qpevents::SetFenceCheck([this](const uint8_t* record) { CheckGeofenceOfReport(record); });
     InitAdminCommands();
 }
 
@@ -419,6 +421,7 @@ void CQuorvelPlayerDlg::DestroyCarListPanel() {
     // The handlers no longer reach this window, the panel or the groups.
     qpevents::SetEventWindows(nullptr, nullptr);
     qpevents::SetEventGroupTable(nullptr);
+    qpevents::SetFenceCheck(nullptr);
     ReleaseAdminCommands();
     if (!carInfo_) return;
     carInfo_->m_list.OnClose();

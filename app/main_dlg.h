@@ -361,7 +361,7 @@ public:
     CWebPage& MainMapPage() { return mainPage_; }
     CQuorvelInfoDlg* InfoDlg() { return infoDlg_.get(); }
     CWebPage GetActiveMapPage();
-    void FollowCarOnMap(const std::vector<std::u16string>& list, int64_t reportTime);
+    void FollowCarOnMap(const std::vector<std::u16string>& list);
     bool OnBeforeNavigate2(const std::u16string& url);
     // The page texts both map windows handle alike (seeks, push answer).
     bool HandleMapPageText(const std::u16string& url, bool mainPage);
@@ -377,8 +377,14 @@ public:
     void OnGeofenceEditor();
     void OnGeofenceMode();
     void LoadGeoFenceGroups(CWebPage page);
-    void ClearGeoFences(CWebPage page);
+    // Clears the drawn fences; resetStates also takes every car back to
+    // "inside" (the fences themselves changed), so that a car outside the
+    // new fence counts as leaving it.
+    void ClearGeoFences(CWebPage page, bool resetStates = true);
     void CheckGeofence(const std::vector<std::u16string>& list, int64_t reportTime);
+    // The check of one online car's report (its own time), for every car
+    // whatever the selection; the car list's changes call it.
+    void CheckGeofenceOfReport(const uint8_t* record);
     LRESULT OnGeofenceShow(WPARAM key, LPARAM show);
     LRESULT OnGeofenceEditorClosed(WPARAM w, LPARAM l);
     void ShowGeofenceMode();

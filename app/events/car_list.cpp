@@ -678,6 +678,13 @@ void UpdateCarRow(const uint8_t* record, int value, int online, CarMarker marker
     qpevents::PostCarListChange(std::move(c));
 }
 
+void CheckCarFence(const uint8_t* record) {
+    if (!record) return;
+    qpevents::CarListChange c = RowChange(qpevents::CarListChange::Fence, record);
+    if (c.values.name.empty()) return;
+    qpevents::PostCarListChange(std::move(c));
+}
+
 void RefreshCarRow(const uint8_t* record, CarMarker marker) {
     if (!record) return;
     qpevents::CarListChange c = RowChange(qpevents::CarListChange::Offline, record);

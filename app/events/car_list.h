@@ -210,6 +210,10 @@ extern std::atomic<CCarInfoDlg*> g_pCarInfoDlg;
 // car has none; then the online marker as `marker` says (IfSelected: when
 // no row or the car's row is selected).
 void UpdateCarRow(const uint8_t* record, int value, int online, CarMarker marker = CarMarker::None);
+// An online car's report that changes nothing on the list still goes to
+// the geofence check (online reports that change the row go there with
+// UpdateCarRow).
+void CheckCarFence(const uint8_t* record);
 // The car's row shown offline; with marker Always the main window then
 // gets the offline marker (a heap copy it frees).
 void RefreshCarRow(const uint8_t* record, CarMarker marker = CarMarker::None);

@@ -41,7 +41,8 @@ bool Replaces(const CarListChange& last, const CarListChange& next) {
     case CarListChange::Caption:
     case CarListChange::OnlineCount:
     case CarListChange::ResetRows:
-    case CarListChange::Redraw: return true;
+    case CarListChange::Redraw:
+    case CarListChange::Fence: return true;  // the car's latest position is the one to check
     case CarListChange::Add: return false;  // the first add of a car is the one that counts
     }
     return false;
@@ -117,6 +118,15 @@ private:
     bool built_ = false;
 };
 
+std::function<void(const uint8_t*)>& FenceCheck() {
+    static std::function<void(const uint8_t*)> check;
+    return check;
+}
+
+void CheckFence(const CarListChange& c) {
+    if (FenceCheck()) FenceCheck()(c.record.data());
+}
+
 bool MarkerWanted(const CListBoxEx& list, RowFinder& rows, const CarListChange& c) {
     if (c.marker == CarMarker::Always) return true;
     if (c.marker != CarMarker::IfSelected) return false;
@@ -141,8 +151,10 @@ void Apply(CCarInfoDlg& panel, RowFinder& rows, CarListChange& c) {
     switch (c.kind) {
     case CarListChange::Status: {
         const int row = rows.Find(c.car);
+        // A car that is offline shows offline, whatever its events (a
+        // stored clip's report may come after its link closed).
         if (row >= 0) {
-            v.state = c.events != 0 ? 3 : (c.online != 0 ? 1 : 0);
+            v.state = c.online == 0 ? 0 : (c.events != 0 ? 3 : 1);
             v.value = c.value;
             UpdateRowAt(list, rows, row, c);
         } else {
@@ -150,11 +162,12 @@ void Apply(CCarInfoDlg& panel, RowFinder& rows, CarListChange& c) {
             // existing row would: its connection byte, and the warning of
             // a report with events. Later reports reach the row only when
             // the car's position, speed or connection changes.
-            v.state = c.value != 0 && c.events != 0 ? 3 : c.value;
+            v.state = c.online == 0 ? 0 : (c.value != 0 && c.events != 0 ? 3 : c.value);
             v.value = c.value;
             AddRowOf(list, rows, c);
         }
         if (MarkerWanted(list, rows, c)) detail::SendOnlineMarker(c.record.data());
+        if (c.online != 0) CheckFence(c);
         break;
     }
     case CarListChange::Offline: {
@@ -175,6 +188,7 @@ void Apply(CCarInfoDlg& panel, RowFinder& rows, CarListChange& c) {
     }
     case CarListChange::ResetRows: list.ResetAllRows(); break;
     case CarListChange::Redraw: list.RedrawCarRow(c.macKey, platform::U16ToUtf8(v.name)); break;
+    case CarListChange::Fence: CheckFence(c); break;
     }
 }
 
@@ -191,6 +205,8 @@ int CountOnlineRows(const CListBoxEx& list) {
     }
     return n - offline;
 }
+
+void SetFenceCheck(std::function<void(const uint8_t* record)> check) { FenceCheck() = std::move(check); }
 
 void PostCarListChange(CarListChange change) {
     CCarInfoDlg* panel = g_pCarInfoDlg.load();

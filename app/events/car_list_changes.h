@@ -11,6 +11,7 @@
 #include "app/events/car_list.h"
 #include "fleet/device_table.h"
 
+#include <functional>
 #include <string>
 
 namespace qpevents {
@@ -18,18 +19,25 @@ namespace qpevents {
 inline constexpr unsigned kCarListApplyMs = 200;
 
 struct CarListChange {
-    enum Kind { Status, Offline, Add, Caption, OnlineCount, ResetRows, Redraw } kind = Status;
+    enum Kind { Status, Offline, Add, Caption, OnlineCount, ResetRows, Redraw, Fence } kind = Status;
     std::string car;          // name and MAC of the row's car; empty for list-wide changes
     CarRowValues values;      // Status, Offline, Add
     int value = 0;            // Status: state of a new row and the play value
-    int online = 0;           // Status: 1 online, 0 offline
+    int online = 0;           // Status: 1 online (the report also goes to the fence check), 0 offline
     int events = 0;           // Status: the record's event count
     CarMarker marker = CarMarker::None;  // Status: online marker; Offline: Always sends the offline marker
-    fleet::StatusBytes record{};         // the record the markers carry
+    fleet::StatusBytes record{};         // the record the markers and the fence check carry
     std::u16string caption;   // Caption
     bool server = true;       // OnlineCount: count the logged-in cars (server) or the online rows
     std::string macKey;       // Redraw
 };
+
+// The geofence check of an online car's report (user-interface thread; the
+// main window installs it). Every online report reaches it, whichever car
+// is selected and whether or not the report moved a marker: a Status change
+// with online set, or a Fence change for a report that changed nothing on
+// the list. The record holds the report's own time.
+void SetFenceCheck(std::function<void(const uint8_t* record)> check);
 
 // Adds a change (any thread). On the user-interface thread everything
 // pending and then this change are applied at once. Without a panel the

@@ -179,10 +179,17 @@ void DvrStatus(int socket, const uint8_t* record, intptr_t param) {
     auto store = Store();
     const fleet::StatusOutcome out = fleet::TakeStatusReport(socket, record, length, dlg ? dlg->m_pCarRegistry : nullptr,
                                                              store.get(), notify);
-    // The row shows the report (and its warning state); the map follows
-    // changed cars when no car or this car is selected.
+    // The row shows the report (and its warning state) while the car is
+    // online: a stored clip's report may come after the car's link closed,
+    // and an offline car shows offline whatever its events. The map follows
+    // changed cars when no car or this car is selected; every report of an
+    // online car goes to the geofence check, whichever car is selected.
+    const int slot = fleet::FindDevice(record + rec::kMac, fleet::CarIdText(record + rec::kCarId).c_str());
+    const bool online = slot >= 0 && fleet::IsDeviceAlive(slot) != 0;
     if (out.updated || out.events)
-        UpdateCarRow(record, 1, 1, out.updated ? CarMarker::IfSelected : CarMarker::None);
+        UpdateCarRow(record, 1, online ? 1 : 0, out.updated && online ? CarMarker::IfSelected : CarMarker::None);
+    else if (online && !out.foreign)
+        CheckCarFence(record);
     lock.unlock();
     if (out.foreign)
         LogLine(Printf("dvr status of another car ignored: %s(%d)", fleet::CarIdText(record + rec::kCarId).c_str(),

@@ -14,6 +14,7 @@
 #include "app/geofence/geofence_files.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
+#include "app/map/map_pages.h"
 #include "app/push/phone_push.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
@@ -81,10 +82,10 @@ void CQuorvelPlayerDlg::LoadGeoFenceGroups(CWebPage page) {
     }
 }
 
-void CQuorvelPlayerDlg::ClearGeoFences(CWebPage page) {
+void CQuorvelPlayerDlg::ClearGeoFences(CWebPage page, bool resetStates) {
     GeofenceShownFlag = 0;
     page.CallPageFunction(u"clearmap");
-    if (carInfo_)
+    if (resetStates && carInfo_)
         if (auto store = carInfo_->m_list.Events()) store->ResetAllGeofenceStates();
 }
 
@@ -108,6 +109,15 @@ LRESULT CQuorvelPlayerDlg::OnGeofenceEditorClosed(WPARAM, LPARAM) {
     }
     ShowGeofenceMode();
     return 0;
+}
+
+void CQuorvelPlayerDlg::CheckGeofenceOfReport(const uint8_t* record) {
+    if (!record || g_AppConfig.Geofence != 1 || GeofenceEditorOpen != 0) return;
+    std::vector<std::u16string> list;
+    if (!MarkerTexts(record, u"online", list)) return;
+    int32_t time = 0;
+    std::memcpy(&time, record + 88, sizeof time);
+    CheckGeofence(list, time);
 }
 
 void CQuorvelPlayerDlg::CheckGeofence(const std::vector<std::u16string>& list, int64_t reportTime) {

@@ -117,9 +117,20 @@ LRESULT CQuorvelPlayerDlg::OnDeleteCar(WPARAM w, LPARAM) {
         infoDlg_->Pane().Page().CallPageFunction2(u"DelMark_O", name, platform::Utf8ToU16(macText));
     }
     fleet::RemoveDeviceByName(nameUtf8.c_str());
-    if (carInfo_) carInfo_->m_list.DeleteCarRow(nameUtf8, item.Mac);
+    if (carInfo_) {
+        // The car no longer counts as logged in: its link, which may stay
+        // open, finds no entry of its own when it closes.
+        carInfo_->EraseMacText(item.Mac);
+        carInfo_->m_list.DeleteCarRow(nameUtf8, item.Mac);
+    }
     if (DatabaseConnected()) DeleteCarRows(macText, nameUtf8);
     else qpevents::DeleteCarFromIni(item.Mac, nameUtf8);
+    // The position strip shows the row that took the selection over, or
+    // nothing when no row is selected now.
+    CarRowKey selected = qpevents::kNoCarRow;
+    if (carInfo_)
+        if (CarListItem* row = carInfo_->m_list.Item(carInfo_->m_list.CurrentSelection())) selected = row->Key;
+    OnCarSelected(static_cast<WPARAM>(selected), 0);
     return 1;
 }
 

@@ -96,16 +96,14 @@ LRESULT CQuorvelPlayerDlg::OnMapMarker(WPARAM w, LPARAM l) {
         case MAP_CAR_ONLINE: {
             const auto* record = reinterpret_cast<const uint8_t*>(l);
             if (!MarkerTexts(record, u"online", list)) break;
-            int32_t time = 0;
-            std::memcpy(&time, record + 88, sizeof time);
             if (CarListInMainWindow == 1) {
                 if (!EngineIdle(PlayerEngineState()) || play.netPlayOpened) break;
                 mainPage_.CallPageFunctionArgs(u"ModifyMark_O", list);
-                FollowCarOnMap(list, time);
+                FollowCarOnMap(list);
                 mapBrowser_.UpdateWindow();
             } else if (paneExists) {
                 infoDlg_->Pane().Page().CallPageFunctionArgs(u"ModifyMark_O", list);
-                FollowCarOnMap(list, time);
+                FollowCarOnMap(list);
                 infoDlg_->Pane().Browser().UpdateWindow();
             }
             break;
@@ -137,13 +135,17 @@ LRESULT CQuorvelPlayerDlg::OnMapMarker(WPARAM w, LPARAM l) {
     return 0;
 }
 
-void CQuorvelPlayerDlg::FollowCarOnMap(const std::vector<std::u16string>& list, int64_t reportTime) {
+void CQuorvelPlayerDlg::FollowCarOnMap(const std::vector<std::u16string>& list) {
     if (list.size() < 3) return;
     const std::u16string& mac = list[1];
     const std::u16string& name = list[2];
     CWebPage page = GetActiveMapPage();
     if (name == SelectedCarName && GeofenceShownFlag == 0) page.CallPageFunction2(u"FindAndPanto_O", name, mac);
-    if (g_AppConfig.Geofence == 1 && MapReadyFlag == 1 && GeofenceEditorOpen == 0) CheckGeofence(list, reportTime);
+    // The geofence check does not hang off the marker: markers go only to
+    // the selected car (or every car while none is selected) and are sent
+    // again by refreshes with the car's last changed record, while every
+    // online report of every car is checked, with its own time
+    // (CheckGeofenceOfReport).
 }
 
 LRESULT CQuorvelPlayerDlg::OnRefreshMarkers(WPARAM, LPARAM) {
@@ -166,7 +168,10 @@ LRESULT CQuorvelPlayerDlg::OnMapReady(WPARAM, LPARAM) {
     CWebPage page = GetActiveMapPage();
     // With geofences on, the page gets every group's fence (none drawn).
     if (g_AppConfig.Geofence == 1) LoadGeoFenceGroups(page);
-    ClearGeoFences(page);
+    // A page that (re)loads changes no fence: the cars keep their states,
+    // so a car already outside does not leave again (each switch to two
+    // screens loads the pop-out's page anew).
+    ClearGeoFences(page, false);
     MapReadyFlag = 1;
     OnRefreshMarkers(0, 0);
     return 0;

@@ -13,11 +13,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <QWebEngineView>
 #include <QWidget>
 
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,7 +50,9 @@
 #include "tests/spine/program_folder.h"
 #include "tests/push/android_fake.h"
 #include "tools/sim/client_sims.h"
+#include "tools/sim/clip_sim.h"
 #include "tools/sim/dvr_sim.h"
+#include "tests/fixtures/fixtures.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -99,6 +104,14 @@ bool WaitMarker(CWebPage page, const QString& name, const std::function<bool(con
 }
 
 bool Near(double a, double b) { return std::fabs(a - b) < 1e-4; }
+
+// The n of the car list caption's "Online:n/m"; -1 before the counter ran.
+int OnlineCount(CCarInfoDlg& panel) {
+    const std::string text = platform::U16ToUtf8(panel.m_caption.GetText());
+    int online = -1, rows = -1;
+    if (std::sscanf(text.c_str(), "Online:%d/%d", &online, &rows) != 2) return -1;
+    return online;
+}
 
 // The window's picture once the page in it has painted (the first grabs
 // of a fresh page are blank).
@@ -365,13 +378,35 @@ void CheckMainWindow(CQuorvelPlayerDlg& dlg) {
     EXPECT_EQ(panel->GetParent(), &dlg);
     ASSERT_TRUE(WaitMarker(main, "VAN07", [](const QJsonObject& m) { return m.value("status").toString() == "offline"; }));
 
-    // Delete a car: its marker goes.
+    // "Delete from List" of an online car, as the operator does it: the row
+    // selected, the car menu's command. Its marker goes, the online count
+    // drops at once (its link stays open), and the position strip shows
+    // the row that took the selection over.
+    ASSERT_TRUE(WaitFor([&] { return OnlineCount(*panel) == 2; }));  // the two hostile ids
     row = panel->m_list.FindCarRow("<img src=x>", markup.Config().mac);
     ASSERT_GE(row, 0);
-    dlg.SendMessage(WM_QP_DELETE_CAR, panel->m_list.Item(row)->Key, 0);
+    panel->m_list.SelectRow(row);
+    ASSERT_TRUE(WaitFor([&] { return caption->GetText().find(u"longitude:121.283333") == 0; }));
+    panel->m_list.SendMessage(WM_COMMAND, kCmdDeleteCar, 0);
     ASSERT_TRUE(WaitFor([&] { return Marker(State(main), "<img src=x>").isEmpty(); }));
     EXPECT_LT(panel->m_list.FindCarRow("<img src=x>", markup.Config().mac), 0);
     EXPECT_FALSE(Marker(State(main), "VAN07").isEmpty());
+    EXPECT_TRUE(markup.Connected());
+    ASSERT_TRUE(WaitFor([&] { return OnlineCount(*panel) == 1; }));
+    const CarListItem* next = panel->m_list.Item(panel->m_list.CurrentSelection());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(caption->GetText(), u"longitude:" + next->Longitude + u",latitude:" + next->Latitude);
+    markup.Close();
+    // The last row deleted too: no row is selected, the strip is empty.
+    while (panel->m_list.GetCount() > 0) {
+        if (panel->m_list.CurrentSelection() != 0) panel->m_list.SelectRow(0);
+        ASSERT_EQ(panel->m_list.CurrentSelection(), 0);
+        panel->m_list.SendMessage(WM_COMMAND, kCmdDeleteCar, 0);
+        const int before = panel->m_list.GetCount();
+        ASSERT_TRUE(WaitFor([&] { return panel->m_list.GetCount() < before; }));
+    }
+    EXPECT_EQ(caption->GetText(), u" ");
+    ASSERT_TRUE(WaitFor([&] { return OnlineCount(*panel) == 0; }));
 }
 
 
@@ -591,6 +626,95 @@ void CheckGeofences(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, pushtest::An
     drive(outsideLng());
     EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), 3);
 
+    // Another car selected: FENCE1's reports move no marker, but its exit
+    // is still seen within a report.
+    qpsim::DvrSim other(Dvr("FENCE2", 0x22));
+    {
+        const auto at = Nmea(midLat, midLng);
+        other.SetPosition(at.first, at.second, 0);
+    }
+    ASSERT_EQ(other.Login(), linkproto::ACK_OK);
+    ASSERT_TRUE(other.SendStatus());
+    int otherRow = -1;
+    ASSERT_TRUE(WaitFor([&] { return (otherRow = panel->m_list.FindCarRow("FENCE2", other.Config().mac)) >= 0; }));
+    panel->m_list.SelectRow(otherRow);
+    ASSERT_TRUE(WaitFor([&] { return Marker(State(main), "FENCE2").value("selected").toBool(); }));
+    // The row shows each report: it is applied, and checked, with it.
+    auto driveUnselected = [&](double lng) {
+        const auto at = Nmea(midLat, lng);
+        car.SetPosition(at.first, at.second, 30);
+        EXPECT_TRUE(car.SendStatus());
+        EXPECT_TRUE(WaitFor([&] {
+            const CarListItem* it = panel->m_list.Item(panel->m_list.FindCarRow("FENCE1", car.Config().mac));
+            return it && std::fabs(std::stod(platform::U16ToUtf8(it->Longitude)) - lng) < 1e-4;
+        }));
+    };
+    const double shownLng = Marker(State(main), "FENCE1").value("lng").toDouble();
+    driveUnselected(insideLng());
+    EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), 3);
+    driveUnselected(outsideLng());
+    ASSERT_TRUE(WaitFor([&] { return GeofenceLines(f.dataRoot, "FENCE1") == 4; }));
+    // The page was not asked to draw the unselected car's moves.
+    EXPECT_EQ(Marker(State(main), "FENCE1").value("lng").toDouble(), shownLng);
+    panel->m_list.SelectRow(otherRow);
+    ASSERT_TRUE(WaitFor([&] { return panel->m_list.CurrentSelection() == -1; }));
+
+    // A car that stands outside its fence: the fences are switched off and
+    // on (every car counts as inside again), and the next report of the
+    // standing car, a report that changes nothing, raises the exit with its
+    // own time, not the time of the car's first report.
+    qpsim::DvrSim still(Dvr("STILL3", 0x23));
+    {
+        const auto at = Nmea(midLat, east + width * 3);
+        still.SetPosition(at.first, at.second, 0);
+    }
+    ASSERT_EQ(still.Login(), linkproto::ACK_OK);
+    const std::time_t firstReport = std::time(nullptr);
+    ASSERT_TRUE(still.SendStatus());
+    ASSERT_TRUE(WaitFor([&] { return GeofenceLines(f.dataRoot, "STILL3") == 1; }));
+    dlg.SendMessage(WM_COMMAND, ID_CMD_GEOFENCE_MODE, 0);
+    dlg.SendMessage(WM_COMMAND, ID_CMD_GEOFENCE_MODE, 0);
+    ASSERT_EQ(g_AppConfig.Geofence, 1);
+    ASSERT_TRUE(WaitFor([&] { return std::time(nullptr) >= firstReport + 2; }));
+    const std::time_t sent = std::time(nullptr);
+    ASSERT_TRUE(still.SendStatus());
+    ASSERT_TRUE(WaitFor([&] { return GeofenceLines(f.dataRoot, "STILL3") == 2; }));
+    {
+        const auto events = store->CopyCarEvents("001a2b3c4d23");
+        ASSERT_FALSE(events.empty());
+        std::tm t{};
+        ASSERT_NE(strptime(events.rbegin()->first.c_str(), "%Y/%m/%d %H:%M:%S", &t), nullptr);
+        const std::time_t raised = timegm(&t);
+        EXPECT_GE(raised, sent);
+        EXPECT_LE(raised, sent + 2);
+    }
+
+    // Double Screen and back, twice: the pop-out's page loads each time and
+    // gets every car again, and no car outside its fence leaves it again,
+    // neither then nor with its next report. (FENCE1 first leaves once more
+    // after the switch off and on.)
+    driveUnselected(outsideLng());
+    const int fence1Lines = GeofenceLines(f.dataRoot, "FENCE1");
+    EXPECT_EQ(fence1Lines, 5);
+    for (int round = 0; round < 2; ++round) {
+        CQuorvelInfoDlg* popOut = dlg.InfoDlg();
+        ASSERT_TRUE(popOut && popOut->GetSafeHwnd());
+        CWebPage pane = popOut->Pane().Page();
+        // A marker removed from the old page comes back only with the new one.
+        EXPECT_TRUE(Call(pane, u"DelMark_O", {u"STILL3", u"00-1a-2b-3c-4d-23"}).ok);
+        dlg.SendMessage(WM_COMMAND, ID_CMD_DOUBLE_SCREEN, 0);
+        ASSERT_EQ(dlg.CarListInMainWindow, 0);
+        ASSERT_TRUE(WaitMarker(pane, "STILL3", [](const QJsonObject&) { return true; }));
+        dlg.SendMessage(WM_COMMAND, ID_CMD_SINGLE_SCREEN, 0);
+        ASSERT_TRUE(WaitFor([&] { return dlg.CarListInMainWindow == 1; }));
+    }
+    EXPECT_EQ(GeofenceLines(f.dataRoot, "STILL3"), 2);
+    EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), fence1Lines);
+    driveUnselected(outsideLng());
+    EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), fence1Lines);
+    still.Close();
+    other.Close();
+
     // Off again: "0" and the texts swap back; no more checks.
     dlg.SendMessage(WM_COMMAND, ID_CMD_GEOFENCE_MODE, 0);
     EXPECT_EQ(platform::GetPrivateProfileInt(u"Function", u"Geofence", 9, AppConfigPath().c_str()), 0u);
@@ -599,9 +723,121 @@ void CheckGeofences(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, pushtest::An
     EXPECT_EQ(dlg.GeofenceText().GetText(), u"Geofence Disable");
     drive(insideLng());
     drive(outsideLng());
-    EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), 3);
+    EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), fence1Lines);
     car.Close();
     pc.Close();
+}
+
+// ---- a car's row after its events -------------------------------------------------------
+
+// A car that had an event and then went offline shows offline, also when
+// the report of its stored clip arrives after its link closed (a DVR that
+// uploads the clip and ends).
+void CheckOfflineAfterEvent(CQuorvelPlayerDlg& dlg, const ProgramFolder& f) {
+    CCarInfoDlg* panel = dlg.CarListPanel();
+    CWebPage main = dlg.MainMapPage();
+    if (panel->m_list.CurrentSelection() != -1) panel->m_list.SelectRow(panel->m_list.CurrentSelection());
+    ASSERT_TRUE(WaitFor([&] { return panel->m_list.CurrentSelection() == -1; }));
+    qpsim::DvrSim bus(Dvr("BUS08", 0x08));
+    bus.SetPosition("12118.0000E", "2433.0000N", 0);
+    ASSERT_EQ(bus.Login(), linkproto::ACK_OK);
+    linkproto::EventBlock ev;
+    ev.flags = 1;
+    ev.alarm = 1;
+    ASSERT_TRUE(bus.SendStatus(ev));
+    auto row = [&] { return panel->m_list.Item(panel->m_list.FindCarRow("BUS08", bus.Config().mac)); };
+    ASSERT_TRUE(WaitFor([&] { return row() && row()->State == 3; }));
+    ASSERT_TRUE(WaitMarker(main, "BUS08", [](const QJsonObject& m) { return m.value("status").toString() == "online"; }));
+    // The DVR begins the event's clip, then its link closes.
+    fixtures::RecordingOptions one;
+    one.gops = 1;
+    const auto gops = fixtures::MakeGops(one);
+    ASSERT_FALSE(gops.empty());
+    qpsim::ClipUploadSim clip;
+    ASSERT_EQ(clip.Begin(bus.Record(), ev), linkproto::ACK_OK);
+    bus.Close();
+    ASSERT_TRUE(WaitFor([&] { return row() && row()->State == 0; }));
+    ASSERT_TRUE(WaitMarker(main, "BUS08", [](const QJsonObject& m) { return m.value("status").toString() == "offline"; }));
+
+    // The clip ends afterwards: its report, with the event in its record,
+    // is handled before the clip's last log line, and its row change is
+    // applied once the new event's mark has been taken.
+    ASSERT_TRUE(clip.SendGop(gops.front(), false));
+    auto store = panel->m_list.Events();
+    ASSERT_TRUE(WaitFor([&] {
+        for (const std::string& line : DailyLogLines(f))
+            if (line.find("SVR_VIDEOCLIP_DONE") != std::string::npos) return true;
+        return false;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return store->GetRowMark("001a2b3c4d08") != "event"; }));
+    ASSERT_NE(row(), nullptr);
+    EXPECT_EQ(row()->State, 0);
+    EXPECT_EQ(Marker(State(main), "BUS08").value("status").toString(), "offline");
+    clip.Close();
+}
+
+// ---- seeking from the track --------------------------------------------------------------
+
+std::u16string PlayText(CQuorvelPlayerDlg& dlg, int id) {
+    return static_cast<CSkinStatic*>(dlg.GetDlgItem(IDC_PLAY_BAR)->GetDlgItem(id))->GetText();
+}
+
+// "yyyy-mm-dd hh:mm:ss" as seconds without a time-zone shift; -1 when malformed.
+long long Seconds(const std::u16string& text) {
+    std::tm t{};
+    if (!strptime(platform::U16ToUtf8(text).c_str(), "%Y-%m-%d %H:%M:%S", &t)) return -1;
+    return static_cast<long long>(timegm(&t));
+}
+
+// A left click of the mouse at a point of the browser's view, as the
+// operator's mouse gives it.
+void Click(CExplorer1& browser, QPoint at) {
+    QWidget* target = browser.State()->view->focusProxy();
+    ASSERT_NE(target, nullptr);
+    const QPointF local(at), global(target->mapToGlobal(at));
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &press);
+    QCoreApplication::sendEvent(target, &release);
+}
+
+// A recording with GPS plays; a click on a point of its track on the map
+// seeks the video to that point's time.
+void CheckTrackSeek(CQuorvelPlayerDlg& dlg, const std::string& recording) {
+    CWebPage main = dlg.MainMapPage();
+    dlg.OpenChosenFile(platform::Utf8ToU16(recording + ".dvr"));
+    ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing.."; }));
+    QJsonObject track;
+    ASSERT_TRUE(WaitFor([&] {
+        track = State(main).value("track").toObject();
+        return track.value("points").toArray().size() >= 7;
+    }));
+    EXPECT_EQ(track.value("key").toString(), "CAR-0001");
+    // The map stands still (a pan to the track's head is over).
+    QJsonArray pixels;
+    ASSERT_TRUE(WaitFor([&] {
+        const QJsonArray before = pixels;
+        track = State(main).value("track").toObject();
+        pixels = track.value("pixels").toArray();
+        return !before.isEmpty() && before.at(1) == pixels.at(1);
+    }));
+    const QJsonArray times = track.value("times").toArray();
+    ASSERT_EQ(times.size(), pixels.size());
+    const long long first = times.at(0).toString().toLongLong();
+    const long long wanted = times.at(1).toString().toLongLong();
+    EXPECT_GT(wanted, first);
+    ASSERT_GT(Seconds(PlayText(dlg, IDC_TIME_TEXT)), wanted + 3);
+    const QJsonArray at = pixels.at(1).toArray();
+    // The points lie apart on the screen, and the one clicked is in view.
+    const QJsonArray next = pixels.at(2).toArray();
+    ASSERT_GT(std::hypot(next.at(0).toDouble() - at.at(0).toDouble(), next.at(1).toDouble() - at.at(1).toDouble()), 12);
+    const QPoint point(int(std::lround(at.at(0).toDouble())), int(std::lround(at.at(1).toDouble())));
+    ASSERT_TRUE(dlg.MapBrowser().Widget()->rect().contains(point));
+    Click(dlg.MapBrowser(), point);
+    ASSERT_TRUE(WaitFor([&] {
+        const long long now = Seconds(PlayText(dlg, IDC_TIME_TEXT));
+        return now >= wanted && now <= wanted + 3;
+    }));
 }
 
 }  // namespace
@@ -625,6 +861,14 @@ TEST(MapPage, BridgeMarkersTrackAndPopOut) {
         if (e.path().filename() != "geofence")
             fs::copy(e.path(), f.folder + "/utilities/dep/" + e.path().filename().string(), fs::copy_options::recursive);
     netplaytest::UseProgramFolder(f);
+    // A recording whose GPS moves about 550 m from second to second.
+    fixtures::RecordingOptions rec;
+    rec.gops = 40;
+    rec.entryEvery = 1;
+    rec.gpsStepPerGop = 3000;
+    const std::string recording = f.root + "/rec/CAR-0001";
+    fs::create_directories(f.root + "/rec");
+    ASSERT_FALSE(fixtures::MakeRecording(recording, rec).empty());
 
     CheckBridge(f.folder + "/utilities/dep");
 
@@ -634,6 +878,8 @@ TEST(MapPage, BridgeMarkersTrackAndPopOut) {
         QTimer::singleShot(300, [&] {
             CheckMainWindow(dlg);
             if (!::testing::Test::HasFatalFailure()) CheckGeofences(dlg, f, android);
+            if (!::testing::Test::HasFatalFailure()) CheckOfflineAfterEvent(dlg, f);
+            if (!::testing::Test::HasFatalFailure()) CheckTrackSeek(dlg, recording);
             checked = true;
             dlg.PostMessage(WM_CLOSE);
         });

@@ -9,7 +9,8 @@
   var markers = {};          // key (name, MAC) -> {marker, status, name, mac, lat, lng, model}
   var selectedKey = null;
   var viewSet = false;       // the view was placed on a car once
-  var track = { key: null, line: null, head: null, points: [] };
+  var track = { key: null, line: null, head: null, points: [], times: [] };
+  var TRACK_PICK_PX = 10;    // a click this near a track point asks for its time
   var hisPath = { points: [], line: null, ended: false };
   var bridge = null;
   var tiles = '';
@@ -169,7 +170,7 @@
   window.ClearAll_N = function () {
     if (track.line) map.removeLayer(track.line);
     if (track.head) map.removeLayer(track.head);
-    track = { key: null, line: null, head: null, points: [] };
+    track = { key: null, line: null, head: null, points: [], times: [] };
     if (hisPath.line) map.removeLayer(hisPath.line);
     hisPath = { points: [], line: null, ended: false };
   };
@@ -180,6 +181,7 @@
     track.key = str(key);
     track.time = str(time);
     track.points.push(p);
+    track.times.push(str(time));
     if (!track.line) track.line = L.polyline([], { color: '#d32f2f', weight: 4, opacity: 0.8 }).addTo(map);
     track.line.addLatLng(p);
     if (!track.head) {
@@ -191,6 +193,26 @@
     track.head.setTooltipContent(textDiv('', track.key));
     if (!map.getBounds().pad(-0.1).contains(p)) map.panTo(p);
   };
+
+  // A click on (or beside) a point of the track: the program seeks the
+  // played recording to that point's time ("app:nomal&" and the time as the
+  // program gave it).
+  function pickTrackTime(containerPoint) {
+    var best = -1, bestDistance = TRACK_PICK_PX;
+    for (var i = 0; i < track.points.length; i++) {
+      var d = map.latLngToContainerPoint(track.points[i]).distanceTo(containerPoint);
+      if (d <= bestDistance) {
+        best = i;
+        bestDistance = d;
+      }
+    }
+    return best < 0 ? null : track.times[best];
+  }
+
+  function onMapClick(e) {
+    var time = pickTrackTime(e.containerPoint);
+    if (time !== null && /^[0-9]+$/.test(time)) send('app:nomal&' + time);
+  }
 
   // ---- recorded path ------------------------------------------------------------------------
 
@@ -346,7 +368,10 @@
     var c = map.getCenter();
     return JSON.stringify({
       page: 'map', markers: list, center: [c.lat, c.lng], zoom: map.getZoom(), tiles: tiles,
-      track: { key: track.key, points: track.points.map(function (p) { return [p.lat, p.lng]; }) },
+      track: {
+        key: track.key, points: track.points.map(function (p) { return [p.lat, p.lng]; }), times: track.times,
+        pixels: track.points.map(function (p) { var c = map.latLngToContainerPoint(p); return [c.x, c.y]; })
+      },
       path: {
         points: hisPath.points.length, ended: hisPath.ended,
         line: hisPath.line ? hisPath.line.getLatLngs().map(function (p) { return [p.lat, p.lng]; }) : []
@@ -364,6 +389,7 @@
     addBackground();
     L.control.scale({ imperial: false }).addTo(map);
     map.on('mousedown', function () { send('app:GetFocus&'); });
+    map.on('click', onMapClick);
     if (window.qt && window.qt.webChannelTransport && window.QWebChannel) {
       new window.QWebChannel(window.qt.webChannelTransport, function (channel) {
         bridge = channel.objects.bridge;
