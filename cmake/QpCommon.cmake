@@ -1,5 +1,11 @@
 # Shared compile settings and helpers for all targets.
 set(QP_WARNINGS -Wall -Wextra)
+# CI builds with warnings as errors (tools/build.sh), so none can land; a
+# build with another compiler stays free to warn.
+option(QP_WERROR "Treat warnings in the project's own code as errors" OFF)
+if(QP_WERROR)
+  list(APPEND QP_WARNINGS -Werror)
+endif()
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)

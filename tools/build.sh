@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 jobs=$(nproc)
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Warnings are errors here: this is the build CI runs.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_WERROR=ON \
   -DCMAKE_INSTALL_PREFIX="$PWD/$BUILD_DIR/QuorvelPlayer" "$@"
 cmake --build "$BUILD_DIR" -j "$jobs"
 cmake --install "$BUILD_DIR" >/dev/null
