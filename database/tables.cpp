@@ -24,8 +24,8 @@ struct Column {
     std::u16string Rec::*text = nullptr;
 };
 
-// A table's name in its CREATE statement and its columns in field order;
-// the first column is the primary key.
+// A table's name, in its CREATE statement and in every query, and its
+// columns in field order; the first column is the primary key.
 template <class Rec>
 struct TableSpec {
     const char* table;
@@ -151,8 +151,7 @@ std::u16string Num(int v) { return U16(std::to_string(v)); }
 }  // namespace
 
 // ---------------------------------------------------------------------------
-CDbTable::CDbTable(const char* queryName, const char* createStatement)
-    : name_(queryName), create_(createStatement) {}
+CDbTable::CDbTable(const char* name, const char* createStatement) : name_(name), create_(createStatement) {}
 
 bool CDbTable::CreateTable() {
     std::vector<std::string> work{create_};
@@ -183,7 +182,7 @@ bool CDbTable::DeleteWhere(const std::string& condition, const std::vector<std::
 
 // ---------------------------------------------------------------------------
 template <class Rec>
-CRecordTable<Rec>::CRecordTable(const char* queryName) : CDbTable(queryName, CreateStatement<Rec>().c_str()) {}
+CRecordTable<Rec>::CRecordTable() : CDbTable(Spec<Rec>().table, CreateStatement<Rec>().c_str()) {}
 
 template <class Rec>
 int CRecordTable<Rec>::SelectWhere(std::vector<Rec>& out, const std::string& condition,
@@ -262,11 +261,11 @@ template class CRecordTable<GroupRecord>;
 template class CRecordTable<NDVRRecord>;
 template class CRecordTable<StateRecord>;
 
-CVerTable::CVerTable() : CRecordTable("vertable") {}
-CGroupTable::CGroupTable() : CRecordTable("groupTable") {}
-CDevTable::CDevTable() : CDbTable("devTable", CreateStatement<DevRow>().c_str()) {}
-CNDVRTable::CNDVRTable() : CRecordTable("NDVRTable") {}
-CStateTable::CStateTable() : CRecordTable("StateTable") {}
+CVerTable::CVerTable() = default;
+CGroupTable::CGroupTable() = default;
+CDevTable::CDevTable() : CDbTable(Spec<DevRow>().table, CreateStatement<DevRow>().c_str()) {}
+CNDVRTable::CNDVRTable() = default;
+CStateTable::CStateTable() = default;
 
 // ---------------------------------------------------------------------------
 namespace {

@@ -61,11 +61,13 @@ struct StateRecord {
     std::u16string Course;
 };
 
-// Common shape of the table objects: the name the queries use and a
-// recordset bound to the connection of g_pDatabase at construction.
+// Common shape of the table objects: the table's name, spelt in every
+// query as in the statement that creates it (a server may compare table
+// names by letter case), and a recordset bound to the connection of
+// g_pDatabase at construction.
 class CDbTable {
 public:
-    CDbTable(const char* queryName, const char* createStatement);
+    CDbTable(const char* name, const char* createStatement);
     // Runs the table's CREATE TABLE IF NOT EXISTS; true when it ran.
     bool CreateTable();
     // "delete from <table> where <condition>"; params fill its "?".
@@ -105,7 +107,7 @@ public:
     int AppendReadKey(const Rec& r);
 
 protected:
-    explicit CRecordTable(const char* queryName);
+    CRecordTable();
 };
 
 class CVerTable : public CRecordTable<VerRecord> {

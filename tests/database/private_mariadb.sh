@@ -3,6 +3,7 @@
 #   private_mariadb.sh init  DIR PORT   fresh data folder, server started, test account made
 #   private_mariadb.sh start DIR PORT   start again on the existing data folder
 #   private_mariadb.sh stop  DIR        stop it and wait until it has ended
+# It runs at the server's default settings, as tools/ci/mariadb.sh's does.
 set -u
 cmd=$1 dir=$2 port=${3:-0}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +19,7 @@ case "$cmd" in
     "$mysqld" --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" \
       --port="$port" --bind-address=127.0.0.1 --user="$(id -un)" \
       --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
-      --skip-name-resolve --lower-case-table-names=1 >/dev/null 2>&1 &
+      --skip-name-resolve >/dev/null 2>&1 &
     server=$!
     for _ in $(seq 1 240); do
       if mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot -e "select 1" >/dev/null 2>&1; then exit 0; fi

@@ -1,6 +1,10 @@
 # Sourced by tools/run-tests.sh: a private MariaDB server for the tests, with
 # its own data folder, listening on loopback only. Exports QP_TEST_DB_* for
-# the tests (host, port, user, password, ODBC driver path).
+# the tests (host, port, user, password, ODBC driver path). Apart from where
+# it keeps its files and listens and that it looks no client names up, the
+# server runs at its default settings, as a user's would: an option that
+# changes how it compares table names or treats data would hide faults from
+# the tests.
 
 qp_mariadb_start() {
   local dir="$1"
@@ -21,7 +25,7 @@ qp_mariadb_start() {
   "$mysqld" --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" \
     --port="$QP_TEST_DB_PORT" --bind-address=127.0.0.1 --user="$(id -un)" \
     --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
-    --skip-name-resolve --lower-case-table-names=1 >/dev/null 2>&1 &
+    --skip-name-resolve >/dev/null 2>&1 &
   local server=$!
   # A busy machine may take long to start it: wait up to two minutes, and
   # say so when it never answered or ended (a port in use, say).
