@@ -383,11 +383,13 @@ std::optional<DvrNode> LinkObject::TargetOfClient(int socket, const uint8_t* car
 // ---- device information and control -------------------------------------------------------
 
 namespace {
-// A device-control packet reaches the DVR without the CarInfo that named
-// it: its header announces the block that does follow.
-void SetForwardedLength(std::vector<uint8_t>& packet) {
-    const uint32_t body = uint32_t(packet.size() - kHeaderSize);
-    std::memcpy(packet.data() + 8, &body, sizeof body);
+// What a DVR gets for a device-control request of length bytes: the
+// request's 12-byte header unchanged, BodyLength included (it still counts
+// the CarInfo, which DVRs expect), and the block behind the CarInfo.
+std::vector<uint8_t> ForwardedDeviceCtrl(const uint8_t* request, size_t length) {
+    std::vector<uint8_t> out(request, request + kHeaderSize);
+    out.insert(out.end(), request + kHeaderSize + sizeof(CarInfo), request + length);
+    return out;
 }
 }  // namespace
 
@@ -465,10 +467,7 @@ void LinkObject::OnDeviceCtrl(int socket, const PacketView& v, const uint8_t* da
         pendingInfoClient_ = socket;
         pendingInfoDvr_ = node->socket;
     }
-    std::vector<uint8_t> out(data, data + kHeaderSize);
-    out.insert(out.end(), v.body + sizeof(CarInfo), v.body + bodyLength);
-    SetForwardedLength(out);
-    Send(node->socket, out, STEP_DEVICE_CTRL);
+    Send(node->socket, ForwardedDeviceCtrl(data, kHeaderSize + bodyLength), STEP_DEVICE_CTRL);
     Raise(SVR_DEVICE_CTRL, socket, reinterpret_cast<intptr_t>(data), 0, 0);
 }
 
@@ -498,10 +497,7 @@ int LinkObject::SetDeviceCtrl(const uint8_t* request, size_t length) {
     std::optional<DvrNode> node = nodes_.FindNodeByCarId(
         CarIdKey::FromField(reinterpret_cast<const char*>(request + kHeaderSize), sizeof(CarInfo)));
     if (!node) return 1;
-    std::vector<uint8_t> out(request, request + kHeaderSize);
-    out.insert(out.end(), request + kHead, request + length);
-    SetForwardedLength(out);
-    return Send(node->socket, out, STEP_DEVICE_CTRL) ? 1 : -1;
+    return Send(node->socket, ForwardedDeviceCtrl(request, length), STEP_DEVICE_CTRL) ? 1 : -1;
 }
 
 bool LinkObject::SetVideoEvent(uint32_t mask) {

@@ -535,14 +535,14 @@ void CheckIoControl(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr
     EXPECT_EQ(out1, u"OUT1");
     EXPECT_EQ(out2, u"OUT2");
     ASSERT_TRUE(WaitFor([&] { return BoxShown(x.f, "Setting Success!"); }));
-    // The DVR got the block with the wanted states, and the header
-    // announces exactly the bytes that follow it.
+    // The DVR got the block with the wanted states under the request's
+    // header, whose BodyLength still counts the CarInfo before the block.
     const auto controls = dvr.DeviceControls();
     const auto lengths = dvr.DeviceControlLengths();
     ASSERT_EQ(controls.size(), 1u);
     ASSERT_EQ(lengths.size(), 1u);
     EXPECT_EQ(controls[0].size(), 120u);
-    EXPECT_EQ(lengths[0], controls[0].size());
+    EXPECT_EQ(lengths[0], 56 + controls[0].size());
     EXPECT_EQ(controls[0][40 + 34], 1);
     EXPECT_EQ(controls[0][80 + 34], 0);
     const uint32_t reportsBefore = storm.ReportsSent();

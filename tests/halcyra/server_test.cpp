@@ -2,6 +2,7 @@
 // 1200-1204, DVR / PC-client / phone simulators on loopback, and a test
 // server-event handler that decides the logins.
 #include "linklib/halcyra/link_object.h"
+#include "linkproto/device_block.h"
 #include "tests/halcyra/server_fixture.h"
 #include "tools/sim/client_sims.h"
 #include "tools/sim/dvr_sim.h"
@@ -815,6 +816,93 @@ TEST_F(HalcyraServer, DeviceControlAndInformationAreRelayedOnlyBetweenTheRightPe
     EXPECT_EQ(dvrA->DeviceControls()[1][0], 0x42);
     SetText(reinterpret_cast<char*>(progCtrl.data() + 12), 16, "NO-SUCH-CAR");
     EXPECT_EQ(zSetDeviceCtrl(progCtrl.data(), int(progCtrl.size())), 1);
+}
+
+// A device-control packet reaches the DVR as the request's own 12-byte
+// header, byte for byte (its BodyLength still counts the CarInfo the
+// server took out), followed by the block behind that CarInfo. The DVR here
+// is a bare link that logs in and reports by hand and keeps the bytes it
+// gets; it sizes the block as a DVR does: BodyLength less the 56 bytes of
+// CarInfo.
+TEST_F(HalcyraServer, DeviceControlReachesTheDvrWithTheRequestsHeaderAndBlock) {
+    {
+        std::lock_guard<std::mutex> g(State().mu);
+        State().dvrGroups["acctRaw"] = 6;
+    }
+    CarInfo car{};
+    SetText(car.carId, "CAR-RAW");
+    SetText(car.model, "M");
+    SetText(car.version, "1");
+    car.mac[5] = 0x77;
+    car.ip[0] = 1, car.ip[3] = 127; // 127.0.0.1, reversed as a DVR sends it
+    car.channels = 4;
+    qpsim::SimLink dvr;
+    ASSERT_TRUE(dvr.Connect("127.0.0.1", kLoginPort));
+    ASSERT_TRUE(dvr.Send(MakeDvrLogin(false, car, "acctRaw", "pw")));
+    ASSERT_EQ(AckResultOf(dvr.WaitCommand(CMD_ACK, kWait)), ACK_OK);
+    CarStatusRecord rec{};
+    rec.car = car;
+    ASSERT_TRUE(dvr.Send(MakeStatusPacket(CMD_DVR_STATUS, 0, rec, {})));
+    ASSERT_TRUE(State().WaitFor([](const std::vector<Recorded>& ev) {
+        for (auto& e : ev)
+            if (e.code == SVR_DVR_STATUS && std::string(RecordOf(e.bytes).car.carId) == "CAR-RAW")
+                return true;
+        return false;
+    }));
+    auto client = Client("raw", 6);
+
+    // A device block of two items, the first switched on.
+    DeviceHeader head{};
+    SetText(head.name, "CAR-RAW IO");
+    SetBlockLength(head, sizeof head + 2 * sizeof(IoItem));
+    head.canControl = 1;
+    IoItem items[2]{};
+    SetText(items[0].name, "OUT1");
+    SetText(items[1].name, "OUT2");
+    items[0].state = 1;
+    std::vector<uint8_t> twoItems = Bytes(&head, sizeof head);
+    for (const IoItem& item : items) {
+        const std::vector<uint8_t> b = Bytes(&item, sizeof item);
+        twoItems.insert(twoItems.end(), b.begin(), b.end());
+    }
+    std::vector<uint8_t> odd(39);
+    for (size_t i = 0; i < odd.size(); ++i) odd[i] = uint8_t(0xA0 + i);
+    struct Case {
+        const char* what;
+        bool fromClient; // else the program's zSetDeviceCtrl
+        uint16_t tag;
+        uint8_t subCode;
+        std::vector<uint8_t> block; // what follows the CarInfo
+        size_t trailing;            // bytes past BodyLength in the same frame
+    };
+    const Case cases[] = {
+        {"client, 39-byte block", true, 0x21, 0, odd, 0},
+        {"client, device block of two items", true, 3, 9, twoItems, 0},
+        {"client, bytes past BodyLength stay behind", true, 5, 0, odd, 7},
+        {"program, device block of two items", false, 0, 0, twoItems, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> body = Bytes(&car, sizeof car);
+        body.insert(body.end(), c.block.begin(), c.block.end());
+        const PacketHeader h = MakeHeader(c.tag, CMD_DEVICE_CTRL, uint32_t(body.size()), c.subCode);
+        std::vector<uint8_t> request = BuildPacketWithLength(h, body.data(), body.size());
+        request.insert(request.end(), c.trailing, 0xEE);
+        if (c.fromClient)
+            ASSERT_TRUE(client->Send(request));
+        else
+            ASSERT_EQ(zSetDeviceCtrl(request.data(), int(request.size() - c.trailing)), 1);
+
+        std::vector<uint8_t> got = dvr.WaitCommand(CMD_DEVICE_CTRL, kWait);
+        ASSERT_GE(got.size(), 12u);
+        std::vector<uint8_t> expected(request.begin(), request.begin() + 12);
+        expected.insert(expected.end(), c.block.begin(), c.block.end());
+        EXPECT_EQ(got, expected);
+        // The DVR's reading of the header finds the whole block.
+        EXPECT_EQ(size_t(Hdr(got).BodyLength), sizeof(CarInfo) + got.size() - 12);
+    }
+    client->Close();
+    dvr.Close();
 }
 
 TEST_F(HalcyraServer, GeofenceEventGoesToTheCarsGroup) {

@@ -1,5 +1,7 @@
 #include "tools/sim/dvr_sim.h"
 
+#include "linkproto/device_block.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -163,15 +165,19 @@ std::vector<uint32_t> DvrSim::DeviceControlLengths() const {
 
 std::vector<uint8_t> DvrSim::MakeDeviceInfo(const std::string& name, int outputs) {
     outputs = std::max(0, std::min(outputs, 16));
-    const size_t n = 40 + 40 * size_t(outputs);
-    std::vector<uint8_t> info(n, 0);
-    std::memcpy(info.data() + 2, name.data(), std::min<size_t>(name.size(), 32));
-    info[35] = uint8_t(n & 0xFF);
-    info[36] = uint8_t(n >> 8);
-    info[37] = outputs > 0 ? 1 : 0;
+    DeviceHeader head{};
+    std::memcpy(head.name, name.data(), std::min(name.size(), sizeof head.name - 1));
+    const size_t n = sizeof head + sizeof(IoItem) * size_t(outputs);
+    SetBlockLength(head, n);
+    head.canControl = outputs > 0 ? 1 : 0;
+    std::vector<uint8_t> info(reinterpret_cast<const uint8_t*>(&head),
+                              reinterpret_cast<const uint8_t*>(&head + 1));
     for (int i = 0; i < outputs; ++i) {
+        IoItem item{};
         const std::string out = "OUT" + std::to_string(i + 1);
-        std::memcpy(info.data() + 40 + 40 * size_t(i), out.data(), out.size());
+        std::memcpy(item.name, out.data(), out.size());
+        info.insert(info.end(), reinterpret_cast<const uint8_t*>(&item),
+                    reinterpret_cast<const uint8_t*>(&item + 1));
     }
     return info;
 }
@@ -198,17 +204,22 @@ bool DvrSim::OnPacket(const PacketView& v, const uint8_t*, size_t) {
         AnswerDeviceInfo(v.hdr);
         return true;
     case CMD_DEVICE_CTRL: {
-        // The server forwards the header unchanged and the payload alone.
+        // The server forwards the request's header unchanged and the block
+        // behind its CarInfo: BodyLength still counts the 56 bytes of
+        // CarInfo, so the block is BodyLength - 56 bytes, of which only
+        // what arrived is read.
+        const size_t announced = v.hdr.BodyLength > sizeof(CarInfo) ? v.hdr.BodyLength - sizeof(CarInfo) : 0;
+        const size_t block = std::min(announced, v.received);
         {
             std::lock_guard<std::mutex> g(stateMu_);
-            controls_.emplace_back(v.body, v.body + v.received);
+            controls_.emplace_back(v.body, v.body + block);
             controlLengths_.push_back(v.hdr.BodyLength);
             // The block holds the device header and its items as the DVR
             // gave them, with the wanted states: they become the DVR's own.
-            if (v.received >= 40 && cfg_.deviceInfo.size() >= 40) {
-                const size_t n = std::min(v.received, cfg_.deviceInfo.size());
-                for (size_t i = 40; i + 40 <= n; i += 40) cfg_.deviceInfo[i + 34] = v.body[i + 34];
-            }
+            const size_t n = std::min(block, cfg_.deviceInfo.size());
+            constexpr size_t kState = offsetof(IoItem, state);
+            for (size_t i = sizeof(DeviceHeader); i + sizeof(IoItem) <= n; i += sizeof(IoItem))
+                cfg_.deviceInfo[i + kState] = v.body[i + kState];
         }
         AnswerDeviceInfo(v.hdr);
         return true;

@@ -76,8 +76,9 @@ public:
 
     // Last CMD_VIDEO_EVENT mask from the server (-1: none yet).
     int64_t VideoEventMask() const { return videoMask_.load(); }
-    // Device-control payloads received (after the header), and the
-    // BodyLength each one's header announced.
+    // Device-control blocks received (the bytes after the header that its
+    // BodyLength announces beyond the CarInfo the server took out), and
+    // the BodyLength of each one's header.
     std::vector<std::vector<uint8_t>> DeviceControls() const;
     std::vector<uint32_t> DeviceControlLengths() const;
     // Device information with `outputs` switchable outputs (at most 16):
