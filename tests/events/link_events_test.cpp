@@ -146,7 +146,9 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     }
 
     // Accepted: the car joins its group, the table, the file and the list.
-    qpsim::DvrSim dvr(Dvr("BUS01", 1, "accEast", "pwEast"));
+    qpsim::DvrConfig busy = Dvr("BUS01", 1, "accEast", "pwEast");
+    busy.connection = 1;  // one viewer linked from elsewhere
+    qpsim::DvrSim dvr(busy);
     ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
     EXPECT_NE(folder_.DailyLog().find("dvr login, accepted, carid:BUS01(127:0:0:1:"), std::string::npos);
     const uint8_t* mac = dvr.Config().mac;
@@ -175,8 +177,7 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     dvr.SetPosition("12130.1625E", "2459.9952N", 40);
     ASSERT_TRUE(dvr.SendStatus());
     ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS01") == 1; }));
-    EXPECT_EQ(RowLinkKind("BUS01"), dvr.Config().connection);
-    ASSERT_NE(dvr.Config().connection, 0);
+    EXPECT_EQ(RowLinkKind("BUS01"), 1);
     EXPECT_TRUE(evtest::WaitFor([&] { return main_.online.load() == 1; }));
     fleet::DeviceView v;
     ASSERT_TRUE(fleet::GetDeviceEntry(slot, &v));

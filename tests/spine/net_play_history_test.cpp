@@ -32,6 +32,7 @@
 #include "lang/language.h"
 #include "linkproto/protocol.h"
 #include "media/gop_format.h"
+#include "car_menu_pick.h"
 #include "net_play_helpers.h"
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -178,13 +179,23 @@ TEST(NetPlayHistory, RecordedPlayFromTheCarMenu) {
         CQuorvelPlayerDlg dlg;
         QTimer::singleShot(300, [&] {
             [&] {
+                // The DVR's reports count the players its stream side serves.
+                dvr.SetLinkCounter([&] { return stream.Links(); });
                 ASSERT_EQ(dvr.Login(), linkproto::ACK_OK);
                 dvr.StartReporting(500, 0);
                 ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS7") == 1; }));
+                auto linkKind = [&] {
+                    for (int i = 0; i < List(dlg).GetCount(); ++i)
+                        if (CarListItem* it = List(dlg).Item(i); it && it->Name == std::u16string(u"BUS7"))
+                            return int(it->LinkKind);
+                    return -1;
+                };
+                EXPECT_EQ(linkKind(), 0);
 
-                // "Net Recorded Play": the dialog lists the DVR's index.
+                // "Net Recorded Play" from the car menu, with the mouse: the
+                // dialog lists the DVR's index.
                 size_t boxes = BoxCount(f);
-                CarMenuCommand(dlg, u"BUS7", kCmdRecordPlay);
+                ASSERT_TRUE(CarMenuPick(dlg, u"BUS7", kCmdRecordPlay)) << "Net Recorded Play is greyed";
                 ASSERT_TRUE(WaitFor([&] { return dlg.HistoryDialog() && dlg.HistoryDialog()->IsWindowVisible(); }));
                 CNetPlayHisDlg& his = *dlg.HistoryDialog();
                 auto enabled = [&](int id) { return his.GetDlgItem(id)->IsWindowEnabled() != FALSE; };
@@ -255,6 +266,8 @@ TEST(NetPlayHistory, RecordedPlayFromTheCarMenu) {
                 ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText().rfind(u"playing..", 0) == 0; }));
                 ASSERT_TRUE(WaitFor([&] { return playText(IDC_PLATE_TEXT) == u"CAR-0001"; }));
                 EXPECT_EQ(his.HistoryActivity(), 1) << "the download still runs";
+                // Meanwhile the DVR reports one player linked ("1/2").
+                EXPECT_TRUE(WaitFor([&] { return linkKind() == 1; })) << linkKind();
                 dlg.GrabImage().save(QString::fromStdString(std::string(QP_BUILD_DIR) + "/net_play_history.png"));
                 boxes = BoxCount(f);
                 his.SendMessage(WM_CLOSE);
@@ -305,6 +318,8 @@ TEST(NetPlayHistory, RecordedPlayFromTheCarMenu) {
                 EXPECT_EQ(g_AppConfig.NetPlayDlgX, place.left);
                 EXPECT_NE(ReadFile(f.folder + "/config/AppConfig.ini").find("[NetPlayDlg]"), std::string::npos);
                 ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
+                // The link is gone: the DVR reports nobody linked again.
+                EXPECT_TRUE(WaitFor([&] { return linkKind() == 0; })) << linkKind();
                 dlg.OpenChosenFile(platform::Utf8ToU16(dvrFile));
                 ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing.."; }));
                 ASSERT_TRUE(WaitFor([&] { return playText(IDC_TIME_TEXT).size() == 19; }));

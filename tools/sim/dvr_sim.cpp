@@ -94,7 +94,20 @@ CarInfo DvrSim::Car() const {
     return c;
 }
 
+uint8_t DvrSim::ConnectionState() const {
+    std::function<int()> counter;
+    int state;
+    {
+        std::lock_guard<std::mutex> g(stateMu_);
+        counter = linkCounter_;
+        state = cfg_.connection;
+    }
+    if (counter) state += std::max(0, counter());
+    return uint8_t(std::min(state, 2));
+}
+
 CarStatusRecord DvrSim::Record() const {
+    const uint8_t connection = ConnectionState();
     std::lock_guard<std::mutex> g(stateMu_);
     CarStatusRecord r{};
     r.car = Car();
@@ -103,7 +116,7 @@ CarStatusRecord DvrSim::Record() const {
     SetText(r.altitude, cfg_.altitude);
     r.reportTime = int32_t(std::time(nullptr));
     r.speed = cfg_.speed;
-    r.connection = cfg_.connection;
+    r.connection = connection;
     r.linkFlags = cfg_.linkFlags;
     return r;
 }

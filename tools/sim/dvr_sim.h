@@ -31,7 +31,10 @@ struct DvrConfig {
     std::string latitude = "2503.0000N";    // ddmm.mmmm + N/S
     std::string altitude = "12.5";
     uint16_t speed = 0;
-    uint8_t connection = 1;
+    // Viewers linked to the DVR from elsewhere. The connection byte of its
+    // status reports is these plus the viewer links of its own stream side
+    // (see SetLinkCounter), at most 2: 0 when nobody watches.
+    uint8_t connection = 0;
     uint8_t linkFlags = 0;  // the link-state byte of its status reports
     // What the DVR answers to a stream request (ACK_OK, ACK_REQUEST_FAILED
     // or ACK_REQUEST_REFUSED).
@@ -99,6 +102,14 @@ public:
     // login.
     using StreamConnectBack = std::function<void(const std::string& host, uint16_t port, uint8_t kind)>;
     void SetStreamConnectBack(StreamConnectBack fn) { streamConnectBack_ = std::move(fn); }
+    // Counts the viewer links (live or recorded play) the stream side has
+    // open; each status report carries the count. Set before reporting.
+    void SetLinkCounter(std::function<int()> fn) {
+        std::lock_guard<std::mutex> g(stateMu_);
+        linkCounter_ = std::move(fn);
+    }
+    // The connection byte the next status report carries.
+    uint8_t ConnectionState() const;
 
 protected:
     bool OnPacket(const linkproto::PacketView& v, const uint8_t* data, size_t length) override;
@@ -116,6 +127,7 @@ private:
     std::vector<uint32_t> controlLengths_;
     std::shared_ptr<sonvari::DvrReceiver> talkback_;
     StreamConnectBack streamConnectBack_;
+    std::function<int()> linkCounter_;
 };
 
 }  // namespace qpsim

@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
                     unsigned(stream->Port()));
     }
     DvrSim dvr(c);
+    // Its reports say how many players its stream side serves (0: idle).
+    if (stream) dvr.SetLinkCounter([&stream] { return stream->Links(); });
     if (stream)
         dvr.SetStreamConnectBack([&stream](const std::string&, uint16_t port, uint8_t kind) {
             std::printf("connect-back of kind %u to port %u: %s\n", unsigned(kind), unsigned(port),

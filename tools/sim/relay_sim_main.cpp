@@ -30,8 +30,9 @@ const char kUsage[] =
     "dvr: streams the GOPs of FILE.dvr (or patterned GOPs of --gop-bytes, 65536 by default) every\n"
     "--interval ms (1000) on each live request from the relay, --gops in all (0: no limit);\n"
     "--block marks them for the relay's blocking send. Runs --seconds (60), then logs out.\n"
-    "Its status reports carry connection 1 and the link-state byte --link-flags (0x11 by default:\n"
-    "reachable only through the relay, so a client-mode program's live play goes through it).\n"
+    "Its status reports carry the number of its open relay links as the connection byte (0 while\n"
+    "nobody watches) and the link-state byte --link-flags (0x11 by default: reachable only through\n"
+    "the relay, so a client-mode program's live play goes through it).\n"
     "viewer: one bypass request, registration and live request; counts GOPs for --seconds (10).\n";
 
 void Wait(uint64_t seconds, const std::function<void(uint64_t)>& everySecond) {
@@ -48,7 +49,6 @@ int RunDvr(Args& a) {
     c.carId = a.Str("car", c.carId);
     c.account = a.Str("account");
     c.password = a.Password();
-    c.connection = 1;
     c.linkFlags = uint8_t(a.Num("link-flags", 0x11, 0xFF));
     RelayDvrOptions o;
     o.intervalMs = uint32_t(a.Num("interval", 1000, 3600000));

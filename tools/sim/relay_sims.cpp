@@ -82,7 +82,15 @@ bool RelayStreamLink::OnPacket(const PacketView& v, const uint8_t* data, size_t 
 
 // ---- the DVR -----------------------------------------------------------------------------
 
+RelayDvrSim::RelayDvrSim(DvrConfig cfg, RelayDvrOptions opts) : DvrSim(std::move(cfg)), opts_(std::move(opts)) {
+    SetLinkCounter([this] {
+        const std::shared_ptr<RelayStreamLink> s = Stream();
+        return s && s->Connected() ? 1 : 0;
+    });
+}
+
 RelayDvrSim::~RelayDvrSim() {
+    StopReporting();  // the reports read the relay link
     Detach();
     std::shared_ptr<RelayStreamLink> s;
     {

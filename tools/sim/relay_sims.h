@@ -53,7 +53,8 @@ private:
 
 class RelayDvrSim : public DvrSim {
 public:
-    RelayDvrSim(DvrConfig cfg, RelayDvrOptions opts) : DvrSim(std::move(cfg)), opts_(std::move(opts)) {}
+    // Its status reports count the relay link it has open as a viewer.
+    RelayDvrSim(DvrConfig cfg, RelayDvrOptions opts);
     ~RelayDvrSim() override;
 
     // Bypass orders received (relay index, mode), in order.

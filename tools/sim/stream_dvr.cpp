@@ -141,7 +141,21 @@ int StreamDvr::Proc(int side, int socket, char* data, int length, int event) {
     if (g_dvr == nullptr) return 0;
     if (event == TCP_EVT_DATA && data && length >= 0)
         g_dvr->OnData(side, socket, reinterpret_cast<const uint8_t*>(data), size_t(length));
+    else if (event == TCP_EVT_CLOSED)
+        g_dvr->OnClosed(socket);
     return 0;
+}
+
+void StreamDvr::OnClosed(int socket) {
+    std::lock_guard<std::mutex> l(mu_);
+    sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), socket), sockets_.end());
+    int h = socket;
+    link_.compare_exchange_strong(h, -1);
+}
+
+int StreamDvr::Links() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return int(sockets_.size());
 }
 
 void StreamDvr::Ack(int socket, const PacketHeader& req, uint32_t result) {

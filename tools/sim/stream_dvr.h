@@ -92,11 +92,14 @@ public:
     uint32_t GopsSent() const { return sent_.load(); }
     bool WaitGopsSent(uint32_t n, std::chrono::milliseconds timeout);
     int LinkSocket() const { return link_.load(); }
+    // Links to players open now (accepted or connected back).
+    int Links() const;
     int Accepted() const { return accepted_.load(); }
 
 private:
     static int Proc(int side, int socket, char* data, int length, int event);
     void OnData(int side, int socket, const uint8_t* p, size_t n);
+    void OnClosed(int socket);
     void StartJob(int socket, bool live, int first, int last);
     void StopJob();
     void JobBody(int socket, bool live, int first, int last, uint64_t generation);
@@ -109,7 +112,7 @@ private:
     std::atomic<int> accepted_{0};
     std::atomic<uint32_t> sent_{0};
     std::atomic<uint64_t> generation_{0};
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Received> inbox_;
     std::vector<int> sockets_;
