@@ -3,7 +3,9 @@
 // a client-mode program logged in to it. The car menu's "Net Realtime
 // Play" on the client goes through the connector (link mode 5 for a car
 // of link kind 1 whose channel byte has a high half), the DVR follows the
-// server's bypass order, and its GOPs reach the client's grid.
+// server's bypass order, and its GOPs reach the client's grid. The DVR
+// takes talkback as a DVR does: the talk button carries the microphone to it
+// and no talkback box comes up over the picture.
 #include <signal.h>
 
 #include <QElapsedTimer>
@@ -20,6 +22,7 @@
 #include "platform/text.h"
 #include "platform/win/afxwin.h"
 #include "program_folder.h"
+#include "talkback/dvr_receiver.h"
 #include "tests/fixtures/fixtures.h"
 #include "tools/sim/relay_sims.h"
 #include "tools/sim/stream_dvr.h"
@@ -56,6 +59,7 @@ TEST(NetPlayRelay, ClientPlaysACarThroughTheServersRelay) {
     cfg.linkFlags = 0x11;
     qpsim::RelayDvrSim dvr(cfg, ro);
     ASSERT_EQ(dvr.Login(), linkproto::ACK_OK);
+    ASSERT_TRUE(dvr.StartTalkback());
     dvr.StartReporting(500, 0);
 
     UseProgramFolder(client);
@@ -89,6 +93,18 @@ TEST(NetPlayRelay, ClientPlaysACarThroughTheServersRelay) {
                 EXPECT_GE(dvr.Stream()->GopsSent(), 1u);
                 dlg.GrabImage().save(QString::fromStdString(std::string(QP_BUILD_DIR) + "/net_play_relay.png"));
 
+                // Talkback beside the relayed video: the talk button is
+                // offered and carries the microphone to the DVR.
+                CSkinButton* talk = dlg.PictureButton(IDC_BTN_TALK_ON);
+                ASSERT_TRUE(WaitFor([&] { return talk->IsWindowVisible() && talk->IsWindowEnabled(); }));
+                EXPECT_TRUE(LogHas(client, "start talkback ok."));
+                ClickTalk(dlg, WM_LBUTTONDOWN);
+                sonvari::DvrReceiver* rx = dvr.Talkback();
+                ASSERT_TRUE(WaitFor([&] { return rx->Talk().samples >= 16000; }));
+                ClickTalk(dlg, WM_LBUTTONUP);
+                ASSERT_TRUE(WaitFor([&] { return rx->Talk().stops >= 1; }));
+                EXPECT_GE(dvr.Stream()->GopsSent(), 2u);
+
                 dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_STOP, BN_CLICKED), 0);
                 ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
                 ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS9") == 1; }));
@@ -101,7 +117,10 @@ TEST(NetPlayRelay, ClientPlaysACarThroughTheServersRelay) {
                 qpwin::PumpUntil([&] { return settle.elapsed() > 1000; }, 5000);
                 EXPECT_FALSE(LogHas(client, "play link is breakup")) << "stop seen as a link break";
                 EXPECT_FALSE(LogHas(client, "ErrorCode:"));
-                for (const auto& box : ReadLines(client.boxLog)) EXPECT_NE(box, "Link break...");
+                for (const auto& box : ReadLines(client.boxLog)) {
+                    EXPECT_NE(box, "Link break...");
+                    EXPECT_NE(box, "Talkback link faile!");
+                }
             }();
             done = true;
             answer.timer.stop();

@@ -1,10 +1,12 @@
 // Sonvari with the real link server and the DVR simulator: a DVR that asks
 // to be reached again is brought back by the server's connect-back order,
-// and a client's upload travels through the server's bypass relay.
+// and a client's upload travels through the server's bypass relay, also to
+// a DVR whose video goes through the relay.
 #include "linklib/halcyra/halcyra.h"
 #include "talkback/dvr_receiver.h"
 #include "talkback/sonvari.h"
 #include "tools/sim/dvr_sim.h"
+#include "tools/sim/relay_sims.h"
 #include "tests/fixtures/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +118,7 @@ protected:
         std::ifstream f(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
+    void ClientUploadThroughTheRelay(qpsim::DvrSim& dvr);
     fs::path dir_;
     static inline int started_ = 0;
 };
@@ -145,6 +148,18 @@ TEST_F(SonvariServerTest, ReconnectRequestThroughTheServerBringsTheDvrBack) {
 
 TEST_F(SonvariServerTest, ClientUploadGoesThroughTheRelay) {
     qpsim::DvrSim dvr(Dvr(0));
+    ClientUploadThroughTheRelay(dvr);
+}
+
+// The relay DVR simulator streams over the relay for orders of the stream
+// kinds; an order of kind 3 is its talkback side's.
+TEST_F(SonvariServerTest, ClientUploadReachesARelayDvrsTalkbackSide) {
+    qpsim::RelayDvrSim dvr(Dvr(0), qpsim::RelayDvrOptions{});
+    ClientUploadThroughTheRelay(dvr);
+    EXPECT_EQ(dvr.Stream(), nullptr) << "the upload's order was taken for a stream";
+}
+
+void SonvariServerTest::ClientUploadThroughTheRelay(qpsim::DvrSim& dvr) {
     ASSERT_EQ(dvr.Login(), linkproto::ACK_OK);
     ASSERT_TRUE(dvr.StartTalkback());
     ASSERT_TRUE(dvr.SendStatus());

@@ -24,7 +24,7 @@ namespace {
 const char kUsage[] =
     "qp_relay_sim dvr    --car ID --account A [--password P | env QP_SIM_PASSWORD] [--host 127.0.0.1]\n"
     "                    [--port 1200] [--clip FILE.dvr | --gop-bytes n] [--interval ms] [--gops n]\n"
-    "                    [--block] [--seconds s] [--link-flags n]\n"
+    "                    [--block] [--seconds s] [--link-flags n] [--upload-dir DIR]\n"
     "qp_relay_sim viewer --car ID --user U [--password P | env QP_SIM_PASSWORD] [--host 127.0.0.1]\n"
     "                    [--port 1200] [--mode 0-3] [--seconds s]\n"
     "dvr: streams the GOPs of FILE.dvr (or patterned GOPs of --gop-bytes, 65536 by default) every\n"
@@ -32,7 +32,9 @@ const char kUsage[] =
     "--block marks them for the relay's blocking send. Runs --seconds (60), then logs out.\n"
     "Its status reports carry the number of its open relay links as the connection byte (0 while\n"
     "nobody watches) and the link-state byte --link-flags (0x11 by default: reachable only through\n"
-    "the relay, so a client-mode program's live play goes through it).\n"
+    "the relay, so a client-mode program's live play goes through it). It takes talkback on its\n"
+    "talkback port, as a DVR does (and file uploads, kept in --upload-dir, the working folder by\n"
+    "default), also over the relay when the server orders it there.\n"
     "viewer: one bypass request, registration and live request; counts GOPs for --seconds (10).\n";
 
 void Wait(uint64_t seconds, const std::function<void(uint64_t)>& everySecond) {
@@ -50,6 +52,7 @@ int RunDvr(Args& a) {
     c.account = a.Str("account");
     c.password = a.Password();
     c.linkFlags = uint8_t(a.Num("link-flags", 0x11, 0xFF));
+    c.uploadDir = a.Str("upload-dir");
     RelayDvrOptions o;
     o.intervalMs = uint32_t(a.Num("interval", 1000, 3600000));
     o.maxGops = uint32_t(a.Num("gops", 0, 100000000));
@@ -80,6 +83,10 @@ int RunDvr(Args& a) {
     uint32_t r = dvr.Login();
     std::printf("login: 0x%08X\n", r);
     if (r != ACK_OK) return 1;
+    // A DVR takes the operator's voice while its video goes through the relay.
+    if (!dvr.StartTalkback())
+        std::fprintf(stderr, "qp_relay_sim: the talkback port cannot be opened; live play will report "
+                             "\"Talkback link faile!\"\n");
     dvr.SendStatus();
     size_t ordersSeen = 0;
     Wait(seconds, [&](uint64_t s) {

@@ -122,8 +122,10 @@ bool RelayDvrSim::WaitStream(std::chrono::milliseconds timeout) const {
 
 bool RelayDvrSim::OnPacket(const PacketView& v, const uint8_t* data, size_t length) {
     NatShortBody order{};
+    // An order of kind 3 (stream control: talkback and uploads) goes to the
+    // talkback side when it runs.
     if (v.hdr.Command != CMD_R_CONNECT || DecodeNatShort(v, order) != DecodeError::None ||
-        order.port != kRelayPort)
+        order.port != kRelayPort || (order.mode == 3 && Talkback()))
         return DvrSim::OnPacket(v, data, length);
     {
         std::lock_guard<std::mutex> g(mu_);
