@@ -648,6 +648,7 @@ void CQuorvelPlayerDlg::OnTimer(UINT_PTR id) {
     if (id == kTimerPlayDownloaded) OnPlayDownloadedTimer();
     if (id == kTimerSnapshot) OnSnapshotTimer();
     if (id == kTimerNetPlayStart) OnNetPlayStartTimer();
+    if (id == kTimerNoPicture) OnNoPictureTimer();
     if (id == kTimerOsd) {
         if (LibraryEntryTable::zDisplayOsd) LibraryEntryTable::zDisplayOsd(osdOn);
         KillTimer(kTimerOsd);

@@ -158,6 +158,10 @@ bool ProbeReachable(const std::u16string& address);
 
 class CQuorvelPlayerDlg : public CDialog {
 public:
+    // A live play that shows no picture for this long is given up: the
+    // status line says so and the source closes (app/netplay/net_play.cpp).
+    static constexpr uint32_t kNoPictureBoundMs = 20000;
+
     explicit CQuorvelPlayerDlg(CWnd* parent = nullptr);
     ~CQuorvelPlayerDlg() override;
 
@@ -451,6 +455,12 @@ private:
     void StopNetPlayThreads();
     void OnNetPlayStartTimer();
     static constexpr UINT_PTR kTimerNetPlayStart = 204;
+    // The watch of a live play's picture (kNoPictureBoundMs).
+    static constexpr UINT_PTR kTimerNoPicture = 205;
+    void WatchForPicture(bool on);
+    void OnNoPictureTimer();
+    bool pictureWatched_ = false;
+    bool noPictureGivenUp_ = false;  // the status line keeps saying why
     platform::WorkerThread prepareThread_;
     std::atomic<bool> prepareRun_{false};
     platform::Event prepareWake_{false, false};

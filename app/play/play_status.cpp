@@ -104,8 +104,11 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         play.netPlayKind = 0;
         play.stopCloseSent = false;
         play.splitIndex = 0;
+        WatchForPicture(false);
         Log(LanguageKey::IDS_STRING380);
-        SetStatusText(u"ready..");
+        // A live play given up for want of a picture keeps saying why.
+        SetStatusText(noPictureGivenUp_ ? LangText(LanguageKey::IDS_STRING236) : u"ready..");
+        noPictureGivenUp_ = false;
         PlayState = PLAY_IDLE;
         RunPendingAction();
         break;
@@ -122,6 +125,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         SetStatusText(u"playing..");
         play.playStarted = true;
         PlayState = PLAY_PLAYING;
+        if (LibraryEntryTable::zTellOpenedType() == SOURCE_LIVE && !pictureWatched_) WatchForPicture(true);
         if (CarListInMainWindow == 1) SendMessage(WM_QP_MAP_MARKER, MAP_CLEAR_CARS, 0);
         WakePlayInfo();
         Log(LanguageKey::IDS_STRING382);
@@ -141,6 +145,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
     case PS_PAUSED:
         ButtonsToPlay();
         SetStatusText(u"paused..");
+        WatchForPicture(false);
         SleepPlayInfo();
         PlayState = PLAY_PAUSED;
         Log(LanguageKey::IDS_STRING384);
@@ -186,7 +191,8 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         ButtonsToPlay();
         timeline_.m_nPos = 0;
         timeline_.RedrawWindow();
-        SetStatusText(u"opened..");
+        WatchForPicture(false);
+        SetStatusText(noPictureGivenUp_ ? LangText(LanguageKey::IDS_STRING236) : u"opened..");
         PlayState = PLAY_OPENED;
         Log(LanguageKey::IDS_STRING394);
         play.netPlayOpened = false;
@@ -210,7 +216,10 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         PostMessage(WM_QP_SNAPSHOT_DONE, 0, 1);
         break;
     case PS_CHANNEL_FAILED: Log(LanguageKey::IDS_STRING297); break;
-    case PS_NET_GOP: SetStatusText(u"playing..."); break;
+    case PS_NET_GOP:
+        SetStatusText(u"playing...");
+        if (pictureWatched_) WatchForPicture(true);  // the bound starts again
+        break;
     default: break;
     }
 }

@@ -234,6 +234,23 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
                 const auto boxes = ReadLines(f.boxLog);
                 EXPECT_EQ(std::count(boxes.begin(), boxes.end(), std::string("realtime net data open fail!")), 1);
+
+                // A DVR that takes the request and sends no video: after the
+                // bound the status line says so, the source closes and the
+                // row is online again; no box.
+                stream.streamOnRequest = false;
+                const size_t requests = stream.Count(linkproto::CMD_LIVE_REQ);
+                CarMenuCommand(dlg, u"BUS7", kCmdLivePlay);
+                ASSERT_TRUE(WaitFor([&] { return answer.shown == 5; }));
+                ASSERT_TRUE(WaitFor([&] { return stream.Count(linkproto::CMD_LIVE_REQ) > requests; }));
+                ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"buffering.."; }));
+                ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; },
+                                    int(CQuorvelPlayerDlg::kNoPictureBoundMs) + kDeadlineMs))
+                    << platform::U16ToUtf8(dlg.StatusText().GetText());
+                EXPECT_EQ(dlg.StatusText().GetText(), u"data request fail, play later!");
+                ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS7") == 1; }));
+                EXPECT_EQ(ReadLines(f.boxLog), boxes);
+                stream.streamOnRequest = true;
             };
             scenario();
             done = true;
