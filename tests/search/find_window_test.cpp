@@ -9,7 +9,9 @@
 #include <QApplication>
 #include <QImage>
 #include <QMouseEvent>
+#include <QTest>
 #include <QWidget>
+#include <QWindow>
 #include <QTimer>
 
 #include <cstdlib>
@@ -92,6 +94,20 @@ void PressAt(CWnd* wnd, QPoint screen) {
     }
 }
 
+// A left click in the middle of a control, as the mouse gives it: to the
+// dialog's window, which hands it to whatever lies under the point.
+void ClickControl(CWnd* wnd, int id) {
+    QWidget* w = wnd->GetDlgItem(id)->Widget();
+    QWidget* top = w->window();
+    ASSERT_NE(top->windowHandle(), nullptr);
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, Qt::NoModifier, w->mapTo(top, w->rect().center()));
+}
+
+// A key as the keyboard gives it, to the dialog's window (its focus widget).
+void Key(CWnd* wnd, Qt::Key key) {
+    QTest::keyClick(wnd->Widget()->window()->windowHandle(), key);
+}
+
 void CheckFind(CQuorvelPlayerDlg& dlg, const fixtures::DiskImage& img) {
     Click(&dlg, IDC_BTN_FIND);
     CFindLocateDlg* find = dlg.FindDialog();
@@ -114,9 +130,12 @@ void CheckFind(CQuorvelPlayerDlg& dlg, const fixtures::DiskImage& img) {
     EXPECT_TRUE(find->GetDlgItem(IDC_FIND_QUICK)->IsWindowEnabled());
     CListCtrl* list = find->List();
 
-    // Event mode: the event entries whose time-index entry lies in the time
-    // index (the fixture's event word names entry 1 << (n % 20)).
-    Click(find, IDC_FIND_EVENT);
+    // Event mode, by a click on its radio button: the event entries whose
+    // time-index entry lies in the time index (the fixture's event word
+    // names entry 1 << (n % 20)).
+    ClickControl(find, IDC_FIND_EVENT);
+    EXPECT_EQ(find->IsDlgButtonChecked(IDC_FIND_EVENT), UINT(BST_CHECKED));
+    EXPECT_EQ(find->IsDlgButtonChecked(IDC_FIND_TIME), UINT(BST_UNCHECKED));
     std::vector<std::vector<std::u16string>> events;
     for (size_t i = 0; i < img.written.size(); i += 5) {
         const uint32_t entry = 1u << (i % 20);
@@ -132,8 +151,11 @@ void CheckFind(CQuorvelPlayerDlg& dlg, const fixtures::DiskImage& img) {
     EXPECT_FALSE(find->GetDlgItem(IDC_FIND_PICKER)->IsWindowVisible());
     EXPECT_FALSE(find->GetDlgItem(IDC_FIND_SPEED)->IsWindowVisible());
 
-    // Quick mode: eight columns, the threshold set shown, nothing searched yet.
-    Click(find, IDC_FIND_QUICK);
+    // Quick mode, by a click: eight columns, the threshold set shown,
+    // nothing searched yet.
+    ClickControl(find, IDC_FIND_QUICK);
+    EXPECT_EQ(find->IsDlgButtonChecked(IDC_FIND_QUICK), UINT(BST_CHECKED));
+    EXPECT_EQ(find->IsDlgButtonChecked(IDC_FIND_EVENT), UINT(BST_UNCHECKED));
     EXPECT_EQ(list->GetColumnCount(), 8);
     EXPECT_EQ(list->GetColumnText(0), u"tindex");
     EXPECT_EQ(list->GetColumnText(2), u"speed(" + find->GetSpeedUnitText() + u")");
@@ -146,8 +168,10 @@ void CheckFind(CQuorvelPlayerDlg& dlg, const fixtures::DiskImage& img) {
     const auto hits = SpeedHits(img, kSpeedThreshold);
     ASSERT_GE(hits.size(), 2u);
     ASSERT_LT(hits.size(), img.quick.size());
-    find->SetDlgItemText(IDC_FIND_SPEED, platform::Utf8ToU16(std::to_string(kSpeedThreshold)));
-    Click(find, qpfind::kSearchSpeed);
+    ClickControl(find, IDC_FIND_SPEED);
+    QTest::keyClicks(find->GetDlgItem(IDC_FIND_SPEED)->Widget(), QString::number(kSpeedThreshold));
+    EXPECT_EQ(find->GetDlgItemInt(IDC_FIND_SPEED), UINT(kSpeedThreshold));
+    ClickControl(find, qpfind::kSearchSpeed);
     ASSERT_TRUE(WaitFor([&] { return !find->Searching() && list->GetItemCount() == int(hits.size()); }))
         << list->GetItemCount();
     rows = Rows(list, 3);
@@ -155,10 +179,14 @@ void CheckFind(CQuorvelPlayerDlg& dlg, const fixtures::DiskImage& img) {
     fs::create_directories(std::string(QP_BUILD_DIR) + "/screenshots");
     find->GrabImage().save(QString::fromStdString(std::string(QP_BUILD_DIR) + "/screenshots/find-dialog-quick.png"));
 
-    // Searches one after another: only the last one's rows stay.
-    Click(find, IDC_FIND_TIME);
-    Click(find, IDC_FIND_EVENT);
-    Click(find, IDC_FIND_QUICK);  // repeats the speed search
+    // Searches one after another: only the last one's rows stay. The keys
+    // reach the radios as well: Tab moves to the next one, Space checks it.
+    ClickControl(find, IDC_FIND_TIME);
+    EXPECT_EQ(find->IsDlgButtonChecked(IDC_FIND_TIME), UINT(BST_CHECKED));
+    Key(find, Qt::Key_Tab);
+    Key(find, Qt::Key_Space);
+    EXPECT_EQ(find->IsDlgButtonChecked(IDC_FIND_EVENT), UINT(BST_CHECKED));
+    ClickControl(find, IDC_FIND_QUICK);  // repeats the speed search
     EXPECT_EQ(find->GetDlgItemInt(IDC_FIND_SPEED), UINT(kSpeedThreshold));
     ASSERT_TRUE(WaitFor([&] { return !find->Searching() && list->GetItemCount() == int(hits.size()); }));
     EXPECT_EQ(Rows(list, 3), hits);
