@@ -18,6 +18,7 @@
 #include "app/netplay/net_play_param_dlg.h"
 #include "platform/win/afxwin.h"
 #include "program_folder.h"
+#include "talkback/dvr_receiver.h"
 #include "tests/fixtures/fixtures.h"
 #include "tools/sim/dvr_sim.h"
 
@@ -115,6 +116,22 @@ inline void ClickTalk(CQuorvelPlayerDlg& dlg, UINT message) {
     m.hwnd = dlg.PictureButton(IDC_BTN_TALK_ON)->GetSafeHwnd();
     m.message = message;
     dlg.PreTranslateMessage(&m);
+}
+
+// Talkback of a live play: the library reports the link, the talk button is
+// shown and, while pressed, carries the (silent) microphone to the DVR.
+inline void TalkReachesTheDvr(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, qpsim::DvrSim& dvr) {
+    CSkinButton* talk = dlg.PictureButton(IDC_BTN_TALK_ON);
+    ASSERT_TRUE(WaitFor([&] { return talk->IsWindowVisible() && talk->IsWindowEnabled(); }));
+    EXPECT_TRUE(LogHas(f, "start talkback ok."));
+    ClickTalk(dlg, WM_LBUTTONDOWN);
+    sonvari::DvrReceiver* rx = dvr.Talkback();
+    ASSERT_NE(rx, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return rx->Talk().samples >= 16000; }));
+    ClickTalk(dlg, WM_LBUTTONUP);
+    ASSERT_TRUE(WaitFor([&] { return rx->Talk().stops >= 1; }));
+    EXPECT_EQ(rx->Talk().nonZero, 0u);
+    EXPECT_EQ(rx->Talk().sampleRate, 16000u);
 }
 
 // Selects the car's row and sends the car menu's command for it.

@@ -22,7 +22,6 @@
 #include "platform/text.h"
 #include "platform/win/afxwin.h"
 #include "program_folder.h"
-#include "talkback/dvr_receiver.h"
 #include "tests/fixtures/fixtures.h"
 #include "tools/sim/relay_sims.h"
 #include "tools/sim/stream_dvr.h"
@@ -95,14 +94,8 @@ TEST(NetPlayRelay, ClientPlaysACarThroughTheServersRelay) {
 
                 // Talkback beside the relayed video: the talk button is
                 // offered and carries the microphone to the DVR.
-                CSkinButton* talk = dlg.PictureButton(IDC_BTN_TALK_ON);
-                ASSERT_TRUE(WaitFor([&] { return talk->IsWindowVisible() && talk->IsWindowEnabled(); }));
-                EXPECT_TRUE(LogHas(client, "start talkback ok."));
-                ClickTalk(dlg, WM_LBUTTONDOWN);
-                sonvari::DvrReceiver* rx = dvr.Talkback();
-                ASSERT_TRUE(WaitFor([&] { return rx->Talk().samples >= 16000; }));
-                ClickTalk(dlg, WM_LBUTTONUP);
-                ASSERT_TRUE(WaitFor([&] { return rx->Talk().stops >= 1; }));
+                TalkReachesTheDvr(dlg, client, dvr);
+                if (::testing::Test::HasFatalFailure()) return;
                 EXPECT_GE(dvr.Stream()->GopsSent(), 2u);
 
                 dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_STOP, BN_CLICKED), 0);

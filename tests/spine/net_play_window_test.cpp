@@ -151,16 +151,9 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
 
                 // Talkback: the library reports the link; the talk button is
                 // shown and carries the microphone to the DVR while pressed.
+                TalkReachesTheDvr(dlg, f, dvr);
+                if (::testing::Test::HasFatalFailure()) return;
                 CSkinButton* talk = dlg.PictureButton(IDC_BTN_TALK_ON);
-                ASSERT_TRUE(WaitFor([&] { return talk->IsWindowVisible() && talk->IsWindowEnabled(); }));
-                EXPECT_TRUE(LogHas(f, "start talkback ok."));
-                ClickTalk(dlg, WM_LBUTTONDOWN);
-                sonvari::DvrReceiver* rx = dvr.Talkback();
-                ASSERT_TRUE(WaitFor([&] { return rx->Talk().samples >= 16000; }));
-                ClickTalk(dlg, WM_LBUTTONUP);
-                ASSERT_TRUE(WaitFor([&] { return rx->Talk().stops >= 1; }));
-                EXPECT_EQ(rx->Talk().nonZero, 0u);
-                EXPECT_EQ(rx->Talk().sampleRate, 16000u);
 
                 // Stop: the live source closes, the row is online again, the
                 // talkback is released and its button hidden.
