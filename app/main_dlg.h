@@ -460,7 +460,7 @@ private:
     void WatchForPicture(bool on);
     void OnNoPictureTimer();
     bool pictureWatched_ = false;
-    bool noPictureGivenUp_ = false;  // the status line keeps saying why
+    bool noPictureGivenUp_ = false; // the status line keeps saying why
     platform::WorkerThread prepareThread_;
     std::atomic<bool> prepareRun_{false};
     platform::Event prepareWake_{false, false};

@@ -194,15 +194,18 @@ void CQuorvelPlayerDlg::OnNetPlayStartTimer() {
 // every GOP that arrives, ended by a pause, a stop or the close.
 void CQuorvelPlayerDlg::WatchForPicture(bool on) {
     pictureWatched_ = on;
-    if (on) SetTimer(kTimerNoPicture, kNoPictureBoundMs, nullptr);
-    else KillTimer(kTimerNoPicture);
+    if (on)
+        SetTimer(kTimerNoPicture, kNoPictureBoundMs, nullptr);
+    else
+        KillTimer(kTimerNoPicture);
 }
 
 // No GOP came within the bound: a DVR that sends no video would otherwise
 // leave "buffering.." for ever. The operator reads why in the status line,
 // which keeps the text through the close.
 void CQuorvelPlayerDlg::OnNoPictureTimer() {
-    const bool live = LibraryEntryTable::zTellOpenedType && LibraryEntryTable::zTellOpenedType() == SOURCE_LIVE;
+    const bool live =
+        LibraryEntryTable::zTellOpenedType && LibraryEntryTable::zTellOpenedType() == SOURCE_LIVE;
     const bool watched = pictureWatched_;
     WatchForPicture(false);
     if (!watched || !live || PlayState == qpplay::PLAY_IDLE) return;

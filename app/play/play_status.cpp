@@ -218,7 +218,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
     case PS_CHANNEL_FAILED: Log(LanguageKey::IDS_STRING297); break;
     case PS_NET_GOP:
         SetStatusText(u"playing...");
-        if (pictureWatched_) WatchForPicture(true);  // the bound starts again
+        if (pictureWatched_) WatchForPicture(true); // the bound starts again
         break;
     default: break;
     }

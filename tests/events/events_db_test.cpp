@@ -145,7 +145,7 @@ protected:
 TEST_F(EventsDbTest, LoginStatusCloseAndSecondLoginKeepTheRows) {
     ASSERT_TRUE(zInitServer(OnServerEvent));
     qpsim::DvrConfig busy = Dvr("BUS01", 1);
-    busy.connection = 1;  // one viewer linked from elsewhere: the state row keeps it
+    busy.connection = 1; // one viewer linked from elsewhere: the state row keeps it
     qpsim::DvrSim dvr(busy);
     ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
     EXPECT_NE(folder_.DailyLog().find("dvr login, accepted, carid:BUS01(127:0:0:1:"), std::string::npos);

@@ -147,7 +147,7 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
 
     // Accepted: the car joins its group, the table, the file and the list.
     qpsim::DvrConfig busy = Dvr("BUS01", 1, "accEast", "pwEast");
-    busy.connection = 1;  // one viewer linked from elsewhere
+    busy.connection = 1; // one viewer linked from elsewhere
     qpsim::DvrSim dvr(busy);
     ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
     EXPECT_NE(folder_.DailyLog().find("dvr login, accepted, carid:BUS01(127:0:0:1:"), std::string::npos);

@@ -10,9 +10,9 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
-#include <QTimer>
 
 #include <cstdlib>
 #include <ctime>
@@ -186,7 +186,7 @@ void CheckFind(CQuorvelPlayerDlg& dlg, const fixtures::DiskImage& img) {
     Key(find, Qt::Key_Tab);
     Key(find, Qt::Key_Space);
     EXPECT_EQ(find->IsDlgButtonChecked(IDC_FIND_EVENT), UINT(BST_CHECKED));
-    ClickControl(find, IDC_FIND_QUICK);  // repeats the speed search
+    ClickControl(find, IDC_FIND_QUICK); // repeats the speed search
     EXPECT_EQ(find->GetDlgItemInt(IDC_FIND_SPEED), UINT(kSpeedThreshold));
     ASSERT_TRUE(WaitFor([&] { return !find->Searching() && list->GetItemCount() == int(hits.size()); }));
     EXPECT_EQ(Rows(list, 3), hits);

@@ -37,10 +37,11 @@ inline bool CarMenuPick(CQuorvelPlayerDlg& dlg, const std::u16string& name, UINT
     });
     poll.start(50);
     // The menu runs its own loop inside the release.
-    QTest::mouseClick(list.Widget(), Qt::RightButton, Qt::NoModifier, QPoint(r.CenterPoint().x, r.CenterPoint().y));
+    QTest::mouseClick(list.Widget(), Qt::RightButton, Qt::NoModifier,
+                      QPoint(r.CenterPoint().x, r.CenterPoint().y));
     WaitFor([&] { return seen; }, 15000);
     poll.stop();
     return seen && enabled;
 }
 
-}  // namespace netplaytest
+} // namespace netplaytest

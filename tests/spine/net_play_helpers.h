@@ -11,12 +11,12 @@
 #include <functional>
 #include <string>
 
-#include "platform/win/wnd.h"
 #include "app/app_config.h"
 #include "app/events/car_list.h"
 #include "app/main_dlg.h"
 #include "app/netplay/net_play_param_dlg.h"
 #include "platform/win/afxwin.h"
+#include "platform/win/wnd.h"
 #include "program_folder.h"
 #include "talkback/dvr_receiver.h"
 #include "tests/fixtures/fixtures.h"

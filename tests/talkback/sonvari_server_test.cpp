@@ -5,9 +5,9 @@
 #include "linklib/halcyra/halcyra.h"
 #include "talkback/dvr_receiver.h"
 #include "talkback/sonvari.h"
+#include "tests/fixtures/temp_dir.h"
 #include "tools/sim/dvr_sim.h"
 #include "tools/sim/relay_sims.h"
-#include "tests/fixtures/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -85,8 +85,9 @@ int RunDvr(Args& a) {
     if (r != ACK_OK) return 1;
     // A DVR takes the operator's voice while its video goes through the relay.
     if (!dvr.StartTalkback())
-        std::fprintf(stderr, "qp_relay_sim: the talkback port cannot be opened (another simulator on this "
-                             "machine has it?): this DVR takes no talkback\n");
+        std::fprintf(stderr,
+                     "qp_relay_sim: the talkback port cannot be opened (another simulator on this "
+                     "machine has it?): this DVR takes no talkback\n");
     dvr.SendStatus();
     size_t ordersSeen = 0;
     Wait(seconds, [&](uint64_t s) {

@@ -82,7 +82,8 @@ bool RelayStreamLink::OnPacket(const PacketView& v, const uint8_t* data, size_t 
 
 // ---- the DVR -----------------------------------------------------------------------------
 
-RelayDvrSim::RelayDvrSim(DvrConfig cfg, RelayDvrOptions opts) : DvrSim(std::move(cfg)), opts_(std::move(opts)) {
+RelayDvrSim::RelayDvrSim(DvrConfig cfg, RelayDvrOptions opts)
+    : DvrSim(std::move(cfg)), opts_(std::move(opts)) {
     SetLinkCounter([this] {
         const std::shared_ptr<RelayStreamLink> s = Stream();
         return s && s->Connected() ? 1 : 0;
@@ -90,7 +91,7 @@ RelayDvrSim::RelayDvrSim(DvrConfig cfg, RelayDvrOptions opts) : DvrSim(std::move
 }
 
 RelayDvrSim::~RelayDvrSim() {
-    StopReporting();  // the reports read the relay link
+    StopReporting(); // the reports read the relay link
     Detach();
     std::shared_ptr<RelayStreamLink> s;
     {
