@@ -8,14 +8,17 @@
 #
 #   BUILD_DIR  build folder (default build-program); the program folder is
 #              $BUILD_DIR/QuorvelPlayer
+#   JOBS       parallel build jobs (default: every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/build-jobs.sh
+jobs=$(build_jobs)
 bash tools/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-program}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQP_BUILD_TESTS=OFF -DQP_BUILD_BENCH=OFF \
   -DCMAKE_INSTALL_PREFIX="$PWD/$BUILD_DIR/QuorvelPlayer" >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+cmake --build "$BUILD_DIR" -j "$jobs"
 # The sample settings are installed only where the folder has none yet.
 cmake --install "$BUILD_DIR" >/dev/null
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
