@@ -5,6 +5,7 @@
 #include "tools/sim/sim_args.h"
 #include "tools/sim/stream_dvr.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,6 +34,18 @@ std::string MovedLongitude(const std::string& lon, double minutes) {
     return buf;
 }
 
+// A position text of the DVR's form: degrees (3 digits for a longitude, 2
+// for a latitude), whole minutes, 4 decimals of a minute and the hemisphere.
+bool IsPositionText(const std::string& text, bool longitude) {
+    const size_t deg = longitude ? 3 : 2;
+    if (text.size() != deg + 8) return false;
+    for (size_t i = 0; i < deg + 7; ++i)
+        if (i != deg + 2 && !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    const char hemi = text.back();
+    return text[deg + 2] == '.' && text[deg] <= '5' && std::atoi(text.substr(0, deg).c_str()) <= (longitude ? 180 : 90) &&
+           (longitude ? (hemi == 'E' || hemi == 'W') : (hemi == 'N' || hemi == 'S'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +55,7 @@ int main(int argc, char** argv) {
                   "           [--mac 02:51:50:xx:xx:xx]  (default: derived from the car id)\n"
                   "           [--interval ms] [--count n] [--lon dddmm.mmmmE] [--lat ddmm.mmmmN] [--speed n]\n"
                   "           [--drive]  (each report moves the car 0.01' further east)\n"
+                  "           [--verbose]  (a line per status report; else a line when reporting starts and ends)\n"
                   "           [--events flags] [--alarm word] [--status word] [--channels n] [--logout]\n"
                   "           [--upload-dir DIR [--reach-again n]]  (take talkback and uploads)\n"
                   "           [--outputs n]  (n switchable outputs for Remote IO Control, default 0)\n"
@@ -65,6 +79,11 @@ int main(int argc, char** argv) {
     c.password = a.Password();
     c.longitude = a.Str("lon", c.longitude);
     c.latitude = a.Str("lat", c.latitude);
+    if (!IsPositionText(c.longitude, true) || !IsPositionText(c.latitude, false)) {
+        std::fprintf(stderr, "qp_dvr_sim: bad position --lon %s --lat %s (want dddmm.mmmmE or W and ddmm.mmmmN or S, "
+                     "such as --lon 12130.0000E --lat 2503.0000N)\n", c.longitude.c_str(), c.latitude.c_str());
+        return 2;
+    }
     c.speed = uint16_t(a.Num("speed", 0, 65535));
     c.channels = uint8_t(a.Num("channels", 4, 16));
     c.uploadDir = a.Str("upload-dir");
@@ -128,16 +147,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool drive = a.Has("drive");
+    const bool verbose = a.Has("verbose");
+    std::printf("reporting at %s %s every %u ms, %u reports%s\n", c.latitude.c_str(), c.longitude.c_str(),
+                unsigned(interval), unsigned(count), verbose ? "" : " (--verbose prints each)");
+    std::fflush(stdout);
+    uint32_t sent = 0;
     for (uint32_t i = 0; i < count && dvr.Connected(); ++i) {
         if (drive && i > 0) {
             c.longitude = MovedLongitude(c.longitude, 0.01);
             dvr.SetPosition(c.longitude, c.latitude, c.speed);
         }
         dvr.SendStatus(ev);
-        std::printf("status %u sent\n", i + 1);
-        std::fflush(stdout);
+        ++sent;
+        if (verbose) {
+            std::printf("status %u sent\n", i + 1);
+            std::fflush(stdout);
+        }
         if (i + 1 < count) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
     }
+    if (sent < count) std::printf("status reports sent: %u of %u (the server closed the link)\n", sent, count);
+    else std::printf("status reports sent: %u\n", sent);
     if (dvr.VideoEventMask() >= 0) std::printf("video event mask: 0x%llX\n", (long long)dvr.VideoEventMask());
 #ifdef QPSIM_WITH_SONVARI
     if (auto* tb = dvr.Talkback()) {
