@@ -27,10 +27,14 @@ bool CQuorvelPlayerApp::InitInstance() {
         InstanceLockName(kInstanceLockName, platform::ProgramFolder()));
     if (!g_instanceLock->Acquired()) {
         ReportSecondInstance(*g_instanceLock, platform::ProgramFolder());
+        exitCode_ = 1;
         return false;
     }
     // A program folder to run from.
-    if (platform::ProgramFolder().empty() || platform::ProgramFolder() == "/") return false;
+    if (platform::ProgramFolder().empty() || platform::ProgramFolder() == "/") {
+        exitCode_ = 1;
+        return false;
+    }
     // Settings: their boxes are shown like the program's other boxes.
     SetAppMessageBoxHandler([](const std::u16string& text) { ShowAppBox(nullptr, text); });
     ReadAppConfig();
@@ -71,5 +75,5 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     CQuorvelPlayerApp theApp;
     theApp.InitInstance();
-    return 0;
+    return theApp.ExitCode();
 }

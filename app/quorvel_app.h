@@ -9,6 +9,13 @@ public:
     ~CQuorvelPlayerApp() = default;
     // Always false: there is no main loop after the dialog.
     bool InitInstance();
+    // The process's exit status: 1 when the start was refused (another
+    // instance holds the lock, or the lock or the program folder cannot be
+    // used), else 0.
+    int ExitCode() const { return exitCode_; }
+
+private:
+    int exitCode_ = 0;
 };
 
 // Name of the one-instance lock (followed by a mark of the program folder).

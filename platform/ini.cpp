@@ -1,5 +1,6 @@
 #include "platform/ini.h"
 
+#include "platform/kernel.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -315,21 +316,17 @@ std::string ResolveTarget(const std::string& path) {
     return path;
 }
 
+// The write lock of one file, on "<file>.lock" beside it; the lock file
+// is there only while a write runs. (Writers of other users may share it.)
 class FileLock {
 public:
-    explicit FileLock(const std::string& path) {
-        fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0) {
-                if (errno != EINTR) { ::close(fd_); fd_ = -1; break; }
-            }
-        }
+    explicit FileLock(const std::string& path) : path_(path + ".lock") {
+        fd_ = AcquireLockFile(path_, true, nullptr, 0666);
     }
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
+    ~FileLock() { ReleaseLockFile(fd_, path_); }
     bool Held() const { return fd_ >= 0; }
 private:
+    std::string path_;
     int fd_ = -1;
 };
 

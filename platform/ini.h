@@ -7,7 +7,8 @@
 // file that has to hold a character Windows-1252 lacks becomes UTF-8 with
 // BOM instead of losing it) and new files are UTF-8. A write replaces the
 // file atomically (temporary file + rename) under an exclusive lock on
-// "<file>.lock", so concurrent writers in any process never lose a key.
+// "<file>.lock", so concurrent writers in any process never lose a key (the
+// lock file is there only while a write runs).
 #pragma once
 
 #include <cstdint>

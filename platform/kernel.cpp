@@ -179,22 +179,53 @@ std::string UserLockFolder(std::string* error) {
     return folder;
 }
 
+int AcquireLockFile(const std::string& path, bool wait, std::string* heldText, unsigned mode) {
+    // A holder removes the file just before it lets go: a lock got on a
+    // removed file is no lock, and the next try opens the current one.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode_t(mode));
+        if (fd < 0) return -1;
+        int r;
+        while ((r = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (r != 0) {
+            const int err = errno;
+            if (heldText && err == EWOULDBLOCK) {
+                char text[32] = {};
+                const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+                heldText->assign(text, n > 0 ? size_t(n) : 0);
+            }
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+        struct stat held{}, current{};
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
+            held.st_ino == current.st_ino)
+            return fd;
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+void ReleaseLockFile(int fd, const std::string& path) {
+    if (fd < 0) return;
+    ::unlink(path.c_str());
+    ::close(fd);
+}
+
 SingleInstanceLock::SingleInstanceLock(const std::string& name) {
     std::string safe;
     for (char c : name) safe += (c == '/' || c == '\\') ? '_' : c;
     const std::string folder = UserLockFolder(&error_);
     if (folder.empty()) return;
     path_ = folder + "/" + safe + ".lock";
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string held;
+    const int fd = AcquireLockFile(path_, false, &held);
     if (fd < 0) {
-        error_ = "cannot open " + path_ + ": " + std::strerror(errno);
-        return;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        char text[32] = {};
-        ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-        if (n > 0) holderPid_ = std::strtol(text, nullptr, 10);
-        ::close(fd);
+        if (errno == EWOULDBLOCK) holderPid_ = std::strtol(held.c_str(), nullptr, 10);
+        else error_ = "cannot open " + path_ + ": " + std::strerror(errno);
         return;
     }
     // The holder's process id, for the message of a second instance.
@@ -204,9 +235,7 @@ SingleInstanceLock::SingleInstanceLock(const std::string& name) {
     fd_ = fd;
 }
 
-SingleInstanceLock::~SingleInstanceLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
+SingleInstanceLock::~SingleInstanceLock() { ReleaseLockFile(fd_, path_); }
 
 static std::mutex g_folderMutex;
 static std::string g_programFolder;

@@ -104,8 +104,20 @@ private:
     std::thread thread_;
 };
 
+// An exclusive lock held on a lock file that lives only while it is held:
+// the holder removes the file before it lets go, and whoever got the lock
+// on a file that was removed meanwhile tries again on the current one, so
+// no lock file is left behind and no two processes ever hold the lock at
+// once. With wait false a lock held elsewhere fails at once (errno
+// EWOULDBLOCK) and *heldText gets the start of the file (the holder's
+// note). Returns the open descriptor of the held lock, or -1 (errno says
+// why). A new lock file gets mode (less the umask).
+int AcquireLockFile(const std::string& path, bool wait, std::string* heldText = nullptr, unsigned mode = 0600);
+// Removes the lock file and ends the lock (closes fd).
+void ReleaseLockFile(int fd, const std::string& path);
+
 // The one-instance lock: a lock file that a second process can test. The
-// lock ends with the process that holds it. Lock files are per user: in
+// lock ends with the process that holds it; the file goes with it. Lock files are per user: in
 // $XDG_RUNTIME_DIR, else in a folder of the user's own under /tmp
 // ("/tmp/QuorvelPlayer-<uid>", mode 0700; refused when someone else owns it
 // or it is not a plain folder).

@@ -253,9 +253,8 @@ TEST_F(IniTest, WriteReplacesTheFileAtomically) {
     struct stat after{};
     ::stat(path_.c_str(), &after);
     EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed over the old one
-    for (const auto& e : fs::directory_iterator(dir_))  // no temporary files left over
-        EXPECT_TRUE(e.path().filename() == "test.ini" || e.path().filename() == "test.ini.lock")
-            << e.path();
+    for (const auto& e : fs::directory_iterator(dir_))  // no temporary or lock files left over
+        EXPECT_EQ(e.path().filename(), "test.ini") << e.path();
 
     // A reader running alongside a writer sees every key, every time.
     std::atomic<bool> stop{false};
@@ -342,6 +341,7 @@ TEST_F(IniTest, ConcurrentWritersInTwoProcessesLoseNoKey) {
             std::u16string key = Utf8ToU16(who + ("k" + std::to_string(i)));
             EXPECT_EQ(GetPrivateProfileInt(u"Shared", key.c_str(), 0, wpath_.c_str()), 1u) << who << i;
         }
+    EXPECT_FALSE(fs::exists(path_ + ".lock"));
 }
 
 TEST_F(IniTest, MalformedLinesAreKeptAndDoNotConfuseLookups) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "program_folder.h"
@@ -121,7 +122,8 @@ TEST(SpineProcess, SecondInstanceSaysWhichLockHoldsIt) {
     ASSERT_TRUE(WaitForPort(2000, 30000));
     const std::string out = f.root + "/second.out";
     pid_t second = Start(f, 100, {}, out);
-    EXPECT_EQ(WaitExit(second, 15000), 0);
+    // Refused: it ends with a failure status, as a script starting it must see.
+    EXPECT_EQ(WaitExit(second, 15000), 1);
     // It names the lock (in the user's own lock folder) and who holds it.
     const std::string said = ReadFile(out);
     EXPECT_NE(said.find("another instance (process " + std::to_string(first) + ")"), std::string::npos) << said;
@@ -136,6 +138,16 @@ TEST(SpineProcess, SecondInstanceSaysWhichLockHoldsIt) {
     for (const auto& line : DailyLogLines(f)) opened += line.find("application opened") != std::string::npos;
     EXPECT_EQ(opened, 1);
     EXPECT_TRUE(ReadLines(f.boxLog).empty());
+    // Neither left a lock file behind: not the one-instance lock, not the
+    // write locks of the settings files.
+    for (const std::string& dir : {f.runtime, f.folder}) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            EXPECT_FALSE(name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0) << it->path();
+        }
+    }
 }
 
 TEST(SpineProcess, InterruptAndTerminateCloseInOrder) {
