@@ -38,6 +38,27 @@ std::string Ipv4Text(const uint8_t* a) {
     return buf;
 }
 
+bool ParseIpv4Text(const std::string& text, uint8_t* out4) {
+    uint8_t bytes[4] = {};
+    size_t at = 0;
+    for (int field = 0; field < 4; ++field) {
+        if (field > 0) {
+            if (at >= text.size() || text[at] != '.') return false;
+            ++at;
+        }
+        int value = 0, digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+            value = value * 10 + (text[at++] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255) return false;
+        bytes[field] = uint8_t(value);
+    }
+    if (at != text.size()) return false;
+    for (int i = 0; i < 4; ++i) out4[i] = bytes[i];
+    return true;
+}
+
 size_t HexTextToBytes(uint8_t* out, size_t outSize, const char* text) {
     if (!out || !text) return 0;
     size_t count = 0;

@@ -14,6 +14,10 @@ bool ParseMacText(const char* text, uint8_t* out6);
 std::string MacText(const uint8_t* mac6);
 // "%d.%d.%d.%d" of four bytes in network order.
 std::string Ipv4Text(const uint8_t* ip4);
+// The reverse, strictly: four decimal numbers of one to three digits, each
+// at most 255, separated by single dots, nothing before or after. False (and
+// out4 untouched) for anything else.
+bool ParseIpv4Text(const std::string& text, uint8_t* out4);
 
 // Pairs of hexadecimal digits ("a1 b2c3"; blanks between pairs are skipped)
 // to bytes, at most outSize of them; returns the count written. A pair is

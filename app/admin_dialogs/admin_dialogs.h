@@ -284,10 +284,13 @@ public:
                    std::vector<std::pair<int, std::vector<std::u16string>>> comboItems, bool sortedCombos = false);
     BOOL OnInitDialog() override;
     void LoadFromIni();
-    // False (nothing written) when a value holds a line break or the file
-    // cannot be written.
-    bool SaveToIni();
+    // False (nothing written) when a value holds a line break or an address
+    // field holds something that is not an address (*refusal then says
+    // which), or when the file cannot be written.
+    bool SaveToIni(std::u16string* refusal = nullptr);
     const std::vector<IniKey>& Keys() const { return load_; }
+    // Controls whose value must be an IPv4 address when not empty.
+    void SetAddressFields(std::vector<int> controls) { addressFields_ = std::move(controls); }
 
 protected:
     // A page is a child of the dialog's tab control: Enter in one of its
@@ -299,6 +302,7 @@ protected:
 private:
     std::vector<IniKey> load_, save_;
     std::vector<std::pair<int, std::vector<std::u16string>>> combos_;
+    std::vector<int> addressFields_;
 };
 
 class CDialogDvrConfig : public CAdminDialog {
@@ -347,6 +351,9 @@ protected:
     LRESULT OnUploadEvent(WPARAM type, LPARAM value);
     LRESULT OnUploadStarted(WPARAM ok, LPARAM);
     void FirmwareUploadThread(std::u16string path);
+    // The car of the upload, and the question asked before the file is sent.
+    std::u16string CarName() const;
+    std::u16string UploadQuestion(const std::u16string& path) const;
     std::thread worker_;
 };
 

@@ -3,6 +3,7 @@
 // uploaded to one DVR through Sonvari (Upload).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -76,10 +77,12 @@ std::unique_ptr<CDialogIniPage> NetworkPage() {
                                   {u"NetRTSPportmax", 30051}, {u"NetHTTPport", 30052},  {u"NetHTTPportmax", 30053},
                                   {u"NetFTPport", 30054},    {u"NetFTPportmax", 30055}, {u"NetUDPport", 30056},
                                   {u"NetUDPportmax", 30057}});
-    return std::make_unique<CDialogIniPage>(
+    auto page = std::make_unique<CDialogIniPage>(
         2122, keys, keys,
         std::vector<std::pair<int, std::vector<std::u16string>>>{
             {30058, {u"OFF", u"STATIC", u"DHCP", u"PPPOE", u"HSDPA"}}, {30059, {u"AUTO", u"STATIC"}}});
+    page->SetAddressFields({30000, 30001, 30002, 30003, 30004, 30005, 30006});
+    return page;
 }
 
 std::unique_ptr<CDialogIniPage> CameraPage() {
@@ -157,13 +160,27 @@ void CDialogIniPage::LoadFromIni() {
         if (CWnd* w = GetDlgItem(k.control)) w->SetWindowText(ReadWhole(path, k.section, k.key).c_str());
 }
 
-bool CDialogIniPage::SaveToIni() {
+bool CDialogIniPage::SaveToIni(std::u16string* refusal) {
     std::vector<std::u16string> values;
     for (const IniKey& k : save_) {
         std::u16string v;
         if (const CWnd* w = GetDlgItem(k.control)) w->GetWindowText(v);
         // A line break would add lines to the DVR's file: the page is refused.
-        if (v.find_first_of(u"\r\n") != std::u16string::npos) return false;
+        if (v.find_first_of(u"\r\n") != std::u16string::npos) {
+            if (refusal) *refusal = u"A value with a line break cannot be written; that page was not saved.";
+            return false;
+        }
+        // So is an address field that holds no address: the DVR would get
+        // another address than the one typed, or none.
+        uint8_t ip[4];
+        if (!v.empty() && std::find(addressFields_.begin(), addressFields_.end(), k.control) != addressFields_.end() &&
+            !ParseIpv4Text(platform::U16ToUtf8(v), ip)) {
+            if (refusal)
+                *refusal = std::u16string(k.key) + u": \"" + v +
+                           u"\" is not an address (four numbers from 0 to 255 separated by dots); that page was not "
+                           u"saved.";
+            return false;
+        }
         values.push_back(std::move(v));
     }
     const std::u16string path = SetupIniPath();
@@ -216,11 +233,15 @@ BOOL CDialogDvrConfig::OnInitDialog() {
 }
 
 void CDialogDvrConfig::OnApply() {
-    bool ok = true;
-    for (auto& p : pages_) ok = p->SaveToIni() && ok;
+    std::u16string refusal;
+    for (auto& p : pages_) {
+        std::u16string why;
+        if (!p->SaveToIni(&why) && refusal.empty())
+            refusal = why.empty() ? u"The file " + SetupIniPath() + u" cannot be written." : why;
+    }
     // The file holds the DVR's passwords: private whatever made it.
     ::chmod(platform::U16ToUtf8(SetupIniPath()).c_str(), 0600);
-    if (!ok) AdminBox(this, u"A value with a line break cannot be written; that page was not saved.");
+    if (!refusal.empty()) AdminBox(this, refusal);
 }
 
 void CDialogDvrConfig::OnRefresh() {

@@ -235,18 +235,15 @@ void CNetConfigDlg::DoDataExchange(CDataExchange* dx) {
 }
 
 std::u16string CNetConfigDlg::AddressText() const {
-    BYTE a = 0, b = 0, c = 0, d = 0;
-    if (address_.GetAddress(a, b, c, d) == 0) return u"";
-    char buf[20];
-    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a, b, c, d);
-    return platform::Utf8ToU16(buf);
+    uint8_t ip[4];
+    if (!ParseIpv4Text(platform::U16ToUtf8(Text(this, IDC_SERVER_IP)), ip)) return u"";
+    return platform::Utf8ToU16(Ipv4Text(ip));
 }
 
 void CNetConfigDlg::SetAddressText(const std::u16string& text) {
-    unsigned a, b, c, d;
-    if (std::sscanf(platform::U16ToUtf8(text).c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) == 4 && a < 256 && b < 256 &&
-        c < 256 && d < 256)
-        address_.SetAddress(BYTE(a), BYTE(b), BYTE(c), BYTE(d));
+    uint8_t ip[4];
+    if (ParseIpv4Text(platform::U16ToUtf8(text), ip))
+        address_.SetAddress(ip[0], ip[1], ip[2], ip[3]);
     else
         address_.ClearAddress();
 }
@@ -297,9 +294,15 @@ void CNetConfigDlg::OnClientMode() {
 }
 
 void CNetConfigDlg::OnOK() {
+    const std::u16string typed = Text(this, IDC_SERVER_IP);
     const std::u16string ip = AddressText();
     if (ip.empty()) {
-        AdminBox(this, LangText(LanguageKey::IDS_STRING339));
+        // Nothing typed asks for an address; anything else that is not one
+        // is refused as typed, never cut into another address.
+        AdminBox(this, typed.empty() ? LangText(LanguageKey::IDS_STRING339)
+                                     : u"\"" + typed + u"\" is not a server address: give four numbers from 0 to "
+                                       u"255 separated by dots, such as 192.168.1.10.");
+        address_.SetFocus();
         return;
     }
     if (IsDlgButtonChecked(IDC_SERVER_MODE)) {

@@ -2,7 +2,6 @@
 #include "platform/win/controls.h"
 
 #include <QLineEdit>
-#include <QRegularExpressionValidator>
 
 #include "platform/win/controls_p.h"
 
@@ -11,15 +10,20 @@ using namespace qpwin_ctl;
 
 namespace qpwin_ctl {
 
+// Room for an address and a few stray characters the operator may type.
+constexpr int kIpFieldMaxLength = 32;
+
 // ---- IP address, up-down, scroll bar -------------------------------------------------------------
 
 LRESULT IpProc(HWND h, UINT msg, WPARAM w, LPARAM l) { return NativeDefault(h, msg, w, l, WM_CTLCOLOREDIT); }
 
+// The field shows what is typed: a key it dropped (a fourth digit, a
+// letter) would leave another address than the one typed, with nothing to
+// say so. Whoever reads the field checks that it holds an address
+// (GetAddress counts only the fields that are numbers of 0 to 255).
 QWidget* MakeIp(WindowData& d, QWidget* parent) {
     auto* e = new Host<QLineEdit>(d.hwnd, parent);
-    const QString octet = QStringLiteral("(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])?");
-    e->setValidator(new QRegularExpressionValidator(
-        QRegularExpression(QStringLiteral("^%1(\\.%1){0,3}$").arg(octet)), e));
+    e->setMaxLength(kIpFieldMaxLength);
     HWND h = d.hwnd;
     QObject::connect(e, &QLineEdit::textEdited, e, [h](const QString&) {
         auto dd = FindWindowData(h);

@@ -104,6 +104,23 @@ TEST(ParseMacText, ParsesSixPairs) {
     EXPECT_FALSE(ParseMacText("00-1A-2b-3C-4d-5E", nullptr));
 }
 
+TEST(ParseIpv4Text, OnlyDottedQuadsOfBytes) {
+    uint8_t ip[4] = {9, 9, 9, 9};
+    ASSERT_TRUE(ParseIpv4Text("192.168.1.10", ip));
+    EXPECT_EQ(Ipv4Text(ip), "192.168.1.10");
+    ASSERT_TRUE(ParseIpv4Text("0.0.0.0", ip));
+    ASSERT_TRUE(ParseIpv4Text("255.255.255.255", ip));
+    EXPECT_EQ(ip[3], 255);
+    // What an operator may type by mistake is refused whole, never cut into
+    // another address.
+    for (const char* t : {"300.1.2.3x", "300.1.2.3", "30.1.2.3x", "1.2.3", "1.2.3.4.5", "1..2.3", ".1.2.3",
+                          "1.2.3.", " 1.2.3.4", "1.2.3.4 ", "1.2.3.0004", "a.b.c.d", "256.0.0.1", ""}) {
+        uint8_t out[4] = {7, 7, 7, 7};
+        EXPECT_FALSE(ParseIpv4Text(t, out)) << t;
+        EXPECT_EQ(out[0], 7) << t;
+    }
+}
+
 TEST(TextConversions, ArraysAndNulls) {
     EXPECT_EQ(AnsiToWide(nullptr), nullptr);
     EXPECT_EQ(Utf8ToWide(nullptr), nullptr);
