@@ -57,6 +57,8 @@ void CDialogBinUpload::DoDataExchange(CDataExchange* dx) {
 BOOL CDialogBinUpload::OnInitDialog() {
     CAdminDialog::OnInitDialog();
     g_binRoute.Attach(m_hWnd, target);
+    // The caption names the car the file goes to.
+    SetWindowText(GetWindowText() + u" - " + CarName());
     progress.SetRange(0, 100);
     Busy = false;
     SetDlgItemText(IDC_UPLOAD, LangText(LanguageKey::IDC_BTN_UPLOAD));
@@ -77,7 +79,20 @@ void CDialogBinUpload::OnUpload() {
     std::u16string path;
     GetDlgItemText(IDC_BIN_PATH, path);
     if (path.size() > 260) path.resize(260);
+    // A wrong file can leave the DVR unusable: the operator confirms the
+    // file and the car once before anything is sent. (A missing file is
+    // reported as before, without the question.)
+    if (FileExists(path) && AdminBox(this, UploadQuestion(path), MB_OKCANCEL | MB_ICONWARNING) != IDOK) return;
     worker_ = std::thread([this, path] { FirmwareUploadThread(path); });
+}
+
+std::u16string CDialogBinUpload::CarName() const {
+    return platform::Utf8ToU16(std::string(target.CarName, strnlen(target.CarName, sizeof target.CarName)));
+}
+
+std::u16string CDialogBinUpload::UploadQuestion(const std::u16string& path) const {
+    return u"Send the file " + path + u" to the DVR of car " + CarName() +
+           u" as its firmware? A wrong file can leave the DVR unusable.";
 }
 
 // Starts the upload off the user-interface thread; what it finds goes back

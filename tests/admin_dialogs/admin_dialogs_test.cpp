@@ -22,6 +22,7 @@
 #include "platform/win/wnd.h"
 
 #include "app/admin_dialogs/admin_dialogs.h"
+#include "app/app_box.h"
 #include "app/app_config.h"
 #include "app/events/car_list.h"
 #include "app/library_table.h"
@@ -193,6 +194,49 @@ void CheckEventMask(CQuorvelPlayerDlg& dlg, qpsim::DvrSim& dvr) {
                                                     Click(d, 22045);
                                                 }));
     EXPECT_TRUE(WaitFor([&] { return dvr.VideoEventMask() == 1; })) << dvr.VideoEventMask();
+}
+
+// Keys typed into a focused field, as the keyboard delivers them.
+void Type(CWnd& field, const std::string& text) {
+    field.SetFocus();
+    for (char c : text) {
+        const QString t(QChar::fromLatin1(c));
+        const int key = c == '.' ? Qt::Key_Period : c >= 'a' && c <= 'z' ? Qt::Key_A + (c - 'a') : Qt::Key_0 + (c - '0');
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, t);
+        QCoreApplication::sendEvent(field.Widget(), &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, t);
+        QCoreApplication::sendEvent(field.Widget(), &release);
+    }
+}
+
+// The server address as the operator types it: what is not an address is
+// refused with a message and nothing is written; the field keeps what was
+// typed. An address is written as typed.
+void CheckServerAddress(CQuorvelPlayerDlg& dlg, const Fixture& x) {
+    const std::string ini = x.f.folder + "/config/AppConfig.ini";
+    const std::string before = ReadFile(ini);
+    std::u16string kept;
+    bool stayedOpen = false;
+    ASSERT_TRUE(WithDialog<CNetConfigDlg>([&] { dlg.SendMessage(WM_COMMAND, ID_CMD_NETCONFIG, 0); },
+                                          [&](CNetConfigDlg& d) {
+                                              CWnd& field = *d.GetDlgItem(20002);
+                                              field.SetWindowText(u"");
+                                              Type(field, "300.1.2.3x");
+                                              Click(d, IDOK);
+                                              kept = field.GetWindowText();
+                                              stayedOpen = TopAdminDialog() == &d && !d.EndRequested();
+                                              field.SetWindowText(u"");
+                                              Type(field, "10.20.30.40");
+                                              Click(d, IDOK);
+                                          }));
+    EXPECT_TRUE(stayedOpen);
+    EXPECT_EQ(kept, u"300.1.2.3x");
+    EXPECT_TRUE(BoxShown(x.f, "\"300.1.2.3x\" is not a server address: give four numbers from 0 to 255 separated by "
+                              "dots, such as 192.168.1.10."));
+    const std::string after = ReadFile(ini);
+    EXPECT_EQ(after.find("30.1.2.3"), std::string::npos) << after;
+    EXPECT_NE(after.find("ServerIp=10.20.30.40"), std::string::npos) << after;
+    EXPECT_NE(before.find("ServerIp=127.0.0.1"), std::string::npos) << before;
 }
 
 void CheckAccounts(CQuorvelPlayerDlg& dlg, const Fixture& x) {
@@ -392,7 +436,7 @@ void CheckDvrConfig(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr
     const std::string longId = "CUSTOMER-ID-0123456789-ABCDEFGHIJKLMNOPQ";  // 40 characters
     WriteText(setup, "[Customer]\r\nCustomID=" + longId + "\r\n[System]\r\nPassword=dvrsecret\r\n");
     std::u16string shown;
-    bool multiLineRefused = false, pageKeptAfterEnter = false, pageKeptAfterEscape = false;
+    bool multiLineRefused = false, badAddressRefused = false, pageKeptAfterEnter = false, pageKeptAfterEscape = false;
     ASSERT_TRUE(WithDialog<CDialogDvrConfig>(
         [&] { dlg.PostMessage(WM_QP_DVR_CONFIG, row.Key, 0); },
         [&](CDialogDvrConfig& d) {
@@ -403,6 +447,13 @@ void CheckDvrConfig(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr
             d.Page(4)->SetDlgItemText(30036, u"one\r\n[Evil]");
             Click(d, 19015);
             multiLineRefused = ReadFile(setup).find("Evil") == std::string::npos;
+            // An address field that holds no address refuses its page too.
+            d.Page(1)->SetDlgItemText(30000, u"300.1.2.3x");
+            Click(d, 19015);
+            badAddressRefused = ReadFile(setup).find("NetStaticIP") == std::string::npos &&
+                                BoxShown(x.f, "NetStaticIP: \"300.1.2.3x\" is not an address (four numbers from 0 "
+                                              "to 255 separated by dots); that page was not saved.");
+            d.Page(1)->SetDlgItemText(30000, u"10.0.0.7");
             d.Page(4)->SetDlgItemText(30036, u"2");
             Click(d, 19015);
             Click(d, 24000);
@@ -422,10 +473,12 @@ void CheckDvrConfig(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr
     EXPECT_TRUE(pageKeptAfterEscape);
     EXPECT_EQ(platform::U16ToUtf8(shown), longId);
     EXPECT_TRUE(multiLineRefused);
+    EXPECT_TRUE(badAddressRefused);
     const std::string saved = ReadFile(setup);
     EXPECT_NE(saved.find("CustomID=" + longId), std::string::npos) << saved;
     EXPECT_NE(saved.find("NetDDNSHost=ddns.example"), std::string::npos);
     EXPECT_NE(saved.find("TimeFormat=MM/DD/YYY"), std::string::npos);
+    EXPECT_NE(saved.find("NetStaticIP=10.0.0.7"), std::string::npos) << saved;
     EXPECT_NE(saved.find("Password=dvrsecret"), std::string::npos);
     struct stat st {};
     ASSERT_EQ(::stat(setup.c_str(), &st), 0);
@@ -446,20 +499,45 @@ void CheckFirmware(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr,
     for (size_t i = 0; i < firmware.size(); ++i) firmware[i] = char(i * 7 + 3);
     WriteText(x.f.root + "/fw.bin", firmware);
     int progressSeen = 0;
+    std::u16string caption;
+    bool sentAfterNo = true;
+    // The operator answers the question before the upload: no, then yes.
+    static int answer = IDCANCEL;
+    static int asked = 0;
+    SetHeadlessBoxAnswer([](const std::u16string& text, UINT type) {
+        if (text.rfind(u"Send the file ", 0) != 0) return IDOK;
+        ++asked;
+        return (type & 0xF) == MB_OKCANCEL ? answer : IDOK;
+    });
+    const std::string question = "Send the file " + x.f.root + "/fw.bin to the DVR of car ADM0001 as its firmware? "
+                                 "A wrong file can leave the DVR unusable.";
     ASSERT_TRUE(WithDialog<CDialogBinUpload>(
         [&] { dlg.PostMessage(WM_QP_FIRMWARE_UPLOAD, row.Key, 0); },
         [&](CDialogBinUpload& d) {
+            caption = d.GetWindowText();
             d.SetDlgItemText(25000, platform::Utf8ToU16(x.f.root + "/missing.bin"));
             Click(d, 24000);
             WaitFor([&] { return BoxShown(x.f, "Dvr bin file is not exist!"); });
+            EXPECT_EQ(asked, 0) << "asked about a file that is not there";
             d.SetDlgItemText(25000, platform::Utf8ToU16(x.f.root + "/fw.bin"));
+            answer = IDCANCEL;
             Click(d, 24000);
+            EXPECT_EQ(asked, 1);
+            EXPECT_TRUE(BoxShown(x.f, question));
+            // Refused: nothing started, the dialog stays for another choice.
+            sentAfterNo = d.Busy.load() || !d.GetDlgItem(24000)->IsWindowEnabled() || TopAdminDialog() != &d;
+            answer = IDOK;
+            Click(d, 24000);
+            EXPECT_EQ(asked, 2);
             // The dialog closes itself when the upload completed.
             WaitFor([&] {
                 if (TopAdminDialog() == &d) progressSeen = std::max(progressSeen, d.progress.GetPos());
                 return TopAdminDialog() != &d;
             });
         }));
+    SetHeadlessBoxAnswer(nullptr);
+    EXPECT_EQ(caption, u"Firmware Upload - ADM0001");
+    EXPECT_FALSE(sentAfterNo);
     EXPECT_EQ(progressSeen, 100);
     EXPECT_TRUE(BoxShown(x.f, "Upload dvr bin file completed!"));
     std::string received;
@@ -469,6 +547,10 @@ void CheckFirmware(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr,
         return received.size() == firmware.size();
     }));
     EXPECT_EQ(received, firmware);
+    // Only the confirmed upload reached the DVR.
+    int uploads = 0;
+    for (const auto& u : dvr.Talkback()->Uploads()) uploads += u.name == "fw.bin";
+    EXPECT_EQ(uploads, 1);
 }
 
 // The send of a device control returns only once the DVR's answer has been
@@ -633,6 +715,7 @@ TEST(AdminDialogs, SettingsAccountsLogsConfigurationFirmwareAndOutputs) {
             CheckLanguageSwitch(dlg, x);
             CheckShippedLanguage(dlg, x);
             CheckEventMask(dlg, dvr);
+            CheckServerAddress(dlg, x);
             CheckAccounts(dlg, x);
             CheckUserStore(x);
             CheckLogViewers(dlg, x);
