@@ -79,10 +79,23 @@ void CSubDialog::DrawFrame() {
     GetWindowRect(&wr);
     const int W = wr.Width(), H = wr.Height();
     CWindowDC dc(this);
-    dc.FillSolidRect(0, 0, W, GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CYSIZE), kSkinCaption);
+    const int captionBottom = GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CYSIZE);
+    dc.FillSolidRect(0, 0, W, captionBottom, kSkinCaption);
 
     const int fx = GetSystemMetrics(SM_CXFRAME), fy = GetSystemMetrics(SM_CYFRAME);
     CRect glyph(W - fx - 16, fy + 3, W - fx, fy + 19);
+    // The dialog's caption (its template's, or what the dialog set), left in
+    // the strip up to the close glyph.
+    const std::u16string caption = GetWindowText();
+    if (!caption.empty()) {
+        CFont* font = GetFont();
+        CFont* oldFont = font ? dc.SelectObject(font) : nullptr;
+        dc.SetBkMode(TRANSPARENT);
+        dc.SetTextColor(kSkinText);
+        CRect text(fx + 6, kSkinBorder, glyph.left - 6, captionBottom);
+        dc.DrawText(caption, &text, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+        if (oldFont) dc.SelectObject(oldFont);
+    }
     DrawCloseGlyph(&dc, kBmpClose, glyph);
     glyph.OffsetRect(wr.left, wr.top);
     m_rcClose = glyph;

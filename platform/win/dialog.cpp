@@ -4,7 +4,9 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -382,9 +384,22 @@ bool CDialog::CreateFromTemplate(UINT id, CWnd* parent, bool modal) {
                 if (auto cd = FindWindowData(ch); cd && cd->widget) cd->widget->show();
             }
         }
-        if (!(style & WS_CHILD) && ((t.style & DS_CENTER) || !parent)) CenterWindow();
+        const bool topLevel = !(style & WS_CHILD);
+        if (topLevel && (t.style & DS_CENTER)) CenterWindow();
+        CRect placed;
+        GetWindowRect(&placed);
         LRESULT focus = Dispatch(hw, WM_INITDIALOG, 0, 0);
         if (!FindWindowData(hw)) return;
+        // As the framework does after WM_INITDIALOG: a top-level dialog that
+        // its initialisation did not move, and that is modal (its owner is
+        // disabled for it) or has no owner, opens centred over its owner (or
+        // the screen). A modeless one stands where its template puts it
+        // (DS_CENTER: centred).
+        if (topLevel && !(t.style & WS_VISIBLE) && (modal || !GetOwner())) {
+            CRect now;
+            GetWindowRect(&now);
+            if (now.TopLeft() == placed.TopLeft()) CenterWindow();
+        }
         if (focus) {
             for (HWND c : ChildWindows(hw)) {
                 auto cd = FindWindowData(c);
@@ -676,6 +691,10 @@ QString RunChooser(QFileDialog& chooser) {
 
 }  // namespace
 
+// Room a title bar takes beside its caption: the window icon and the
+// minimise, maximise and close buttons with their margins.
+constexpr int kCaptionButtonsRoom = 160;
+
 int MessageBox(HWND owner, LPCTSTR text, LPCTSTR caption, UINT type) {
     int result = IDCANCEL;
     if (DisplayLost()) return result;
@@ -713,6 +732,15 @@ int MessageBox(HWND owner, LPCTSTR text, LPCTSTR caption, UINT type) {
                 break;
         }
         if (type & MB_TOPMOST) box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        // The window system writes the caption in the box's title bar beside
+        // its buttons, as far as the box is wide: a box sized to a short text
+        // alone would show the caption cut.
+        if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+            const int captionWidth = box.fontMetrics().horizontalAdvance(QString::fromStdU16String(c));
+            grid->addItem(new QSpacerItem(captionWidth + kCaptionButtonsRoom, 0, QSizePolicy::Minimum,
+                                          QSizePolicy::Fixed),
+                          grid->rowCount(), 0, 1, grid->columnCount());
+        }
         ModalLoopScope scope([&box] { QTimer::singleShot(0, &box, [&box] { box.reject(); }); });
         int r = box.exec();
         switch (r) {

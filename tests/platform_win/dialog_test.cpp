@@ -546,6 +546,26 @@ TEST(MessageBoxes, AskedFromAWorkerShowOnTheUiThread) {
     EXPECT_TRUE(workerWaited);
 }
 
+// A box with a short text is still wide enough for the window system's title
+// bar to show its whole caption beside the bar's icon and three buttons
+// (about 150 pixels in common window managers); sized to the text alone it
+// showed "Quorv... layer".
+TEST(MessageBoxes, WideEnoughForTheirCaption) {
+    int width = 0, captionWidth = 0;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        width = box->frameGeometry().width();
+        captionWidth = box->fontMetrics().horizontalAdvance(box->windowTitle());
+        box->button(QMessageBox::Ok)->click();
+    });
+    answer.start(20);
+    EXPECT_EQ(AfxMessageBox(u"Not permitted!", MB_OK), IDOK);
+    ASSERT_GT(captionWidth, 0);
+    EXPECT_GE(width, captionWidth + 150) << "caption " << captionWidth;
+}
+
 TEST(Screenshot, DemoDialogWithFrameControlsAndMenu) {
     DemoDlg dlg;
     ASSERT_TRUE(dlg.Create(9001));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QTimer>
 
+#include <cstdlib>
 #include <memory>
 
 #include "tests/ui/ui_test_env.h"
@@ -92,6 +94,45 @@ TEST(SubDialog, CloseGlyphLightsAndClosesCaptionOnlyDrags) {
     MouseAt(&dlg, kUp, QPoint(dlg.m_rcClose.left + 5, dlg.m_rcClose.top + 5));
     EXPECT_EQ(dlg.closes, 1);
     EXPECT_TRUE(!dlg.GetSafeHwnd() || !dlg.IsWindowVisible());
+}
+
+// A modal painted dialog as it opens over its owner: its caption (the
+// template's) is written in the strip, and it stands centred on the owner,
+// not at the owner's corner.
+TEST(SubDialog, ModalShowsItsCaptionCentredOnItsOwner) {
+    Recorder owner;
+    MakeHost(owner, 900, 700);
+    CSubDialog dlg(9410);
+    dlg.m_pParentWnd = &owner;
+    CRect placed;
+    std::u16string caption;
+    int textPixels = -1;
+    QImage shot;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (textPixels >= 0 || !dlg.GetSafeHwnd() || !dlg.IsWindowVisible()) return;
+        dlg.GetWindowRect(&placed);
+        caption = dlg.GetWindowText();
+        dlg.RedrawWindow();
+        shot = dlg.GrabImage();
+        // White text in the strip, left of the close glyph.
+        const int strip = GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CYSIZE);
+        textPixels = 0;
+        for (int y = qpui::kSkinBorder; y < strip; ++y)
+            for (int x = qpui::kSkinBorder; x < placed.Width() - 40; ++x)
+                textPixels += qGray(shot.pixel(x, y)) > 200;
+        dlg.EndDialog(IDOK);
+    });
+    poll.start(20);
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    uitest::SaveShot(shot, "sub_dialog_modal_caption.png");
+    CRect o;
+    owner.GetWindowRect(&o);
+    EXPECT_EQ(caption, u"Skinned");
+    EXPECT_GT(textPixels, 20) << "no caption text in the strip";
+    EXPECT_LE(std::abs(placed.CenterPoint().x - o.CenterPoint().x), 1) << placed.left << " in " << o.left;
+    EXPECT_LE(std::abs(placed.CenterPoint().y - o.CenterPoint().y), 1) << placed.top << " in " << o.top;
+    owner.DestroyWindow();
 }
 
 TEST(SubDialog, ControlColourRule) {
