@@ -65,6 +65,7 @@ constexpr EntryText kEntryTexts[] = {
     {ID_CMD_DOUBLE_SCREEN, LanguageKey::ID_MENU_DBLDISP},
     {ID_CMD_FINDLOCATE, LanguageKey::ID_MENU_FINDLOCATE},
     {ID_CMD_DRAW_HIS_PATH, LanguageKey::ID_MENU_DRAW_HIS_PATH},
+    {ID_CMD_SCREEN_RECORD, LanguageKey::ID_MENU_SCREEN_RECORD},
     {ID_CMD_LOG_MGR, LanguageKey::ID_MENU_LOG_MGR},
     {ID_CMD_EVENT_MGR, LanguageKey::ID_MENU_EVENT_MGR},
     {ID_CMD_NETCONFIG, LanguageKey::ID_MENU_NETCONFIG},
@@ -228,6 +229,9 @@ void CQuorvelPlayerDlg::SetMenuLanguageTexts() {
         if (CMenu* unit = windows->GetSubMenu(2)) {
             SetItemText(unit, 0, MF_BYPOSITION, LangText(LanguageKey::ID_MENU_SPEED_PER_HOUR_UNIT));
             SetItemText(unit, 1, MF_BYPOSITION, LangText(LanguageKey::ID_MENU_TEMPERATRUE_UNIT));
+            // The map type follows the two units (no pressure unit popup: a
+            // pressure choice would change nothing).
+            SetItemText(unit, 2, MF_BYPOSITION, LangText(LanguageKey::ID_MENU_MAP_TYPE));
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMenu>
 #include <QTimer>
 
 #include <functional>
@@ -23,6 +24,7 @@
 #include "app/library_table.h"
 #include "app/events/car_list.h"
 #include "app/main_dlg.h"
+#include "app/map/info_dlg.h"
 #include "platform/kernel.h"
 #include "platform/win/afxwin.h"
 #include "program_folder.h"
@@ -185,6 +187,87 @@ void CheckLayout(CQuorvelPlayerDlg& dlg, int width, int height) {
     EXPECT_EQ(PixelAt(image, ox + 150, oy + 61 + vh + 9), 0x222222u);
 }
 
+// The entry of a command in an open popup or any of its sub-popups.
+QAction* FindAction(QMenu* menu, UINT id, QMenu** holder = nullptr) {
+    for (QAction* a : menu->actions()) {
+        if (a->menu()) {
+            if (QAction* found = FindAction(a->menu(), id, holder)) return found;
+        } else if (a->data().toUInt() == id) {
+            if (holder) *holder = menu;
+            return a;
+        }
+    }
+    return nullptr;
+}
+
+// Clicks a menu caption of the strip and acts on its popup once it shows.
+void WithCaptionPopup(CQuorvelPlayerDlg& dlg, int caption, const std::function<void(QMenu*)>& act) {
+    bool seen = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (seen || !popup) return;
+        seen = true;
+        act(popup);
+        popup->close();
+    });
+    poll.start(20);
+    dlg.SendMessage(WM_COMMAND, MAKEWPARAM(caption, BN_CLICKED), 0);
+    EXPECT_TRUE(seen) << caption;
+}
+
+// Screen recording and the map type are reached from the menus: Screen
+// Record beside "Draw the path" (greyed with it while nothing is open),
+// the map type as the last popup of the unit settings; a pick there is
+// written to the settings.
+void CheckMenuEntries(CQuorvelPlayerDlg& dlg, const ProgramFolder& f) {
+    WithCaptionPopup(dlg, IDC_MENU_CONTROL, [&](QMenu* popup) {
+        QAction* record = FindAction(popup, ID_CMD_SCREEN_RECORD);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->text(), QStringLiteral("Screen Record"));
+        EXPECT_FALSE(record->isEnabled());
+        const QList<QAction*> entries = popup->actions();
+        const int path = int(entries.indexOf(FindAction(popup, ID_CMD_DRAW_HIS_PATH)));
+        EXPECT_EQ(entries.indexOf(record), path + 1);
+    });
+    const int before = g_AppConfig.MapType;
+    const UINT other = before == 1 ? ID_CMD_MAP_ONLINE : ID_CMD_MAP_LOCAL;
+    WithCaptionPopup(dlg, IDC_MENU_WINDOWS, [&](QMenu* popup) {
+        QMenu* mapType = nullptr;
+        QAction* pick = FindAction(popup, other, &mapType);
+        ASSERT_NE(pick, nullptr);
+        EXPECT_EQ(mapType->title(), QStringLiteral("Map Type"));
+        EXPECT_NE(FindAction(mapType, ID_CMD_MAP_ONLINE), nullptr);
+        EXPECT_NE(FindAction(mapType, ID_CMD_MAP_LOCAL), nullptr);
+        pick->trigger();
+    });
+    const std::string want = "DefaultMapType=" + std::to_string(before == 1 ? 0 : 1);
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(f.folder + "/config/AppConfig.ini").find(want) != std::string::npos; },
+                        15000))
+        << ReadFile(f.folder + "/config/AppConfig.ini");
+    EXPECT_NE(g_AppConfig.MapType, before);
+    // And back, as the operator had it.
+    dlg.SendMessage(WM_COMMAND, before == 1 ? ID_CMD_MAP_LOCAL : ID_CMD_MAP_ONLINE, 0);
+    EXPECT_EQ(g_AppConfig.MapType, before);
+}
+
+// The Double Screen pop-out names itself to the window system by its
+// template's caption (task lists, window switchers), not "Dialog", and
+// opens centred over the main window.
+void CheckPopOutTitle(CQuorvelPlayerDlg& dlg) {
+    dlg.SendMessage(WM_COMMAND, ID_CMD_DOUBLE_SCREEN, 0);
+    CQuorvelInfoDlg* popOut = dlg.InfoDlg();
+    ASSERT_TRUE(popOut && popOut->GetSafeHwnd());
+    EXPECT_EQ(popOut->Widget()->windowTitle(), QStringLiteral("QuorvelPlayer - Car List and Map"));
+    CRect p, m;
+    popOut->GetWindowRect(&p);
+    dlg.GetWindowRect(&m);
+    EXPECT_LE(std::abs(p.CenterPoint().x - m.CenterPoint().x), 1);
+    EXPECT_LE(std::abs(p.CenterPoint().y - m.CenterPoint().y), 1);
+    dlg.SendMessage(WM_COMMAND, ID_CMD_SINGLE_SCREEN, 0);
+    EXPECT_EQ(dlg.CarListInMainWindow, 1);
+}
+
 void CheckWindow(CQuorvelPlayerDlg& dlg, const ProgramFolder& f) {
     const bool server = RunMode == 0;
     CMenu& menu = dlg.MainMenu();
@@ -220,6 +303,8 @@ void CheckWindow(CQuorvelPlayerDlg& dlg, const ProgramFolder& f) {
     EXPECT_NE(ReadFile(f.folder + "/config/AppConfig.ini").find("DefaultSpeedUnit=1"), std::string::npos);
     dlg.SendMessage(WM_COMMAND, ID_CMD_KMH, 0);
     EXPECT_EQ(Text(menu, ID_CMD_SPEED150), u"0~150 km/hr");
+    CheckMenuEntries(dlg, f);
+    CheckPopOutTitle(dlg);
 
     // Title text, geofence state text.
     EXPECT_EQ(dlg.RunModeTitle(), server ? u"Server" : u"Client");
