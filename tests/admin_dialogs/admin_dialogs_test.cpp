@@ -450,7 +450,7 @@ void CheckDvrConfig(CQuorvelPlayerDlg& dlg, const Fixture& x, qpsim::DvrSim& dvr
             // An address field that holds no address refuses its page too.
             d.Page(1)->SetDlgItemText(30000, u"300.1.2.3x");
             Click(d, 19015);
-            badAddressRefused = ReadFile(setup).find("NetStaticIP") == std::string::npos &&
+            badAddressRefused = ReadFile(setup).find("300.1.2.3") == std::string::npos &&
                                 BoxShown(x.f, "NetStaticIP: \"300.1.2.3x\" is not an address (four numbers from 0 "
                                               "to 255 separated by dots); that page was not saved.");
             d.Page(1)->SetDlgItemText(30000, u"10.0.0.7");
