@@ -41,6 +41,7 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <thread>
@@ -177,6 +178,10 @@ struct Conn {
     trellan::FrameReader frames{ReaderLimits()};
     uint64_t packets = 0;
 
+    // Accepted under a deadline that has not been cleared yet: the link
+    // waits for its peer's login (see WaitingLinks).
+    std::atomic<bool> waiting{false};
+
     // Receive timing, read by the service thread. busy is set while a
     // worker holds the link and also hands the receive state on (OnReadable).
     std::atomic<bool> busy{false};
@@ -244,6 +249,31 @@ struct Listener {
     }
 };
 
+// Links waiting for their peer's login (accepted under a deadline not yet
+// cleared), by peer address in accept order. They are bounded per address
+// and in total below the open-file limit, so links that never log in
+// cannot take the descriptors that logins, their files and the program's
+// own files need: a new waiting link beyond either bound closes the oldest
+// waiting link of the address that holds the most of them (its own, when
+// the address is at its bound).
+struct WaitingLinks {
+    std::mutex mu;
+    std::unordered_map<uint32_t, std::deque<std::shared_ptr<Conn>>> byAddress;
+    size_t total = 0;
+    uint64_t refused = 0; // closed for the bounds, not yet taken by zTakeRefusedLinks
+
+    // The bounds at the current open-file limit: half of a limit up to
+    // 2048, else all but 1024; a quarter of that per address.
+    static void Bounds(size_t* total, size_t* perAddress) {
+        size_t limit = 1u << 20;
+        rlimit r{};
+        if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) limit = size_t(r.rlim_cur);
+        const size_t t = std::max<size_t>(limit <= 2048 ? limit / 2 : limit - 1024, 16);
+        *total = t;
+        *perAddress = std::max<size_t>(t / 4, 8);
+    }
+};
+
 // One worker's slot: when its current pass began (0 while it waits).
 struct WorkerSlot {
     std::atomic<int64_t> passStartMs{0};
@@ -276,6 +306,7 @@ public:
     int SetOptions(int h, const TrellanOptions& o);
     int SetDeadline(int h, unsigned ms);
     int SetBuffers(int h, unsigned receiveBytes, unsigned sendBytes);
+    unsigned TakeRefused();
 
 private:
     Transport();
@@ -309,6 +340,12 @@ private:
     void CheckTimeouts(int64_t now);
     void GrowPool(int64_t now);
     void Abort(Conn& c, int reason, const char* why);
+
+    // Waiting links: c joins (and closes the oldest beyond the bounds), or
+    // leaves (admitted or gone).
+    void JoinWaiting(const std::shared_ptr<Conn>& c);
+    void LeaveWaiting(Conn& c);
+    WaitingLinks waiting_;
 
     // Output queue helpers, called with c->sendMu held.
     int FlushLocked(Conn& c);  // 0 ok (maybe partial), else errno
@@ -490,8 +527,60 @@ std::shared_ptr<Conn> Transport::AddConn(int fd, int side, TcpEventProc proc, co
     }
     c->fd = fd;
     if (side == TCP_SIDE_ACCEPTED) c->go = true;
+    if (side == TCP_SIDE_ACCEPTED && deadline) JoinWaiting(c);
     Arm(fd, c->handle, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
     return c;
+}
+
+void Transport::JoinWaiting(const std::shared_ptr<Conn>& c) {
+    size_t total = 0, perAddress = 0;
+    WaitingLinks::Bounds(&total, &perAddress);
+    const uint32_t address = c->peer.sin_addr.s_addr;
+    std::shared_ptr<Conn> victim;
+    {
+        std::lock_guard<std::mutex> g(waiting_.mu);
+        auto* own = &waiting_.byAddress[address];
+        std::deque<std::shared_ptr<Conn>>* from = nullptr;
+        if (own->size() >= perAddress) {
+            from = own;
+        } else if (waiting_.total >= total) {
+            for (auto& kv : waiting_.byAddress)
+                if (!from || kv.second.size() > from->size()) from = &kv.second;
+        }
+        if (from && !from->empty()) {
+            victim = std::move(from->front());
+            from->pop_front();
+            victim->waiting = false;
+            --waiting_.total;
+            ++waiting_.refused;
+        }
+        own->push_back(c);
+        c->waiting = true;
+        ++waiting_.total;
+        std::erase_if(waiting_.byAddress, [](const auto& kv) { return kv.second.empty(); });
+    }
+    if (victim) Abort(*victim, EUSERS, "too many links waiting for their login, closing the oldest");
+}
+
+void Transport::LeaveWaiting(Conn& c) {
+    if (!c.waiting.exchange(false)) return;
+    std::lock_guard<std::mutex> g(waiting_.mu);
+    auto it = waiting_.byAddress.find(c.peer.sin_addr.s_addr);
+    if (it == waiting_.byAddress.end()) return;
+    auto& q = it->second;
+    auto pos =
+        std::find_if(q.begin(), q.end(), [&](const std::shared_ptr<Conn>& p) { return p.get() == &c; });
+    if (pos == q.end()) return;
+    q.erase(pos);
+    --waiting_.total;
+    if (q.empty()) waiting_.byAddress.erase(it);
+}
+
+unsigned Transport::TakeRefused() {
+    std::lock_guard<std::mutex> g(waiting_.mu);
+    const uint64_t n = waiting_.refused;
+    waiting_.refused = 0;
+    return unsigned(std::min<uint64_t>(n, UINT32_MAX));
 }
 
 void Transport::OnReadable(const std::shared_ptr<Conn>& c) {
@@ -519,7 +608,6 @@ void Transport::OnReadable(const std::shared_ptr<Conn>& c) {
 
 bool Transport::ReadPass(const std::shared_ptr<Conn>& c, char* stage) {
     const uint64_t packetsBefore = c->packets;
-    c->frames.SetMaxFrame(c->limits.maxFrame.load());
     for (int i = 0; i < kReadsPerPass; ++i) {
         size_t room = 0;
         char* space = c->frames.Space(stage, kStage, &room);
@@ -548,6 +636,8 @@ bool Transport::ReadPass(const std::shared_ptr<Conn>& c, char* stage) {
             char* data = nullptr;
             size_t len = 0;
             uint32_t word = 0;
+            // The packet just delivered may have changed the cap (a login).
+            c->frames.SetMaxFrame(c->limits.maxFrame.load());
             const trellan::FrameReader::Result got = c->frames.Take(&data, &len, &word);
             if (got == trellan::FrameReader::kMore) break;
             if (got == trellan::FrameReader::kPacket) {
@@ -626,6 +716,7 @@ void Transport::End(const std::shared_ptr<Conn>& c, int reason) {
         c->roomCv.notify_all();
     }
     c->frames.Release();
+    LeaveWaiting(*c);
     try {
         c->proc(c->side, c->handle, nullptr, reason, TCP_EVT_CLOSED);
     } catch (...) {
@@ -780,6 +871,7 @@ int Transport::SetOptions(int h, const TrellanOptions& o) {
     }
     c->limits.Set(o);
     c->deadlineAtMs = o.deadlineMs ? NowMs() + o.deadlineMs : 0;
+    if (!o.deadlineMs) LeaveWaiting(*c);
     return 0;
 }
 
@@ -787,6 +879,7 @@ int Transport::SetDeadline(int h, unsigned ms) {
     std::shared_ptr<Conn> c = FindConn(h);
     if (!c) return -1;
     c->deadlineAtMs = ms ? NowMs() + int64_t(ms) : 0;
+    if (!ms) LeaveWaiting(*c);
     return 0;
 }
 
@@ -831,6 +924,7 @@ int Transport::Close(int h) {
         }
     }
     if (c) {
+        if (closedHere) LeaveWaiting(*c);
         if (closedHere) {
             std::lock_guard<std::mutex> g(c->sendMu);
             c->roomCv.notify_all();
@@ -1391,6 +1485,14 @@ int zSetLinkDeadline(int socket, unsigned int ms) {
         return Transport::Get().SetDeadline(socket, ms);
     } catch (...) {
         return -1;
+    }
+}
+
+unsigned int zTakeRefusedLinks(void) {
+    try {
+        return Transport::Get().TakeRefused();
+    } catch (...) {
+        return 0;
     }
 }
 

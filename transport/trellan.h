@@ -43,6 +43,8 @@ enum TcpSide {
 //   ECONNABORTED the peer went away in the middle of a frame
 //   ETIMEDOUT  queued data could not be delivered within the send time-out,
 //              or a time-out or deadline of TrellanOptions passed
+//   EUSERS     the link waited for its login among more such links than
+//              the transport keeps (see zTakeRefusedLinks)
 //   ECONNRESET and other socket errors as the system reports them
 #define TRELLAN_FRAME_MAGIC 0x4E4C5254u            /* "TRLN" */
 #define TRELLAN_FRAME_HEAD 8
@@ -134,6 +136,16 @@ TRELLAN_API int zSetTcpOptions(int handle, const TrellanOptions* options);
 // Moves a link's deadline to ms from now; 0 clears it (for example once the
 // peer has logged in). 0, or -1 for an unknown handle.
 TRELLAN_API int zSetLinkDeadline(int socket, unsigned int ms);
+
+// Links accepted under a deadline wait for their peer's login until the
+// deadline is cleared (zSetLinkDeadline 0, or options without a deadline).
+// Waiting links are bounded per peer address and in total, below the
+// open-file limit (half of a limit up to 2048, else all but 1024; a
+// quarter of that per address): beyond a bound a new waiting link closes
+// the oldest waiting link of the address that holds the most of them, its
+// own address first when that is at its bound, with EUSERS. Returns how
+// many links were closed so since the last call.
+TRELLAN_API unsigned int zTakeRefusedLinks(void);
 
 // Sets the kernel's receive and send buffer sizes of one link in bytes (as
 // SO_RCVBUF and SO_SNDBUF take them); 0 leaves that side to the system's

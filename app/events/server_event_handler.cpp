@@ -351,6 +351,9 @@ int Handle(int code, int socket, intptr_t record, intptr_t param, intptr_t extra
             if (phones.setEventMask) phones.setEventMask(socket, packet);
         }
         return 1;
+    case SVR_LINKS_REFUSED:
+        LogLine(Printf("links refused before login in the last minute: %d", static_cast<int>(param)));
+        return 1;
     case SVR_DEVICE_INFO: {
         if (!packet || BodyLength(packet) < rec::kCarInfoSize) return -1;
         LogLine(Printf("Ctrl DvR Getting Device Info->%s", fleet::CarIdText(packet + kHeader).c_str()));

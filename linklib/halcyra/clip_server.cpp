@@ -195,6 +195,11 @@ bool ClipServer::SetVideoProc(const char* root) {
             int h = zInitTcp_S(kClipPort, &ClipServer::ClipTcpProc);
             if (h < 0) return false;
             listener_ = h;
+            TrellanOptions o{};
+            o.maxFrame = kFrameCap;
+            o.frameTimeoutMs = kFrameTimeoutMs;
+            o.deadlineMs = LinkObject::LoginTimeoutMs();
+            zSetTcpOptions(h, &o);
         }
         if (!watch_.Active()) {
             try {
@@ -220,13 +225,18 @@ void ClipServer::Watch() {
             Slot& s = slots_[i];
             const int socket = s.socket.load();
             if (socket == -1 || now - s.lastActiveMs.load() < int64_t(timeout)) continue;
-            // The connection goes first, with no lock held: once it is
-            // closed no packet of it can reach the slot any more.
-            zUninitTcp_S(socket);
-            std::unique_lock<std::mutex> lock(s.mu);
-            if (s.socket.load() == socket) EndClip(i, false);
+            TakeBack(i, socket);
         }
     }
+}
+
+void ClipServer::TakeBack(int index, int socket) {
+    // The connection goes first, with no lock held: once it is closed no
+    // packet of it can reach the slot any more.
+    zUninitTcp_S(socket);
+    Slot& s = slots_[index];
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (s.socket.load() == socket) EndClip(index, false);
 }
 
 // ---- transport callback ---------------------------------------------------------------
@@ -261,13 +271,37 @@ void ClipServer::OnPacket(int socket, const uint8_t* data, size_t length) {
 
 // ---- slots ------------------------------------------------------------------------------
 
-int ClipServer::ClaimSlot(int socket) {
+int ClipServer::ClaimSlot(int socket, const std::string& car, std::pair<int, int>* victim) {
+    *victim = {-1, -1};
     std::lock_guard<std::mutex> g(slotsMu_);
     for (int i = 0; i < kUploadSlots; ++i) {
         if (slots_[i].socket.load() != -1) continue;
         slots_[i].lastActiveMs.store(NowMs());
+        slots_[i].car = car;
         slots_[i].socket.store(socket);
         return i;
+    }
+    // Every slot is taken: the share of each uploading DVR.
+    std::vector<std::pair<std::string, int>> held; // car, slots
+    for (const Slot& s : slots_) {
+        auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == s.car; });
+        if (it == held.end())
+            held.emplace_back(s.car, 1);
+        else
+            ++it->second;
+    }
+    auto mine = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == car; });
+    const int own = mine == held.end() ? 0 : mine->second;
+    const int share = std::max(1, kUploadSlots / int(held.size() + (mine == held.end() ? 1 : 0)));
+    auto most = std::max_element(held.begin(), held.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (own >= share || most->second <= share) return -1;
+    int64_t oldest = INT64_MAX;
+    for (int i = 0; i < kUploadSlots; ++i) {
+        const Slot& s = slots_[i];
+        if (s.car != most->first || s.lastActiveMs.load() >= oldest) continue;
+        oldest = s.lastActiveMs.load();
+        *victim = {i, s.socket.load()};
     }
     return -1;
 }
@@ -281,6 +315,7 @@ void ClipServer::ReleaseSlot(Slot& s) {
     s.basePath.clear();
     s.eventRecord.clear();
     std::lock_guard<std::mutex> g(slotsMu_);
+    s.car.clear();
     s.socket.store(-1);
 }
 
@@ -381,14 +416,21 @@ void ClipServer::OnClipBegin(int socket, const PacketView& v) {
         }
     }
 
-    const int index = ClaimSlot(socket);
+    const std::string carText = GetText(reinterpret_cast<const char*>(record), sizeof(CarInfo::carId));
+    std::pair<int, int> victim;
+    int index = ClaimSlot(socket, carText, &victim);
+    if (index < 0 && victim.first >= 0) {
+        // A DVR that holds more than its share gives its longest idle
+        // upload up for this one.
+        TakeBack(victim.first, victim.second);
+        index = ClaimSlot(socket, carText, &victim);
+    }
     if (index < 0) return;  // all slots busy: no answer
     Slot& s = slots_[index];
     std::unique_lock<std::mutex> lock(s.mu);
 
     const std::string root = Root();
-    const std::string carId =
-        platform::SafeFileComponent(GetText(reinterpret_cast<const char*>(record), sizeof(CarInfo::carId)));
+    const std::string carId = platform::SafeFileComponent(carText);
     const std::string folder = root + "/" + carId + "/video";
     if (root.empty() || !platform::CreateDirectoryPath(folder)) {
         ReleaseSlot(s);
@@ -434,6 +476,8 @@ void ClipServer::OnClipBegin(int socket, const PacketView& v) {
     s.eventRecord.push_back(0);
     lock.unlock();
 
+    // The link now carries a clip: it may stay past the login time-out.
+    zSetLinkDeadline(socket, 0);
     PacketHeader h = MakeHeader(Tag::kClipAck, CMD_ACK, 4, 1);
     AckPacket ack{h, ACK_OK};
     LinkObject::Instance().Send(socket, &ack, sizeof ack);
@@ -444,7 +488,6 @@ void ClipServer::OnClipData(int socket, const PacketView& v) {
     const int index = LockSlotOf(socket, lock);
     if (index < 0) return;
     Slot& s = slots_[index];
-    s.lastActiveMs.store(NowMs());
 
     pckRqt head{};
     const uint8_t* gop = nullptr;
@@ -452,7 +495,8 @@ void ClipServer::OnClipData(int socket, const PacketView& v) {
     if (DecodeStreamData(v, head, gop, gopLength) != DecodeError::None) return;
     if (gopLength < player::kGopHeaderSize || gopLength > player::kRawGopBufferSize ||
         player::ReadLe32(gop) != player::kGopMagic)
-        return;  // not a GOP: ignored with its more-flag
+        return; // not a GOP: ignored with its more-flag, and no sign of life
+    s.lastActiveMs.store(NowMs());
 
     // Each GOP starts on a 512-byte boundary, the way the recording reader
     // finds GOPs again. A GOP that cannot be written fails the whole clip:
@@ -471,9 +515,14 @@ void ClipServer::OnClipData(int socket, const PacketView& v) {
     const uint32_t time = player::ReadLe32(gop + 12);
     if (s.firstTime == 0) s.firstTime = time;
     s.lastTime = time;
-    if (head.more == 0 && !EndClip(index, true)) {
+    if (head.more == 0) {
+        const bool stored = EndClip(index, true);
         lock.unlock();
-        zUninitTcp_S(socket);
+        // A link without a clip must begin the next one within the bound.
+        if (stored)
+            zSetLinkDeadline(socket, LinkObject::LoginTimeoutMs());
+        else
+            zUninitTcp_S(socket);
     }
 }
 
@@ -532,6 +581,12 @@ bool ClipServer::CloseClipFiles(Slot& s, int& error, bool& inxFailed) {
 
 bool ClipServer::EndClip(int index, bool video) {
     Slot& s = slots_[index];
+    if (s.dvrSize == 0) {
+        // Not a single GOP arrived: there is no clip to keep or announce.
+        RemoveClipFiles(s);
+        ReleaseSlot(s);
+        return true;
+    }
     int error = 0;
     bool inx = false;
     if (!CloseClipFiles(s, error, inx)) {
@@ -644,6 +699,7 @@ void ClipServer::OnClipFetch(int socket, const PacketView& v) {
             try {
                 auto t = std::make_unique<platform::WorkerThread>();
                 fetches_.reserve(fetches_.size() + 1);  // the push below cannot fail
+                zSetLinkDeadline(socket, 0);            // the fetch takes as long as the clip needs
                 started = t->Start([socket, dvrPath, inxPath] { SendThread(socket, dvrPath, inxPath); });
                 if (started) fetches_.push_back(std::move(t));
             } catch (...) {
@@ -720,7 +776,7 @@ bool ClipServer::Shutdown() {
         if (s.socket.load() == -1) continue;
         int error = 0;
         bool inx = false;
-        if (!CloseClipFiles(s, error, inx)) RemoveClipFiles(s);
+        if (s.dvrSize == 0 || !CloseClipFiles(s, error, inx)) RemoveClipFiles(s);
         ReleaseSlot(s);
     }
     return ended;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include "linkproto/protocol.h"
+#include "media/gop_format.h"
 #include "platform/kernel.h"
 
 #include <array>
@@ -33,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halcyra {
@@ -47,6 +49,10 @@ public:
     static constexpr int kMaxNameTries = 100;      // name, then name_2 ... name_100
     static constexpr unsigned kDefaultIdleTimeoutMs = 60000;
     static constexpr uint32_t kStopTimeoutMs = 20000;
+    // Largest packet of the port: a data piece with the largest GOP.
+    static constexpr uint32_t kFrameCap =
+        uint32_t(linkproto::kHeaderSize + sizeof(linkproto::pckRqt) + player::kRawGopBufferSize);
+    static constexpr uint32_t kFrameTimeoutMs = 120000;
 
     // The server; null once the library is being unloaded.
     static ClipServer* Instance();
@@ -71,7 +77,8 @@ private:
     struct Slot {
         std::mutex mu;                 // held while the slot's clip is worked on
         std::atomic<int> socket{-1};   // -1: free; written under slotsMu_
-        std::atomic<int64_t> lastActiveMs{0};  // the latest packet of the upload
+        std::atomic<int64_t> lastActiveMs{0}; // the clip begin or the latest GOP of the upload
+        std::string car;                      // the uploading DVR's car id; under slotsMu_
         int dvr = -1, inx = -1;
         uint32_t firstTime = 0, lastTime = 0;
         uint64_t dvrSize = 0;
@@ -96,8 +103,13 @@ private:
     // True when a DVR with the record's car id is logged in from the
     // address socket is connected from.
     bool FromLoggedInDvr(int socket, const uint8_t* record) const;
-    // Lowest free slot, taken for socket; -1 when all are busy.
-    int ClaimSlot(int socket);
+    // Lowest free slot, taken for socket and car; -1 when all are busy.
+    // Then, when car is owed a slot by the fair share, *victim names the
+    // upload to take back (index and socket), else its index is -1.
+    int ClaimSlot(int socket, const std::string& car, std::pair<int, int>* victim);
+    // Closes the upload's connection and finishes its clip as if its DVR
+    // had gone (when the slot still belongs to that socket).
+    void TakeBack(int index, int socket);
     void ReleaseSlot(Slot& s);
     // Lowest slot of socket, locked in lock; -1 when none.
     int LockSlotOf(int socket, std::unique_lock<std::mutex>& lock);

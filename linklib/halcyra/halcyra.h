@@ -54,6 +54,8 @@ enum ServerEvent {
     SVR_DEVICE_INFO = 27,        // a socket, b packet (a DVR's device information)
     SVR_DEVICE_CTRL = 28,        // a socket, b packet (a client's device control, forwarded)
     SVR_TCP_EVENT_OTHER = 30,    // all arguments 0
+    SVR_LINKS_REFUSED = 31,      // c links closed before their login for want of room since the
+                                 //   last report (at most once a minute); a 0
 };
 
 // The c argument of SVR_ACK_ERROR: which send failed.

@@ -8,6 +8,7 @@
 #include "linklib/halcyra/halcyra.h"
 #include "linklib/halcyra/link_tables.h"
 #include "linklib/halcyra/relay.h"
+#include "platform/kernel.h"
 
 #include <array>
 #include <atomic>
@@ -25,15 +26,22 @@ public:
     static constexpr int kServerListeners = 5;
     // Limits of the server's links. A link must log in (or, on the relay
     // port, register with a relay) within the login time-out, or it is
-    // closed; QP_LOGIN_TIMEOUT_MS overrides it (for tests). Links of the
-    // ports that carry only control packets take frames up to the control
-    // cap; a frame begun must be complete within the frame time-out.
+    // closed; QP_LOGIN_TIMEOUT_MS overrides it (for tests). Links take
+    // frames up to the control cap, except the relay port's links once
+    // they logged in or joined a relay (they carry GOPs); a frame begun
+    // must be complete within the frame time-out.
     static constexpr uint32_t kLoginTimeoutMs = 30000;
     static constexpr uint32_t kControlFrameCap = 256 * 1024;
     static constexpr uint32_t kControlFrameTimeoutMs = 30000;
     static constexpr uint32_t kRelayFrameTimeoutMs = 120000;
+    // How often links the transport closed while they waited for their
+    // login are reported (SVR_LINKS_REFUSED); QP_REFUSED_REPORT_MS
+    // overrides it (for tests).
+    static constexpr uint32_t kRefusedReportMs = 60000;
 
     static LinkObject& Instance();
+    // The login time-out in force (QP_LOGIN_TIMEOUT_MS or the default).
+    static uint32_t LoginTimeoutMs();
 
     // ---- server lifetime ----
     bool InitServer(ServerEventProc proc);
@@ -85,9 +93,8 @@ private:
     void RelayLinkClosed(int socket, uint16_t port) { relay_.LinkClosed(socket, port); }
 
     // The link has logged in (or joined a relay): it may stay past the
-    // login time-out.
-    static void Admit(int socket) { zSetLinkDeadline(socket, 0); }
-    static uint32_t LoginTimeoutMs();
+    // login time-out, and on the relay port it may carry GOPs from now on.
+    static void Admit(int socket);
     bool InRelay(int socket) const;
 
     void OnLogin(int socket, const linkproto::PacketView& v, const uint8_t* data, size_t length);
@@ -107,6 +114,15 @@ private:
     // Forgets the callback and waits until no event raised before is still
     // running on another thread.
     void StopRaising();
+    // Reports the links refused before their login, once a period.
+    void ReportRefused();
+    void StopRefusedWatch() {
+        refusedWatch_.Stop(kStopWaitMs, [this] { refusedWake_.Set(); });
+    }
+    static constexpr uint32_t kStopWaitMs = 20000;
+
+    platform::WorkerThread refusedWatch_;
+    platform::Event refusedWake_{true};
 
     std::atomic<ServerEventProc> proc_{nullptr};
     // Events being raised, under raiseMu_ (see StopRaising).

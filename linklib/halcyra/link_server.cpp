@@ -36,7 +36,10 @@ LinkObject& LinkObject::Instance() {
     // unloaded: the server's listeners and links are closed then, and no
     // transport callback can run into the library's code any more.
     static struct Unload {
-        ~Unload() { zUninitTcpProc(&LinkObject::LinkTcpProc); }
+        ~Unload() {
+            object.StopRefusedWatch();
+            zUninitTcpProc(&LinkObject::LinkTcpProc);
+        }
     } unload;
     return object;
 }
@@ -63,13 +66,43 @@ bool LinkObject::InitServer(ServerEventProc proc) {
         // Links accepted in the moment before this line get no limits; the
         // transport's keep-alive still ends them when their peer is gone.
         TrellanOptions o{};
-        const bool relayPort = kServerPorts[i] == kRelayPort;
-        o.maxFrame = relayPort ? 0 : kControlFrameCap;
-        o.frameTimeoutMs = relayPort ? kRelayFrameTimeoutMs : kControlFrameTimeoutMs;
+        o.maxFrame = kControlFrameCap;
+        o.frameTimeoutMs = kControlFrameTimeoutMs;
         o.deadlineMs = LoginTimeoutMs();
         zSetTcpOptions(h, &o);
     }
+    refusedWake_.Reset();
+    try {
+        refusedWatch_.Start([this] { ReportRefused(); });
+    } catch (...) {
+        // The links are still bounded; only their count goes unreported.
+    }
     return true;
+}
+
+void LinkObject::ReportRefused() {
+    uint32_t period = kRefusedReportMs;
+    if (const char* env = std::getenv("QP_REFUSED_REPORT_MS")) {
+        const unsigned long v = std::strtoul(env, nullptr, 10);
+        if (v > 0 && v <= 3600000) period = uint32_t(v);
+    }
+    zTakeRefusedLinks(); // those of before this server belong to no one
+    while (refusedWatch_.Running()) {
+        if (refusedWake_.Wait(period)) break; // stopping
+        if (const unsigned n = zTakeRefusedLinks()) Raise(SVR_LINKS_REFUSED, 0, 0, intptr_t(n), 0);
+    }
+}
+
+void LinkObject::Admit(int socket) {
+    sockaddr_in local{};
+    if (zGetSockName(socket, &local) == 0 && ntohs(local.sin_port) == kRelayPort) {
+        // No deadline, and frames as large as the transport takes.
+        TrellanOptions o{};
+        o.frameTimeoutMs = kRelayFrameTimeoutMs;
+        zSetTcpOptions(socket, &o);
+        return;
+    }
+    zSetLinkDeadline(socket, 0);
 }
 
 uint32_t LinkObject::LoginTimeoutMs() {
@@ -95,6 +128,7 @@ bool LinkObject::InRelay(int socket) const {
 void LinkObject::UninitServer() {
     // No new event starts from here on (the links' callbacks, the relays'
     // fan-out and the clip server raise none); those under way end first.
+    StopRefusedWatch();
     StopRaising();
     {
         std::lock_guard<std::mutex> g(listenerMu_);

@@ -181,6 +181,16 @@ protected:
 
     size_t noticeLinesBefore_ = 0;
 
+    template <class F>
+    static bool ServerWait(F&& done, std::chrono::milliseconds timeout = kWait) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
     std::string root_;
 };
 
@@ -360,7 +370,7 @@ TEST_F(ClipServer, ThirtyFirstUploadIsRefusedUntilASlotIsFree) {
 
     // With the slots free again the refused connection is taken.
     EXPECT_EQ(extra.Begin(rec, {}), ACK_OK);
-    extra.Close();
+    ASSERT_TRUE(extra.SendGop(TestGops()[0], false));
     EXPECT_TRUE(WaitClipsDone(31));
 }
 
@@ -380,8 +390,8 @@ TEST_F(ClipServer, IdleUploadsLoseTheirSlotsWhileActiveOnesKeepThem) {
     ClipUploadSim refused;
     EXPECT_EQ(refused.Begin(rec, {}, 500ms), 0u);
 
-    // The server closes the idle uploads and finishes their clips as
-    // dropped ones; the active one goes on.
+    // The server closes the idle uploads; having no GOP, they leave no
+    // clip. The active one goes on.
     const auto deadline = std::chrono::steady_clock::now() + 4 * kWait;
     auto allClosed = [&] {
         for (auto& u : idle)
@@ -394,23 +404,80 @@ TEST_F(ClipServer, IdleUploadsLoseTheirSlotsWhileActiveOnesKeepThem) {
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(allClosed());
-    ASSERT_TRUE(WaitClipsDone(29));
-    for (auto& e : ClipEnds()) EXPECT_EQ(e.bytes[offsetof(CarStatusRecord, clipFlag)], 0);
+    const fs::path video = fs::path(root_) / "BUS16" / "video";
+    auto files = [&] { return std::distance(fs::directory_iterator(video), fs::directory_iterator()); };
+    EXPECT_TRUE(ServerWait([&] { return files() == 2; })) << files(); // the active clip's pair
     EXPECT_TRUE(active.Connected());
 
     // A slot is free again, and the active clip ends with its video.
     ClipUploadSim next;
     EXPECT_EQ(next.Begin(rec, {}), ACK_OK);
     ASSERT_TRUE(active.SendGop(TestGops()[0], false));
-    ASSERT_TRUE(WaitClipsDone(30));
-    next.Close();
-    ASSERT_TRUE(WaitClipsDone(31));
+    ASSERT_TRUE(WaitClipsDone(1));
     auto ends = ClipEnds();
-    ends.pop_back();  // the one of next
+    ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends.back().bytes[offsetof(CarStatusRecord, clipFlag)], 1);
     uint64_t stored = Padded(TestGops()[0]).size();
     for (size_t i = 0; i < pieces; ++i) stored += Padded(TestGops()[i % 3]).size();
     EXPECT_EQ(fs::file_size(PathOf(ends.back()) + ".dvr"), stored);
+    next.Close();
+}
+
+// An upload that ends without a single GOP (idle, sending only pieces that
+// are no GOP, or dropped) is no clip: no pair is left, nothing announced.
+TEST_F(ClipServer, AnUploadWithoutAGopLeavesNoClip) {
+    auto dvr = OnlineDvr("BUS22", "bus", 1);
+    const CarStatusRecord rec = ClipRecord(*dvr);
+    zSetClipIdleTimeout(1000);
+    ClipUploadSim silent, junk, dropped;
+    ASSERT_EQ(silent.Begin(rec, {}), ACK_OK);
+    ASSERT_EQ(junk.Begin(rec, {}), ACK_OK);
+    ASSERT_EQ(dropped.Begin(rec, {}), ACK_OK);
+    dropped.Close();
+    const Bytes notGop(100, 0x55);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (junk.Connected() && std::chrono::steady_clock::now() < deadline) {
+        junk.SendGop(notGop, true);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(junk.Connected()) << "pieces that are no GOP keep an upload alive";
+    EXPECT_TRUE(silent.WaitClosed(kWait));
+    const fs::path video = fs::path(root_) / "BUS22" / "video";
+    EXPECT_TRUE(ServerWait([&] { return fs::is_empty(video); }));
+    EXPECT_EQ(State().Events(SVR_VIDEOCLIP_DONE).size(), 0u);
+    EXPECT_TRUE(ClipEnds().empty());
+    EXPECT_EQ(ReadText(root_ + "/notice.txt"), "");
+}
+
+// One DVR that holds every slot with uploads that hardly move does not
+// keep another DVR's clip out: the newcomer gets the longest idle upload
+// of the DVR that holds more than its share, and the holder gets no more.
+TEST_F(ClipServer, ADvrHoldingEverySlotGivesOneUpForAnotherDvr) {
+    auto holder = OnlineDvr("BUS23", "busA", 1);
+    auto other = OnlineDvr("BUS24", "busB", 1);
+    const CarStatusRecord held = ClipRecord(*holder);
+    std::vector<std::unique_ptr<ClipUploadSim>> ups;
+    for (int i = 0; i < 30; ++i) {
+        ups.push_back(std::make_unique<ClipUploadSim>());
+        ASSERT_EQ(ups.back()->Begin(held, {}), ACK_OK) << i;
+        ASSERT_TRUE(ups.back()->SendGop(TestGops()[i % 3], true));
+    }
+    ClipUploadSim more;
+    EXPECT_EQ(more.Begin(held, {}, 500ms), 0u); // its own share is all it gets
+
+    ClipUploadSim newcomer;
+    ASSERT_EQ(newcomer.Begin(ClipRecord(*other), {}), ACK_OK);
+    // The first upload, idle longest, was ended as a dropped one.
+    EXPECT_TRUE(ups[0]->WaitClosed(kWait));
+    ASSERT_TRUE(WaitClipsDone(1));
+    for (size_t i = 1; i < ups.size(); ++i) EXPECT_TRUE(ups[i]->Connected()) << i;
+    EXPECT_EQ(ClipEnds().back().bytes[offsetof(CarStatusRecord, clipFlag)], 0);
+
+    ASSERT_TRUE(newcomer.SendGop(TestGops()[0], false));
+    ASSERT_TRUE(WaitClipsDone(2));
+    EXPECT_EQ(PathOf(ClipEnds().back()).find(root_ + "/BUS24/video/"), 0u);
+    for (auto& u : ups) u->Close();
+    ASSERT_TRUE(WaitClipsDone(30));
 }
 
 TEST_F(ClipServer, FullDiskFailsTheClipAndAnnouncesNothing) {

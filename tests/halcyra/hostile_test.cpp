@@ -1,0 +1,377 @@
+// The link and clip server against hostile peers, each test with a server
+// of its own: this program started again as a child process (so that its
+// memory, its open-file limit and its settings are the server's alone),
+// attacked over loopback by raw sockets that speak Trellan's framing while
+// simulated DVRs use the server as they should.
+#include "linklib/halcyra/halcyra.h"
+#include "tests/fixtures/fixtures.h"
+#include "tools/sim/clip_sim.h"
+#include "tools/sim/dvr_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace linkproto;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 15s;
+
+// ---- the server, in the child ------------------------------------------------------
+
+std::mutex g_outMu;
+
+void Say(const std::string& line) {
+    std::lock_guard<std::mutex> g(g_outMu);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int ServeProc(int code, intptr_t, intptr_t, intptr_t c, intptr_t d) {
+    switch (code) {
+    case SVR_DVR_LOGIN: return 1;
+    case SVR_CLIENT_LOGIN: return 1;
+    case SVR_LINKS_REFUSED: Say("refused " + std::to_string(c)); return 1;
+    case SVR_VIDEOCLIP_DONE: Say("done " + std::to_string(d)); return 1;
+    default: return 1;
+    }
+}
+
+// --serve ROOT [NOFILE]: the servers until stdin ends.
+int Serve(const char* root, const char* nofile) {
+    if (nofile) {
+        const rlim_t n = rlim_t(std::strtoul(nofile, nullptr, 10));
+        rlimit r{n, n};
+        if (setrlimit(RLIMIT_NOFILE, &r) != 0) return 3;
+    }
+    if (!zInitServer(&ServeProc) || !zSetVideoProc(root)) return 2;
+    Say("ready");
+    char b[64];
+    while (::read(0, b, sizeof b) > 0) {}
+    zUninitServer();
+    return 0;
+}
+
+// ---- the test side -----------------------------------------------------------------
+
+class ServerProcess {
+public:
+    // env: extra "NAME=value" settings; nofile: the server's open-file
+    // limit (soft and hard), 0 to keep this process's.
+    ServerProcess(const std::vector<std::string>& env, unsigned nofile = 0)
+        : root_(fixtures::TempDir("hostile")) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<std::string> args = {"/proc/self/exe", "--serve", root_};
+        if (nofile) args.push_back(std::to_string(nofile));
+        std::vector<std::string> vars = env;
+        for (char** e = environ; *e; ++e) vars.push_back(*e);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execve("/proc/self/exe", argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+        reader_ = std::thread([this] { Read(); });
+    }
+    ~ServerProcess() {
+        if (toChild_ >= 0) ::close(toChild_);
+        if (pid_ > 0) {
+            int status = 0;
+            for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(50ms);
+            if (::waitpid(pid_, &status, WNOHANG) == 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
+        }
+        if (reader_.joinable()) reader_.join();
+        if (fromChild_ >= 0) ::close(fromChild_);
+        std::filesystem::remove_all(root_);
+    }
+
+    bool WaitLine(const std::string& prefix, std::chrono::milliseconds t = kWait) {
+        return WaitFor([&] { return Find(prefix) >= 0; }, t);
+    }
+    // The number after the lines starting with prefix, summed.
+    long Sum(const std::string& prefix) {
+        std::lock_guard<std::mutex> g(mu_);
+        long n = 0;
+        for (auto& l : lines_)
+            if (l.rfind(prefix, 0) == 0) n += std::strtol(l.c_str() + prefix.size(), nullptr, 10);
+        return n;
+    }
+    int Count(const std::string& prefix) {
+        std::lock_guard<std::mutex> g(mu_);
+        int n = 0;
+        for (auto& l : lines_) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    size_t Rss() const {
+        FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/statm").c_str(), "r");
+        long pages = 0, rss = 0;
+        if (f) {
+            if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+            std::fclose(f);
+        }
+        return size_t(rss) * size_t(sysconf(_SC_PAGESIZE));
+    }
+    const std::string& Root() const { return root_; }
+
+    template <class F>
+    static bool WaitFor(F&& done, std::chrono::milliseconds t = kWait) {
+        const auto end = std::chrono::steady_clock::now() + t;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+private:
+    int Find(const std::string& prefix) {
+        std::lock_guard<std::mutex> g(mu_);
+        for (size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].rfind(prefix, 0) == 0) return int(i);
+        return -1;
+    }
+    void Read() {
+        std::string part;
+        char b[256];
+        for (;;) {
+            const ssize_t n = ::read(fromChild_, b, sizeof b);
+            if (n <= 0) return;
+            part.append(b, size_t(n));
+            for (size_t at; (at = part.find('\n')) != std::string::npos; part.erase(0, at + 1)) {
+                std::lock_guard<std::mutex> g(mu_);
+                lines_.push_back(part.substr(0, at));
+            }
+        }
+    }
+
+    std::string root_;
+    pid_t pid_ = -1;
+    int toChild_ = -1, fromChild_ = -1;
+    std::thread reader_;
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+std::string FrameHead(uint32_t length) {
+    std::string h(8, '\0');
+    const uint32_t magic = TRELLAN_FRAME_MAGIC;
+    std::memcpy(&h[0], &magic, 4);
+    std::memcpy(&h[4], &length, 4);
+    return h;
+}
+
+// A raw TCP link from the given loopback address (network order; 0: any).
+int RawConnect(uint16_t port, uint32_t from = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (from) {
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        b.sin_addr.s_addr = from;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// Sends bytes until all went or the server cut the link; how many went.
+size_t SendUntilCut(int fd, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+    }
+    return off;
+}
+
+// The server ended the link (end of stream or reset) within the wait.
+bool SeesEnd(int fd) {
+    char b[64];
+    for (;;) {
+        const ssize_t n = ::recv(fd, b, sizeof b, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET || errno == EPIPE;
+    }
+}
+
+struct Fds {
+    std::vector<int> fds;
+    ~Fds() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+
+qpsim::DvrConfig Dvr(const std::string& carId) {
+    qpsim::DvrConfig c;
+    c.carId = carId;
+    c.account = "acc";
+    c.password = "pw";
+    return c;
+}
+
+// One real GOP of the fixture library's default recording.
+fixtures::Bytes OneGop() {
+    fixtures::RecordingOptions o;
+    o.gops = 1;
+    return fixtures::MakeGops(o).at(0);
+}
+
+// Twenty links each announce a 60 MiB frame and send 8 MiB of it: the
+// port refuses the frame at its head, so the server holds nothing for it.
+void LargeFramesLeaveRssFlat(uint16_t port) {
+    ServerProcess server({});
+    ASSERT_TRUE(server.WaitLine("ready"));
+    // Warm: a DVR logs in, so the transport's pool and buffers exist.
+    qpsim::DvrSim dvr(Dvr("BUS40"));
+    ASSERT_EQ(dvr.Login(), ACK_OK);
+    const size_t before = server.Rss();
+    const std::string bytes = FrameHead(60u << 20) + std::string(8u << 20, 'x');
+    Fds links;
+    size_t sent = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = RawConnect(port);
+        ASSERT_GE(fd, 0) << i;
+        links.fds.push_back(fd);
+        sent += SendUntilCut(fd, bytes);
+    }
+    const size_t after = server.Rss();
+    for (size_t i = 0; i < links.fds.size(); ++i) EXPECT_TRUE(SeesEnd(links.fds[i])) << i;
+    const size_t grown = after > before ? after - before : 0;
+    EXPECT_LT(grown, size_t(24) << 20) << "grew by " << grown << " with " << sent << " bytes sent";
+    // The DVR was not disturbed.
+    EXPECT_TRUE(dvr.SendStatus());
+    EXPECT_TRUE(dvr.Connected());
+}
+
+TEST(HostilePeers, ClipPortRefusesFramesAboveTheLargestGop) {
+    LargeFramesLeaveRssFlat(kClipPort);
+}
+
+TEST(HostilePeers, RelayPortRefusesLargeFramesBeforeALoginOrRelay) {
+    LargeFramesLeaveRssFlat(kRelayPort);
+}
+
+// Links of the clip port that begin no clip are closed at the login
+// time-out; an upload that takes longer than that is not.
+TEST(HostilePeers, ClipPortClosesLinksThatBeginNoClip) {
+    ServerProcess server({"QP_LOGIN_TIMEOUT_MS=1500"});
+    ASSERT_TRUE(server.WaitLine("ready"));
+    qpsim::DvrSim dvr(Dvr("BUS41"));
+    ASSERT_EQ(dvr.Login(), ACK_OK);
+    ASSERT_TRUE(dvr.SendStatus());
+
+    Fds silent;
+    for (int i = 0; i < 50; ++i) {
+        const int fd = RawConnect(kClipPort);
+        ASSERT_GE(fd, 0) << i;
+        silent.fds.push_back(fd);
+    }
+    // A clip begun, and its GOP sent only once the time-out has passed.
+    CarStatusRecord rec = dvr.Record();
+    rec.reportTime = 1714566605;
+    qpsim::ClipUploadSim upload;
+    ASSERT_EQ(upload.Begin(rec, {}), ACK_OK);
+    for (size_t i = 0; i < silent.fds.size(); ++i) EXPECT_TRUE(SeesEnd(silent.fds[i])) << i;
+    EXPECT_TRUE(upload.Connected());
+    ASSERT_TRUE(upload.SendGop(OneGop(), false));
+    EXPECT_TRUE(server.WaitLine("done"));
+    EXPECT_TRUE(upload.Connected());
+}
+
+// At an open-file limit of 1024, more links that never log in than the
+// server keeps, from one address and then from many, do not keep a DVR
+// from logging in; the links closed for it are counted.
+TEST(HostilePeers, IdleLinksBeyondTheBoundsLeaveRoomForALogin) {
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max < 4096) GTEST_SKIP() << "this process may open too few files for the attack";
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+    ServerProcess server({"QP_REFUSED_REPORT_MS=500"}, 1024);
+    ASSERT_TRUE(server.WaitLine("ready"));
+
+    // 1,100 links from one address.
+    Fds idle;
+    const uint32_t attacker = htonl(0x7F000009); // 127.0.0.9
+    for (int i = 0; i < 1100; ++i) {
+        const int fd = RawConnect(kLoginPort, attacker);
+        ASSERT_GE(fd, 0) << i;
+        idle.fds.push_back(fd);
+    }
+    qpsim::DvrSim first(Dvr("BUS42"));
+    EXPECT_EQ(first.Login(), ACK_OK);
+    // Then 900 more from thirty addresses of their own.
+    for (int i = 0; i < 900; ++i) {
+        const int fd = RawConnect(kLoginPort + 1, htonl(0x7F000100 + uint32_t(i % 30)));
+        ASSERT_GE(fd, 0) << i;
+        idle.fds.push_back(fd);
+    }
+    qpsim::DvrSim second(Dvr("BUS43"));
+    EXPECT_EQ(second.Login(), ACK_OK);
+    EXPECT_TRUE(first.Connected());
+    // The oldest of the links were closed, and each is counted.
+    EXPECT_TRUE(SeesEnd(idle.fds.front()));
+    EXPECT_TRUE(ServerProcess::WaitFor([&] { return server.Sum("refused ") >= 1100 + 900 - 512; }))
+        << server.Sum("refused ");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0)
+        return Serve(argv[2], argc >= 4 ? argv[3] : nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
