@@ -240,10 +240,16 @@ std::vector<std::optional<CarListEntry>> ReadEntries(const std::u16string& path)
     return out;
 }
 
-CarListEntry EntryOfRow(const CarListItem& row, CListBoxEx* list) {
+// A row's group is its car's own (by MAC, as registered), so that two cars
+// of one id in different groups each keep theirs; the group by name only
+// for a car the registry does not know.
+CarListEntry EntryOfRow(const CarListItem& row, CCarInfoDlg* dlg) {
     CarListEntry e;
     std::string name = platform::U16ToUtf8(row.Name);
-    if (list) e.groupName = platform::Utf8ToU16(list->GetCarGroup(name));
+    std::string group =
+        dlg && dlg->m_pCarRegistry ? dlg->m_pCarRegistry->GetGroupOfMac(row.Mac) : std::string();
+    if (group.empty() && dlg) group = dlg->m_list.GetCarGroup(name);
+    e.groupName = platform::Utf8ToU16(group);
     e.carUid = MacText16(row.Mac);
     e.carId = row.Name;
     e.carIp = IpText16(row.Ip);
@@ -494,7 +500,7 @@ bool SaveCarListToIni() {
     std::vector<CarListItem> rows = CopyCarRows();
     std::vector<std::optional<CarListEntry>> entries(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].Name[0] != 0) entries[i] = EntryOfRow(rows[i], dlg ? &dlg->m_list : nullptr);
+        if (rows[i].Name[0] != 0) entries[i] = EntryOfRow(rows[i], dlg);
     Image& im = Img();
     std::unique_lock<std::mutex> lk(im.mu);
     SyncImageLocked(im, lk);

@@ -93,15 +93,15 @@ int DvrLogin(int socket, const uint8_t* packet) {
     TableLock lock(g_serverMutex);
     CCarInfoDlg* dlg = g_pCarInfoDlg.load();
     fleet::CarRegistry* registry = dlg ? dlg->m_pCarRegistry : nullptr;
-    if (registry) {
-        // A MAC stays with the group that first registered it.
-        std::string owner = registry->GetGroupOfMac(mac);
-        if (!owner.empty() && owner != group) {
-            lock.unlock();
-            LogLine(Printf("dvr login, refused, car of another group (%s):%s", owner.c_str(),
-                           AccountDetail(carId, socket, accountText).c_str()));
-            return -1;
-        }
+    // A car stays with the group that first registered it, by its MAC and
+    // by its car id: another group's DVR that borrows either is refused.
+    std::string owner = registry ? registry->GetGroupOfMac(mac) : std::string();
+    if ((owner.empty() || owner == group) && dlg) owner = dlg->m_list.GetCarGroup(carId);
+    if (!owner.empty() && owner != group) {
+        lock.unlock();
+        LogLine(Printf("dvr login, refused, car of another group (%s):%s", owner.c_str(),
+                       AccountDetail(carId, socket, accountText).c_str()));
+        return -1;
     }
     int slot = fleet::FindDevice(mac, carId.c_str());
     const bool online = slot >= 0 && fleet::IsDeviceAlive(slot) != 0;

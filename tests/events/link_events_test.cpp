@@ -5,9 +5,10 @@
 #include "app/events/car_list_ini.h"
 #include "app/events/event_handlers.h"
 #include "platform/ini.h"
-#include "textlib/position_text.h"
 #include "tests/events/events_env.h"
 #include "tests/halcyra/server_fixture.h"
+#include "textlib/device_text.h"
+#include "textlib/position_text.h"
 #include "tools/sim/client_sims.h"
 #include "tools/sim/dvr_sim.h"
 
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <thread>
 
 using namespace qpevents;
@@ -325,6 +328,80 @@ TEST_F(LinkEventsTest, WithoutDatabaseASecondLoginTakesTheCarOverFromTheFirstLin
     ASSERT_TRUE(evtest::WaitFor([&] { return Occurrences(folder_.DailyLog(), "DISCONNECT: ") == 2; }));
     EXPECT_EQ(fleet::IsDeviceAlive(slot), 0);
     EXPECT_TRUE(evtest::WaitFor([&] { return RowState("BUS02") == 0 && main_.offline.load() == 1; }));
+}
+
+// A DVR of another group that borrows a car's id (with a MAC of its own)
+// is refused like one that borrows its MAC, and what the server writes at
+// its close keeps every car in its own group, so that after a restart the
+// real car still logs in and the borrowed MAC still does not.
+TEST_F(LinkEventsTest, ACarIdOfAnotherGroupIsRefusedAndEachCarKeepsItsGroupAcrossARestart) {
+    RunMode = 0;
+    ASSERT_TRUE(zInitServer(OnServerEvent));
+    qpsim::DvrSim east(Dvr("BUS05", 5, "accEast", "pwEast"));
+    ASSERT_EQ(evtest::OffUi([&] { return east.Login(); }), linkproto::ACK_OK);
+    ASSERT_TRUE(east.SendStatus());
+    ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS05") == 1; }));
+    east.Close();
+    ASSERT_TRUE(
+        evtest::WaitFor([&] { return folder_.DailyLog().find("DISCONNECT: ") != std::string::npos; }));
+
+    // West borrows the id with another MAC, then with the car's own MAC.
+    for (uint8_t mac : {uint8_t(6), uint8_t(5)}) {
+        SCOPED_TRACE(int(mac));
+        qpsim::DvrSim west(Dvr("BUS05", mac, "accWest", "pwWest"));
+        EXPECT_EQ(evtest::OffUi([&] { return west.Login(); }), linkproto::ACK_LOGIN_REFUSED);
+    }
+    EXPECT_EQ(Occurrences(folder_.DailyLog(), "dvr login, refused, car of another group (east):BUS05("), 2u)
+        << folder_.DailyLog();
+    EXPECT_EQ(panel_->m_list.GetCarGroup("BUS05"), "east");
+
+    // The program closes (the list is written whole) and starts again.
+    ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS05") == 0; }));
+    ASSERT_TRUE(SaveCarListToIni());
+    zUninitServer();
+    panel_->m_list.OnClose();
+    panel_->DestroyWindow();
+    panel_.reset();
+    fleet::FreeAllDevices();
+    fleet::CarRegistry registry;
+    panel_ = evtest::MakePanel(&registry);
+    auto entries = ReadCarListIni();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->groupName, u"east");
+    EXPECT_EQ(entries[0]->carUid, platform::Utf8ToU16(MacText(east.Config().mac)));
+    ASSERT_TRUE(LoadCarListFromIni());
+    ASSERT_TRUE(zInitServer(OnServerEvent));
+
+    qpsim::DvrSim west(Dvr("BUS05", 5, "accWest", "pwWest"));
+    EXPECT_EQ(evtest::OffUi([&] { return west.Login(); }), linkproto::ACK_LOGIN_REFUSED);
+    qpsim::DvrSim eastAgain(Dvr("BUS05", 5, "accEast", "pwEast"));
+    EXPECT_EQ(evtest::OffUi([&] { return eastAgain.Login(); }), linkproto::ACK_OK);
+    EXPECT_EQ(registry.GetGroupOfMac(eastAgain.Config().mac), "east");
+    eastAgain.Close();
+    ASSERT_TRUE(evtest::WaitFor([&] { return Occurrences(folder_.DailyLog(), "DISCONNECT: ") == 2; }));
+    panel_->m_list.OnClose();
+    panel_->DestroyWindow();
+    panel_ = evtest::MakePanel(&registry_); // TearDown's, with the fixture's registry
+}
+
+// Two cars of one id in different groups (a list written before such
+// logins were refused) each keep their own group when the list is written.
+TEST_F(LinkEventsTest, TheListWrittenAtTheCloseKeepsEachCarsOwnGroup) {
+    const std::string path = (folder_.path_ / "config" / "CarList.ini").string();
+    {
+        std::ofstream f(path);
+        f << "[GroupID_0]\nCarNum=2\n[CAR_LIST]\n"
+             "GroupName_0=east\nCarUID_0=00-1a-2b-3c-4d-05\nCarID_0=BUS05\n"
+             "GroupName_1=west\nCarUID_1=00-1a-2b-3c-4d-06\nCarID_1=BUS05\n";
+    }
+    ASSERT_TRUE(LoadCarListFromIni());
+    ASSERT_TRUE(SaveCarListToIni());
+    std::map<std::u16string, std::u16string> groupOfMac;
+    for (auto& e : ReadCarListIni())
+        if (e) groupOfMac[e->carUid] = e->groupName;
+    EXPECT_EQ(groupOfMac.size(), 2u);
+    EXPECT_EQ(groupOfMac[u"00-1a-2b-3c-4d-05"], u"east");
+    EXPECT_EQ(groupOfMac[u"00-1a-2b-3c-4d-06"], u"west");
 }
 
 TEST_F(LinkEventsTest, ServerEventMutexNeverHoldsTheUiThreadForSendFailures) {
