@@ -132,6 +132,15 @@ int LoginDevice(int32_t socket, const uint8_t* carInfo, int32_t groupId, bool ke
     std::memcpy(e.Record.data(), carInfo, rec::kCarInfoSize);
     return 0;
 }
+void SetDeviceRows(const uint8_t* record, int32_t ndvrRowId, int32_t stateRowId) {
+    if (!record) return;
+    const std::string id = IdOf(record);
+    platform::CsLock lk(T().cs);
+    const int slot = FindLocked(record + rec::kMac, id.c_str());
+    if (slot < 0) return;
+    T().slots[slot]->NdvrRowId = ndvrRowId;
+    T().slots[slot]->StateRowId = stateRowId;
+}
 }  // namespace detail
 
 int AddDevice(int32_t socket, const uint8_t* carInfo, int32_t groupId) {
@@ -143,7 +152,8 @@ bool UpdateDeviceIfChanged(const uint8_t* record, size_t length, int32_t socket)
     if (length < rec::kRecordSize) return false;
     const std::string id = IdOf(record);
     if (id.empty()) return false;
-    bool writeDb = false;
+    bool writeDb = false, updated = false;
+    int32_t groupId = -1;
     {
         platform::CsLock lk(T().cs);
         const int slot = FindLocked(record + rec::kMac, id.c_str());
@@ -154,16 +164,20 @@ bool UpdateDeviceIfChanged(const uint8_t* record, size_t length, int32_t socket)
             FieldDiffers(old + rec::kLatitude, record + rec::kLatitude, rec::kLatitudeSize) ||
             FieldDiffers(old + rec::kLongitude, record + rec::kLongitude, rec::kLongitudeSize) ||
             rec::U16(old + rec::kSpeed) != rec::U16(record + rec::kSpeed);
-        if (!changed && old[rec::kConnection] == record[rec::kConnection] && e.Fresh != 1)
-            return false;
+        // A car without its rows (the database was away at its login)
+        // writes each report until they are stored.
+        const bool rowsMissing = T().databaseMode && e.NdvrRowId <= 0;
+        updated = changed || old[rec::kConnection] != record[rec::kConnection] || e.Fresh == 1;
+        if (!updated && !rowsMissing) return false;
         std::memcpy(e.Record.data() + rec::kCarInfoSize, record + rec::kCarInfoSize,
                     rec::kRecordSize - rec::kCarInfoSize);
         e.Fresh = 0;
         writeDb = T().databaseMode;
+        groupId = rowsMissing ? e.GroupId : -1;
     }
     // The database write runs after the table's lock is released.
-    if (writeDb) UpdateDeviceStateDb(record);
-    return true;
+    if (writeDb) UpdateDeviceStateDb(record, groupId);
+    return updated;
 }
 
 void UpdateDeviceStatus(uint32_t tick, const uint8_t* record, size_t length, int32_t socket) {

@@ -55,7 +55,10 @@ int DeviceHighWater();
 
 // Database variants (need the open connection; see device_table_db.cpp).
 bool AddDeviceDb(int32_t socket, const uint8_t* carInfo, int32_t groupId);
-bool UpdateDeviceStateDb(const uint8_t* record);
+// Stores the record's state in the car's StateTable row. A car whose rows
+// could not be stored when it logged in (the database was away) gets them
+// here, in groupId, once the database takes them (groupId -1: not so).
+bool UpdateDeviceStateDb(const uint8_t* record, int32_t groupId = -1);
 bool SetDeviceOfflineDb(const char* carId);
 // "rtsp://<server>/<MAC hex><first 8 car id bytes hex>" for the server text.
 std::string MakeStreamUrl(const uint8_t* carInfo, const std::string& serverIpAnsi);
@@ -67,6 +70,8 @@ namespace detail {
 // 1 added, 0 refreshed, -1 full.
 int LoginDevice(int32_t socket, const uint8_t* carInfo, int32_t groupId, bool keepAliveAndRows,
                 void (*onNew)(DeviceEntry&, void*), void* ctx);
+// Notes the database rows of the car named by record (its MAC and car id).
+void SetDeviceRows(const uint8_t* record, int32_t ndvrRowId, int32_t stateRowId);
 }  // namespace detail
 
 }  // namespace fleet

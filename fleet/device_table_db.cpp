@@ -80,10 +80,19 @@ bool AddDeviceDb(int32_t socket, const uint8_t* carInfo, int32_t groupId) {
     return true;
 }
 
-bool UpdateDeviceStateDb(const uint8_t* record) {
+bool UpdateDeviceStateDb(const uint8_t* record, int32_t groupId) {
     if (!record) return false;
     NDVRRecord row;
-    if (!SelectNDVRByCarId(row, CarIdUtf8(record))) return false;
+    if (!SelectNDVRByCarId(row, CarIdUtf8(record))) {
+        // The car came while the database was away: its rows are stored
+        // now that the database takes them, and the state below goes in.
+        if (groupId < 0 || g_pDatabase == nullptr || !g_pDatabase->IsOpen()) return false;
+        DeviceEntry rows;
+        NewRows ctx{record, groupId};
+        InsertRows(rows, &ctx);
+        if (rows.NdvrRowId <= 0 || !SelectNDVRByCarId(row, CarIdUtf8(record))) return false;
+    }
+    detail::SetDeviceRows(record, row.MId, row.SId);
     char lat[16] = {}, lon[16] = {};
     char latIn[11] = {}, lonIn[12] = {};
     std::memcpy(latIn, record + rec::kLatitude, rec::kLatitudeSize);

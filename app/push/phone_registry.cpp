@@ -1,5 +1,7 @@
 #include "app/push/phone_registry.h"
 
+#include "platform/fs.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -100,6 +102,9 @@ bool ParsePhoneLogin(const uint8_t* body, size_t length, PhoneLoginFields& out, 
 void PhoneRegistry::Load() {
     std::lock_guard<std::mutex> g(lock_);
     const std::u16string& f = path_;
+    // The tokens are secrets: a file left readable by others (an older
+    // copy, a restore) is closed to them before anything else happens.
+    platform::RestrictToOwner(platform::U16ToUtf8(f));
     const uint32_t count = ReadNumber(u"PavNum", f);
     for (uint32_t i = 1; i <= count && i <= 100000; ++i) {
         PushRegistration r;

@@ -71,7 +71,8 @@ public:
 
     // Appends every well-formed entry of the file (entries whose token or
     // name fail the checks are left out, and the file is rewritten without
-    // them at the next change). A missing file or PavNum 0: nothing.
+    // them at the next change). A missing file or PavNum 0: nothing. An
+    // existing file is left readable by its owner only (0600).
     void Load();
     // Writes the list (the whole section in one atomic replacement, 0600).
     bool Save();

@@ -419,6 +419,25 @@ TEST_F(EventsDbTest, DatabaseGoingAwayMidRun) {
     otherAgain.Close();
     EXPECT_TRUE(evtest::WaitFor([&] { return State("BUS10").Status == 0; }));
 
+    // A car that logs in during an outage and stays online gets its rows
+    // with its first report after the database is back, though that
+    // report changes nothing.
+    ASSERT_TRUE(Exec("rename table DB.StateTable to DB.StateGone"));
+    qpsim::DvrSim during(Dvr("BUS11", 11));
+    ASSERT_EQ(evtest::OffUi([&] { return during.Login(); }), linkproto::ACK_OK);
+    during.SetPosition("12130.1625E", "2459.9952N", 7);
+    ASSERT_TRUE(during.SendStatus());
+    EXPECT_TRUE(evtest::WaitFor([&] { return RowState(u"BUS11") == 1; }));
+    ASSERT_TRUE(Exec("rename table DB.StateGone to DB.StateTable"));
+    EXPECT_EQ(Count("NDVRTable"), 2);
+    ASSERT_TRUE(during.SendStatus());
+    EXPECT_TRUE(evtest::WaitFor([&] { return Count("NDVRTable") == 3; }));
+    EXPECT_TRUE(evtest::WaitFor([&] { return State("BUS11").Speed == 7 && State("BUS11").Status == 1; }));
+    EXPECT_EQ(Ndvr("BUS11").GId, eastId_);
+    EXPECT_EQ(Count("StateTable"), 3);
+    during.Close();
+    EXPECT_TRUE(evtest::WaitFor([&] { return State("BUS11").Status == 0; }));
+
     // Killed once more: the next event after the reconnect works.
     KillLiveConnection();
     dvr.SetPosition("12130.1625E", "2459.9952N", 32);

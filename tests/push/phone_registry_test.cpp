@@ -112,6 +112,22 @@ TEST(PhoneRegistry, FileKeepsEveryRegistrationAndUpdatesBySameToken) {
     EXPECT_EQ(f.Value("RegID_2"), "<none>");
 }
 
+TEST(PhoneRegistry, LoadClosesAFileOthersCanReadToThem) {
+    TempFile f;
+    {
+        std::ofstream out(f.path);
+        out << "[PavGID_0]\nPavNum=1\nGroupName_1=east\nPavID_1=phone1\nRegID_1=" << kIos
+            << "\nRegLen_1=64\nEvent_1=1\nSock_1=7\nOStype_1=1\nTime_1=100\n";
+    }
+    ASSERT_EQ(::chmod(f.path.c_str(), 0644), 0);
+    PhoneRegistry reg(f.Path());
+    reg.Load();
+    EXPECT_EQ(reg.Copy().size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(PhoneRegistry, RefusesWhatPhonesMustNotStore) {
     TempFile f;
     PhoneRegistry reg(f.Path());
