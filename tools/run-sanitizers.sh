@@ -6,12 +6,13 @@
 #   build-tsan/  ThreadSanitizer: the tests of the threaded parts
 #   tools/run-sanitizers.sh [asan] [tsan]      (both when none is named)
 #   QP_SANITIZER_JOBS=<n>  parallel build and test jobs (default: all cores)
-# Every run gets a private MariaDB as the test run does, and, where unshare
-# works (root), a network namespace of its own, so the fixed ports never
-# clash with another run. Outside libraries' own findings are suppressed in
-# tools/sanitizers/ (fontconfig's, Qt WebEngine's and libdbus's leaks, the
-# vptr check that Qt WebEngine's copy of std::thread's state fails); anything
-# else the sanitizers report fails the run. AddressSanitizer's, LeakSanitizer's and
+# Every run gets a private MariaDB and, where unshare works (root), a network
+# namespace of its own, as the test run does (tools/ci/run-ctest.sh), so the
+# fixed ports never clash with another run or a server on the machine.
+# Outside libraries' own findings are suppressed in tools/sanitizers/
+# (fontconfig's, Qt WebEngine's and libdbus's leaks, the vptr check that Qt
+# WebEngine's copy of std::thread's state fails); anything else the
+# sanitizers report fails the run. AddressSanitizer's, LeakSanitizer's and
 # ThreadSanitizer's reports are written to files, one per process, so that
 # those of the programs and simulators the tests start count too, not only
 # the test executables' own; they are printed after the tests.
@@ -42,23 +43,7 @@ build() {
 run_tests() {
   local dir=$1
   shift
-  local script='
-    ip link set lo up 2>/dev/null || true
-    root=$1; dir=$2; shift 2
-    cd "$root"
-    source tools/ci/mariadb.sh
-    qp_mariadb_start "$root/$dir/mariadb" >/dev/null
-    trap qp_mariadb_stop EXIT
-    export QT_QPA_PLATFORM=offscreen
-    export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox --disable-gpu"
-    cd "$dir"
-    ctest --output-on-failure --timeout 1200 "$@"'
-  if unshare -n true 2>/dev/null; then
-    unshare -n bash -c "$script" _ "$root" "$dir" "$@"
-  else
-    echo "(no network namespace: running on the shared loopback)"
-    bash -c "$script" _ "$root" "$dir" "$@"
-  fi
+  bash "$root/tools/ci/run-ctest.sh" "$dir" --timeout 1200 "$@"
 }
 
 # Prints the report files of a run; false when one holds a finding. Other

@@ -1,15 +1,10 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds everything, starts the services the tests
-# need (a private MariaDB on loopback) and runs the whole test suite.
+# Sets up a fresh machine, builds everything and runs the whole test suite
+# with the services it needs (tools/ci/run-ctest.sh: a private MariaDB on
+# loopback, and as root a network namespace of its own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 bash tools/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
-source tools/ci/mariadb.sh
-qp_mariadb_start "$PWD/$BUILD_DIR/mariadb"
-trap qp_mariadb_stop EXIT
-export QT_QPA_PLATFORM=offscreen
-export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox --disable-gpu"
-cd "$BUILD_DIR"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+exec bash tools/ci/run-ctest.sh "$BUILD_DIR" -j "$(nproc)" --timeout 600
