@@ -101,7 +101,7 @@ bool InitDatabaseForStart() {
     return connected;
 }
 
-std::string StartLine(bool server, bool databaseConnected, bool listening) {
+std::string StartLine(bool server, bool databaseConnected, const std::string& listening) {
     std::string line = "QuorvelPlayer started: ";
     const DatabaseSettings db = GetDatabaseSettings();
     const std::string dbServer = db.server + (db.port ? ":" + std::to_string(db.port) : std::string());
@@ -112,11 +112,7 @@ std::string StartLine(bool server, bool databaseConnected, bool listening) {
             line += "server with INI files (config/CarList.ini, config/usr/GroupIdMgr.ini; no database at " +
                     dbServer + ": " + DatabaseFailure() + ")";
         }
-        const uint16_t first = linkproto::kServerPorts[0];
-        const uint16_t last = linkproto::kServerPorts[std::size(linkproto::kServerPorts) - 1];
-        line += listening ? "; listening on TCP " : "; NOT listening (ports in use?) on TCP ";
-        line += std::to_string(first) + "-" + std::to_string(last) + " (DVRs, clients, relay) and " +
-                std::to_string(linkproto::kClipPort) + " (event clips)";
+        line += "; " + listening;
     } else {
         line += "client of " + platform::U16ToUtf8(g_AppConfig.ServerIp) + ":" +
                 std::to_string(linkproto::kLoginPort) + " as \"" + platform::U16ToUtf8(g_AppConfig.UserName) +
@@ -130,7 +126,7 @@ std::string StartLine(bool server, bool databaseConnected, bool listening) {
     return line;
 }
 
-void PrintStartLine(bool server, bool databaseConnected, bool listening) {
+void PrintStartLine(bool server, bool databaseConnected, const std::string& listening) {
     std::printf("%s\n", StartLine(server, databaseConnected, listening).c_str());
     std::fflush(stdout);
 }

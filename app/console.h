@@ -24,11 +24,11 @@ void ReportSecondInstance(const platform::SingleInstanceLock& lock, const std::s
 // True when the database is connected.
 bool InitDatabaseForStart();
 
-// Prints the start-up line on stdout. `listening` is false when the server's
-// ports could not be opened (a client ignores it).
-void PrintStartLine(bool server, bool databaseConnected, bool listening);
+// Prints the start-up line on stdout. `listening` says which of the server's
+// ports listen and which do not, and why (a client ignores it).
+void PrintStartLine(bool server, bool databaseConnected, const std::string& listening);
 // The line itself (without a line end).
-std::string StartLine(bool server, bool databaseConnected, bool listening);
+std::string StartLine(bool server, bool databaseConnected, const std::string& listening);
 
 // QP_SCREENSHOT=<file.png>: the window's picture is written there as it
 // starts to close (to see a headless program's car list). False when the

@@ -16,15 +16,16 @@
 #include "app/events/car_list.h"
 #include "app/events/car_list_changes.h"
 #include "app/events/car_list_ini.h"
+#include "app/events/event_handlers.h"
+#include "app/map/info_dlg.h"
+#include "app/map/map_pages.h"
 #include "app/net_fetch.h"
 #include "app/netplay/net_play.h"
 #include "app/netplay/net_play_his_dlg.h"
 #include "app/play/no_client_dlg.h"
 #include "app/play/play_info.h"
-#include "app/events/event_handlers.h"
-#include "app/map/info_dlg.h"
-#include "app/map/map_pages.h"
 #include "app/push/phone_push.h"
+#include "app/server_listeners.h"
 #include "app/text_helpers.h"
 #include "app/user_messages.h"
 #include "database/startup.h"
@@ -32,6 +33,7 @@
 #include "fleet/event_log.h"
 #include "fleet/fleet_settings.h"
 #include "lang/language.h"
+#include "linkproto/protocol.h"
 #include "platform/text.h"
 
 using lang::LangText;
@@ -44,7 +46,13 @@ namespace {
 // Result of a reachability probe made off the user-interface thread:
 // wparam 1 reachable, 0 not.
 constexpr UINT WM_QP_INTERNET_RESULT = WM_APP + 1;
-
+// The start-up notices are due: the start-up line has been printed.
+constexpr UINT WM_QP_START_NOTICES = WM_APP + 3;
+// A change of the server's listeners: wparam 1 when all listen now; lparam
+// the status line's text (a std::string taken over by the handler).
+constexpr UINT WM_QP_LISTENER_STATE = WM_APP + 4;
+// How often a listener that cannot be opened is tried again.
+constexpr uint32_t kListenerRetryMs = 5000;
 
 constexpr int kStartWidth = 1280, kStartHeight = 768;
 constexpr UINT_PTR kTimerPushPurge = 0, kTimerPlay = 1, kTimerOsd = 100;
@@ -146,6 +154,8 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_MESSAGE(WM_QP_SNAPSHOT_DONE, OnSnapshotDone)
     ON_MESSAGE(WM_QP_SLIDER_MOVE, OnSliderMessage)
     ON_MESSAGE(WM_QP_INTERNET_RESULT, OnInternetResult)
+    ON_MESSAGE(WM_QP_START_NOTICES, OnStartNotices)
+    ON_MESSAGE(WM_QP_LISTENER_STATE, OnListenerState)
     ON_MESSAGE(WM_QP_MAP_MARKER, OnMapMarker)
     // Playing (app/play/).
     ON_WM_NCLBUTTONDBLCLK()
@@ -440,20 +450,67 @@ void CQuorvelPlayerDlg::RunOffUiThread(const std::function<void()>& call, uint32
 void CQuorvelPlayerDlg::NetworkStart() {
     // Car list caption.
     SetCarListCaption(LangText(LanguageKey::IDS_STRING239));
+    const HWND self = m_hWnd;
     if (IsServer()) {
-        // Server: event mask, link server and clip store, start line, event threads.
+        // Server: event mask, link server and clip store (each tried again
+        // until it listens), start line, event threads.
         LibraryEntryTable::zSetVideoEvent(0, GetEventMask());
-        const bool links = LibraryEntryTable::zInitServer(&OnServerEvent);
-        const bool clips = LibraryEntryTable::zSetVideoProc(g_AppConfig.EventFolderUtf8);
-        PrintStartLine(true, databaseConnected_, links && clips);
+        using qplisten::ServerListeners;
+        const std::vector<uint16_t> linkPorts(std::begin(linkproto::kServerPorts),
+                                              std::end(linkproto::kServerPorts));
+        const std::string eventFolder = g_AppConfig.EventFolderUtf8;
+        std::vector<ServerListeners::Set> sets = {
+            {std::to_string(linkPorts.front()) + "-" + std::to_string(linkPorts.back()) +
+                 " (DVRs, clients, relay)",
+             linkPorts, [] { return LibraryEntryTable::zInitServer(&OnServerEvent); }},
+            {std::to_string(linkproto::kClipPort) + " (event clips)",
+             {linkproto::kClipPort},
+             [eventFolder] { return LibraryEntryTable::zSetVideoProc(eventFolder.c_str()); }},
+        };
+        listeners_ = std::make_unique<ServerListeners>(
+            std::move(sets),
+            [self](bool allListening, const std::string& line, const std::string& status) {
+                fleet::WriteDailyLog(platform::Utf8ToU16(line));
+                PostOwned(self, WM_QP_LISTENER_STATE, allListening ? 1 : 0,
+                          std::make_unique<std::string>(status));
+            },
+            kListenerRetryMs);
+        PrintStartLine(true, databaseConnected_, listeners_->Open());
         qpevents::StartServerEventThreads();
     } else {
         // Client: login loop and event threads; the first login is tried at once.
         qpevents::SetLoginEntry(LibraryEntryTable::zLogin);
         qpevents::StartClientEventThreads();
-        PrintStartLine(false, databaseConnected_, false);
+        PrintStartLine(false, databaseConnected_, {});
     }
     eventThreadsStarted_ = true;
+    // Only now, with the ports open, may a box wait for the operator.
+    ::PostMessage(self, WM_QP_START_NOTICES, 0, 0);
+}
+
+void CQuorvelPlayerDlg::StartNotice(const std::u16string& text) {
+    fleet::WriteDailyLog(text);
+    startNotices_.push_back(text);
+}
+
+LRESULT CQuorvelPlayerDlg::OnStartNotices(WPARAM, LPARAM) {
+    // One box after the other; each holds only the operator, while the
+    // server and the window's messages run on.
+    std::vector<std::u16string> notices;
+    notices.swap(startNotices_);
+    for (const std::u16string& text : notices) {
+        if (shutDown_) break;
+        ShowAppBox(m_hWnd, text);
+    }
+    return 0;
+}
+
+LRESULT CQuorvelPlayerDlg::OnListenerState(WPARAM allListening, LPARAM status) {
+    const std::unique_ptr<std::string> text = TakeOwned<std::string>(status);
+    if (shutDown_) return 0;
+    statusText_.SetText(platform::Utf8ToU16(*text), 0, allListening ? 0xFFFFFF : 0x4040FF, 0x222222);
+    statusText_.Invalidate();
+    return 0;
 }
 
 // ---- push start-up (server) ---------------------------------------------------------
@@ -465,17 +522,17 @@ void CQuorvelPlayerDlg::StartCertificateAndPush() {
         std::string error;
         if (!FetchCertificate(certUrl, pemPath, error)) {
             std::fprintf(stderr, "QuorvelPlayer: push certificate: %s\n", error.c_str());
-            ShowAppBox(m_hWnd, u"Initz PAPNsCK fail, please check and try again!");
+            StartNotice(u"Initz PAPNsCK fail, please check and try again!");
         }
     }
     const std::string gateway = platform::U16ToAnsi(g_AppConfig.PushServer);
     if (!LibraryEntryTable::zInitAPNs(gateway.c_str(), platform::U16ToAnsi(g_AppConfig.PemPath).c_str())) {
-        ShowAppBox(m_hWnd, u"APNs server initialize fail");
+        StartNotice(u"APNs server initialize fail");
         return;
     }
     const std::string feedback = platform::U16ToAnsi(g_AppConfig.FeedbackServer);
     if (!LibraryEntryTable::zInitAPNsFeedback(feedback.c_str())) {
-        ShowAppBox(m_hWnd, u"APNs Feedback service initialize fail");
+        StartNotice(u"APNs Feedback service initialize fail");
         return;
     }
     SetTimer(kTimerPushPurge, g_AppConfig.CheckAPNsInactiveTokenPeriod * 1000u);
@@ -595,6 +652,8 @@ void CQuorvelPlayerDlg::ShutDown() {
     // Link library. Its threads may be inside a handler that waits for this
     // window, so this thread keeps handling them while it waits.
     if (IsServer()) {
+        // No listener is tried again from here on.
+        if (listeners_) listeners_->Stop();
         if (LibraryEntryTable::zUninitServer) RunOffUiThread([] { LibraryEntryTable::zUninitServer(); }, 15000);
         KillTimer(kTimerPushPurge);
         qppush::StopPhonePush();

@@ -15,6 +15,7 @@
 #include "admin/user_store.h"
 #include "app/painted_frame.h"
 #include "app/play/play_state.h"
+#include "app/server_listeners.h"
 #include "fleet/car_registry.h"
 #include "platform/browser/browser.h"
 #include "platform/kernel.h"
@@ -350,6 +351,8 @@ public:
     LRESULT OnSnapshotDone(WPARAM w, LPARAM l);
     LRESULT OnSliderMessage(WPARAM w, LPARAM l);
     LRESULT OnInternetResult(WPARAM w, LPARAM l);
+    LRESULT OnStartNotices(WPARAM w, LPARAM l);
+    LRESULT OnListenerState(WPARAM allListening, LPARAM status);
     LRESULT OnMapMarker(WPARAM w, LPARAM l);
 
     // Map side (app/map/): the pages, the markers, the pop-out window.
@@ -425,6 +428,8 @@ private:
     void InternetCheckLoop();
     void ApplyReachability(bool reachable);
     void StartCertificateAndPush();
+    // A start-up box: logged at once, shown once the server listens.
+    void StartNotice(const std::u16string& text);
     void CreateToolTips();
     void ReplaceToolTipTexts();
     void PlaceTimelineTip();
@@ -529,6 +534,8 @@ private:
     bool shutDown_ = false;
 
     platform::WorkerThread networkStartThread_;
+    std::unique_ptr<qplisten::ServerListeners> listeners_; // server, made by the network start
+    std::vector<std::u16string> startNotices_;             // user-interface thread
     platform::WorkerThread internetCheckThread_;
     platform::Event internetWake_{true, false};
     std::atomic<bool> internetRun_{false};

@@ -17,6 +17,8 @@ PKGS=(
   libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang
   iproute2 procps
+  # window tests list the windows of their X display with xwininfo
+  x11-utils
 )
 # The map pages' libraries come from the npm registry (npm ci at build time).
 if ! command -v npm >/dev/null 2>&1; then PKGS+=(nodejs npm); fi

@@ -2,6 +2,8 @@
 // one-instance rule, a missing library, and the operation log lines.
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,51 @@
 
 #include "program_folder.h"
 #include "tests/fixtures/xvfb.h"
+#include "tools/sim/dvr_sim.h"
 
 using namespace spinetest;
 
+namespace {
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        ::usleep(50000);
+    }
+    return true;
+}
+
+std::string StartLine(const std::string& out) {
+    for (const auto& l : ReadLines(out))
+        if (l.rfind("QuorvelPlayer started: ", 0) == 0) return l;
+    return {};
+}
+
+bool LogHas(const ProgramFolder& f, const std::string& text) {
+    for (const auto& line : DailyLogLines(f))
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The names of the top-level windows of an X display ("(has no name)" and
+// the like left out), from xwininfo.
+std::string WindowNames(const std::string& display) {
+    std::string names;
+    const std::string command = "DISPLAY=" + display + " xwininfo -root -tree 2>&1";
+    if (std::FILE* p = ::popen(command.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, p)) names += line;
+        ::pclose(p);
+    }
+    return names;
+}
+
+const char kDemoGroup[] =
+    "[GISGroup]\r\nGroupNum=1\r\n"
+    "[GISGID_0]\r\nGroupName=demo\r\nGisID=1\r\nGisACC=demo\r\nGisPW=demo1234\r\n";
+
+} // namespace
 
 TEST(SpineProcess, ServerStartsListensAndClosesInOrder) {
     ProgramFolder f = MakeProgramFolder("server", 0);
@@ -41,6 +85,9 @@ TEST(SpineProcess, ServerStartsListensAndClosesInOrder) {
     std::string answer;
     EXPECT_TRUE(Connect(2000, "SCK_EXIST", &answer));
     EXPECT_EQ(answer.substr(0, 6), "NVR_OK");
+    // A fresh folder has no push certificate: only that box is shown, once
+    // the ports listen.
+    EXPECT_TRUE(WaitUntil([&] { return !ReadLines(f.boxLog).empty(); }, 30000));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, 30000), 0);
     // Everything was closed with the program.
@@ -48,11 +95,11 @@ TEST(SpineProcess, ServerStartsListensAndClosesInOrder) {
     EXPECT_FALSE(Connect(2210));
 
     auto lines = DailyLogLines(f);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     // The opening line ends right after its text: no operator name is known.
     EXPECT_EQ(lines[0].substr(8), " [Server]: application opened, user:");
-    EXPECT_EQ(lines[1].substr(8), " [Server]: application closed.");
-    // A fresh folder has no push certificate: only that box is shown.
+    EXPECT_EQ(lines[1].substr(8), " [Server]: APNs server initialize fail");
+    EXPECT_EQ(lines[2].substr(8), " [Server]: application closed.");
     EXPECT_EQ(ReadLines(f.boxLog), std::vector<std::string>{"APNs server initialize fail"});
     for (const auto& path : secrets) {
         struct stat st{};
@@ -181,8 +228,88 @@ TEST(SpineProcess, InterruptAndTerminateCloseInOrder) {
         EXPECT_EQ(WaitExit(pid, 20000), 0);
         EXPECT_FALSE(Connect(1200));
         auto lines = DailyLogLines(f);
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[1].substr(8), " [Server]: application closed.");
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[1].substr(8), " [Server]: APNs server initialize fail");
+        EXPECT_EQ(lines[2].substr(8), " [Server]: application closed.");
+    }
+}
+
+// On a display, without a push certificate, the push start-up's box waits
+// for a person. The server does not: its start-up line comes first, and a
+// DVR logs in while the box is up, untouched. The box's text is in the
+// daily log.
+TEST(SpineProcess, DvrLogsInWhileTheStartUpBoxWaitsForAPerson) {
+    fixtures::Xvfb xvfb;
+    if (!xvfb.Start()) GTEST_SKIP() << xvfb.Missing();
+    ProgramFolder f = MakeProgramFolder("notice", 0);
+    std::ofstream(f.folder + "/config/usr/GroupIdMgr.ini", std::ios::binary) << kDemoGroup;
+    const std::string out = f.root + "/out.txt";
+    pid_t pid = Start(f, 600000, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", xvfb.Display()}}, out);
+    // The box is on the screen: its text was noted as it was shown, and a
+    // window has the program's box title (the main window is named
+    // "QuorvelPlayerDlg" before that; Qt's hidden leader window has no
+    // class).
+    const std::string box = "\"QuorvelPlayer\": (\"QuorvelPlayer\" \"QuorvelPlayer\")";
+    ASSERT_TRUE(WaitUntil([&] { return !ReadLines(f.boxLog).empty(); }, 30000)) << ReadFile(out);
+    ASSERT_TRUE(WaitUntil([&] { return WindowNames(xvfb.Display()).find(box) != std::string::npos; }, 15000))
+        << WindowNames(xvfb.Display()) << ReadFile(out);
+    EXPECT_EQ(ReadLines(f.boxLog), std::vector<std::string>{"APNs server initialize fail"});
+    EXPECT_NE(StartLine(out).find("listening on TCP 1200-1204"), std::string::npos) << ReadFile(out);
+
+    qpsim::DvrSim dvr(qpsim::CarConfig("BUS01", "demo", "demo1234"));
+    uint32_t answer = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (answer = dvr.Login(std::chrono::seconds(5))) != 0; }, 20000));
+    EXPECT_EQ(answer, linkproto::ACK_OK);
+    dvr.Close();
+    // Nobody has touched the box: it is still there.
+    EXPECT_NE(WindowNames(xvfb.Display()).find(box), std::string::npos);
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, 30000), 0);
+    EXPECT_TRUE(LogHas(f, " [Server]: APNs server initialize fail"));
+    EXPECT_TRUE(LogHas(f, "dvr login, accepted, carid:BUS01"));
+}
+
+// A port held by another program: the start-up line and the daily log name
+// it and the listeners it keeps shut; they are tried again every few
+// seconds and listen once it is free, which the log says too.
+TEST(SpineProcess, HeldPortIsNamedAndTriedAgainUntilItIsFree) {
+    const struct {
+        uint16_t held;
+        uint16_t shut; // a port of the same listeners (0: none but the held one)
+        const char* notListening;
+        const char* listening; // what listens meanwhile
+        const char* nowListening;
+    } cases[] = {
+        {1201, 1200,
+         "NOT listening on TCP 1200-1204 (DVRs, clients, relay): port 1201 in use (trying again every 5 s)",
+         "listening on TCP 2210 (event clips); ", "now listening on TCP 1200-1204 (DVRs, clients, relay)"},
+        {2210, 0, "NOT listening on TCP 2210 (event clips): port 2210 in use (trying again every 5 s)",
+         "listening on TCP 1200-1204 (DVRs, clients, relay); ", "now listening on TCP 2210 (event clips)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        int held = HoldPort(c.held);
+        ASSERT_GE(held, 0);
+        ProgramFolder f = MakeProgramFolder("held", 0);
+        const std::string out = f.root + "/out.txt";
+        pid_t pid = Start(f, 600000, {}, out);
+        ASSERT_TRUE(WaitUntil([&] { return !StartLine(out).empty(); }, 30000)) << ReadFile(out);
+        const std::string line = StartLine(out);
+        EXPECT_NE(line.find(std::string("; ") + c.listening + c.notListening + "; program folder"),
+                  std::string::npos)
+            << line;
+        EXPECT_TRUE(WaitUntil([&] { return LogHas(f, std::string(" [Server]: ") + c.notListening); }, 15000));
+        if (c.shut) {
+            EXPECT_FALSE(Connect(c.shut));
+        }
+
+        ::close(held);
+        EXPECT_TRUE(WaitForPort(c.shut ? c.shut : c.held, 30000));
+        EXPECT_TRUE(WaitUntil([&] { return LogHas(f, std::string(" [Server]: ") + c.nowListening); }, 15000));
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        EXPECT_EQ(WaitExit(pid, 30000), 0);
+        EXPECT_FALSE(Connect(c.held));
     }
 }
 

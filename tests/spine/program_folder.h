@@ -55,5 +55,8 @@ int WaitExit(pid_t pid, int timeoutMs);
 // Connects to a loopback port and optionally exchanges one block.
 bool Connect(uint16_t port, const std::string& send = {}, std::string* answer = nullptr);
 bool WaitForPort(uint16_t port, int timeoutMs);
+// Another program listening on a port, as the transport listens (any
+// address, address reuse): the socket, -1 when it cannot.
+int HoldPort(uint16_t port);
 
 }  // namespace spinetest
