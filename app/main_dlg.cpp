@@ -152,6 +152,7 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_UPDATE_COMMAND_UI(ID_CMD_MAP_ONLINE, OnUpdateChoice)
     ON_UPDATE_COMMAND_UI(ID_CMD_MAP_LOCAL, OnUpdateChoice)
     ON_MESSAGE(WM_QP_SNAPSHOT_DONE, OnSnapshotDone)
+    ON_MESSAGE(WM_QP_SLIDER_DRAG, OnSliderDrag)
     ON_MESSAGE(WM_QP_SLIDER_MOVE, OnSliderMessage)
     ON_MESSAGE(WM_QP_INTERNET_RESULT, OnInternetResult)
     ON_MESSAGE(WM_QP_START_NOTICES, OnStartNotices)
@@ -202,7 +203,7 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_MESSAGE(WM_QP_SLIDER_POSTEXT, OnSliderHover)
     ON_MESSAGE(WM_QP_SLIDER_MOVED, OnSliderHover)
     ON_MESSAGE(WM_QP_VOLUME, OnVolume)
-    ON_MESSAGE(WM_NOTIFY, OnToolTipDisplay)
+    ON_NOTIFY(PPTTN_DISPLAY, IDC_TIMELINE, OnToolTipDisplay)
     ON_MESSAGE(WM_QP_NET_LIVE_PLAY, OnNetPlayRequest)
     ON_MESSAGE(WM_QP_NET_RECORD_PLAY, OnNetPlayRequest)
     ON_MESSAGE(WM_QP_PREPARE_FAILED, OnPrepareFailed)
@@ -720,8 +721,8 @@ LRESULT CQuorvelPlayerDlg::OnSnapshotDone(WPARAM, LPARAM l) {
     return 0;
 }
 
-LRESULT CQuorvelPlayerDlg::OnSliderMessage(WPARAM, LPARAM) {
-    // Only the timeline slider moves the play position; the presence
-    // socket's notification on this number (wparam 2) changes nothing.
-    return 0;
+LRESULT CQuorvelPlayerDlg::OnSliderMessage(WPARAM w, LPARAM l) {
+    // The timeline's drag moves; the presence socket's notification on this
+    // number (wparam 2) is not the timeline's id and changes nothing.
+    return OnSliderHover(w, l);
 }

@@ -254,7 +254,7 @@ public:
     LRESULT OnSliderHover(WPARAM w, LPARAM l);
     LRESULT OnSliderRelease(WPARAM w, LPARAM l);
     LRESULT OnVolume(WPARAM w, LPARAM l);
-    LRESULT OnToolTipDisplay(WPARAM w, LPARAM l);
+    void OnToolTipDisplay(NMHDR* hdr, LRESULT* result);
     // Network play of a car (app/netplay/*.cpp).
     LRESULT OnNetPlayRequest(WPARAM key, LPARAM kind);
     LRESULT OnPrepareFailed(WPARAM w, LPARAM l);

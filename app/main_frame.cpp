@@ -91,7 +91,9 @@ std::u16string GeofenceStateText() {
 
 constexpr COLORREF kStatusBack = 0x222222;
 constexpr COLORREF kMapCaptionBack = 0xFFD800;
-constexpr char16_t kTimelineTipPlaceholder[] = u"wefef";
+// The timeline's tip gets its text when it shows (the time under the
+// cursor); with nothing to name it stays empty and no tip shows.
+constexpr char16_t kTimelineTipPlaceholder[] = u"";
 
 void Place(CWnd* parent, int id, int x, int y, int w, int h) {
     if (!parent) return;

@@ -78,7 +78,10 @@ void CQuorvelPlayerDlg::SetTimeText(const std::u16string& text) {
 // ---- what the play threads computed -------------------------------------------------
 
 LRESULT CQuorvelPlayerDlg::OnPlayProgressMsg(WPARAM w, LPARAM) {
-    if (play.sliderDragging) return 0;
+    // A progress computed before the press is handled after it: the slider's
+    // own drag state keeps the thumb under the mouse until the drag message
+    // arrives.
+    if (play.sliderDragging || timeline_.m_bDragging) return 0;
     if (timeline_.m_nPos == static_cast<int>(w)) return 0;  // the same position paints nothing
     timeline_.m_nPos = static_cast<int>(w);
     timeline_.Invalidate(FALSE);

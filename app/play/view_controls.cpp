@@ -372,9 +372,9 @@ void CQuorvelPlayerDlg::OnRecordStop() {
 
 // ---- the timeline's tooltip ---------------------------------------------------------
 
-LRESULT CQuorvelPlayerDlg::OnToolTipDisplay(WPARAM, LPARAM l) {
-    auto* nm = reinterpret_cast<NM_PPTOOLTIP_DISPLAY*>(l);
-    if (!nm || nm->hdr.code != PPTTN_DISPLAY || !nm->ti || nm->ti->nIDTool != IDC_TIMELINE) return 0;
+void CQuorvelPlayerDlg::OnToolTipDisplay(NMHDR* hdr, LRESULT* result) {
+    *result = 0;
+    auto* nm = reinterpret_cast<NM_PPTOOLTIP_DISPLAY*>(hdr);
+    if (!nm || !nm->ti || nm->ti->nIDTool != IDC_TIMELINE) return;
     nm->ti->sTooltip = SliderTimeText(play.hoverPosition);
-    return 0;
 }

@@ -8,6 +8,8 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QTimer>
+#include <QMouseEvent>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,6 +31,8 @@
 #include "platform/win/afxwin.h"
 #include "program_folder.h"
 #include "tests/fixtures/fixtures.h"
+#include "ui/pp_tooltip.h"
+#include "ui/slider.h"
 
 using namespace spinetest;
 
@@ -147,20 +151,64 @@ long long Seconds(const std::u16string& text) {
     return static_cast<long long>(timegm(&t));
 }
 
-// A release in the middle of the timeline jumps there, and the tooltip
-// named the time the jump reaches.
-void TimelineSeek(CQuorvelPlayerDlg& dlg) {
+// A mouse event at a client point of the timeline, handed to the main
+// window's Qt window as the window system's are.
+void TimelineMouse(CQuorvelPlayerDlg& dlg, QEvent::Type type, int x) {
+    CSlideButton& timeline = dlg.Timeline();
+    CRect c;
+    timeline.GetClientRect(&c);
+    CPoint p(x, c.Height() / 2);
+    timeline.ClientToScreen(&p);
+    QWindow* win = timeline.Widget()->window()->windowHandle();
+    ASSERT_NE(win, nullptr);
+    const QPointF global(p.x, p.y);
+    const QPointF local = win->mapFromGlobal(global);
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    const Qt::MouseButtons held = type == QEvent::MouseButtonPress || (type == QEvent::MouseMove && dlg.Timeline().m_bDragging)
+                                      ? Qt::LeftButton
+                                      : Qt::NoButton;
+    QMouseEvent e(type, local, local, global, button, held, Qt::NoModifier);
+    QApplication::sendEvent(win, &e);
+}
+
+// The operator's timeline while playing: hovering shows the time under the
+// cursor; a thumb dragged there stays under the mouse while the play goes
+// on (the once-a-second progress leaves it alone); the release seeks to
+// the time the tip named.
+void TimelineHoverDragAndRelease(CQuorvelPlayerDlg& dlg) {
     ASSERT_EQ(dlg.PlayState.load(), 2);
-    dlg.SendMessage(WM_QP_SLIDER_POSTEXT, IDC_TIMELINE, 50);
-    const std::u16string tip = dlg.SliderTimeText(dlg.play.hoverPosition);
-    ASSERT_FALSE(tip.empty());
+    CSlideButton& timeline = dlg.Timeline();
+    CRect c;
+    timeline.GetClientRect(&c);
+    const unsigned track = static_cast<unsigned>(c.Width() - c.Height());
+    const int x = static_cast<int>(track / 2);
+    const int held = qpui::SliderPosFromX(x, track, 1, 100);
+    ASSERT_GT(held, 40);
+    // Hover: the tip names the time under the cursor.
+    TimelineMouse(dlg, QEvent::MouseMove, x);
+    ASSERT_TRUE(WaitFor([&] { return dlg.ToolTip().IsTipShown(); }));
+    EXPECT_EQ(dlg.ToolTip().ShownTool(), static_cast<UINT>(IDC_TIMELINE));
+    EXPECT_EQ(dlg.play.hoverPosition, held);
+    const std::u16string tip = dlg.ToolTip().ShownText();
+    EXPECT_EQ(tip, dlg.SliderTimeText(held));
     const long long named = Seconds(tip.substr(0, 19));
-    ASSERT_GT(named, 0);
-    EXPECT_NE(tip.find(u"(50%)"), std::u16string::npos);
+    ASSERT_GT(named, 0) << platform::U16ToUtf8(tip);
     const long long before = Seconds(PlayText(dlg, IDC_TIME_TEXT));
     ASSERT_LT(before + 5, named);
-    dlg.PostMessage(WM_QP_SLIDER_DRAG, IDC_TIMELINE, 50);
-    dlg.PostMessage(WM_QP_SLIDER_RELEASE, IDC_TIMELINE, 50);
+    // Press and drag to the same point, then hold while the play goes on.
+    TimelineMouse(dlg, QEvent::MouseButtonPress, x / 3);
+    TimelineMouse(dlg, QEvent::MouseMove, x);
+    EXPECT_EQ(timeline.m_nPos.load(), held);
+    bool pulledBack = false;
+    ASSERT_TRUE(WaitFor([&] {
+        if (timeline.m_nPos != held) pulledBack = true;
+        return Seconds(PlayText(dlg, IDC_TIME_TEXT)) >= before + 3;
+    }));
+    EXPECT_FALSE(pulledBack) << "the thumb left the mouse for " << timeline.m_nPos.load();
+    EXPECT_TRUE(dlg.play.sliderDragging);
+    EXPECT_LT(Seconds(PlayText(dlg, IDC_TIME_TEXT)), named);
+    // The release seeks there.
+    TimelineMouse(dlg, QEvent::MouseButtonRelease, x);
     ASSERT_TRUE(WaitFor([&] {
         const long long now = Seconds(PlayText(dlg, IDC_TIME_TEXT));
         return now >= named && now <= named + 3;
@@ -295,7 +343,7 @@ TEST(PlayWindow, PlaysRecordingsAndClosesWhilePlaying) {
             EXPECT_EQ(dlg.PlayState.load(), 2);
             using Step = std::function<void()>;
             for (const Step& step : std::initializer_list<Step>{
-                     [&] { PlayButtons(dlg, s); }, [&] { DashboardMoves(dlg); }, [&] { TimelineSeek(dlg); },
+                     [&] { PlayButtons(dlg, s); }, [&] { DashboardMoves(dlg); }, [&] { TimelineHoverDragAndRelease(dlg); },
                      [&] { ChannelKeys(dlg); }, [&] { Snapshot(dlg, s); },
                      [&] { RecordAndOpenWhilePlaying(dlg, s); }, [&] { AutoReplay(dlg, s); }}) {
                 if (::testing::Test::HasFatalFailure()) break;
