@@ -429,10 +429,13 @@ int PlayerEngine::RenderGop(uint32_t displayTime, const uint8_t* gop, int stepIn
                                       1, player::kMaxFramesPerChannel);
         uint32_t period;
         if (mode == ENGINE_PAUSED) period = 0;
+        else if (version == 4 && (speed == 2 || speed == 4))
+            // Every speed-th frame, one frame time apart: the GOP lasts
+            // T / speed in either direction (fast backward still shows a
+            // GOP's frames in their own order, GOP after GOP backward).
+            period = frames != 1 ? T / uint32_t(frames) : T / uint32_t(speed);
         else if (version == 4)
-            period = (speed == 1 || speed == 2 || speed == 4)
-                         ? ((forward && frames != 1) ? T / uint32_t(frames) : T / uint32_t(speed))
-                         : T / 8;
+            period = speed == 1 ? ((forward && frames != 1) ? T / uint32_t(frames) : T) : T / 8;
         else if (speed == 1)
             period = (forward && frames != 1) ? T / uint32_t(frames) : T;
         else if (speed == 2 || speed == 4)
