@@ -44,10 +44,13 @@ private:
     CBitmap* old_ = nullptr;
 };
 
-// Draws text in an "Arial" font made for this drawing only.
+// Draws text in an "Arial" font made for this drawing only. The read-outs
+// squeeze tall text into narrow panels (a font half its natural width and
+// less); drawn in whole pixels such text loses strokes, so it is smoothed.
 void DrawArial(CDC* dc, const std::u16string& text, CRect r, UINT format, int height, int width, COLORREF colour) {
     CFont font;
-    CreateSkinFont(font, std::max(1, height), std::max(1, width), FW_NORMAL, ANSI_CHARSET, FF_SWISS, u"Arial");
+    CreateSkinFont(font, std::max(1, height), std::max(1, width), FW_NORMAL, ANSI_CHARSET, FF_SWISS, u"Arial",
+                   ANTIALIASED_QUALITY);
     CFont* old = dc->SelectObject(&font);
     dc->SetTextColor(colour);
     dc->SetBkMode(TRANSPARENT);
@@ -78,6 +81,29 @@ void PaintTextReadout(CWnd* self, const std::u16string& text, int widthExtra, CO
     const int len = static_cast<int>(text.size()) + widthExtra;
     DrawArial(mem.dc(), text, CRect(2, 0, W - 2, H), DT_LEFT | DT_VCENTER, H - 2, (W - 4) / len, colour);
     FramePanel(mem.dc(), W, H);
+    mem.Blit();
+}
+
+void TransparentStretch(CDC* dc, CEnBitmap& bmp, const CRect& to, COLORREF key);
+
+// A picture read-out drawn with a transparent colour: painted whole into a
+// memory bitmap over the background its owner answers WM_CTLCOLORSTATIC
+// with (the panel colour when it gives none), then copied, so nothing
+// earlier (a picture at an old size, a level no longer shown) stays
+// behind the transparent parts.
+void PaintKeyedPicture(CWnd* self, CEnBitmap& bmp, COLORREF key) {
+    CPaintDC dc(self);
+    CRect c;
+    self->GetClientRect(&c);
+    MemCanvas mem(&dc, c.Width(), c.Height());
+    HBRUSH back = nullptr;
+    if (CWnd* owner = self->GetParent())
+        back = reinterpret_cast<HBRUSH>(owner->SendMessage(WM_CTLCOLORSTATIC,
+                                                           reinterpret_cast<WPARAM>(mem.dc()->GetSafeHdc()),
+                                                           reinterpret_cast<LPARAM>(self->GetSafeHwnd())));
+    if (back) mem.dc()->FillRect(&c, back);
+    else FillPanel(mem.dc(), c.Width(), c.Height());
+    TransparentStretch(mem.dc(), bmp, c, key);
     mem.Blit();
 }
 
@@ -179,12 +205,7 @@ CSkinAlarm::~CSkinAlarm() {
     m_bmOn.DeleteObject();
 }
 
-void CSkinAlarm::OnPaint() {
-    CPaintDC dc(this);
-    CRect c;
-    GetClientRect(&c);
-    TransparentStretch(&dc, m_bOn ? m_bmOn : m_bmOff, c, kAlarmKey);
-}
+void CSkinAlarm::OnPaint() { PaintKeyedPicture(this, m_bOn ? m_bmOn : m_bmOff, kAlarmKey); }
 
 BEGIN_MESSAGE_MAP(CSkinSpeedPic, CStatic)
     ON_WM_PAINT()
@@ -202,11 +223,8 @@ void CSkinSpeedPic::LoadPictures() {
 }
 
 void CSkinSpeedPic::OnPaint() {
-    CPaintDC dc(this);
-    CRect c;
-    GetClientRect(&c);
     const int level = std::clamp(m_nLevel.load(), 0, kGaugeLevels - 1);
-    TransparentStretch(&dc, m_bmLevel[level], c, kGaugeKey);
+    PaintKeyedPicture(this, m_bmLevel[level], kGaugeKey);
 }
 
 // ---- sensor chart ------------------------------------------------------------------------
@@ -287,6 +305,11 @@ void CSkinWave::OnPaint() {
     }
 
     auto t = [b](double f) { return static_cast<int>(std::trunc(f * b)); };
+    // The temperature maximum and the temperature 0 are centred 0.55 band
+    // apart: in a font a band high their digits (about 0.6 of the font's
+    // height) run into each other, so the labels take two thirds of a band
+    // (their places stay).
+    const int labelHeight = std::max(1, b * 2 / 3);
     struct Label { int value, top, bottom; } labels[] = {
         {m_nGMax, Y0, Y0 + t(0.8)},
         {0, Y0 + 2 * b - b / 2, Y0 + 2 * b + b / 2},
@@ -300,7 +323,8 @@ void CSkinWave::OnPaint() {
     for (const Label& l : labels) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%d", l.value);
-        DrawArial(m, Ascii(buf), CRect(0, l.top, g.x0, l.bottom), DT_RIGHT | DT_VCENTER, b, 6, kWhite);
+        DrawArial(m, Ascii(buf), CRect(0, l.top, g.x0, l.bottom), DT_RIGHT | DT_VCENTER, labelHeight, 6,
+                  kWhite);
     }
 
     // Traces: newest sample at the axis, older ones to its right; missing

@@ -159,10 +159,10 @@ std::u16string FontFace(const std::u16string& face) {
 }
 
 BOOL CreateSkinFont(CFont& font, int height, int width, int weight, BYTE charSet, BYTE family,
-                    const std::u16string& face) {
+                    const std::u16string& face, BYTE quality) {
     const std::u16string f = FontFace(face);
     return font.CreateFont(height, width, 0, 0, weight, 0, 0, 0, charSet, OUT_DEFAULT_PRECIS,
-                           CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, family, f.c_str());
+                           CLIP_DEFAULT_PRECIS, quality, family, f.c_str());
 }
 
 }  // namespace qpui

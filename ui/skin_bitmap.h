@@ -44,5 +44,5 @@ namespace qpui {
 std::u16string FontFace(const std::u16string& face);
 // CFont::CreateFont with the face mapped as above.
 BOOL CreateSkinFont(CFont& font, int height, int width, int weight, BYTE charSet, BYTE family,
-                    const std::u16string& face);
+                    const std::u16string& face, BYTE quality = DEFAULT_QUALITY);
 }  // namespace qpui

@@ -31,6 +31,7 @@ int GaugeLevel(int speed, int speedMax) {
 BEGIN_MESSAGE_MAP(CNoClientDlg, CDialog)
     ON_WM_SIZE()
     ON_WM_ERASEBKGND()
+    ON_WM_CTLCOLOR()
 END_MESSAGE_MAP()
 
 BOOL CNoClientDlg::CreateStrip(CWnd* parent) {
@@ -99,6 +100,13 @@ BOOL CNoClientDlg::OnEraseBkgnd(CDC* dc) {
     GetClientRect(&r);
     dc->FillSolidRect(&r, kDashBack);
     return TRUE;
+}
+
+HBRUSH CNoClientDlg::OnCtlColor(CDC* dc, CWnd* wnd, UINT ctlColor) {
+    // The picture read-outs (gauge, indicators) paint over the strip's own
+    // background.
+    if (ctlColor == CTLCOLOR_STATIC || ctlColor == CTLCOLOR_DLG) return back_;
+    return CDialog::OnCtlColor(dc, wnd, ctlColor);
 }
 
 void CNoClientDlg::SetSpeed(int speed) {

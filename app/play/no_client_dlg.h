@@ -80,6 +80,7 @@ public:
     BOOL OnInitDialog() override;
     void OnSize(UINT type, int cx, int cy);
     BOOL OnEraseBkgnd(CDC* dc);
+    HBRUSH OnCtlColor(CDC* dc, CWnd* wnd, UINT ctlColor);
 
 protected:
     void DoDataExchange(CDataExchange* dx) override;

@@ -106,6 +106,10 @@ QFont MakeQFont(const LOGFONT& lf) {
     QFont f(face.isEmpty() ? QStringLiteral("Arial") : face);
     f.setStyleStrategy(QFont::StyleStrategy(QFont::NoAntialias | QFont::PreferMatch));
     f.setStyleHint((lf.lfPitchAndFamily & 0xF0) == FF_ROMAN ? QFont::Serif : QFont::SansSerif);
+    // Text is drawn in whole pixels (DrawTextAliased), unless the quality
+    // asks for smoothed edges. (The style hint above resets the strategy.)
+    if (lf.lfQuality == ANTIALIASED_QUALITY || lf.lfQuality == CLEARTYPE_QUALITY)
+        f.setStyleStrategy(QFont::StyleStrategy(QFont::PreferAntialias | QFont::PreferMatch));
     int weight = lf.lfWeight <= 0 ? FW_NORMAL : std::clamp<int>(lf.lfWeight, 1, 1000);
     f.setWeight(QFont::Weight(weight));
     f.setItalic(lf.lfItalic != 0);
@@ -549,6 +553,17 @@ QRect DrawTextAliased(QPainter& p, const QRect& box, int flags, const QString& s
     QRect bound = fm.boundingRect(box, flags, s);
     QRect area = clip ? (box & bound.adjusted(-2, -2, 2, 2)) : bound.united(box).adjusted(-2, -2, 2, 2);
     if (area.isEmpty()) return QRect();
+    if (font.styleStrategy() & QFont::PreferAntialias) {
+        // A smoothed font (asked for by its quality) blends its edges.
+        p.save();
+        p.setRenderHint(QPainter::TextAntialiasing, true);
+        if (clip) p.setClipRect(box, Qt::IntersectClip);
+        p.setFont(font);
+        p.setPen(ToQColor(colour));
+        p.drawText(box, flags, s);
+        p.restore();
+        return area;
+    }
     QImage cov(area.size(), QImage::Format_ARGB32_Premultiplied);
     cov.fill(Qt::transparent);
     {

@@ -164,9 +164,9 @@ void TimelineMouse(CQuorvelPlayerDlg& dlg, QEvent::Type type, int x) {
     const QPointF global(p.x, p.y);
     const QPointF local = win->mapFromGlobal(global);
     const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
-    const Qt::MouseButtons held = type == QEvent::MouseButtonPress || (type == QEvent::MouseMove && dlg.Timeline().m_bDragging)
-                                      ? Qt::LeftButton
-                                      : Qt::NoButton;
+    const bool pressed =
+        type == QEvent::MouseButtonPress || (type == QEvent::MouseMove && dlg.Timeline().m_bDragging);
+    const Qt::MouseButtons held = pressed ? Qt::LeftButton : Qt::NoButton;
     QMouseEvent e(type, local, local, global, button, held, Qt::NoModifier);
     QApplication::sendEvent(win, &e);
 }
@@ -219,6 +219,117 @@ void TimelineHoverDragAndRelease(CQuorvelPlayerDlg& dlg) {
     EXPECT_EQ(Seconds(dlg.SliderTimeText(100)), 1700000000 + 59);
 }
 
+// A mouse event at a client point of w, handed to its top-level Qt window.
+void MouseAt(CWnd& w, QEvent::Type type, CPoint client) {
+    CPoint p = client;
+    w.ClientToScreen(&p);
+    QWindow* win = w.Widget()->window()->windowHandle();
+    ASSERT_NE(win, nullptr);
+    const QPointF global(p.x, p.y);
+    const QPointF local = win->mapFromGlobal(global);
+    const bool move = type == QEvent::MouseMove, up = type == QEvent::MouseButtonRelease;
+    QMouseEvent e(type, local, local, global, move ? Qt::NoButton : Qt::LeftButton,
+                  move || up ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(win, &e);
+}
+
+// The operator's double click on the empty right end of the upper toolbar.
+void DoubleClickToolbar(CQuorvelPlayerDlg& dlg) {
+    CWnd* bar = dlg.GetDlgItem(IDC_TOOLBAR);
+    ASSERT_NE(bar, nullptr);
+    CRect r;
+    bar->GetClientRect(&r);
+    const CPoint p(r.right - 30, r.Height() / 2);
+    for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                           QEvent::MouseButtonRelease})
+        MouseAt(*bar, t, p);
+}
+
+// Where a keyed picture read-out shows its picture's transparent part, the
+// strip's background must show: counts the pixels there that show anything
+// else (an earlier painting left behind).
+int StalePixels(CWnd& readout, UINT bitmap, COLORREF key) {
+    constexpr COLORREF kStripBack = 0x1C1C1C, kMark = 0xFF00FF;
+    const QImage shown = readout.GrabImage();
+    CRect c;
+    readout.GetClientRect(&c);
+    const int w = c.Width(), h = c.Height();
+    if (shown.width() < w || shown.height() < h || w <= 0 || h <= 0) return -1;
+    CClientDC dc(&readout);
+    CDC mask, source;
+    mask.CreateCompatibleDC(&dc);
+    source.CreateCompatibleDC(&dc);
+    CBitmap canvas, picture;
+    canvas.CreateCompatibleBitmap(&dc, w, h);
+    if (!picture.LoadBitmap(bitmap)) return -1;
+    BITMAP bm{};
+    picture.GetBitmap(&bm);
+    CBitmap* oldCanvas = mask.SelectObject(&canvas);
+    CBitmap* oldPicture = source.SelectObject(&picture);
+    mask.FillSolidRect(0, 0, w, h, kMark);
+    mask.SetStretchBltMode(COLORONCOLOR);
+    mask.TransparentBlt(0, 0, w, h, &source, 0, 0, bm.bmWidth, bm.bmHeight, key);
+    int stale = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (mask.GetPixel(x, y) != kMark) continue;
+            const QRgb p = shown.pixel(x, y);
+            if (RGB(qRed(p), qGreen(p), qBlue(p)) != kStripBack) ++stale;
+        }
+    mask.SelectObject(oldCanvas);
+    source.SelectObject(oldPicture);
+    return stale;
+}
+
+// Separate runs of rows with bright ink in the chart's label column (left
+// of its axis): one per label when no two labels run into each other.
+int ChartLabelRuns(CSkinWave& chart) {
+    const QImage img = chart.GrabImage();
+    int runs = 0;
+    bool inRun = false;
+    for (int y = 0; y < img.height(); ++y) {
+        bool ink = false;
+        for (int x = 0; x < 24 && x < img.width(); ++x) ink = ink || qGray(img.pixel(x, y)) > 128;
+        if (ink && !inRun) ++runs;
+        inRun = ink;
+    }
+    return runs;
+}
+
+// Maximise and restore by double clicks on the toolbar while playing: the
+// dashboard is painted once, at its new place and size (no gauge bars or
+// indicator triangles of the earlier size stay behind them), and the
+// chart's axis labels stand apart at either size.
+void DashboardAfterResize(CQuorvelPlayerDlg& dlg) {
+    CNoClientDlg* dash = dlg.Dashboard();
+    ASSERT_NE(dash, nullptr);
+    auto check = [&](const char* when) {
+        dash->UpdateWindow();
+        const int level = dash->Gauge().m_nLevel;
+        EXPECT_EQ(StalePixels(dash->Gauge(), 1086 + level, 0x1A1A1A), 0) << "gauge " << when;
+        for (int i = 0; i < 10; ++i) {
+            CSkinAlarm& a = dash->Indicator(i);
+            EXPECT_EQ(StalePixels(a, a.m_bOn ? 1040 + 2 * i : 1039 + 2 * i, 0x191919), 0)
+                << "indicator " << i + 1 << " " << when;
+        }
+        // 2, 0, -2, 150, 0, 100, 0, -50 from the top, each apart.
+        EXPECT_EQ(ChartLabelRuns(dash->Chart()), 8) << "chart labels " << when;
+    };
+    check("before");
+    for (const char* when : {"maximised", "restored"}) {
+        CRect before;
+        dash->GetClientRect(&before);
+        DoubleClickToolbar(dlg);
+        ASSERT_TRUE(WaitFor([&] {
+            CRect now;
+            dash->GetClientRect(&now);
+            return now.Size() != before.Size();
+        })) << when;
+        Shot(dlg, std::string("play_window_dashboard_") + when);
+        check(when);
+    }
+}
+
 bool Key(CQuorvelPlayerDlg& dlg, UINT key) {
     MSG m{};
     m.hwnd = dlg.GetSafeHwnd();
@@ -239,6 +350,32 @@ void ChannelKeys(CQuorvelPlayerDlg& dlg) {
     EXPECT_TRUE(Key(dlg, VK_RETURN));
     EXPECT_TRUE(Key(dlg, VK_ESCAPE));
     EXPECT_TRUE(dlg.IsWindowVisible());
+}
+
+// The split button, clicked, with a 4-channel recording: a channel shown
+// alone goes back to the 2 x 2 view; the 2 x 2 view is the only split
+// layout of 4 channels (the player takes the quad and full layouts from 8
+// channels on), so there the button leaves it as it is.
+void SplitButtonWithFourChannels(CQuorvelPlayerDlg& dlg) {
+    ASSERT_EQ(dlg.PlayState.load(), 2);
+    ASSERT_EQ(LibraryEntryTable::zTellScreenNum(), 4);
+    CSkinButton* split = dlg.PictureButton(IDC_BTN_SPLIT);
+    ASSERT_NE(split, nullptr);
+    ASSERT_TRUE(split->IsWindowVisible());
+    CRect r;
+    split->GetClientRect(&r);
+    auto click = [&] {
+        MouseAt(*split, QEvent::MouseMove, r.CenterPoint());
+        MouseAt(*split, QEvent::MouseButtonPress, r.CenterPoint());
+        MouseAt(*split, QEvent::MouseButtonRelease, r.CenterPoint());
+    };
+    EXPECT_TRUE(Key(dlg, '2'));
+    ASSERT_EQ(LibraryEntryTable::zTellFullScreenIdx(), 2);
+    click();
+    ASSERT_TRUE(WaitFor([] { return LibraryEntryTable::zTellFullScreenIdx() == 0; }));
+    click();
+    EXPECT_EQ(LibraryEntryTable::zTellFullScreenIdx(), 0);
+    EXPECT_EQ(LibraryEntryTable::zTellDivStatus(), -1);
 }
 
 // Paused, the picture command saves a JPEG named by the car id and the
@@ -343,8 +480,10 @@ TEST(PlayWindow, PlaysRecordingsAndClosesWhilePlaying) {
             EXPECT_EQ(dlg.PlayState.load(), 2);
             using Step = std::function<void()>;
             for (const Step& step : std::initializer_list<Step>{
-                     [&] { PlayButtons(dlg, s); }, [&] { DashboardMoves(dlg); }, [&] { TimelineHoverDragAndRelease(dlg); },
-                     [&] { ChannelKeys(dlg); }, [&] { Snapshot(dlg, s); },
+                     [&] { PlayButtons(dlg, s); }, [&] { DashboardMoves(dlg); },
+                     [&] { DashboardAfterResize(dlg); }, [&] { TimelineHoverDragAndRelease(dlg); },
+                     [&] { ChannelKeys(dlg); }, [&] { SplitButtonWithFourChannels(dlg); },
+                     [&] { Snapshot(dlg, s); },
                      [&] { RecordAndOpenWhilePlaying(dlg, s); }, [&] { AutoReplay(dlg, s); }}) {
                 if (::testing::Test::HasFatalFailure()) break;
                 step();
