@@ -126,6 +126,17 @@ void ReadAppConfig() {
     ReadText(c.GcmServerKey, u"APN", u"GcmServerKey", u"", file);
     ReadText(c.PushCaFile, u"APN", u"CaFile", u"", file);
     ReadText(c.AndroidPushUrl, u"APN", u"AndroidPushUrl", u"", file);
+    ReadText(c.AppleInterface, u"APN", u"AppleInterface", u"", file);
+    ReadText(c.AppleApiUrl, u"APN", u"AppleApiUrl", u"", file);
+    ReadText(c.TokenKeyFile, u"APN", u"TokenKeyFile", u"", file);
+    ReadText(c.KeyId, u"APN", u"KeyId", u"", file);
+    ReadText(c.TeamId, u"APN", u"TeamId", u"", file);
+    ReadText(c.Topic, u"APN", u"Topic", u"", file);
+    ReadText(c.AndroidInterface, u"APN", u"AndroidInterface", u"", file);
+    ReadText(c.ServiceAccountFile, u"APN", u"ServiceAccountFile", u"", file);
+    ReadText(c.ProjectId, u"APN", u"ProjectId", u"", file);
+    ReadText(c.AndroidApiUrl, u"APN", u"AndroidApiUrl", u"", file);
+    ReadText(c.OAuthTokenUrl, u"APN", u"OAuthTokenUrl", u"", file);
     c.IeVersion = ReadInt(u"IE", u"Version", 10000, file);
     SetBrowserEmulation();
     ReadText(c.ServerIp, u"NetWorkSetting", u"ServerIp", u"127.0.0.1", file);

@@ -15,11 +15,26 @@
 //                   template; empty: the page draws a plain grid)
 //   CertificateUrl  HTTPS address the server fetches the push certificate
 //                   from at each start
-// and two in [APN] (empty: the system's trusted roots, the Android push
-// service's own address):
+// and in [APN] (empty: the system's trusted roots, the services' own
+// addresses):
 //   CaFile          trusted roots for the Apple and Android push services
 //                   (an absolute path of a PEM file)
-//   AndroidPushUrl  https address of the Android push service's send call
+//   AndroidPushUrl  https address of the older Android interface's send call
+//   AppleInterface  "current" (HTTP/2 provider interface; also when empty)
+//                   or "legacy" (binary interface and feedback service)
+//   AppleApiUrl     https address of the HTTP/2 provider interface
+//   TokenKeyFile    the .p8 token key (empty: the certificate of PemFile)
+//   KeyId, TeamId   the token key's id and the team that issued it
+//   Topic           the phone application's bundle id (apns-topic)
+//   AndroidInterface "current" (HTTP v1; also when empty) or "legacy"
+//                   (server key)
+//   ServiceAccountFile  the service account's JSON key file
+//   ProjectId       the project (empty: the key file's project_id)
+//   AndroidApiUrl   https address of the HTTP v1 interface
+//   OAuthTokenUrl   https address of the OAuth 2.0 token endpoint (empty: the
+//                   key file's token_uri)
+// Key files are absolute paths, or relative to the program's "config"
+// folder; they must be mode 0600.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +59,17 @@ struct AppConfig {
     char16_t GcmServerKey[1024];           // [APN] GcmServerKey: secret
     char16_t PushCaFile[260];              // [APN] CaFile: trusted roots of the push services
     char16_t AndroidPushUrl[1024];         // [APN] AndroidPushUrl: the Android send address
+    char16_t AppleInterface[16];           // [APN] AppleInterface
+    char16_t AppleApiUrl[1024];            // [APN] AppleApiUrl
+    char16_t TokenKeyFile[260];            // [APN] TokenKeyFile: as stored
+    char16_t KeyId[64];                    // [APN] KeyId
+    char16_t TeamId[64];                   // [APN] TeamId
+    char16_t Topic[256];                   // [APN] Topic
+    char16_t AndroidInterface[16];         // [APN] AndroidInterface
+    char16_t ServiceAccountFile[260];      // [APN] ServiceAccountFile: as stored
+    char16_t ProjectId[128];               // [APN] ProjectId
+    char16_t AndroidApiUrl[1024];          // [APN] AndroidApiUrl
+    char16_t OAuthTokenUrl[1024];          // [APN] OAuthTokenUrl
     int IeVersion;                         // [IE] Version
     char16_t ServerIp[32];                 // [NetWorkSetting] ServerIp
     char16_t UserName[32];                 // [NetWorkSetting] UserName

@@ -40,7 +40,7 @@
     X(zSetVideoEvent) X(zSetVideoProc) X(zSetGroupList) X(zInitAPNs) X(zConnectAPNs)           \
     X(zDisconnectAPNs) X(zInitAPNsFeedback) X(zConnectAPNsFeedback)                            \
     X(zDisconnectAPNsFeedback) X(zGetInactiveTokenList) X(zGCMPush) X(zAPNPush)                \
-    X(zGetDeviceInfo) X(zSetDeviceCtrl) X(zSetPushOptions)
+    X(zGetDeviceInfo) X(zSetDeviceCtrl) X(zSetPushOptions) X(zSetPushSettings) X(zPushLastError)
 
 #define QP_SONVARI_EXPORTS(X)                                                                  \
     X(zUploadAudioInfo) X(zUploadAudioInit) X(zUploadAudioRelease) X(zUploadAudioStart)        \

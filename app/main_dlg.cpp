@@ -526,13 +526,15 @@ void CQuorvelPlayerDlg::StartCertificateAndPush() {
             StartNotice(u"Initz PAPNsCK fail, please check and try again!");
         }
     }
-    const std::string gateway = platform::U16ToAnsi(g_AppConfig.PushServer);
+    const std::string gateway = qppush::AppleGatewayText();
     if (!LibraryEntryTable::zInitAPNs(gateway.c_str(), platform::U16ToAnsi(g_AppConfig.PemPath).c_str())) {
+        qppush::LogPushError("APNs server initialize fail");
         StartNotice(u"APNs server initialize fail");
         return;
     }
     const std::string feedback = platform::U16ToAnsi(g_AppConfig.FeedbackServer);
     if (!LibraryEntryTable::zInitAPNsFeedback(feedback.c_str())) {
+        qppush::LogPushError("APNs Feedback service initialize fail");
         StartNotice(u"APNs Feedback service initialize fail");
         return;
     }

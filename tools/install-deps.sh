@@ -11,6 +11,8 @@ PKGS=(
   qt6-svg-dev adwaita-icon-theme
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libssl-dev openssl libcurl4-openssl-dev
+  # JSON of the push services' bodies and answers; HTTP/2 of their test fakes
+  nlohmann-json3-dev libnghttp2-dev
   libboost-dev libboost-thread-dev libboost-system-dev
   unixodbc unixodbc-dev odbc-mariadb mariadb-server mariadb-client
   libfreetype-dev libfontconfig-dev fonts-liberation2 fonts-dejavu-core fonts-wqy-microhei

@@ -198,18 +198,30 @@ void ReportFailure(const std::string& text) {
     }
 }
 
+// A key file setting: an absolute path, or one relative to the program's
+// "config" folder; empty stays empty.
+std::string KeyFilePath(const char16_t* stored) {
+    const std::string path = platform::U16ToUtf8(stored);
+    if (path.empty() || path[0] == '/') return path;
+    return platform::ProgramFolder() + "/config/" + path;
+}
+
 PushGateway LibraryGateway() {
     namespace T = LibraryEntryTable;
     PushGateway g;
     g.connectApple = [] { return T::zConnectAPNs && T::zConnectAPNs(); };
     g.applePush = [](const std::string& token, const std::string& payload) {
-        return T::zAPNPush && T::zAPNPush(token.c_str(), payload.c_str());
+        const bool sent = T::zAPNPush && T::zAPNPush(token.c_str(), payload.c_str());
+        if (!sent) LogPushError("IOS");
+        return sent;
     };
     g.disconnectApple = [] {
         if (T::zDisconnectAPNs) T::zDisconnectAPNs();
     };
     g.androidPush = [](const std::string& key, const std::string& payload) {
-        return T::zGCMPush ? T::zGCMPush(key.c_str(), payload.c_str()) : 1;
+        const int result = T::zGCMPush ? T::zGCMPush(key.c_str(), payload.c_str()) : 1;
+        if (result != 0) LogPushError("Android");
+        return result;
     };
     g.connectFeedback = [] { return T::zConnectAPNsFeedback && T::zConnectAPNsFeedback(); };
     g.readFeedback = [](char* buffer, int length) {
@@ -223,6 +235,18 @@ PushGateway LibraryGateway() {
 
 }  // namespace
 
+void LogPushError(const std::string& what) {
+    char text[512] = {};
+    if (LibraryEntryTable::zPushLastError && LibraryEntryTable::zPushLastError(text, sizeof text) > 0)
+        LogText("push: " + what + ": " + text);
+}
+
+bool AppleLegacy() { return std::u16string_view(g_AppConfig.AppleInterface) == u"legacy"; }
+
+std::string AppleGatewayText() {
+    return platform::U16ToAnsi(AppleLegacy() ? g_AppConfig.PushServer : g_AppConfig.AppleApiUrl);
+}
+
 void StartPhonePush() {
     auto registry = std::make_shared<PhoneRegistry>(platform::Utf8ToU16(platform::ProgramFolder()) +
                                                     u"/config/GCMregID.ini");
@@ -232,6 +256,27 @@ void StartPhonePush() {
     if ((!ca.empty() || !android.empty()) && LibraryEntryTable::zSetPushOptions &&
         !LibraryEntryTable::zSetPushOptions(ca.c_str(), android.c_str()))
         LogText("push: the Android push address is not an https address; the default is used");
+    if (LibraryEntryTable::zSetPushSettings) {
+        const auto u8 = [](const char16_t* t) { return platform::U16ToUtf8(t); };
+        const std::string appleInterface = u8(g_AppConfig.AppleInterface), tokenKey = KeyFilePath(g_AppConfig.TokenKeyFile),
+                          keyId = u8(g_AppConfig.KeyId), teamId = u8(g_AppConfig.TeamId), topic = u8(g_AppConfig.Topic),
+                          androidInterface = u8(g_AppConfig.AndroidInterface),
+                          account = KeyFilePath(g_AppConfig.ServiceAccountFile), project = u8(g_AppConfig.ProjectId),
+                          androidUrl = u8(g_AppConfig.AndroidApiUrl), tokenUrl = u8(g_AppConfig.OAuthTokenUrl);
+        PushSettings settings{};
+        settings.size = sizeof settings;
+        settings.appleInterface = appleInterface.c_str();
+        settings.appleTokenKeyFile = tokenKey.c_str();
+        settings.appleKeyId = keyId.c_str();
+        settings.appleTeamId = teamId.c_str();
+        settings.appleTopic = topic.c_str();
+        settings.androidInterface = androidInterface.c_str();
+        settings.serviceAccountFile = account.c_str();
+        settings.projectId = project.c_str();
+        settings.androidUrl = androidUrl.c_str();
+        settings.tokenUrl = tokenUrl.c_str();
+        if (!LibraryEntryTable::zSetPushSettings(&settings)) LogPushError("settings refused");
+    }
     auto sender = std::make_shared<PhonePushSender>(registry, LibraryGateway(),
                                                     platform::U16ToUtf8(g_AppConfig.ServerIp),
                                                     platform::U16ToUtf8(g_AppConfig.GcmServerKey), &ReportFailure);

@@ -79,6 +79,16 @@ private:
 
 // ---- the program's phone push ---------------------------------------------------------
 
+// Writes the link library's last push failure to the operation log, after
+// what ("push: <what>: <reason>"); nothing when there is none.
+void LogPushError(const std::string& what);
+// Whether [APN] AppleInterface chose the binary interface.
+bool AppleLegacy();
+// What zInitAPNs gets as the gateway: [APN] PushServer for the binary
+// interface, [APN] AppleApiUrl (empty: the library's default) for the
+// provider interface.
+std::string AppleGatewayText();
+
 // Loads config/GCMregID.ini, installs the server handlers' phone hooks and
 // starts the push queue with the link library's push functions. Server mode,
 // after the link library is bound and before the server starts.

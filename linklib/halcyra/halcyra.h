@@ -173,6 +173,32 @@ HALCYRA_API int zGCMPush(const char* serverKey, const char* json);
 // empty: the service's own). Applies to the next initialisation or push.
 // False for an endpoint that is not https.
 HALCYRA_API bool zSetPushOptions(const char* caFile, const char* androidEndpoint);
+// Which interface each push service is spoken with, and the credentials of
+// the current ones. Texts are UTF-8; a null or empty text takes the default.
+typedef struct PushSettings {
+    unsigned int size;               // sizeof(PushSettings)
+    const char* appleInterface;      // "current" (HTTP/2 provider interface, the default) or
+                                     // "legacy" (binary interface and feedback service)
+    const char* appleTokenKeyFile;   // .p8 token key; empty: the certificate and key of the
+                                     // PEM file given to zInitAPNs
+    const char* appleKeyId;          // the token key's id
+    const char* appleTeamId;         // the team id that issued the key
+    const char* appleTopic;          // the application's bundle id (apns-topic)
+    const char* androidInterface;    // "current" (HTTP v1, the default) or "legacy" (server key)
+    const char* serviceAccountFile;  // the service account's JSON key file
+    const char* projectId;           // empty: the key file's project_id
+    const char* androidUrl;          // https base of the v1 interface; empty: the service's own
+    const char* tokenUrl;            // https OAuth token endpoint; empty: the key file's token_uri
+} PushSettings;
+// Applies to the next zInitAPNs and push (call zSetPushOptions before it:
+// its trusted roots are used). With the current Android interface the
+// service-account file is read and checked here (it must be mode 0600).
+// False, with the reason in zPushLastError, for an unknown interface name,
+// an address that is not https, or a key file that is refused.
+HALCYRA_API bool zSetPushSettings(const PushSettings* settings);
+// The last failure of a push call as a zero-terminated text (never a key);
+// returns its length (0: none), cut to fit length - 1.
+HALCYRA_API int zPushLastError(char* buffer, int length);
 
 // ---- information ------------------------------------------------------------------
 

@@ -1,4 +1,5 @@
 #include "linklib/push/fcm_client.h"
+#include "linklib/push/push_keys.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -58,30 +59,6 @@ bool HasControl(std::string_view s) {
     return false;
 }
 
-// Whether the arrays and objects of a JSON text nest no deeper than
-// limit. The JSON reader descends recursively, so an answer nested a
-// million deep would exhaust the stack; such an answer is refused before
-// it is read.
-bool NestingWithin(std::string_view text, int limit) {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        if (c == '"') inString = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
 std::optional<long> Counter(const boost::property_tree::ptree& tree, const char* name) {
     auto v = tree.get_optional<std::string>(name);
     if (!v || v->empty() || v->size() > 9) return std::nullopt;
@@ -105,7 +82,7 @@ int ClassifyFcmAnswer(long httpStatus, std::string_view body) {
     if (httpStatus != 200) return kFcmError;
     size_t first = body.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos || body[first] != '{') return kFcmError;
-    if (!NestingWithin(body, kMaxJsonDepth)) return kFcmError;
+    if (!JsonNestingWithin(body, kMaxJsonDepth)) return kFcmError;
     boost::property_tree::ptree tree;
     try {
         std::istringstream in{std::string(body)};

@@ -100,6 +100,15 @@ std::string Answer(int failure, int canonical, const std::string& error = "") {
            result + "]}";
 }
 
+// The older interfaces these tests speak (the current ones are the default).
+bool UseLegacyInterfaces() {
+    PushSettings s{};
+    s.size = sizeof s;
+    s.appleInterface = "legacy";
+    s.androidInterface = "legacy";
+    return zSetPushSettings(&s);
+}
+
 }  // namespace
 
 // Runs first: nothing is initialised yet in this process.
@@ -115,6 +124,7 @@ TEST(PushExports, GatewayCallsBeforeInitFail) {
 TEST(PushExports, AppleFramesReachTheGatewayAndFeedbackIsRead) {
     const TestPki& pki = TestPki::Get();
     ASSERT_TRUE(zSetPushOptions(pki.caCert.c_str(), nullptr));
+    ASSERT_TRUE(UseLegacyInterfaces());
 
     // The gateway drops the first connection before its handshake: the
     // push reconnects and the frame still arrives.
@@ -173,6 +183,7 @@ TEST(PushExports, AppleFramesReachTheGatewayAndFeedbackIsRead) {
 
 TEST(PushExports, AndroidAnswersMapToTheResultCodes) {
     FakeAndroidService service;
+    ASSERT_TRUE(UseLegacyInterfaces());
     EXPECT_FALSE(zSetPushOptions(TestPki::Get().caCert.c_str(), "http://127.0.0.1/fcm/send"));
     ASSERT_TRUE(zSetPushOptions(TestPki::Get().caCert.c_str(), service.Endpoint().c_str()));
 

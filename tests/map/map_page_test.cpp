@@ -851,6 +851,7 @@ TEST(MapPage, BridgeMarkersTrackAndPopOut) {
     pushtest::AndroidFake android;
     const std::string ini = "[UnitSetting]\r\nDefaultMapType=1\r\n[APN]\r\nCaFile=" + pushtest::TestPki::Get().caCert +
                             "\r\nAndroidPushUrl=" + android.Url() + "\r\nGcmServerKey=key\r\n"
+                            "AppleInterface=legacy\r\nAndroidInterface=legacy\r\n"
                             "PushServer=127.0.0.1:1\r\nFeedbackServer=127.0.0.1:1\r\n";
     ProgramFolder f = MakeProgramFolder("map", 0, {}, ini);
     std::ofstream(f.folder + "/config/usr/GroupIdMgr.ini", std::ios::binary) << kGroups;

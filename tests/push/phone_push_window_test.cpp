@@ -35,6 +35,7 @@
 #include "platform/text.h"
 #include "tests/push/android_fake.h"
 #include "tests/push/fake_tls_server.h"
+#include "tests/push/phone_push_helpers.h"
 #include "tests/push/test_pki.h"
 #include "tests/spine/net_play_helpers.h"
 #include "tests/spine/program_folder.h"
@@ -48,19 +49,11 @@ using pushtest::FakeTlsServer;
 using pushtest::TestPki;
 using pushtest::AndroidFake;
 using pushtest::CountMessages;
+using namespace pushtest::phones;
 
 namespace {
 
-constexpr int kWait = 30000;
-const char kIos1[] = "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9";
-const char kIos2[] = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
-const char kEastToken[] = "fcm-east_Token:APA91b.x1";
-const char kWestToken[] = "fcm-west_Token:APA91b.x2";
 const char kServerKey[] = "AAAA-test-server-key_Zq9";
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = kWait) {
-    return qpwin::PumpUntil(done, uint32_t(timeoutMs));
-}
 
 QJsonObject Json(const std::string& text) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
@@ -101,56 +94,6 @@ struct AppleFake {
 std::vector<uint8_t> FeedbackRecord(uint32_t time, const char* tokenHex) {
     std::vector<uint8_t> r = {uint8_t(time >> 24), uint8_t(time >> 16), uint8_t(time >> 8), uint8_t(time), 0, 32};
     for (int i = 0; i < 32; ++i) r.push_back(uint8_t(std::stoi(std::string(tokenHex + 2 * i, 2), nullptr, 16)));
-    return r;
-}
-
-// ---- GCMregID.ini --------------------------------------------------------------------
-
-struct FileEntry {
-    std::string group, phone, key, regId, osType, event;
-};
-std::vector<FileEntry> Entries(const std::string& path, int* count = nullptr) {
-    const std::u16string file = platform::Utf8ToU16(path);
-    auto text = [&](const std::string& key) {
-        char16_t buf[256] = {};
-        platform::GetPrivateProfileString(u"PavGID_0", platform::Utf8ToU16(key).c_str(), u"<none>", buf, 256,
-                                          file.c_str());
-        return platform::U16ToUtf8(buf);
-    };
-    const int n = int(platform::GetPrivateProfileInt(u"PavGID_0", u"PavNum", -1, file.c_str()));
-    if (count) *count = n;
-    std::vector<FileEntry> out;
-    for (int i = 1; i <= n; ++i) {
-        const std::string s = std::to_string(i);
-        out.push_back({text("GroupName_" + s), text("PavID_" + s), text("Key_" + s), text("RegID_" + s),
-                       text("OStype_" + s), text("Event_" + s)});
-    }
-    return out;
-}
-bool HasToken(const std::string& path, const std::string& token) {
-    for (const auto& e : Entries(path))
-        if (e.regId == token) return true;
-    return false;
-}
-
-int BoxCount(const ProgramFolder& f, const std::string& text) {
-    int n = 0;
-    for (const auto& l : ReadLines(f.boxLog)) n += l == text;
-    return n;
-}
-
-linkproto::EventBlock Alarm() {
-    linkproto::EventBlock e;
-    e.flags = 0x1;
-    e.alarm = 0x1;
-    return e;
-}
-
-qpsim::PhoneSim::Registration Reg(const std::string& token, uint8_t os, uint32_t mask) {
-    qpsim::PhoneSim::Registration r;
-    r.token = token;
-    r.osType = os;
-    r.eventMask = mask;
     return r;
 }
 
@@ -378,7 +321,9 @@ TEST(PhonePush, RegistrationsNotificationsAndPurge) {
             pushtest::WriteAll(ssl, r.data(), int(r.size()));
     });
 
-    const std::string ini = "[APN]\r\nPushServer=" + x.apple.server->HostPort() +
+    // The older interfaces, kept for private gateways that still speak them.
+    const std::string ini = "[APN]\r\nAppleInterface=legacy\r\nAndroidInterface=legacy\r\nPushServer=" +
+                            x.apple.server->HostPort() +
                             "\r\nFeedbackServer=" + x.feedback->HostPort() + "\r\nCaFile=" + pki.caCert +
                             "\r\nAndroidPushUrl=" + x.android.Url() + "\r\nGcmServerKey=" + kServerKey + "\r\n";
     ProgramFolder f = MakeProgramFolder("phonepush", 0, {}, ini);

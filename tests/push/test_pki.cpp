@@ -89,6 +89,16 @@ std::string KeyPem(EVP_PKEY* key) {
     return s;
 }
 
+std::string PublicPem(EVP_PKEY* key) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, key);
+    char* data;
+    long n = BIO_get_mem_data(b, &data);
+    std::string s(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return s;
+}
+
 TestPki Build() {
     TestPki p;
     p.dir = fixtures::TempDir("push-pki");
@@ -124,6 +134,25 @@ TestPki Build() {
     WriteFile(p.certOnlyPem, CertPem(client.cert));
     p.mismatchedPem = path("mismatched.pem");
     WriteFile(p.mismatchedPem, CertPem(client.cert) + KeyPem(stranger.key));
+    // Files that hold private keys are the owner's alone, as a key file must be.
+    for (const std::string& f : {p.clientPem, p.strangerPem, p.certOnlyPem, p.mismatchedPem})
+        std::filesystem::permissions(f, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    EVP_PKEY* token = EVP_EC_gen("P-256");
+    Check(token != nullptr, "token key");
+    p.appleTokenKey = path("AuthKey_ABC123DEFG.p8");
+    WriteFile(p.appleTokenKey, KeyPem(token));
+    std::filesystem::permissions(p.appleTokenKey,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    p.appleTokenPublic = path("token-public.pem");
+    WriteFile(p.appleTokenPublic, PublicPem(token));
+    EVP_PKEY_free(token);
+    EVP_PKEY* account = EVP_RSA_gen(2048);
+    Check(account != nullptr, "service account key");
+    p.accountKeyPem = KeyPem(account);
+    p.accountPublic = path("account-public.pem");
+    WriteFile(p.accountPublic, PublicPem(account));
+    EVP_PKEY_free(account);
 
     for (Issued* i : {&ca, &other, &server, &wrongHost, &untrusted, &client, &stranger}) {
         X509_free(i->cert);
@@ -144,6 +173,28 @@ const TestPki& TestPki::Get() {
     };
     static const Holder holder;
     return holder.pki;
+}
+
+EVP_PKEY* LoadPublicKey(const std::string& path) {
+    BIO* b = BIO_new_file(path.c_str(), "r");
+    Check(b != nullptr, "public key file");
+    EVP_PKEY* key = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    Check(key != nullptr, "public key");
+    return key;
+}
+
+void WriteServiceAccount(const std::string& path, const std::string& tokenUri, const std::string& projectId,
+                         const std::string& clientEmail, const std::string& keyId) {
+    // The form the service's console hands out (the key's line breaks as \n).
+    std::string key;
+    for (char c : TestPki::Get().accountKeyPem) key += c == '\n' ? std::string("\\n") : std::string(1, c);
+    WriteFile(path, "{\n  \"type\": \"service_account\",\n  \"project_id\": \"" + projectId +
+                        "\",\n  \"private_key_id\": \"" + keyId + "\",\n  \"private_key\": \"" + key +
+                        "\",\n  \"client_email\": \"" + clientEmail +
+                        "\",\n  \"client_id\": \"100000000000000000001\",\n  \"token_uri\": \"" + tokenUri +
+                        "\"\n}\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 std::string ReadFile(const std::string& path) {
