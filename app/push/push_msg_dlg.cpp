@@ -1,6 +1,7 @@
 #include "app/push/push_msg_dlg.h"
 
 #include <ctime>
+#include <string_view>
 
 #include "app/app_box.h"
 #include "app/app_config.h"
@@ -20,8 +21,14 @@ BOOL CPushMsgDlg::OnInitDialog() {
     size_t android = 0;
     if (auto registry = qppush::PhoneRegistrations())
         for (const qppush::PushRegistration& r : registry->Copy()) android += r.OsType == 2;
-    SetDlgItemText(IDC_GCM_SERVER, std::u16string(u"GCM Server: ") +
-                                       (g_AppConfig.GcmServerKey[0] ? u"server key set" : u"no server key set"));
+    // What authorises the Android pushes: the service account for the
+    // current interface, the server key for the older one (never the
+    // secret itself).
+    const bool legacy = std::u16string_view(g_AppConfig.AndroidInterface) == u"legacy";
+    const char16_t* credential =
+        legacy ? (g_AppConfig.GcmServerKey[0] ? u"server key set" : u"no server key set")
+               : (g_AppConfig.ServiceAccountFile[0] ? u"service account set" : u"no service account set");
+    SetDlgItemText(IDC_GCM_SERVER, std::u16string(u"GCM Server: ") + credential);
     SetDlgItemText(IDC_GCM_ID, u"GCM ID: " + platform::Utf8ToU16(std::to_string(android)) +
                                    u" Android phone(s) registered");
     return TRUE;

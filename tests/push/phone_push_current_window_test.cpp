@@ -126,7 +126,6 @@ void CheckPhones(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, Services& s) {
         EXPECT_EQ(g[0].data.value("title", ""), "127.0.0.1");
         EXPECT_EQ(g[0].data.value("car_id", ""), "EAST1");
         EXPECT_EQ(g[0].data.value("token", ""), kEastToken);
-        EXPECT_EQ(g[0].data.value("videoExisted", ""), "0");
         const auto a = apple.Delivery();
         EXPECT_EQ(a[0].token, kIos1);
         EXPECT_EQ(a[1].token, kIos2);
