@@ -1,4 +1,5 @@
 #include "linklib/push/fcm_client.h"
+#include "linklib/push/https_session.h"
 #include "linklib/push/push_keys.h"
 
 #include <curl/curl.h>
@@ -21,43 +22,8 @@ namespace qp::push {
 
 namespace {
 
-constexpr size_t kMaxAnswer = 1 << 20;     // an answer larger than this is not the service's
 constexpr size_t kMaxFetched = 4u << 20;   // certificate files are a few kilobytes
 constexpr int kMaxJsonDepth = 64;          // the service's answers nest three deep
-
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Answer {
-    std::string text;
-    bool tooLarge = false;
-};
-
-size_t CollectAnswer(char* data, size_t size, size_t count, void* user) {
-    auto* answer = static_cast<Answer*>(user);
-    size_t n = size * count;
-    if (answer->text.size() + n > kMaxAnswer) {
-        answer->tooLarge = true;
-        return 0;  // stops the transfer
-    }
-    answer->text.append(data, n);
-    return n;
-}
-
-// Frees a header list after wiping its lines: one of them holds the key.
-void FreeHeaders(curl_slist* list) {
-    for (curl_slist* p = list; p; p = p->next)
-        if (p->data) OPENSSL_cleanse(p->data, std::strlen(p->data));
-    curl_slist_free_all(list);
-}
-
-bool HasControl(std::string_view s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
-}
 
 std::optional<long> Counter(const boost::property_tree::ptree& tree, const char* name) {
     auto v = tree.get_optional<std::string>(name);
@@ -109,13 +75,13 @@ int ClassifyFcmAnswer(long httpStatus, std::string_view body) {
 
 FcmOutcome FcmClient::Send(std::string_view serverKey, std::string_view json) const {
     FcmOutcome out;
-    if (HasControl(serverKey)) {
+    if (HasControlCharacters(serverKey)) {
         out.result = kFcmError;
         out.error = "the server key holds control characters";
         std::fprintf(stderr, "fcm: %s\n", out.error.c_str());
         return out;
     }
-    GlobalInit();
+    CurlGlobalInit();
     CURL* curl = curl_easy_init();
     if (!curl) {
         out.result = kFcmNoClient;
@@ -129,21 +95,21 @@ FcmOutcome FcmClient::Send(std::string_view serverKey, std::string_view json) co
     curl_slist* more = headers ? curl_slist_append(headers, "Content-Type:application/json") : nullptr;
     more = more ? curl_slist_append(more, "Expect:") : nullptr;  // no 100-continue round
     if (!more) {
-        FreeHeaders(headers);
+        FreeCurlHeaders(headers);
         curl_easy_cleanup(curl);
         out.result = kFcmNoClient;
         out.error = "cannot build the request headers";
         return out;
     }
 
-    Answer answer;
+    CurlAnswer answer;
     char curlError[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, options_.endpoint.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectAnswer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectCurlAnswer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
@@ -172,7 +138,7 @@ FcmOutcome FcmClient::Send(std::string_view serverKey, std::string_view json) co
             std::fprintf(stderr, "fcm: %s\n", out.error.c_str());
         }
     }
-    FreeHeaders(headers);
+    FreeCurlHeaders(headers);
     curl_easy_cleanup(curl);
     return out;
 }
@@ -218,7 +184,7 @@ bool FetchHttpsFile(const std::string& url, const std::string& path, const std::
         if (error) *error = std::move(text);
         return false;
     };
-    GlobalInit();
+    CurlGlobalInit();
     std::string temp = path + ".XXXXXX";
     FileSink sink;
     sink.fd = mkstemp(temp.data());  // mode 0600

@@ -10,20 +10,17 @@ namespace qp::push {
 
 namespace {
 
-constexpr size_t kMaxAnswer = 1 << 20;  // an answer larger than this is not the service's
+constexpr size_t kMaxAnswer = 1 << 20;
 
-void GlobalInit() {
+}  // namespace
+
+void CurlGlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct Collected {
-    std::string text;
-    bool tooLarge = false;
-};
-
-size_t Collect(char* data, size_t size, size_t count, void* user) {
-    auto* c = static_cast<Collected*>(user);
+size_t CollectCurlAnswer(char* data, size_t size, size_t count, void* user) {
+    auto* c = static_cast<CurlAnswer*>(user);
     const size_t n = size * count;
     if (c->text.size() + n > kMaxAnswer) {
         c->tooLarge = true;
@@ -33,19 +30,17 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-void FreeHeaders(curl_slist* list) {
+void FreeCurlHeaders(curl_slist* list) {
     for (curl_slist* p = list; p; p = p->next)
         if (p->data) OPENSSL_cleanse(p->data, std::strlen(p->data));
     curl_slist_free_all(list);
 }
 
-bool HasControl(std::string_view s) {
+bool HasControlCharacters(std::string_view s) {
     for (unsigned char c : s)
         if (c < 0x20 || c == 0x7f) return true;
     return false;
 }
-
-}  // namespace
 
 HttpsSession::~HttpsSession() {
     Close();
@@ -71,11 +66,11 @@ HttpsAnswer HttpsSession::Post(const std::string& url, const std::vector<std::st
         return out;
     }
     for (const auto& h : headers)
-        if (HasControl(h)) {
+        if (HasControlCharacters(h)) {
             out.error = "a request header holds control characters";
             return out;
         }
-    GlobalInit();
+    CurlGlobalInit();
     if (!curl_) {
         curl_ = curl_easy_init();
         if (!curl_) {
@@ -87,7 +82,7 @@ HttpsAnswer HttpsSession::Post(const std::string& url, const std::vector<std::st
     for (const auto& h : headers) {
         curl_slist* more = curl_slist_append(list, h.c_str());
         if (!more) {
-            FreeHeaders(list);
+            FreeCurlHeaders(list);
             out.error = "cannot build the request headers";
             return out;
         }
@@ -95,7 +90,7 @@ HttpsAnswer HttpsSession::Post(const std::string& url, const std::vector<std::st
     }
     if (curl_slist* more = curl_slist_append(list, "Expect:")) list = more;  // no 100-continue round
 
-    Collected answer;
+    CurlAnswer answer;
     char curlError[CURL_ERROR_SIZE] = {0};
     CURL* c = curl_;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -119,7 +114,7 @@ HttpsAnswer HttpsSession::Post(const std::string& url, const std::vector<std::st
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectCurlAnswer);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlError);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
@@ -134,7 +129,7 @@ HttpsAnswer HttpsSession::Post(const std::string& url, const std::vector<std::st
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-    FreeHeaders(list);
+    FreeCurlHeaders(list);
 
     if (answer.tooLarge) {
         out.error = "the answer is larger than 1 MiB";

@@ -9,8 +9,22 @@
 #include <vector>
 
 typedef void CURL;
+struct curl_slist;
 
 namespace qp::push {
+
+// Shared by the push clients' libcurl calls.
+void CurlGlobalInit();
+// An answer collected piece by piece; a write function that stops the
+// transfer (returns 0) once it would pass 1 MiB, which no service answer is.
+struct CurlAnswer {
+    std::string text;
+    bool tooLarge = false;
+};
+size_t CollectCurlAnswer(char* data, size_t size, size_t count, void* answer);
+// Frees a header list after wiping its lines (one may hold a secret).
+void FreeCurlHeaders(curl_slist* list);
+bool HasControlCharacters(std::string_view text);
 
 struct HttpsOptions {
     std::string caFile;          // trusted roots; empty: the system's store
