@@ -1,6 +1,9 @@
 #include "linklib/push/apns_client.h"
 
+#include "linklib/push/push_keys.h"
 #include "linklib/push/tls_link.h"
+
+#include <openssl/crypto.h>
 
 #include <openssl/ssl.h>
 
@@ -138,6 +141,14 @@ bool ApnsClient::InitGateway(const std::string& hostPort, const std::string& pem
     pemPath_ = pemPath;
     ready_ = false;
     pendingError_.reset();
+    // The file holds the private key: refused when others may read it.
+    std::string text, error;
+    const bool allowed = ReadKeyFile(pemPath, text, error);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!allowed) {
+        NoteError("gateway: " + error);
+        return false;
+    }
     return InitGatewayObjects();
 }
 

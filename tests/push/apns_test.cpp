@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
@@ -165,10 +166,16 @@ TEST(ApnsClient, InitialisationFailures) {
     EXPECT_FALSE(c.ConnectFeedback());
     EXPECT_EQ(c.ReadFeedback(nullptr, 38), -1);
 
+    // A certificate file that others may read (it holds the private key).
+    const std::string open = pki.dir + "/open-legacy.pem";
+    pushtest::WriteFile(open, pushtest::ReadFile(pki.clientPem));
+    ::chmod(open.c_str(), 0644);
+
     struct Case {
         std::string endpoint, pem;
     } cases[] = {
         {"127.0.0.1:2195", pki.dir + "/missing.pem"},
+        {"127.0.0.1:2195", open},
         {"127.0.0.1:2195", pki.certOnlyPem},
         {"127.0.0.1:2195", pki.mismatchedPem},
         {"127.0.0.1", pki.clientPem},
