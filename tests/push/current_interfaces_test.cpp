@@ -298,14 +298,19 @@ FcmV1Settings AccountSettings(GoogleService& google, const std::string& name = "
     return s;
 }
 
-}  // namespace
-
-TEST(FcmV1, MessageCarriesTheProgramsFieldsAsTexts) {
+// The Google fakes and a client configured for them.
+struct FcmV1Test : ::testing::Test {
     Keys keys;
-    GoogleService google(keys.account, ServerConfig());
+    GoogleService google{keys.account, ServerConfig()};
     FcmV1Client c;
     std::string error;
-    ASSERT_TRUE(c.Configure(AccountSettings(google), error)) << error;
+    void Configure(const FcmV1Settings& s) { ASSERT_TRUE(c.Configure(s, error)) << error; }
+};
+
+}  // namespace
+
+TEST_F(FcmV1Test, MessageCarriesTheProgramsFieldsAsTexts) {
+    Configure(AccountSettings(google));
     EXPECT_EQ(c.Push(kLegacyBody), kFcmSent);
     EXPECT_EQ(c.Push(kLegacyBody), kFcmSent);
     auto d = google.Delivery();
@@ -324,12 +329,8 @@ TEST(FcmV1, MessageCarriesTheProgramsFieldsAsTexts) {
     EXPECT_EQ(c.Push(R"({"data":{}})"), kFcmError);
 }
 
-TEST(FcmV1, AnswersMapToTheResults) {
-    Keys keys;
-    GoogleService google(keys.account, ServerConfig());
-    FcmV1Client c;
-    std::string error;
-    ASSERT_TRUE(c.Configure(AccountSettings(google), error)) << error;
+TEST_F(FcmV1Test, AnswersMapToTheResults) {
+    Configure(AccountSettings(google));
     struct Case {
         GoogleService::Refusal refusal;
         int result;
@@ -353,13 +354,12 @@ TEST(FcmV1, AnswersMapToTheResults) {
     EXPECT_TRUE(google.Delivery().empty());
 }
 
-TEST(FcmV1, AccessTokenRenewedBeforeItExpiresAndWhenRefused) {
-    Keys keys;
-    GoogleService google(keys.account, ServerConfig());
-    google.tokenLifetime = 4;
-    FcmV1Client c;
-    std::string error;
-    ASSERT_TRUE(c.Configure(AccountSettings(google), error)) << error;
+TEST_F(FcmV1Test, AccessTokenRenewedBeforeItExpiresAndWhenRefused) {
+    {
+        std::lock_guard<std::mutex> lock(google.m);
+        google.tokenLifetime = 4;
+    }
+    Configure(AccountSettings(google));
     ASSERT_EQ(c.Push(kLegacyBody), kFcmSent);
     std::string first;
     {
@@ -387,12 +387,8 @@ TEST(FcmV1, AccessTokenRenewedBeforeItExpiresAndWhenRefused) {
     EXPECT_EQ(google.Delivery().size(), 4u);
 }
 
-TEST(FcmV1, ConnectionClosedByTheServiceIsReopened) {
-    Keys keys;
-    GoogleService google(keys.account, ServerConfig());
-    FcmV1Client c;
-    std::string error;
-    ASSERT_TRUE(c.Configure(AccountSettings(google), error)) << error;
+TEST_F(FcmV1Test, ConnectionClosedByTheServiceIsReopened) {
+    Configure(AccountSettings(google));
     ASSERT_EQ(c.Push(kLegacyBody), kFcmSent);
     google.server->DropConnections();
     ASSERT_EQ(c.Push(kLegacyBody), kFcmSent);
@@ -405,14 +401,10 @@ TEST(FcmV1, ConnectionClosedByTheServiceIsReopened) {
     EXPECT_EQ(google.Delivery().size(), 4u);
 }
 
-TEST(FcmV1, ServiceThatNeverAnswersIsAnError) {
-    Keys keys;
-    GoogleService google(keys.account, ServerConfig());
-    FcmV1Client c;
-    std::string error;
+TEST_F(FcmV1Test, ServiceThatNeverAnswersIsAnError) {
     FcmV1Settings s = AccountSettings(google);
     s.totalTimeoutMs = 1500;
-    ASSERT_TRUE(c.Configure(s, error)) << error;
+    Configure(s);
     ASSERT_EQ(c.Push(kLegacyBody), kFcmSent);  // the token is fetched while the service answers
     {
         std::lock_guard<std::mutex> lock(google.m);
@@ -424,13 +416,9 @@ TEST(FcmV1, ServiceThatNeverAnswersIsAnError) {
     google.Release();
 }
 
-TEST(FcmV1, ServiceAccountFileIsChecked) {
-    Keys keys;
-    GoogleService google(keys.account, ServerConfig());
+TEST_F(FcmV1Test, ServiceAccountFileIsChecked) {
     FcmV1Settings s = AccountSettings(google, "open.json");
     std::filesystem::permissions(s.serviceAccountFile, kReadableByOthers);
-    FcmV1Client c;
-    std::string error;
     EXPECT_FALSE(c.Configure(s, error));
     EXPECT_NE(error.find("open.json"), std::string::npos) << error;
     EXPECT_NE(error.find("0644"), std::string::npos) << error;

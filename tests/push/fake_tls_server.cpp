@@ -24,6 +24,8 @@ void Die(const char* what) {
     std::abort();
 }
 
+}  // namespace
+
 int ListenLoopback(int& port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) Die("socket");
@@ -36,8 +38,6 @@ int ListenLoopback(int& port) {
     port = ntohs(a.sin_port);
     return fd;
 }
-
-}  // namespace
 
 FakeTlsServer::FakeTlsServer(const FakeTlsConfig& config, Handler handler)
     : config_(config), handler_(std::move(handler)) {

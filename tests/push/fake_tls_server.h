@@ -48,6 +48,10 @@ private:
 bool ReadExact(SSL* ssl, void* buf, int len);
 bool WriteAll(SSL* ssl, const void* data, int len);
 
+// A listening socket on 127.0.0.1 at a port the system chooses (port gets
+// it); aborts the test on failure.
+int ListenLoopback(int& port);
+
 // A port on 127.0.0.1 that nothing listens on.
 int UnusedPort();
 

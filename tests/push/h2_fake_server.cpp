@@ -1,4 +1,5 @@
 #include "tests/push/h2_fake_server.h"
+#include "tests/push/fake_tls_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -148,15 +149,7 @@ H2FakeServer::H2FakeServer(const H2FakeConfig& config, Handler handler)
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);  // asked for; requests without one are answered 403
     }
     SSL_CTX_set_alpn_select_cb(ctx_, SelectH2, nullptr);
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) Die("socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 16) != 0) Die("bind");
-    socklen_t len = sizeof a;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listenFd_ = ListenLoopback(port_);
     acceptThread_ = std::thread([this] { Accept(); });
 }
 

@@ -69,34 +69,28 @@ Issued Make(const char* cn, const Issued* issuer, bool ca, const char* san, cons
     return out;
 }
 
-std::string CertPem(X509* cert) {
+// What a PEM writer puts into a memory BIO.
+template <class Write>
+std::string PemText(Write write) {
     BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, cert);
+    write(b);
     char* data;
     long n = BIO_get_mem_data(b, &data);
     std::string s(data, static_cast<size_t>(n));
     BIO_free(b);
     return s;
+}
+
+std::string CertPem(X509* cert) {
+    return PemText([&](BIO* b) { PEM_write_bio_X509(b, cert); });
 }
 
 std::string KeyPem(EVP_PKEY* key) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data;
-    long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return s;
+    return PemText([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 std::string PublicPem(EVP_PKEY* key) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, key);
-    char* data;
-    long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return s;
+    return PemText([&](BIO* b) { PEM_write_bio_PUBKEY(b, key); });
 }
 
 TestPki Build() {
