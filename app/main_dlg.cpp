@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "app/app_box.h"
@@ -528,7 +529,11 @@ void CQuorvelPlayerDlg::StartCertificateAndPush() {
     }
     const std::string gateway = qppush::AppleGatewayText();
     if (!LibraryEntryTable::zInitAPNs(gateway.c_str(), platform::U16ToAnsi(g_AppConfig.PemPath).c_str())) {
-        qppush::LogPushError("APNs server initialize fail");
+        // Why, when Apple credentials were set up at all (a server without
+        // a token key or a certificate file shows only the box, as ever).
+        std::error_code ec;
+        if (g_AppConfig.TokenKeyFile[0] || std::filesystem::exists(pemPath, ec))
+            qppush::LogPushError("APNs server initialize fail");
         StartNotice(u"APNs server initialize fail");
         return;
     }

@@ -263,7 +263,20 @@ void H2FakeServer::Serve(int fd, int index) {
         }
         nghttp2_session_del(session);
     }
-    if (dropGeneration_ == generation) SSL_shutdown(ssl);
+    if (dropGeneration_ == generation) {
+        // A graceful close, as a service closes after GOAWAY: what the
+        // client still sends is read until it closes too (closing with
+        // unread data would reset the connection and could lose the answer
+        // just sent).
+        SSL_shutdown(ssl);
+        ::shutdown(fd, SHUT_WR);
+        char sink[4096];
+        for (int i = 0; i < 40 && !stop_; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) < 0) break;
+            if (p.revents && ::read(fd, sink, sizeof sink) <= 0) break;
+        }
+    }
     ERR_clear_error();
     SSL_free(ssl);
     close(fd);
