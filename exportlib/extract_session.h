@@ -4,6 +4,7 @@
 // one GOP is spread over one thread per channel inside Write.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -82,7 +83,8 @@ private:
     void WriteGrid(const player::GopInfo& info, const std::vector<uint8_t>& pcm, const OverlayLines& text);
 
     ExtractParam plan_{};
-    bool open_ = false;
+    // Read by other threads (zIsExtractOpened) while the export runs.
+    std::atomic<bool> open_{false};
     bool dvrOpen_ = false;
     bool pairFailed_ = false;
     int gridFps_ = 0;

@@ -3,7 +3,9 @@
 #   build-asan/  AddressSanitizer and UndefinedBehaviorSanitizer: the whole
 #                suite (the fuzz targets are left out: they run under both
 #                sanitizers in every test run already)
-#   build-tsan/  ThreadSanitizer: the tests of the threaded parts
+#   build-tsan/  ThreadSanitizer: the whole suite as well (the fuzz targets
+#                are left out for the same reason, and their libFuzzer runs
+#                are not built for ThreadSanitizer)
 #   tools/run-sanitizers.sh [asan] [tsan]      (both when none is named)
 #   QP_SANITIZER_JOBS=<n>  parallel build and test jobs (default: all cores)
 # Every run gets a private MariaDB and, where unshare works (root), a network
@@ -16,25 +18,26 @@
 # ThreadSanitizer's reports are written to files, one per process, so that
 # those of the programs and simulators the tests start count too, not only
 # the test executables' own; they are printed after the tests.
-# UndefinedBehaviorSanitizer's reports stay on their process's error output
-# (its runtime inside AddressSanitizer's writes no file) and end it.
+# UndefinedBehaviorSanitizer's runtime beside AddressSanitizer's takes no
+# log_path (GCC 12): tools/sanitizers/ubsan_report_path.c, linked into every
+# program of that build, gives it one, so its reports are files as well; a
+# report also ends its process (halt_on_error).
 # The script ends non-zero when a test failed or any process reported; each
 # run's output is kept in <build folder>/sanitizer-tests.log.
 set -euo pipefail
 
-# The parts that run threads of their own: transport, link library, relay,
-# clip server, network sources, talkback, push clients, player engine and
-# sources, display, export pipeline, kernel services, the window layer's
-# messages and calls across threads, fleet tables, decoders, the GOP ring.
-threaded='^(trellan|halcyra|clip_server|relay|netsrc|sonvari|linkproto_sim|events_link|push|vistrel|display_engine|export_pipeline|platform_tests|platform_win|fleet_tests|gop_decoder|gop_ring|server_fleet_short)'
-
 # (Called where set -e does not hold: each step's failure is returned.)
 build() {
-  local dir=$1 flags=$2
+  local dir=$1 flags=$2 exeflags=$2
+  mkdir -p "$dir"
+  if [ "$dir" = build-asan ]; then
+    cc -c -O1 -fPIC tools/sanitizers/ubsan_report_path.c -o "$root/$dir/ubsan_report_path.o" || return 1
+    exeflags="$flags $root/$dir/ubsan_report_path.o"
+  fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_BUILD_FUZZ=OFF \
     -DCMAKE_INSTALL_PREFIX="$root/$dir/QuorvelPlayer" \
     "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" >/dev/null &&
+    "-DCMAKE_EXE_LINKER_FLAGS=$exeflags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" >/dev/null &&
     cmake --build "$dir" -j "$jobs" &&
     cmake --install "$dir" >/dev/null
 }
@@ -81,7 +84,8 @@ run() {
     # loaded library for one with an old glibc header and hand the leak
     # check a bogus range, which crashes its tracer at exit now and then.
     export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0:new_delete_type_mismatch=0:intercept_tls_get_addr=0:log_path=$reports/report:log_exe_name=1"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tools/sanitizers/ubsan.supp:log_path=$reports/report:log_exe_name=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tools/sanitizers/ubsan.supp"
+    export QP_UBSAN_LOG_PATH=$reports/ubsan
     export LSAN_OPTIONS="suppressions=$root/tools/sanitizers/lsan.supp:print_suppressions=0"
     ;;
   tsan)
@@ -91,7 +95,7 @@ run() {
   esac
   echo "== $title"
   run_tests "$dir" -j "$jobs" "$@" 2>&1 | tee "$log" || true
-  unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS
+  unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS QP_UBSAN_LOG_PATH
   grep -q "100% tests passed" "$log" || ok=1
   echo "== $title: reports of the sanitizers" | tee -a "$log"
   if ! check_reports "$reports" 2>&1 | tee -a "$log"; then
@@ -128,7 +132,7 @@ main() {
       ;;
     tsan)
       run tsan build-tsan "-fsanitize=thread -fno-omit-frame-pointer" \
-        "ThreadSanitizer: the threaded parts" -R "$threaded" || status=1
+        "ThreadSanitizer: the whole suite" || status=1
       ;;
     esac
   done

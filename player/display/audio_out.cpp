@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace display {
 
@@ -20,48 +21,64 @@ AudioOut::AudioOut() {
 AudioOut::~AudioOut() { Stop(); }
 
 bool AudioOut::SetFormat(int sampleRate, int bitsPerSample) {
-    if (open_) {
-        Raise(kMsgAudioFormatWhileOpen, 0, 0);
-        return false;
+    {
+        // Under the lock Open holds from its check to the open device, so
+        // the format cannot change between the two.
+        std::lock_guard<std::mutex> l(formatLock_);
+        if (!open_) {
+            format_.channels = 1;
+            format_.sampleRate = sampleRate;
+            format_.bitsPerSample = bitsPerSample;
+            format_.blockAlign = bitsPerSample / 8;
+            format_.bytesPerSecond = sampleRate * format_.blockAlign;
+            return true;
+        }
     }
-    format_.channels = 1;
-    format_.sampleRate = sampleRate;
-    format_.bitsPerSample = bitsPerSample;
-    format_.blockAlign = bitsPerSample / 8;
-    format_.bytesPerSecond = sampleRate * format_.blockAlign;
-    return true;
+    Raise(kMsgAudioFormatWhileOpen, 0, 0);
+    return false;
+}
+
+media::WaveFormat AudioOut::Format() const {
+    std::lock_guard<std::mutex> l(formatLock_);
+    return format_;
 }
 
 bool AudioOut::Open(int* error) {
     if (error) *error = 0;
-    if (open_) return true;
-    std::unique_ptr<media::WaveOut> device;
-    const int result = media::WaveOut::Open(device, format_, [this](unsigned message, media::WaveBuffer*) {
-        // Notifications count only while the output is open.
-        if (open_) WaveOutProc(message);
-    });
-    if (result != media::kWaveOk) {
-        if (error) *error = result;
-        if (result == media::kWaveNoDevice) Raise(kMsgAudioNoDevice, 0, result);
-        else Raise(kMsgAudioOpenFailed, 0, result);
-        Close();
-        return false;
+    int result = media::kWaveOk;
+    {
+        std::lock_guard<std::mutex> f(formatLock_);
+        if (open_) return true;
+        std::unique_ptr<media::WaveOut> device;
+        result = media::WaveOut::Open(device, format_, [this](unsigned message, media::WaveBuffer*) {
+            // Notifications count only while the output is open.
+            if (open_) WaveOutProc(message);
+        });
+        if (result == media::kWaveOk) {
+            platform::CsLock l(lock_);
+            device_ = std::move(device);
+            backend_ = device_->Backend();
+            for (int i = 0; i < kAudioBuffers; ++i) {
+                buffers_[i].reset(new uint8_t[kAudioBufferBytes]);
+                headers_[i] = media::WaveBuffer{};
+                headers_[i].data = buffers_[i].get();
+                device_->Prepare(&headers_[i]);
+            }
+            next_ = 0;
+            open_ = true;
+            return true;
+        }
     }
-    platform::CsLock l(lock_);
-    device_ = std::move(device);
-    backend_ = device_->Backend();
-    for (int i = 0; i < kAudioBuffers; ++i) {
-        buffers_[i].reset(new uint8_t[kAudioBufferBytes]);
-        headers_[i] = media::WaveBuffer{};
-        headers_[i].data = buffers_[i].get();
-        device_->Prepare(&headers_[i]);
-    }
-    next_ = 0;
-    open_ = true;
-    return true;
+    // Raised outside the lock: the message hook may set the format.
+    if (error) *error = result;
+    if (result == media::kWaveNoDevice) Raise(kMsgAudioNoDevice, 0, result);
+    else Raise(kMsgAudioOpenFailed, 0, result);
+    return false;
 }
 
 bool AudioOut::CloseDevice(bool clearQueued) {
+    // The format stays as the device was opened with until it is closed.
+    std::lock_guard<std::mutex> f(formatLock_);
     if (!open_) return false;
     open_ = false;
     platform::CsLock l(lock_);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/kernel.h"
 #include "media/audio_pcm.h"
@@ -42,9 +43,10 @@ public:
 
     void SetMessageProc(MessageProc proc) { message_ = std::move(proc); }
 
-    // Refused (message 40010, false) while open.
+    // Refused (message 40010, false) while open. Safe from any thread while
+    // another opens or closes the output.
     bool SetFormat(int sampleRate, int bitsPerSample);
-    const media::WaveFormat& Format() const { return format_; }
+    media::WaveFormat Format() const;
     // True at once when open. On failure raises 40013 (no device) or 40014
     // (with the error) and stays closed; error, when given, gets the
     // device's error code (2: no device).
@@ -89,7 +91,10 @@ private:
     }
     bool CloseDevice(bool clearQueued);
 
-    media::WaveFormat format_;
+    // The format and the open step: a format set from one thread never
+    // changes what another thread's Open is opening with.
+    mutable std::mutex formatLock_;
+    media::WaveFormat format_;  // under formatLock_; fixed while open
     std::unique_ptr<media::WaveOut> device_;
     media::WaveBuffer headers_[kAudioBuffers];
     std::unique_ptr<uint8_t[]> buffers_[kAudioBuffers];

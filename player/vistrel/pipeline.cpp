@@ -50,19 +50,28 @@ int PlayerEngine::ReadNetworkGop(uint8_t* buffer, size_t& length, player::GopInf
     Status(PS_NET_GOP, 0);
     if (!parsed) return READ_FAILED;  // not put into the ring
     if (!audio_->IsOpen()) {
-        // A GOP without sound names no format: the one set stays.
+        // A GOP without sound names no format: the one set stays. The
+        // format is handed to the display thread, which sets it when it
+        // opens the sound: set here, it could meet an open between the
+        // check above and the setting and be refused.
         if (info.SampleRate > 0 && info.SampleBits > 0) {
             sampleRate_ = info.SampleRate;
             sampleBits_ = info.SampleBits;
-            if (!audio_->SetFormat(info.SampleRate, info.SampleBits)) {
-                Raise(PM_AUDIO_FORMAT_FAILED);
-                readerRun_ = false;
-                return READ_NOT_OPEN;
-            }
+            pendingFormat_ = PackFormat(info.SampleRate, info.SampleBits);
         }
         if (!DisplayActive()) StartDisplayThread(true);
     }
     return READ_OK;
+}
+
+uint64_t PlayerEngine::PackFormat(int rate, int bits) { return uint64_t(uint32_t(rate)) << 32 | uint32_t(bits); }
+
+// The format the reader handed over, set on this (the display) thread before
+// it opens the sound, so nothing opens the output between.
+void PlayerEngine::ApplyPendingFormat() {
+    const uint64_t pending = pendingFormat_.exchange(0);
+    if (pending != 0 && !audio_->SetFormat(int(pending >> 32), int(pending & 0xffffffffu)))
+        Raise(PM_AUDIO_FORMAT_FAILED);
 }
 
 void PlayerEngine::ReaderBody() {
@@ -244,6 +253,7 @@ void PlayerEngine::DisplayBody() {
         if (mode == ENGINE_PLAYING) {
             if (!audio_->IsOpen()) {
                 audio_->ClearQueued();
+                ApplyPendingFormat();
                 int error = 0;
                 if (!audio_->Open(error))
                     Raise(error == 2 ? PM_AUDIO_NO_DEVICE : PM_AUDIO_OPEN_FAILED, 0, error);

@@ -117,6 +117,7 @@ bool PlayerEngine::Init(void* window, StatusProc status, FrameProc frame, DiskSc
         ReleaseAll(false);
         return false;
     }
+    pendingFormat_ = 0;
     if (audio_->IsOpen()) Raise(PM_AUDIO_FORMAT_WHILE_OPEN);
     else audio_->SetFormat(22050, 16);
     source_.SetCallbacks(diskScan, streamEvent, extract);

@@ -139,6 +139,8 @@ private:
 
     // Pipeline.
     void ReaderBody();
+    static uint64_t PackFormat(int rate, int bits);
+    void ApplyPendingFormat();
     int ReadNetworkGop(uint8_t* buffer, size_t& length, player::GopInfo& info, int& previous);
     void DisplayBody();
     int RenderGop(uint32_t displayTime, const uint8_t* gop, int stepIndex, player::GopInfo& info,
@@ -170,6 +172,9 @@ private:
     std::atomic<int> lastStatusValue_{0};
     std::atomic<int> gopVersion_{0};
     std::atomic<int> sampleRate_{-1}, sampleBits_{-1};
+    // A format the reader read from a GOP, for the display thread to set
+    // before it opens the sound (rate in the high half; 0: none).
+    std::atomic<uint64_t> pendingFormat_{0};
 
     std::mutex viewMutex_;  // channel count, layout, full screen, sizes
     int channels_ = -1;

@@ -215,6 +215,40 @@ TEST(AudioOut, OpenCloseFormatAndMessages) {
     EXPECT_EQ(msgs.list[2], (std::vector<int>{display::kMsgAudioOpenFailed, 0, media::kWaveBadFormat}));
 }
 
+// The player's reader sets the format from the GOPs while its display
+// thread opens the output: each open takes one whole format, and the format
+// stays as opened until the output is closed.
+TEST(AudioOut, FormatSetFromOneThreadWhileAnotherOpens) {
+    display::AudioOut out;
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    out.SetMessageProc([&](int code, int, int) {
+        if (code == display::kMsgAudioFormatWhileOpen) ++refused;
+    });
+    ASSERT_TRUE(out.SetFormat(8000, 16));
+    std::thread setter([&] {
+        for (int i = 0; !done; ++i) {
+            if (i % 2) out.SetFormat(8000, 16);
+            else out.SetFormat(22050, 8);
+        }
+    });
+    int opens = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (!out.Open()) continue;
+        ++opens;
+        const media::WaveFormat opened = out.Format();
+        EXPECT_TRUE((opened.sampleRate == 8000 && opened.bitsPerSample == 16 && opened.blockAlign == 2) ||
+                    (opened.sampleRate == 22050 && opened.bitsPerSample == 8 && opened.blockAlign == 1))
+            << opened.sampleRate << " " << opened.bitsPerSample << " " << opened.blockAlign;
+        EXPECT_EQ(opened.bytesPerSecond, opened.sampleRate * opened.blockAlign);
+        EXPECT_EQ(out.Format().sampleRate, opened.sampleRate) << "changed while open";
+        out.Close();
+    }
+    done = true;
+    setter.join();
+    EXPECT_EQ(opens, 300);
+}
+
 TEST(AudioOut, QueuedCountFollowsTheDevice) {
     display::AudioOut out;
     ASSERT_TRUE(out.SetFormat(8000, 16));
