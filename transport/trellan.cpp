@@ -11,7 +11,10 @@
 // One service thread drains the output queues of links whose peer reads
 // slower than they are fed (senders write directly while a link's queue is
 // empty), enforces the send time-out and the receive time-outs, and grows
-// the pool.
+// the pool. It has no tick: it sleeps until the earliest of those deadlines
+// it knows of, or until an event (output room, or an eventfd write from a
+// thread that set a deadline earlier than the one it sleeps towards), so an
+// idle transport does not wake at all.
 //
 // Memory: a worker reads into a staging buffer of its own; frames that are
 // complete in it are handed over in place. Only the part of a frame that is
@@ -65,7 +68,7 @@ constexpr int kAcceptsPerPass = 64;
 constexpr int kMaxWorkers = 128;
 constexpr int64_t kSlowPassMs = 100;           // a pass this long counts as a blocked worker
 constexpr int kExtraIdleMs = 10000;            // an extra worker leaves after this long idle
-constexpr int kServiceTickMs = 100;
+constexpr int64_t kNever = INT64_MAX;
 
 void PutU32(char* p, uint32_t v) {
     p[0] = char(v & 0xFF); p[1] = char((v >> 8) & 0xFF);
@@ -335,10 +338,22 @@ private:
     // A link closed here leaves closing_ once no callback of it runs.
     void Settled(const Conn& c);
 
-    // Service thread.
+    // Service thread. The checks return when they are next due (kNever:
+    // nothing pending).
     void ServiceLoop();
-    void CheckTimeouts(int64_t now);
-    void GrowPool(int64_t now);
+    int64_t CheckTimeouts(int64_t now);
+    int64_t CheckSendTimeouts(int64_t now);
+    int64_t GrowPool(int64_t now);
+    // A deadline at `atMs` (ms on NowMs's clock) was set: wakes the service
+    // thread unless it already sleeps towards an earlier one.
+    void Nudge(int64_t atMs) {
+        if (atMs < planned_.load()) WakeService();
+    }
+    void WakeService() {
+        const uint64_t one = 1;
+        ssize_t r = ::write(serviceWake_, &one, sizeof one);
+        (void)r;
+    }
     void Abort(Conn& c, int reason, const char* why);
 
     // Waiting links: c joins (and closes the oldest beyond the bounds), or
@@ -379,6 +394,9 @@ private:
 
     int wepfd_ = -1;  // links with queued output (EPOLLOUT)
     int serviceWake_ = -1;
+    // When the service thread next checks its deadlines; kNever while it
+    // sleeps without one and while it checks them.
+    std::atomic<int64_t> planned_{kNever};
     std::mutex wmu_;
     std::unordered_map<int, std::shared_ptr<Conn>> armed_;
 };
@@ -429,11 +447,19 @@ void Transport::StartWorker(bool extra) {
 }
 
 void Transport::WorkerLoop(std::shared_ptr<WorkerSlot> slot, bool extra) {
+    pthread_setname_np(pthread_self(), "trellan-worker");
     for (;;) {
         epoll_event ev;
         ++idle_;
         int n = epoll_wait(epfd_, &ev, 1, extra ? kExtraIdleMs : -1);
-        --idle_;
+        if (n > 0) {
+            const int64_t start = NowMs();
+            slot->passStartMs = start;
+            // The last idle worker: if this pass blocks, the pool grows.
+            if (--idle_ == 0) Nudge(start + kSlowPassMs);
+        } else {
+            --idle_;
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "trellan: epoll_wait failed (%s)\n", std::strerror(errno));
@@ -464,7 +490,6 @@ void Transport::WorkerLoop(std::shared_ptr<WorkerSlot> slot, bool extra) {
             }
         }
         // A link or listener closed meanwhile: it stays disarmed.
-        slot->passStartMs = NowMs();
         if (c) OnReadable(c);
         else if (l) OnAcceptable(l);
         slot->passStartMs = 0;
@@ -528,6 +553,7 @@ std::shared_ptr<Conn> Transport::AddConn(int fd, int side, TcpEventProc proc, co
     c->fd = fd;
     if (side == TCP_SIDE_ACCEPTED) c->go = true;
     if (side == TCP_SIDE_ACCEPTED && deadline) JoinWaiting(c);
+    if (deadline || c->limits.idleTimeoutMs.load()) WakeService();
     Arm(fd, c->handle, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
     return c;
 }
@@ -667,8 +693,12 @@ bool Transport::ReadPass(const std::shared_ptr<Conn>& c, char* stage) {
     }
     const int64_t now = NowMs();
     c->lastRecvMs = now;
-    if (!c->frames.MidFrame()) c->frameStartMs = 0;
-    else if (c->frameStartMs.load() == 0 || c->packets != packetsBefore) c->frameStartMs = now;
+    if (!c->frames.MidFrame()) {
+        c->frameStartMs = 0;
+    } else if (c->frameStartMs.load() == 0 || c->packets != packetsBefore) {
+        c->frameStartMs = now;
+        if (const uint32_t frame = c->limits.frameTimeoutMs.load()) Nudge(now + frame);
+    }
     return true;
 }
 
@@ -872,6 +902,7 @@ int Transport::SetOptions(int h, const TrellanOptions& o) {
     c->limits.Set(o);
     c->deadlineAtMs = o.deadlineMs ? NowMs() + o.deadlineMs : 0;
     if (!o.deadlineMs) LeaveWaiting(*c);
+    WakeService();
     return 0;
 }
 
@@ -880,6 +911,7 @@ int Transport::SetDeadline(int h, unsigned ms) {
     if (!c) return -1;
     c->deadlineAtMs = ms ? NowMs() + int64_t(ms) : 0;
     if (!ms) LeaveWaiting(*c);
+    if (ms) WakeService();
     return 0;
 }
 
@@ -1043,6 +1075,7 @@ void Transport::ArmLocked(const std::shared_ptr<Conn>& c) {
     ev.events = EPOLLOUT;
     ev.data.u64 = uint64_t(uint32_t(c->handle));
     epoll_ctl(wepfd_, EPOLL_CTL_ADD, c->fd, &ev);
+    Nudge(NowMs() + TRELLAN_SEND_TIMEOUT_MS);
 }
 
 void Transport::DisarmLocked(Conn& c) {
@@ -1275,56 +1308,108 @@ void Transport::Abort(Conn& c, int reason, const char* why) {
     AbortLocked(c, reason);
 }
 
-void Transport::CheckTimeouts(int64_t now) {
+int64_t Transport::CheckTimeouts(int64_t now) {
     std::vector<std::shared_ptr<Conn>> list;
     {
         std::lock_guard<std::mutex> g(mu_);
         list.reserve(conns_.size());
         for (auto& kv : conns_) list.push_back(kv.second);
     }
+    int64_t next = kNever;
     for (auto& c : list) {
-        if (c->state.load() != kOpen || c->busy.load() || c->abortReason.load()) continue;
+        if (c->state.load() != kOpen || c->abortReason.load()) continue;
         const int64_t deadline = c->deadlineAtMs.load();
         const uint32_t idle = c->limits.idleTimeoutMs.load();
         const uint32_t frame = c->limits.frameTimeoutMs.load();
         const int64_t frameStart = c->frameStartMs.load();
-        if (deadline != 0 && now >= deadline) {
+        const int64_t frameDue = frame != 0 && frameStart != 0 ? frameStart + int64_t(frame) : kNever;
+        const int64_t idleDue = idle != 0 ? c->lastRecvMs.load() + int64_t(idle) : kNever;
+        const int64_t due = std::min({deadline != 0 ? deadline : kNever, frameDue, idleDue});
+        if (due > now) {
+            next = std::min(next, due);
+        } else if (c->busy.load()) {
+            // A worker holds the link and updates its receive times when
+            // its pass ends: look again a little later.
+            next = std::min(next, now + kSlowPassMs);
+        } else if (deadline != 0 && now >= deadline) {
             Abort(*c, ETIMEDOUT, "deadline passed, closing the link");
-        } else if (frame != 0 && frameStart != 0 && now - frameStart >= int64_t(frame)) {
+        } else if (now >= frameDue) {
             Abort(*c, ETIMEDOUT, "frame not finished within the frame time-out, closing the link");
-        } else if (idle != 0 && now - c->lastRecvMs.load() >= int64_t(idle)) {
+        } else {
             Abort(*c, ETIMEDOUT, "peer sent nothing within the idle time-out, closing the link");
         }
     }
+    return next;
 }
 
-void Transport::GrowPool(int64_t now) {
-    if (idle_.load() > 0 || workers_.load() >= kMaxWorkers) return;
+int64_t Transport::CheckSendTimeouts(int64_t now) {
+    std::vector<std::shared_ptr<Conn>> list;
+    {
+        std::lock_guard<std::mutex> g(wmu_);
+        for (auto& kv : armed_) list.push_back(kv.second);
+    }
+    int64_t next = kNever;
+    const auto tnow = Clock::now();
+    for (auto& c : list) {
+        std::lock_guard<std::mutex> g(c->sendMu);
+        if (!c->armed) continue;
+        const auto quiet = tnow - c->lastProgress;
+        const int64_t quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count();
+        if (c->direct || quietMs < TRELLAN_SEND_TIMEOUT_MS) {
+            // A direct sender keeps its own time; look again once it may
+            // have handed the rest back.
+            next = std::min(next, c->direct ? now + kSlowPassMs : now + (TRELLAN_SEND_TIMEOUT_MS - quietMs));
+            continue;
+        }
+        if (c->state.load() == kOpen) {
+            Diag(c->handle, c->peer, "peer takes no data within the send time-out, closing the link");
+            AbortLocked(*c, ETIMEDOUT);
+        } else {
+            c->ClearOut();
+            DisarmLocked(*c);
+        }
+    }
+    return next;
+}
+
+int64_t Transport::GrowPool(int64_t now) {
+    if (idle_.load() > 0 || workers_.load() >= kMaxWorkers) return kNever;
     bool blocked = false;
+    int64_t next = kNever;
     {
         std::lock_guard<std::mutex> g(poolMu_);
         for (auto& s : slots_) {
             const int64_t start = s->passStartMs.load();
-            if (start != 0 && now - start >= kSlowPassMs) {
-                blocked = true;
-                break;
-            }
+            if (start == 0) continue;
+            if (now - start >= kSlowPassMs) blocked = true;
+            else next = std::min(next, start + kSlowPassMs);
         }
     }
     if (blocked) StartWorker(true);
+    // Every worker busy: look again when the oldest pass turns slow (or
+    // soon, if none has marked its start yet).
+    return std::min(next, now + kSlowPassMs);
 }
 
 void Transport::ServiceLoop() {
+    pthread_setname_np(pthread_self(), "trellan-service");
     epoll_event evs[64];
-    int64_t lastScan = NowMs();
+    int64_t due = 0;  // when the deadlines are next checked
     for (;;) {
-        int n = epoll_wait(wepfd_, evs, 64, kServiceTickMs);
+        int timeout = -1;
+        if (due != kNever) {
+            const int64_t wait = due - NowMs();
+            timeout = wait <= 0 ? 0 : int(std::min<int64_t>(wait, 24 * 3600 * 1000));
+        }
+        int n = epoll_wait(wepfd_, evs, 64, timeout);
+        bool woken = false;
         for (int i = 0; i < n; ++i) {
             int h = int(uint32_t(evs[i].data.u64));
             if (h == 0) {
                 uint64_t v;
                 ssize_t r = ::read(serviceWake_, &v, sizeof v);
                 (void)r;
+                woken = true;
                 continue;
             }
             std::shared_ptr<Conn> c;
@@ -1352,29 +1437,14 @@ void Transport::ServiceLoop() {
             }
             c->roomCv.notify_all();
         }
-        const int64_t now = NowMs();
-        GrowPool(now);
-        if (now - lastScan < 250) continue;
-        lastScan = now;
-        CheckTimeouts(now);
-        std::vector<std::shared_ptr<Conn>> list;
-        {
-            std::lock_guard<std::mutex> g(wmu_);
-            for (auto& kv : armed_) list.push_back(kv.second);
-        }
-        const auto tnow = Clock::now();
-        for (auto& c : list) {
-            std::lock_guard<std::mutex> g(c->sendMu);
-            if (!c->armed || c->direct) continue;
-            if (tnow - c->lastProgress < std::chrono::milliseconds(TRELLAN_SEND_TIMEOUT_MS)) continue;
-            if (c->state.load() == kOpen) {
-                Diag(c->handle, c->peer, "peer takes no data within the send time-out, closing the link");
-                AbortLocked(*c, ETIMEDOUT);
-            } else {
-                c->ClearOut();
-                DisarmLocked(*c);
-            }
-        }
+        int64_t now = NowMs();
+        if (!woken && now < due) continue;
+        // Threads that set a deadline from here on wake this one (planned_
+        // is kNever), so none is missed between the checks and the sleep.
+        planned_.store(kNever);
+        now = NowMs();
+        due = std::min({GrowPool(now), CheckTimeouts(now), CheckSendTimeouts(now)});
+        planned_.store(due);
     }
 }
 

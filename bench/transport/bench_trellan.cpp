@@ -12,10 +12,19 @@
 //            data (epoll) into a buffer of the packet's size, parses the
 //            head and counts the packet when it is whole.
 // Both move the same bytes; each figure is Trellan's throughput over the
-// bare one's, per pair, with the minimum and median over the pairs.
+// bare one's, per pair, with the minimum and median over the pairs, for
+// 64-byte, 1 KiB, 64 KiB and 1 MiB packets. Next to it: process CPU per
+// packet of each side.
 //
-//   bench_trellan [links=16] [MiB per run=2048] [pairs=5] [senders=4] [receivers=4]
+// First, with no link open, the bench counts how often the transport's
+// threads wake up over a few idle seconds (context switches of the threads
+// named trellan-*, from /proc): an idle transport should not wake at all.
+//
+//   bench_trellan [links=16] [MiB per run=2048] [pairs=5] [senders=links] [receivers=4]
+//                 [packets per run=1000000] [idle seconds=5]
+// A run moves MiB per run, or packets per run if that is less.
 #include "transport/trellan.h"
+#include "bench/common/paired.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,6 +39,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +53,14 @@ struct Config {
     int links = 16;
     uint64_t bytesPerRun = 2048ull << 20;
     int pairs = 5;
-    int senders = 4;
+    int senders = 16;
     int receivers = 4;
+    uint64_t packetsPerRun = 1000000;
+    int idleSeconds = 5;
+};
+
+struct Run {
+    double wall = 0, cpu = 0;
 };
 
 // ---- Trellan --------------------------------------------------------------------------
@@ -55,7 +72,7 @@ int CountProc(int, int, char* data, int length, int event) {
     return 0;
 }
 
-double RunTrellan(const Config& cfg, size_t size, uint64_t perLink) {
+Run RunTrellan(const Config& cfg, size_t size, uint64_t perLink) {
     g_packets = 0;
     int l = zInitTcp_S(0, CountProc);
     sockaddr_in a{};
@@ -67,6 +84,7 @@ double RunTrellan(const Config& cfg, size_t size, uint64_t perLink) {
     }
     std::vector<char> payload(size, 'x');
     const uint64_t total = perLink * uint64_t(cfg.links);
+    const double c0 = qpbench::ProcessCpuSeconds();
     auto t0 = Clock::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < cfg.senders; ++t)
@@ -79,10 +97,12 @@ double RunTrellan(const Config& cfg, size_t size, uint64_t perLink) {
         });
     for (auto& t : ts) t.join();
     while (g_packets.load() < total) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    Run r;
+    r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu = qpbench::ProcessCpuSeconds() - c0;
     for (int c : cs) zUninitTcp_C(c);
     zUninitTcp_S(l);
-    return secs;
+    return r;
 }
 
 // ---- bare non-blocking TCP ----------------------------------------------------------------
@@ -104,7 +124,7 @@ struct SendLink {
     size_t off = 0;     // bytes of the current framed packet sent
 };
 
-double RunBare(const Config& cfg, size_t size, uint64_t perLink) {
+Run RunBare(const Config& cfg, size_t size, uint64_t perLink) {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -134,6 +154,7 @@ double RunBare(const Config& cfg, size_t size, uint64_t perLink) {
     PutU32(framed.data(), TRELLAN_FRAME_MAGIC);
     PutU32(framed.data() + 4, uint32_t(size));
 
+    const double c0 = qpbench::ProcessCpuSeconds();
     auto t0 = Clock::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < cfg.senders; ++t)
@@ -217,48 +238,104 @@ double RunBare(const Config& cfg, size_t size, uint64_t perLink) {
             close(ep);
         });
     for (auto& t : ts) t.join();
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    Run res;
+    res.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    res.cpu = qpbench::ProcessCpuSeconds() - c0;
     for (auto& s : out) close(s.fd);
     for (auto& r : in) close(r.fd);
     close(lfd);
-    return secs;
+    return res;
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+// ---- idle wake-ups ------------------------------------------------------------------------
+
+// Context switches (voluntary + involuntary) so far of this process's
+// threads whose name starts with `prefix`, summed per thread name.
+std::vector<std::pair<std::string, uint64_t>> SwitchesByName(const std::string& prefix) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::string name;
+        std::ifstream(dir + "/comm") >> name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::ifstream st(dir + "/status");
+        uint64_t n = 0;
+        for (std::string line; std::getline(st, line);)
+            if (line.find("ctxt_switches:") != std::string::npos) n += std::stoull(line.substr(line.find(':') + 1));
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
+        if (it == out.end()) out.emplace_back(name, n);
+        else it->second += n;
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Starts the transport, opens and closes one listener, then counts the
+// wake-ups of its threads over `seconds` with nothing open.
+bool MeasureIdle(int seconds) {
+    const int l = zInitTcp_S(0, CountProc);
+    zUninitTcp_S(l);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto before = SwitchesByName("trellan-");
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto after = SwitchesByName("trellan-");
+    std::printf("idle transport (no links, no time-outs), wake-ups over %d s:\n", seconds);
+    uint64_t total = 0;
+    for (const auto& [name, n] : after) {
+        uint64_t was = 0;
+        for (const auto& b : before)
+            if (b.first == name) was = b.second;
+        std::printf("  %-16s %llu\n", name.c_str(), (unsigned long long)(n - was));
+        total += n - was;
+    }
+    std::printf("  total %llu (goal 0): %s\n", (unsigned long long)total, total == 0 ? "met" : "NOT met");
+    return total == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Config cfg;
+    bool sendersGiven = false;
     if (argc > 1) cfg.links = std::atoi(argv[1]);
     if (argc > 2) cfg.bytesPerRun = uint64_t(std::atoll(argv[2])) << 20;
     if (argc > 3) cfg.pairs = std::atoi(argv[3]);
-    if (argc > 4) cfg.senders = std::atoi(argv[4]);
+    if (argc > 4) {
+        cfg.senders = std::atoi(argv[4]);
+        sendersGiven = true;
+    }
     if (argc > 5) cfg.receivers = std::atoi(argv[5]);
+    if (argc > 6) cfg.packetsPerRun = uint64_t(std::atoll(argv[6]));
+    if (argc > 7) cfg.idleSeconds = std::atoi(argv[7]);
+    if (!sendersGiven) cfg.senders = cfg.links;  // one sender thread per link
     if (cfg.links < 1 || cfg.links > 1000 || cfg.bytesPerRun == 0 || cfg.pairs < 1 || cfg.senders < 1 ||
-        cfg.receivers < 1 || cfg.receivers > 64)
+        cfg.receivers < 1 || cfg.receivers > 64 || cfg.packetsPerRun == 0 || cfg.idleSeconds < 0)
         return 2;
     // The transport's pool gets as many threads as the bare receivers.
     const std::string threads = std::to_string(cfg.receivers);
     ::setenv("TRELLAN_THREADS", threads.c_str(), 1);
 
-    std::printf("%d links, %llu MiB per run, %d pairs, %d sender and %d receiver threads\n", cfg.links,
-                (unsigned long long)(cfg.bytesPerRun >> 20), cfg.pairs, cfg.senders, cfg.receivers);
-    std::printf("goal: Trellan throughput >= 0.8 of bare non-blocking TCP (64 KiB and 1 MiB packets)\n");
-    for (size_t size : {size_t(64 * 1024), size_t(1 << 20)}) {
-        const uint64_t perLink = std::max<uint64_t>(1, cfg.bytesPerRun / size / uint64_t(cfg.links));
-        const double mb = double(perLink * uint64_t(cfg.links) * size) / 1e6;
+    std::printf("%d links, %llu MiB or %llu packets per run, %d pairs, %d sender and %d receiver threads\n",
+                cfg.links, (unsigned long long)(cfg.bytesPerRun >> 20), (unsigned long long)cfg.packetsPerRun,
+                cfg.pairs, cfg.senders, cfg.receivers);
+    if (cfg.idleSeconds > 0) MeasureIdle(cfg.idleSeconds);
+    std::printf("goal: Trellan throughput >= 0.8 of bare non-blocking TCP at every size\n");
+    for (size_t size : {size_t(64), size_t(1024), size_t(64 * 1024), size_t(1 << 20)}) {
+        const uint64_t packets = std::min<uint64_t>(cfg.packetsPerRun, cfg.bytesPerRun / size);
+        const uint64_t perLink = std::max<uint64_t>(1, packets / uint64_t(cfg.links));
+        const double count = double(perLink * uint64_t(cfg.links));
+        const double mb = count * double(size) / 1e6;
         // One warm-up of each, not counted.
         RunBare(cfg, size, std::max<uint64_t>(1, perLink / 8));
         RunTrellan(cfg, size, std::max<uint64_t>(1, perLink / 8));
         std::vector<double> ratios;
-        std::printf("%8zu-byte packets:\n", size);
+        std::printf("%8zu-byte packets, %.0f per run:\n", size, count);
         for (int p = 0; p < cfg.pairs; ++p) {
-            double tb, tt;
+            Run tb, tt;
             // Alternate which goes first, so neither always runs on a
             // machine the other has just warmed or loaded.
             if (p % 2 == 0) {
@@ -268,12 +345,15 @@ int main(int argc, char** argv) {
                 tt = RunTrellan(cfg, size, perLink);
                 tb = RunBare(cfg, size, perLink);
             }
-            ratios.push_back(tb / tt);
-            std::printf("  pair %d: bare %8.0f MB/s  trellan %8.0f MB/s  ratio %.2f\n", p + 1, mb / tb, mb / tt,
-                        tb / tt);
+            ratios.push_back(tb.wall / tt.wall);
+            std::printf("  pair %d: bare %8.0f MB/s %6.2f us CPU/packet  trellan %8.0f MB/s %6.2f us CPU/packet  "
+                        "ratio %.2f\n",
+                        p + 1, mb / tb.wall, tb.cpu / count * 1e6, mb / tt.wall, tt.cpu / count * 1e6,
+                        tb.wall / tt.wall);
         }
-        const double mn = *std::min_element(ratios.begin(), ratios.end()), md = Median(ratios);
+        const double mn = *std::min_element(ratios.begin(), ratios.end()), md = qpbench::Median(ratios);
         std::printf("  ratio min %.2f median %.2f (goal >= 0.80): %s\n", mn, md, md >= 0.8 ? "met" : "NOT met");
+        std::fflush(stdout);
     }
     return 0;
 }
