@@ -477,7 +477,7 @@ TEST_F(ClipServer, ADvrHoldingEverySlotGivesOneUpForAnotherDvr) {
     ASSERT_TRUE(WaitClipsDone(2));
     EXPECT_EQ(PathOf(ClipEnds().back()).find(root_ + "/BUS24/video/"), 0u);
     for (auto& u : ups) u->Close();
-    ASSERT_TRUE(WaitClipsDone(30));
+    ASSERT_TRUE(WaitClipsDone(31));
 }
 
 TEST_F(ClipServer, FullDiskFailsTheClipAndAnnouncesNothing) {
