@@ -355,7 +355,7 @@ const TextMask& AviWriter::LineMask(int slot, const char16_t* text, int x, int y
     return l.mask;
 }
 
-void AviWriter::Overlay(uint8_t* luma, uint8_t* first, uint8_t* second) {
+void AviWriter::TextOverlay(uint8_t* luma, uint8_t* first, uint8_t* second) {
     const bool has1 = line1_ && line1_[0];
     const bool has2 = line2_ && line2_[0];
     if ((!has1 && !has2) || !text_.Ready()) return;
@@ -378,7 +378,7 @@ void AviWriter::Overlay(uint8_t* luma, uint8_t* first, uint8_t* second) {
 void AviWriter::DrawText(uint8_t* picture) {
     if (!open_ || !picture) return;
     const size_t lumaSize = static_cast<size_t>(width_) * height_;
-    Overlay(picture, picture + lumaSize, picture + lumaSize + lumaSize / 4);
+    TextOverlay(picture, picture + lumaSize, picture + lumaSize + lumaSize / 4);
 }
 
 bool AviWriter::EncodeVideo(const uint8_t* picture, int pictureSize) {
@@ -405,7 +405,7 @@ bool AviWriter::EncodeVideo(const uint8_t* picture, int pictureSize) {
     std::memcpy(vframe_->data[0], picture, lumaSize);
     std::memcpy(vframe_->data[1], picture + lumaSize + chromaSize, chromaSize);  // the second plane is U
     std::memcpy(vframe_->data[2], picture + lumaSize, chromaSize);               // the first is V
-    Overlay(vframe_->data[0], vframe_->data[2], vframe_->data[1]);
+    TextOverlay(vframe_->data[0], vframe_->data[2], vframe_->data[1]);
     vframe_->pts = videoPts_++;
     const int r = avcodec_send_frame(venc_, vframe_);
     av_frame_unref(vframe_);

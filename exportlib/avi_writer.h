@@ -94,7 +94,7 @@ private:
     bool EncodeVideo(const uint8_t* picture, int pictureSize);
     bool Drain(AVCodecContext* ctx, AVStream* st);
     // Burns the texts into the encoder frame's planes.
-    void Overlay(uint8_t* luma, uint8_t* first, uint8_t* second);
+    void TextOverlay(uint8_t* luma, uint8_t* first, uint8_t* second);
     // The mask of one line (slot 0 or 1), rendered again only when its
     // text or position changed.
     const TextMask& LineMask(int slot, const char16_t* text, int x, int y);

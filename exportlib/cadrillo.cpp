@@ -10,9 +10,9 @@
 
 namespace {
 
-exportlib::ExtractSession& Session() {
+exportlib::ExtractState& Session() {
     static exportlib::mov::MovExportOutput movOutput;
-    static exportlib::ExtractSession session;
+    static exportlib::ExtractState session;
     static const bool wired = (session.SetMovOutput(&movOutput), true);
     (void)wired;
     return session;

@@ -26,7 +26,7 @@ std::vector<uint8_t> GopAudioToPcm(const uint8_t* audio, int audioLength, int ve
     std::vector<uint8_t> pcm;
     if (!audio || audioLength <= 0) return pcm;
     if (version == 4) {
-        const int16_t* mu = MuLawTable();
+        const int16_t* mu = BuildMuLawTable();
         pcm.resize(static_cast<size_t>(audioLength) * 2);
         for (int i = 0; i < audioLength; ++i) {
             const uint16_t s = static_cast<uint16_t>(mu[audio[i]]);
@@ -142,7 +142,7 @@ GopCheck CheckGop(const ExtractParam& plan, bool open, int kind, const uint8_t* 
 
 // ---------------------------------------------------------------- session
 
-struct ExtractSession::Channel {
+struct ExtractState::Channel {
     AviWriter writer;
     bool wanted = false;
     std::string tempPath, finalPath;
@@ -164,7 +164,7 @@ struct ExtractSession::Channel {
 // The native copy is written as "p.dvr"/"p.inx" inside a private folder
 // next to its final names and moved there, never over an existing file,
 // when the export finishes.
-struct ExtractSession::Pair {
+struct ExtractState::ClipPairWriter {
     player::RecordWriter writer;
     std::string dvrPath, inxPath;
     std::string tempFolder, tempDvr, tempInx;
@@ -190,17 +190,17 @@ struct ExtractSession::Pair {
     }
 };
 
-struct ExtractSession::Decoders {
+struct ExtractState::Decoders {
     codec::DecoderBank bank;
 };
 
-ExtractSession::ExtractSession() : pair_(std::make_unique<Pair>()), decoders_(std::make_unique<Decoders>()) {
+ExtractState::ExtractState() : pair_(std::make_unique<ClipPairWriter>()), decoders_(std::make_unique<Decoders>()) {
     for (int i = 0; i <= kMaxChannels; ++i) channels_.push_back(std::make_unique<Channel>());
     decoders_->bank.Initialise();  // a bank that fails stays not ready: no pictures
-    MuLawTable();
+    BuildMuLawTable();
 }
 
-ExtractSession::~ExtractSession() {
+ExtractState::~ExtractState() {
     if (open_) Fin();
 }
 
@@ -222,7 +222,7 @@ bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
 }  // namespace
 
-void ExtractSession::Abort() {
+void ExtractState::Abort() {
     for (auto& ch : channels_) {
         if (ch->writer.IsOpen()) ch->writer.Close();
         if (!ch->tempPath.empty()) ::unlink(ch->tempPath.c_str());
@@ -239,7 +239,7 @@ void ExtractSession::Abort() {
     open_ = false;
 }
 
-bool ExtractSession::Pre(const ExtractParam& plan) {
+bool ExtractState::Pre(const ExtractParam& plan) {
     if (open_) return false;
     const int n = plan.channelCount;
     if (n != 4 && n != 8 && n != 12 && n != 16) return false;
@@ -322,7 +322,7 @@ bool ExtractSession::Pre(const ExtractParam& plan) {
     return true;
 }
 
-void ExtractSession::WriteChannels(const uint8_t* gop, int /*length*/, const GopInfo& info,
+void ExtractState::WriteChannels(const uint8_t* gop, int /*length*/, const GopInfo& info,
                                    const std::vector<uint8_t>& pcm, const OverlayLines& text) {
     const int n = plan_.channelCount;
     GridLayout g;
@@ -399,7 +399,7 @@ void ExtractSession::WriteChannels(const uint8_t* gop, int /*length*/, const Gop
     for (auto& t : threads) t.join();
 }
 
-void ExtractSession::WriteGrid(const GopInfo& info, const std::vector<uint8_t>& pcm, const OverlayLines& text) {
+void ExtractState::WriteGrid(const GopInfo& info, const std::vector<uint8_t>& pcm, const OverlayLines& text) {
     const int n = plan_.channelCount;
     const int F = gridFps_;
     Channel& gridCh = *channels_[kGridSlot];
@@ -444,7 +444,7 @@ void ExtractSession::WriteGrid(const GopInfo& info, const std::vector<uint8_t>& 
     }
 }
 
-int ExtractSession::Write(int kind, const uint8_t* gop, int length, const GopInfo* info) {
+int ExtractState::Write(int kind, const uint8_t* gop, int length, const GopInfo* info) {
     if (CheckGop(plan_, open_, kind, gop, length, info) != GopCheck::Ok) return 1;
     const int audioLength = std::min<int>(info->AudioLength, static_cast<int>(player::kGopInfoAudioSize));
     std::vector<uint8_t> pcm = GopAudioToPcm(info->AudioBuffer, audioLength, info->Version);
@@ -467,7 +467,7 @@ int ExtractSession::Write(int kind, const uint8_t* gop, int length, const GopInf
     return 0;
 }
 
-bool ExtractSession::Fin() {
+bool ExtractState::Fin() {
     if (!open_) return false;
     bool ok = true;
     auto finish = [&](int slot) {

@@ -31,7 +31,7 @@ public:
 };
 
 // G.711 mu-law expansion divided by 4 (-8031..8031).
-using player::MuLawTable;
+using player::BuildMuLawTable;
 
 // PCM of one GOP: version 4 audio is mu-law (one 16-bit sample per byte);
 // other versions carry 16-bit PCM in the first half of the audio bytes.
@@ -53,12 +53,12 @@ enum class GopCheck { Ok, NotOpen, WrongKind, Malformed, OtherPlan };
 GopCheck CheckGop(const ExtractParam& plan, bool open, int kind, const uint8_t* gop, int length,
                   const player::GopInfo* info);
 
-class ExtractSession {
+class ExtractState {
 public:
-    ExtractSession();
-    ~ExtractSession();
-    ExtractSession(const ExtractSession&) = delete;
-    ExtractSession& operator=(const ExtractSession&) = delete;
+    ExtractState();
+    ~ExtractState();
+    ExtractState(const ExtractState&) = delete;
+    ExtractState& operator=(const ExtractState&) = delete;
 
     void SetMovOutput(MovOutput* mov) { mov_ = mov; }
 
@@ -91,8 +91,8 @@ private:
     std::vector<std::unique_ptr<Channel>> channels_;  // 17: channels and the grid
     std::vector<std::string> failures_;
     MovOutput* mov_ = nullptr;
-    struct Pair;
-    std::unique_ptr<Pair> pair_;
+    struct ClipPairWriter;
+    std::unique_ptr<ClipPairWriter> pair_;
     struct Decoders;
     std::unique_ptr<Decoders> decoders_;
 };

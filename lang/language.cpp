@@ -48,8 +48,8 @@ const std::unordered_map<std::string_view, LanguageKey>& KeyIndex() {
 struct TableState {
     std::mutex readMutex;   // guards `table` (held only for a pointer copy)
     std::mutex writeMutex;  // serialises loads and line updates
-    std::shared_ptr<const LanguageTexts> table =
-        std::make_shared<const LanguageTexts>(LanguageTexts::English());
+    std::shared_ptr<const LanguageTable> table =
+        std::make_shared<const LanguageTable>(LanguageTable::English());
 };
 
 // Like the key index, the state lives until the process is gone.
@@ -58,13 +58,13 @@ TableState& State() {
     return *state;
 }
 
-std::shared_ptr<const LanguageTexts> Current() {
+std::shared_ptr<const LanguageTable> Current() {
     TableState& s = State();
     std::lock_guard<std::mutex> lk(s.readMutex);
     return s.table;
 }
 
-void Publish(std::shared_ptr<const LanguageTexts> table) {
+void Publish(std::shared_ptr<const LanguageTable> table) {
     TableState& s = State();
     std::lock_guard<std::mutex> lk(s.readMutex);
     s.table.swap(table);
@@ -170,13 +170,13 @@ bool ReadLanguageLines(const std::string& path, F onLine) {
 
 }  // namespace
 
-LanguageTexts LanguageTexts::English() {
-    LanguageTexts t;
+LanguageTable LanguageTable::English() {
+    LanguageTable t;
     for (std::size_t i = 0; i < kLanguageKeyCount; ++i) t.keyed[i] = std::u16string(kDefaults[i].english);
     t.pushControl = kPushControl;
     t.storageFormat = kStorageFormat;
     for (std::size_t ch = 1; ch <= kChannelLabelCount; ++ch)
-        t.channelLabels[ch - 1] = platform::U16("CH" + std::to_string(ch));
+        t.ChannelLabels[ch - 1] = platform::U16("CH" + std::to_string(ch));
     return t;
 }
 
@@ -191,10 +191,10 @@ std::u16string StorageFormatText() { return Current()->storageFormat; }
 
 std::u16string ChannelLabel(int channel) {
     if (channel < 1 || channel > static_cast<int>(kChannelLabelCount)) return {};
-    return Current()->channelLabels[static_cast<std::size_t>(channel - 1)];
+    return Current()->ChannelLabels[static_cast<std::size_t>(channel - 1)];
 }
 
-std::shared_ptr<const LanguageTexts> LanguageSnapshot() { return Current(); }
+std::shared_ptr<const LanguageTable> LanguageSnapshot() { return Current(); }
 
 std::string_view LanguageKeyName(LanguageKey key) {
     auto i = static_cast<std::size_t>(key);
@@ -226,10 +226,10 @@ std::u16string_view EnglishText(LanguageKey key) {
 
 void SetDefaultTexts() {
     std::lock_guard<std::mutex> lk(State().writeMutex);
-    Publish(std::make_shared<const LanguageTexts>(LanguageTexts::English()));
+    Publish(std::make_shared<const LanguageTable>(LanguageTable::English()));
 }
 
-void ApplyLanguageLine(LanguageTexts& table, std::u16string_view line) {
+void ApplyLanguageLine(LanguageTable& table, std::u16string_view line) {
     line = UpToNul(line);
     auto eq = line.find(u'=');
     if (eq == std::u16string_view::npos) return;
@@ -240,14 +240,14 @@ void ApplyLanguageLine(LanguageTexts& table, std::u16string_view line) {
 
 void ApplyLanguageLine(std::u16string_view line) {
     std::lock_guard<std::mutex> lk(State().writeMutex);
-    auto next = std::make_shared<LanguageTexts>(*Current());
+    auto next = std::make_shared<LanguageTable>(*Current());
     ApplyLanguageLine(*next, line);
     Publish(std::move(next));
 }
 
 bool LoadLanguageFile(std::u16string_view name) {
     std::lock_guard<std::mutex> lk(State().writeMutex);
-    auto next = std::make_shared<LanguageTexts>(LanguageTexts::English());
+    auto next = std::make_shared<LanguageTable>(LanguageTable::English());
     bool loaded = false;
     // The name is one file inside the language folder: a separator or a
     // U+0000 would make it reach somewhere else.

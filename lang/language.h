@@ -33,15 +33,15 @@ inline constexpr std::size_t kLanguageKeyCount = 359;
 inline constexpr std::size_t kChannelLabelCount = 16;
 
 // One complete set of texts. Published tables are never changed.
-struct LanguageTexts {
+struct LanguageTable {
     std::array<std::u16string, kLanguageKeyCount> keyed;
     std::u16string pushControl;    // menu item "Push Control", no key
     std::u16string storageFormat;  // event type 10 "STORAGE FORMAT", no key
-    std::array<std::u16string, kChannelLabelCount> channelLabels;  // "CH1".."CH16"
+    std::array<std::u16string, kChannelLabelCount> ChannelLabels;  // "CH1".."CH16"
 
     const std::u16string& Text(LanguageKey key) const { return keyed[static_cast<std::size_t>(key)]; }
     // A table holding every English default.
-    static LanguageTexts English();
+    static LanguageTable English();
 };
 
 // --- Reading ---------------------------------------------------------------
@@ -54,7 +54,7 @@ std::u16string StorageFormatText();
 std::u16string ChannelLabel(int channel);
 // The whole current table, for callers that relabel many controls at once
 // and want all texts from the same load.
-std::shared_ptr<const LanguageTexts> LanguageSnapshot();
+std::shared_ptr<const LanguageTable> LanguageSnapshot();
 
 // Key name of an enumerator ("IDC_STATIC_TIME"); empty for an out-of-range value.
 std::string_view LanguageKeyName(LanguageKey key);
@@ -88,7 +88,7 @@ std::u16string ReadLanguageName(std::u16string_view path);
 
 // Applies one line to a table of the caller's (what ApplyLanguageLine and the
 // loader do to the table they build).
-void ApplyLanguageLine(LanguageTexts& table, std::u16string_view line);
+void ApplyLanguageLine(LanguageTable& table, std::u16string_view line);
 
 // Longest line, in UTF-16 code units, that a language file can hold; the
 // rest of a longer line is skipped.

@@ -10,13 +10,13 @@
 typedef struct NetPlayParam {
     char address[32];        // the DVR's address for a direct link, zero-terminated
     int32_t channelCount;    // 4, 8, 12 or 16
-    uint32_t channelMask;    // bit i = channel i+1
+    uint32_t ChannelMask;    // bit i = channel i+1
     int32_t videoMode;       // 0 no video, 1, 2
-    int32_t audio;           // 0 no audio, 1 audio on (up to 3 accepted)
-    uint8_t logFlag;
-    uint8_t spareFlag;
+    int32_t AudioMode;       // 0 no audio, 1 audio on (up to 3 accepted)
+    uint8_t LogFlag;
+    uint8_t SecondFlag;
     uint8_t bufferingOn;
-    uint8_t requestKind;     // 1
+    uint8_t ClientKind;      // 1 or 2
     uint8_t stream;          // 0 QCIF, 1 CIF, 4 MAIN
     uint8_t frameRate;
     uint8_t zero[2];

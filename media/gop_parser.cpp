@@ -206,9 +206,9 @@ SideResult ParseSide(const uint8_t* gop, size_t sideStart, size_t sideEnd, uint3
     s.TemperatureCount = s.TyreSensorCount = s.TyreSampleCount = s.IndicatorCount = 0;
     Cursor c{gop, sideStart, sideEnd};
     if (!c.Has(4)) return SideResult::Ok;
-    const uint32_t tag = ReadLe32(gop + c.pos);
-    if ((tag >> 8) != 0x5A0000u) return SideResult::Ok;  // no group present
-    const uint8_t groups = uint8_t(tag);
+    const uint32_t SideDataTag = ReadLe32(gop + c.pos);
+    if ((SideDataTag >> 8) != 0x5A0000u) return SideResult::Ok;  // no group present
+    const uint8_t groups = uint8_t(SideDataTag);
     c.pos += 4;
     const int keep = std::clamp(framesPerGop, 0, kMaxSeries);
     uint16_t count = 0;

@@ -150,7 +150,7 @@ bool GopRing::MarkEnd() {
     return true;
 }
 
-GopHold GopRing::Take() {
+GopHold GopRing::Front() {
     platform::CsLock l(cs_);
     GopHold hold;
     if (OccupiedLocked() == 0) return hold;

@@ -51,7 +51,7 @@ struct GopImage {
 class GopRing;
 
 // A consumer's hold on the slot that was at the ring's read index when it
-// was taken (GopRing::Take). While the hold lasts the slot's bytes, length
+// was taken (GopRing::Front). While the hold lasts the slot's bytes, length
 // and positions stay as they were taken: Put and MarkEnd pass a held slot
 // by, and Reset only marks it empty, so a seek or fast play that empties
 // the ring while its GOP is decoded cannot overwrite it. The hold reads as
@@ -114,7 +114,7 @@ public:
     bool MarkEnd();
     // Holds the slot at the read index for the consumer; an empty hold when
     // nothing is occupied.
-    GopHold Take();
+    GopHold Front();
     // True when Put would refuse a GOP for want of a free slot.
     bool Full();
     // Counts the ring's resets (Init and Reset).

@@ -417,7 +417,7 @@ private:
         if (runMode == 1 && connector) {
             NetPlayParam p{};
             CopyText(p.address, sizeof p.address, address);
-            p.requestKind = 1;
+            p.ClientKind = 1;
             char name[32]{};
             CopyText(name, sizeof name, carName);
             int linkKind = 0, terr = 0, ecode = 0;

@@ -305,6 +305,30 @@ private:
     std::vector<int> addressFields_;
 };
 
+// The five pages of the DVR configuration dialog, each over its own
+// template; the keys and combo texts are given by the dialog when it
+// creates them.
+class CDialogIniSys : public CDialogIniPage {
+public:
+    using CDialogIniPage::CDialogIniPage;
+};
+class CDialogIniNet : public CDialogIniPage {
+public:
+    using CDialogIniPage::CDialogIniPage;
+};
+class CDialogIniCam : public CDialogIniPage {
+public:
+    using CDialogIniPage::CDialogIniPage;
+};
+class CDialogIniRec : public CDialogIniPage {
+public:
+    using CDialogIniPage::CDialogIniPage;
+};
+class CDialogIniSen : public CDialogIniPage {
+public:
+    using CDialogIniPage::CDialogIniPage;
+};
+
 class CDialogDvrConfig : public CAdminDialog {
 public:
     explicit CDialogDvrConfig(CWnd* parent = nullptr);

@@ -25,9 +25,11 @@ enum : int { IDC_TAB = 24001, IDC_APPLY = 19015, IDC_REFRESH = 24002, IDC_UPLOAD
 // Upload progress posted to the dialog: wparam type, lparam value.
 constexpr UINT WM_QP_INI_UPLOAD_EVENT = WM_APP + 41;
 
-UploadEventRoute g_iniRoute(WM_QP_INI_UPLOAD_EVENT);
+// The running configuration dialog, by its window: OnIniUploadEvent reaches
+// the dialog only through it (attached in OnInitDialog, detached when it ends).
+UploadEventRoute g_pDvrConfigDlg(WM_QP_INI_UPLOAD_EVENT);
 
-void OnIniUploadEvent(int kind, int type, int value) { g_iniRoute.Deliver(kind, type, value); }
+void OnIniUploadEvent(int kind, int type, int value) { g_pDvrConfigDlg.Deliver(kind, type, value); }
 
 const std::vector<std::u16string> kTimeFormats = {u"YYYY/MM/DD", u"MM/DD/YYY", u"DD/MM/YYYY"};
 
@@ -42,7 +44,7 @@ std::vector<IniKey> Concat(std::initializer_list<std::vector<IniKey>> parts) {
     return out;
 }
 
-std::unique_ptr<CDialogIniPage> SystemPage() {
+std::unique_ptr<CDialogIniSys> SystemPage() {
     auto load = Concat({Keys(u"Customer", {{u"CustomID", 22002}, {u"CustomModel", 30016}}),
                         Keys(u"Time", {{u"TimeFormat", 30038}}),
                         Keys(u"System", {{u"Video", 30039}, {u"CarID", 30017}, {u"StartAudio", 30018},
@@ -59,7 +61,7 @@ std::unique_ptr<CDialogIniPage> SystemPage() {
                                          {u"GSNType", 30030}, {u"GSNThreshold", 30035}, {u"PTZSP", 30032}}),
                         Keys(u"Time", {{u"TimeFormat", 30038}}),
                         Keys(u"Customer", {{u"CustomID", 22002}, {u"CustomModel", 30016}})});
-    return std::make_unique<CDialogIniPage>(
+    return std::make_unique<CDialogIniSys>(
         2119, load, save,
         std::vector<std::pair<int, std::vector<std::u16string>>>{
             {30038, kTimeFormats},
@@ -67,7 +69,7 @@ std::unique_ptr<CDialogIniPage> SystemPage() {
             {30040, {u"DWELL", u"AUTO", u"QUAD", u"PIP", u"CH01", u"CH02", u"CH03", u"CH04"}}});
 }
 
-std::unique_ptr<CDialogIniPage> NetworkPage() {
+std::unique_ptr<CDialogIniNet> NetworkPage() {
     auto keys = Keys(u"Network", {{u"NetType", 30058},       {u"NetStaticIP", 30000},   {u"NetSubmask", 30001},
                                   {u"NetGateway", 30002},    {u"NetStaticDNS", 30003},  {u"NetStaticDNS1", 30004},
                                   {u"NetStaticDNS2", 30005}, {u"NetServerType", 30059}, {u"NetServerIP", 30006},
@@ -77,7 +79,7 @@ std::unique_ptr<CDialogIniPage> NetworkPage() {
                                   {u"NetRTSPportmax", 30051}, {u"NetHTTPport", 30052},  {u"NetHTTPportmax", 30053},
                                   {u"NetFTPport", 30054},    {u"NetFTPportmax", 30055}, {u"NetUDPport", 30056},
                                   {u"NetUDPportmax", 30057}});
-    auto page = std::make_unique<CDialogIniPage>(
+    auto page = std::make_unique<CDialogIniNet>(
         2122, keys, keys,
         std::vector<std::pair<int, std::vector<std::u16string>>>{
             {30058, {u"OFF", u"STATIC", u"DHCP", u"PPPOE", u"HSDPA"}}, {30059, {u"AUTO", u"STATIC"}}});
@@ -85,7 +87,7 @@ std::unique_ptr<CDialogIniPage> NetworkPage() {
     return page;
 }
 
-std::unique_ptr<CDialogIniPage> CameraPage() {
+std::unique_ptr<CDialogIniCam> CameraPage() {
     static const int ids[4][5] = {{30015, 22001, 22002, 30016, 30017},
                                   {30018, 30019, 30020, 30021, 30022},
                                   {30023, 30024, 30025, 30026, 30027},
@@ -100,10 +102,10 @@ std::unique_ptr<CDialogIniPage> CameraPage() {
         for (int c = 0; c < 5; ++c) load.push_back({u"Camera", names[c][r].c_str(), ids[r][c]});
     for (int c = 0; c < 5; ++c)
         for (int r = 0; r < 4; ++r) save.push_back({u"Camera", names[c][r].c_str(), ids[r][c]});
-    return std::make_unique<CDialogIniPage>(2120, load, save, std::vector<std::pair<int, std::vector<std::u16string>>>{});
+    return std::make_unique<CDialogIniCam>(2120, load, save, std::vector<std::pair<int, std::vector<std::u16string>>>{});
 }
 
-std::unique_ptr<CDialogIniPage> RecordPage() {
+std::unique_ptr<CDialogIniRec> RecordPage() {
     auto keys = Concat({Keys(u"Record", {{u"RecordQuality", 30015}, {u"RecordAudio", 22001}, {u"RecordParktime", 22002},
                                          {u"RecordCH", 30016}, {u"RecordGPS", 30017}, {u"RecordCSP", 30018},
                                          {u"RecordGSN", 30019}, {u"RecordTPMS", 30020}, {u"RecordSDOV", 30021}}),
@@ -111,15 +113,15 @@ std::unique_ptr<CDialogIniPage> RecordPage() {
                                           {u"ShowTime", 30025}, {u"ShowRecordStatus", 30026},
                                           {u"ShowVideoLoss", 30027}, {u"ShowGPS", 30028}, {u"ShowCSP", 30029},
                                           {u"ShowGSN", 30030}, {u"ShowTPMS", 30031}, {u"ShowTEMP", 30032}})});
-    return std::make_unique<CDialogIniPage>(2121, keys, keys, std::vector<std::pair<int, std::vector<std::u16string>>>{});
+    return std::make_unique<CDialogIniRec>(2121, keys, keys, std::vector<std::pair<int, std::vector<std::u16string>>>{});
 }
 
-std::unique_ptr<CDialogIniPage> SensorPage() {
+std::unique_ptr<CDialogIniSen> SensorPage() {
     auto keys = Concat({Keys(u"Sensor", {{u"Action01", 30011}, {u"Action02", 30012}, {u"Action03", 30013},
                                          {u"Action04", 30014}, {u"Dwell01", 30007}, {u"Dwell02", 30008},
                                          {u"Dwell03", 30009}, {u"Dwell04", 30010}, {u"Speech", 30036}}),
                         Keys(u"Pipmode", {{u"PipChanBig", 30037}, {u"PipChanSmall", 30041}})});
-    return std::make_unique<CDialogIniPage>(2123, keys, keys, std::vector<std::pair<int, std::vector<std::u16string>>>{});
+    return std::make_unique<CDialogIniSen>(2123, keys, keys, std::vector<std::pair<int, std::vector<std::u16string>>>{});
 }
 
 // The whole value of a key (no length limit), empty when missing.
@@ -204,7 +206,7 @@ END_MESSAGE_MAP()
 CDialogDvrConfig::CDialogDvrConfig(CWnd* parent) : CAdminDialog(2115, parent) {}
 
 CDialogDvrConfig::~CDialogDvrConfig() {
-    g_iniRoute.Detach(m_hWnd);
+    g_pDvrConfigDlg.Detach(m_hWnd);
 }
 
 void CDialogDvrConfig::DoDataExchange(CDataExchange* dx) {
@@ -226,7 +228,7 @@ BOOL CDialogDvrConfig::OnInitDialog() {
     tab_.m_crText = 0xFFFFFF;
     tab_.SetCurSel(0);
     tab_.Invalidate();
-    g_iniRoute.Attach(m_hWnd, target);
+    g_pDvrConfigDlg.Attach(m_hWnd, target);
     progress.SetRange(0, 100);
     Busy = false;
     return TRUE;
@@ -309,6 +311,6 @@ void CDialogIniPage::OnCancel() {
 
 void CDialogDvrConfig::OnCancel() {
     if (Busy) return;  // no closing while an upload runs
-    g_iniRoute.Detach(m_hWnd);
+    g_pDvrConfigDlg.Detach(m_hWnd);
     CAdminDialog::OnCancel();
 }

@@ -208,9 +208,9 @@ int CListBoxEx::InsertRow(const CarRowValues& v, CarRowKey keepKey) {
     item->Latitude = v.latitude;
     item->Longitude = v.longitude;
     CopyName(item->Model, v.model);
-    item->NetPlay.channelMask = 0xFFFF;
-    item->NetPlay.audio = 0;
-    item->NetPlay.logFlag = 1;
+    item->NetPlay.ChannelMask = 0xFFFF;
+    item->NetPlay.AudioMode = 0;
+    item->NetPlay.LogFlag = 1;
     item->NetPlay.bufferingOn = 0;
     item->NetPlay.stream = 1;
     item->NetPlay.frameRate = 15;

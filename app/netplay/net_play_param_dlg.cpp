@@ -65,7 +65,7 @@ BOOL CNetPlayParamDlg::OnInitDialog() {
         for (const char16_t* s : {u"20", u"25", u"30"}) rate->AddString(s);
         rate->SetCurSel(qpnetplay::FrameRateListPosition(Param.frameRate));
     }
-    const int audioId = Param.audio == 1 ? IDC_NPP_AUDIO_ON : IDC_NPP_NO_AUDIO;
+    const int audioId = Param.AudioMode == 1 ? IDC_NPP_AUDIO_ON : IDC_NPP_NO_AUDIO;
     CheckRadioButton(IDC_NPP_NO_AUDIO, IDC_NPP_AUDIO_ON, audioId);
 
     for (int i = 0; i < 16; ++i) {
@@ -75,7 +75,7 @@ BOOL CNetPlayParamDlg::OnInitDialog() {
     const int channels = ChannelCount < 0 ? 0 : ChannelCount > 16 ? 16 : ChannelCount;
     const bool readOnly = Restriction != 0 && LinkKind > 0;
     for (int i = 0; i < channels; ++i) {
-        if (Param.channelMask & (1u << i)) CheckDlgButton(IDC_NPP_CH1 + i, BST_CHECKED);
+        if (Param.ChannelMask & (1u << i)) CheckDlgButton(IDC_NPP_CH1 + i, BST_CHECKED);
         if (!readOnly) {
             if (CWnd* box = GetDlgItem(IDC_NPP_CH1 + i)) box->EnableWindow(TRUE);
             if (CWnd* label = GetDlgItem(IDC_NPP_CH1_LABEL + i)) label->EnableWindow(TRUE);
@@ -88,7 +88,7 @@ BOOL CNetPlayParamDlg::OnInitDialog() {
         for (int id : {IDC_NPP_LOG, IDC_NPP_BUFFERING, IDC_NPP_STREAM, IDC_NPP_FRAME_RATE})
             if (CWnd* w = GetDlgItem(id)) w->EnableWindow(FALSE);
     }
-    CheckDlgButton(IDC_NPP_LOG, Param.logFlag ? BST_CHECKED : BST_UNCHECKED);
+    CheckDlgButton(IDC_NPP_LOG, Param.LogFlag ? BST_CHECKED : BST_UNCHECKED);
     CheckDlgButton(IDC_NPP_BUFFERING, BST_UNCHECKED);
     return TRUE;
 }
@@ -97,18 +97,18 @@ void CNetPlayParamDlg::ReadControls() {
     NetPlayParam p{};
     const int channels = ChannelCount < 0 ? 0 : ChannelCount > 16 ? 16 : ChannelCount;
     for (int i = 0; i < channels; ++i)
-        if (IsDlgButtonChecked(IDC_NPP_CH1 + i) == BST_CHECKED) p.channelMask |= 1u << i;
-    p.logFlag = IsDlgButtonChecked(IDC_NPP_LOG) == BST_CHECKED ? 1 : 0;
+        if (IsDlgButtonChecked(IDC_NPP_CH1 + i) == BST_CHECKED) p.ChannelMask |= 1u << i;
+    p.LogFlag = IsDlgButtonChecked(IDC_NPP_LOG) == BST_CHECKED ? 1 : 0;
     p.bufferingOn = IsDlgButtonChecked(IDC_NPP_BUFFERING) == BST_CHECKED ? 1 : 0;
-    p.spareFlag = 0;
+    p.SecondFlag = 0;
     int streamPos = -1, ratePos = -1;
     if (auto* stream = static_cast<CComboBox*>(GetDlgItem(IDC_NPP_STREAM))) streamPos = stream->GetCurSel();
     if (auto* rate = static_cast<CComboBox*>(GetDlgItem(IDC_NPP_FRAME_RATE))) ratePos = rate->GetCurSel();
     p.stream = qpnetplay::StreamOfPosition(streamPos);
     p.frameRate = qpnetplay::FrameRateOfPosition(ratePos);
     p.videoMode = qpnetplay::VideoModeOfRate(p.frameRate);
-    p.audio = IsDlgButtonChecked(IDC_NPP_AUDIO_ON) == BST_CHECKED ? 1 : 0;
-    p.requestKind = 1;
+    p.AudioMode = IsDlgButtonChecked(IDC_NPP_AUDIO_ON) == BST_CHECKED ? 1 : 0;
+    p.ClientKind = 1;
     std::u16string address;
     GetDlgItemText(IDC_NPP_ADDRESS, address);
     // The field holds 31 bytes: a longer address is not cut into another

@@ -77,7 +77,7 @@ exportlib::ExtractParam BasePlan(const player::GopInfo& first, const std::string
 
 // Exports the material, fed `repeat` times over.
 bool Export(const Material& m, const exportlib::ExtractParam& plan, exportlib::MovOutput* mov, int repeat = 1) {
-    exportlib::ExtractSession session;
+    exportlib::ExtractState session;
     session.SetMovOutput(mov);
     if (!session.Pre(plan)) return false;
     for (int r = 0; r < repeat; ++r)

@@ -99,9 +99,9 @@ int main() {
     netsrc::NetPlayParam p{};
     std::snprintf(p.address, sizeof p.address, "127.0.0.1");
     p.channelCount = 4;
-    p.channelMask = 0xF;
+    p.ChannelMask = 0xF;
     p.videoMode = 1;
-    p.requestKind = 1;
+    p.ClientKind = 1;
     const uint8_t mac[6] = {};
     if (src.Configure(p, nullptr, netsrc::LINK_DIRECT, mac, "BENCH", nullptr, 0) != 0 || src.Start() != 0) {
         std::fprintf(stderr, "live source did not start\n");

@@ -587,9 +587,9 @@ int LinkClient::NatConnect(const uint8_t*, const char* carId, uint8_t mode, TcpE
     live.hdr.BodyLength = sizeof(StreamRequestBody);
     std::memcpy(live.body.marker, "client", 7);
     std::memcpy(live.body.address, &reg.body.ip, 4);
-    live.body.channelMask = param.channelMask;
-    live.body.options = (uint32_t(param.videoMode) & 3u) | ((uint32_t(param.audio) & 7u) << 2) |
-                        (uint32_t(param.logFlag & 1u) << 5) | (uint32_t(param.spareFlag & 1u) << 6);
+    live.body.channelMask = param.ChannelMask;
+    live.body.options = (uint32_t(param.videoMode) & 3u) | ((uint32_t(param.AudioMode) & 7u) << 2) |
+                        (uint32_t(param.LogFlag & 1u) << 5) | (uint32_t(param.SecondFlag & 1u) << 6);
     live.body.stream = param.stream;
     live.body.frameRate = param.frameRate;
     if (!SendC(conn, live, transportError)) return fail();

@@ -8,7 +8,7 @@ bool DecoderBank::Initialise() {
     for (int k = 0; k < kDecoders; ++k) {
         if (k == failAt_ || !decoders_[k].Open()) return false;
     }
-    auto index = std::make_unique<DecoderIndex>();
+    auto index = std::make_unique<DecoderList>();
     for (int k = 0; k < kDecoders; ++k) index->Decoders[k] = &decoders_[k];
     index->ReadyCount = 1;
     index->Work[0] = index->Work[1] = 0;

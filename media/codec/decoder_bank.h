@@ -12,7 +12,7 @@
 namespace codec {
 
 // Present only while the bank is ready.
-struct DecoderIndex {
+struct DecoderList {
     CDataDec* Decoders[16];
     int32_t ReadyCount;
     int32_t Work[2];  // working words of the GOP parser
@@ -50,7 +50,7 @@ public:
 private:
     std::mutex m_;  // guards the index against Initialise/Release
     CH264Dec decoders_[kDecoders];
-    std::unique_ptr<DecoderIndex> index_;
+    std::unique_ptr<DecoderList> index_;
     int failAt_ = -1;
 };
 

@@ -15,7 +15,7 @@ void MuLawDecodeBuffer(const uint8_t* in, size_t count, int16_t* out, size_t* pr
 
 AudioOut::AudioOut() {
     SetFormat(22050, 16);
-    MuLawTable();
+    BuildMuLawTable();
 }
 
 AudioOut::~AudioOut() { Stop(); }

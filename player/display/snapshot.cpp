@@ -13,7 +13,7 @@
 
 namespace display {
 
-bool JpegWriterAvailable() { return QImageWriter::supportedImageFormats().contains("jpeg"); }
+bool FindJpegEncoder() { return QImageWriter::supportedImageFormats().contains("jpeg"); }
 
 std::string SnapshotStamp(uint32_t time) {
     const time_t t = time_t(time);
@@ -26,7 +26,7 @@ std::string SnapshotStamp(uint32_t time) {
 }
 
 bool SaveSnapshot(const std::string& path, const QImage& source, int width, int height, uint32_t time) {
-    if (path.empty() || source.isNull() || !JpegWriterAvailable()) return false;
+    if (path.empty() || source.isNull() || !FindJpegEncoder()) return false;
     QImage picture = source.convertToFormat(QImage::Format_RGB32);
     if (time != 0) {
         QPainter p(&picture);

@@ -15,7 +15,7 @@ class VideoDisplay;
 constexpr int kSnapshotQuality = 100;
 
 // Whether a JPEG writer exists.
-bool JpegWriterAvailable();
+bool FindJpegEncoder();
 // The stamp of a time: "YYYY-MM-DD hh:mm:ss" in UTC.
 std::string SnapshotStamp(uint32_t time);
 // Writes source scaled to width x height (its own size when either is not

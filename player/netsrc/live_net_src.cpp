@@ -76,15 +76,15 @@ bool LiveNetSrc::ClientSide() const {
 }
 
 void LiveNetSrc::SendQueueLevel(uint8_t command, uint16_t tag) {
-    SendOnLink(MakeStreamStop(command, tag, param_.requestKind));
+    SendOnLink(MakeStreamStop(command, tag, param_.ClientKind));
 }
 
 std::vector<uint8_t> LiveNetSrc::BuildStreamRequest(uint8_t command) const {
     StreamRequestBody b{};
-    b.kind = param_.requestKind;
-    b.channelMask = param_.channelMask;
-    b.options = (uint32_t(param_.videoMode) & 3u) | (uint32_t(param_.audio) & 7u) << 2 |
-                uint32_t(param_.logFlag & 1u) << 5 | uint32_t(param_.spareFlag & 1u) << 6;
+    b.kind = param_.ClientKind;
+    b.channelMask = param_.ChannelMask;
+    b.options = (uint32_t(param_.videoMode) & 3u) | (uint32_t(param_.AudioMode) & 7u) << 2 |
+                uint32_t(param_.LogFlag & 1u) << 5 | uint32_t(param_.SecondFlag & 1u) << 6;
     b.halfQueue = uint32_t(kQueueDepth / 2);
     b.stream = param_.stream;
     b.frameRate = param_.frameRate;
@@ -307,7 +307,7 @@ int LiveNetSrc::Stop() {
         if (!linked_ || busy_ || !IsValidNetPlayParam(param_)) return -1;
         stopEvent_.Reset();
         stopping_ = true;
-        if (link_.load() >= 0) SendOnLink(MakeStreamStop(CMD_STREAM_STOP, Tag::kStreamStop, param_.requestKind));
+        if (link_.load() >= 0) SendOnLink(MakeStreamStop(CMD_STREAM_STOP, Tag::kStreamStop, param_.ClientKind));
         stopEvent_.Wait(kLiveStopWaitMs);
         linked_ = false;
         CloseHandles();

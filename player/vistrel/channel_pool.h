@@ -30,7 +30,7 @@ public:
         try {
             while (threads_.size() < n) {
                 // A new thread serves batches from the next one on.
-                threads_.emplace_back([this, seen = batch_] { Body(seen); });
+                threads_.emplace_back([this, seen = batch_] { ChannelWorkerThread(seen); });
             }
         } catch (...) {
             return false;
@@ -64,7 +64,7 @@ public:
     }
 
 private:
-    void Body(uint64_t served) {
+    void ChannelWorkerThread(uint64_t served) {
         std::unique_lock<std::mutex> l(m_);
         for (;;) {
             wake_.wait(l, [&] { return stop_ || (batch_ != served && next_ < n_); });

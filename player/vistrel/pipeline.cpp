@@ -74,7 +74,7 @@ void PlayerEngine::ApplyPendingFormat() {
         Raise(PM_AUDIO_FORMAT_FAILED);
 }
 
-void PlayerEngine::ReaderBody() {
+void PlayerEngine::ReaderThread() {
     // Not zero-filled: only the pages the GOPs are read into are touched.
     const std::unique_ptr<uint8_t[]> storage(new uint8_t[player::kRawGopBufferSize]);
     const std::span<uint8_t> buffer(storage.get(), player::kRawGopBufferSize);
@@ -124,7 +124,7 @@ void PlayerEngine::ReaderBody() {
         const uint32_t generation = ring_.Generation();
         const int64_t before = source_.Tell();
         size_t length = buffer.size();
-        const bool forward = forward_;
+        const bool forward = direction_;
         const int speed = speed_;
         const int jump = jump_.exchange(0);
         int r;
@@ -234,7 +234,7 @@ void PlayerEngine::PlayAudio(player::GopInfo& info, bool& dropGop) {
     }
 }
 
-void PlayerEngine::DisplayBody() {
+void PlayerEngine::DecodeDisplayThread() {
     player::GopInfo info;
     std::memset(&info, 0, sizeof info);
     player::ResetGopInfo(info);
@@ -249,7 +249,7 @@ void PlayerEngine::DisplayBody() {
         if (mode == ENGINE_STOPPING) break;
         bool copyAudio = false;
         int speed = speed_;
-        bool forward = forward_;
+        bool forward = direction_;
         if (mode == ENGINE_PLAYING) {
             if (!audio_->IsOpen()) {
                 audio_->ClearQueued();
@@ -266,7 +266,7 @@ void PlayerEngine::DisplayBody() {
             display_->Create(window_);
             if (state_ != mode) continue;
             speed = speed_;
-            forward = forward_;
+            forward = direction_;
         } else if (mode == ENGINE_FAST_FORWARD || mode == ENGINE_FAST_BACKWARD) {
             audio_->Close();
         } else {
@@ -278,7 +278,7 @@ void PlayerEngine::DisplayBody() {
         // of the ring meanwhile (seek, fast play) cannot hand its slot to
         // the reader. It is released when done with, or (when the ring was
         // reset) only let go.
-        player::GopHold gop = ring_.Take();
+        player::GopHold gop = ring_.Front();
         if (!gop) {
             if (endOfSource_ && ring_.OccupiedCount() == 0) {
                 ended = true;

@@ -298,7 +298,7 @@ bool PlayerEngine::StartReader() {
     readerEvent_.Reset();
     readerRunning_ = true;
     try {
-        readerThread_ = std::thread([this] { ReaderBody(); });
+        readerThread_ = std::thread([this] { ReaderThread(); });
     } catch (...) {
         readerRunning_ = false;
         readerRun_ = false;
@@ -327,7 +327,7 @@ bool PlayerEngine::StartDisplayThread(bool network) {
     JoinUnlessSelf(displayThread_);
     displayRunning_ = true;
     try {
-        displayThread_ = std::thread([this] { DisplayBody(); });
+        displayThread_ = std::thread([this] { DecodeDisplayThread(); });
     } catch (...) {
         displayRunning_ = false;
         return false;
@@ -359,7 +359,7 @@ int PlayerEngine::CmdPlay(intptr_t p1) {
             ReleaseAll(true);
             return PS_PLAY_FAILED;
         }
-        forward_ = true;
+        direction_ = true;
         speed_ = 1;
         display_->Repaint();
         if (!StartReader()) {
@@ -376,11 +376,11 @@ int PlayerEngine::CmdPlay(intptr_t p1) {
         return PS_PLAYING;
     case ENGINE_PAUSED:
         speed_ = 1;
-        if (!forward_) {
+        if (!direction_) {
             readerEvent_.Reset();
             ResetRing();
             source_.Seek(uint64_t(int64_t(shownEnd_)));
-            forward_ = true;
+            direction_ = true;
             readerEvent_.Set();
             clock_->SleepMs(50);
         }
@@ -391,13 +391,13 @@ int PlayerEngine::CmdPlay(intptr_t p1) {
     case ENGINE_FAST_FORWARD:
         if (speed_ > 8) ResetRing();
         speed_ = 1;
-        forward_ = true;
+        direction_ = true;
         state_ = ENGINE_PLAYING;
         return PS_PLAYING;
     case ENGINE_FAST_BACKWARD:
         ResetRing();
         speed_ = 1;
-        forward_ = true;
+        direction_ = true;
         state_ = ENGINE_PLAYING;
         return PS_PLAYING;
     default:
@@ -414,7 +414,7 @@ int PlayerEngine::PlayNetwork() {
     const int state = state_;
     if (state == ENGINE_OPENED) {
         // The display starts with the first GOP (reader thread).
-        forward_ = true;
+        direction_ = true;
         speed_ = 1;
         if (!StartReader()) {
             Raise(PM_PLAY_NET_READER_FAILED, errno);
@@ -425,7 +425,7 @@ int PlayerEngine::PlayNetwork() {
     }
     if (state != ENGINE_STOPPING) return PS_PLAY_FAILED;
     if (!source_.RestartLink()) return PS_PLAY_FAILED;
-    forward_ = true;
+    direction_ = true;
     speed_ = 1;
     if (!StartReader()) {
         Raise(PM_PLAY_NET_STOPPED_READER_FAILED, errno);
@@ -470,12 +470,12 @@ int PlayerEngine::CmdNext() {
         Raise(PM_NEXT_NOT_PAUSED);
         return PS_NEXT_REFUSED;
     }
-    if (!forward_) {
+    if (!direction_) {
         readerEvent_.Reset();
         ResetRing();
         const bool onLast = stepIndex_ >= 0 && stepIndex_ == stepCount_ - 1;
         source_.Seek(uint64_t(int64_t(onLast ? shownStart_ : shownEnd_)));
-        forward_ = true;
+        direction_ = true;
         readerEvent_.Set();
         clock_->SleepMs(50);
     }
@@ -492,11 +492,11 @@ int PlayerEngine::CmdPrev() {
         Raise(PM_PREV_NOT_PAUSED);
         return PS_PREV_REFUSED;
     }
-    if (forward_) {
+    if (direction_) {
         readerEvent_.Reset();
         ResetRing();
         source_.Seek(uint64_t(int64_t(stepIndex_ != 0 ? shownEnd_ : shownStart_)));
-        forward_ = false;
+        direction_ = false;
         readerEvent_.Set();
         clock_->SleepMs(50);
     }
@@ -513,7 +513,7 @@ int PlayerEngine::CmdFastForward(int level) {
         Raise(PM_FF_LEVEL);
         return PS_FF_REFUSED;
     }
-    forward_ = true;
+    direction_ = true;
     const int state = state_;
     if (state == ENGINE_FAST_BACKWARD) ResetRing();
     if (state == ENGINE_PLAYING || state == ENGINE_FAST_FORWARD || state == ENGINE_FAST_BACKWARD) {
@@ -534,7 +534,7 @@ int PlayerEngine::CmdFastBackward(int level) {
         Raise(PM_FB_LEVEL);
         return PS_FB_REFUSED;
     }
-    forward_ = false;
+    direction_ = false;
     const int state = state_;
     if (state == ENGINE_PLAYING || state == ENGINE_FAST_FORWARD) ResetRing();
     if (state == ENGINE_PLAYING || state == ENGINE_FAST_FORWARD || state == ENGINE_FAST_BACKWARD) {
@@ -582,7 +582,7 @@ int PlayerEngine::CmdSeek(uint32_t low, uint32_t high) {
             Raise(PM_SEEK_DISPLAY_FAILED);
             return PS_SEEK_FAILED;
         }
-        forward_ = true;
+        direction_ = true;
         speed_ = 1;
         state_ = ENGINE_PLAYING;
     } else {

@@ -98,7 +98,7 @@ public:
 
     // For tests.
     int SpeedFactor() const { return speed_; }
-    bool Forward() const { return forward_; }
+    bool Direction() const { return direction_; }
     int JumpRequest() const { return jump_; }
     // Whether the thread's body runs (or is about to): the flags only, since
     // the thread objects are assigned by the command thread while others ask.
@@ -138,11 +138,11 @@ private:
     bool PipelineRunning();
 
     // Pipeline.
-    void ReaderBody();
+    void ReaderThread();
     static uint64_t PackFormat(int rate, int bits);
     void ApplyPendingFormat();
     int ReadNetworkGop(uint8_t* buffer, size_t& length, player::GopInfo& info, int& previous);
-    void DisplayBody();
+    void DecodeDisplayThread();
     int RenderGop(uint32_t displayTime, const uint8_t* gop, int stepIndex, player::GopInfo& info,
                   int speed, bool forward, int mode);
     void PlayAudio(player::GopInfo& info, bool& dropGop);
@@ -163,7 +163,7 @@ private:
     std::atomic<bool> initialised_{false};
 
     std::atomic<int> state_{ENGINE_OPENED};
-    std::atomic<bool> forward_{true};
+    std::atomic<bool> direction_{true};
     std::atomic<int> speed_{1};
     std::atomic<bool> paused_{false};
     std::atomic<int> jump_{0};

@@ -562,7 +562,7 @@ protected:
 };
 
 TEST_F(SnapshotTest, StampedJpegOfWhatIsShown) {
-    ASSERT_TRUE(display::JpegWriterAvailable());
+    ASSERT_TRUE(display::FindJpegEncoder());
     EXPECT_EQ(display::SnapshotStamp(1700000000), "2023-11-14 22:13:20");
     EXPECT_EQ(display::SnapshotStamp(0), "1970-01-01 00:00:00");
 

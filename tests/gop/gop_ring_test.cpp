@@ -33,7 +33,7 @@ TEST_F(RingTest, PutsInOrderAndRefusesAFourth) {
     EXPECT_EQ(ring.GopCount(), 3);
     ring.Put(Image(d, 2048));  // full: refused
     for (int i = 0; i < 3; ++i) {
-        GopHold s = ring.Take();
+        GopHold s = ring.Front();
         ASSERT_TRUE(s);
         EXPECT_EQ(s->Length, 100 * (i + 1));
         EXPECT_EQ(s->Data[0], 'a' + i);
@@ -41,20 +41,20 @@ TEST_F(RingTest, PutsInOrderAndRefusesAFourth) {
         EXPECT_TRUE(s.Consume());
         EXPECT_FALSE(s.Consume());  // a hold is consumed once
     }
-    EXPECT_FALSE(ring.Take());
+    EXPECT_FALSE(ring.Front());
 }
 
 TEST_F(RingTest, PutIntoEmptyRingUsesSlotZero) {
     ring.Put(Image(a, 0));
     ring.Put(Image(b, 0));
-    ring.Take().Consume();
-    ring.Take().Consume();
+    ring.Front().Consume();
+    ring.Front().Consume();
     EXPECT_EQ(ring.ReadIndex(), 2);
     EXPECT_EQ(ring.StateOf(0), SLOT_CONSUMED);
     ring.Put(Image(c, 0));
     EXPECT_EQ(ring.ReadIndex(), 0);
     EXPECT_EQ(ring.WriteIndex(), 0);
-    EXPECT_EQ(ring.Take()->Data[0], 'c');
+    EXPECT_EQ(ring.Front()->Data[0], 'c');
 }
 
 TEST_F(RingTest, EndMarkerStatesAndOverwrite) {
@@ -73,13 +73,13 @@ TEST_F(RingTest, EndMarkerStatesAndOverwrite) {
     EXPECT_EQ(ring.StateOf(1), SLOT_END);
     ring.Put(Image(b, 0));
     EXPECT_EQ(ring.StateOf(1), SLOT_GOP);
-    EXPECT_EQ(ring.Take()->Data[0], 'a');
+    EXPECT_EQ(ring.Front()->Data[0], 'a');
     // Releasing: a GOP slot becomes consumed, an end slot empty.
-    EXPECT_TRUE(ring.Take().Consume());
+    EXPECT_TRUE(ring.Front().Consume());
     EXPECT_EQ(ring.StateOf(0), SLOT_CONSUMED);
     EXPECT_TRUE(ring.MarkEnd());
-    EXPECT_TRUE(ring.Take().Consume());
-    GopHold end = ring.Take();
+    EXPECT_TRUE(ring.Front().Consume());
+    GopHold end = ring.Front();
     EXPECT_EQ(end->State, SLOT_END);
     EXPECT_TRUE(end.Consume());
     EXPECT_EQ(ring.StateOf(2), SLOT_EMPTY);
@@ -100,7 +100,7 @@ TEST_F(RingTest, ResetEmptiesAndFreeDropsBuffers) {
     ring.Reset();
     EXPECT_EQ(ring.OccupiedCount(), 0);
     ring.Put(Image(b, 0));
-    EXPECT_EQ(ring.Take()->Data[0], 'b');
+    EXPECT_EQ(ring.Front()->Data[0], 'b');
     ring.Free();
     EXPECT_EQ(ring.OccupiedCount(), 0);
     ring.Put(Image(c, 0));  // no buffers: refused, nothing stored
@@ -118,7 +118,7 @@ TEST_F(RingTest, GopReadBeforeAResetIsDropped) {
     ring.Put(current);
     ring.Put(Image(c, 0));  // no generation: put whatever came
     EXPECT_EQ(ring.GopCount(), 2);
-    EXPECT_EQ(ring.Take()->Data[0], 'b');
+    EXPECT_EQ(ring.Front()->Data[0], 'b');
 }
 
 TEST_F(RingTest, OversizedGopIsRefused) {
@@ -148,7 +148,7 @@ TEST_F(RingTest, ProducerAndConsumerThreadsKeepOrder) {
     });
     int expect = 0;
     for (;;) {
-        GopHold s = ring.Take();
+        GopHold s = ring.Front();
         if (!s) { std::this_thread::yield(); continue; }
         if (s->State == SLOT_END) break;
         ASSERT_EQ(s->Data[0] | s->Data[1] << 8, expect);
@@ -163,7 +163,7 @@ TEST_F(RingTest, ProducerAndConsumerThreadsKeepOrder) {
 TEST_F(RingTest, ResetLeavesAHeldGopWholeUntilItsConsumerIsDone) {
     ring.Put(Image(a, 0));
     ring.Put(Image(b, 512));
-    GopHold held = ring.Take();
+    GopHold held = ring.Front();
     ASSERT_TRUE(held);
     EXPECT_EQ(held.Index(), 0);
     ring.Reset();
@@ -191,11 +191,11 @@ TEST_F(RingTest, ResetLeavesAHeldGopWholeUntilItsConsumerIsDone) {
     EXPECT_FALSE(ring.Full());
     // A hold let go unconsumed leaves the GOP at the front.
     {
-        GopHold again = ring.Take();
+        GopHold again = ring.Front();
         EXPECT_EQ(again.Index(), 1);
         EXPECT_EQ(again->StartPos, 1024);
     }
-    GopHold next = ring.Take();
+    GopHold next = ring.Front();
     EXPECT_EQ(next.Index(), 1);
     EXPECT_EQ(next->Data[0], 'c');
     EXPECT_TRUE(next.Consume());
@@ -214,8 +214,8 @@ TEST_F(RingTest, EmptyRingStartsWhereTheHeldSlotLeavesMostRoom) {
         SCOPED_TRACE(k.held);
         ring.Reset();
         for (int i = 0; i <= k.held; ++i) ring.Put(Image(a, i));
-        for (int i = 0; i < k.held; ++i) ring.Take().Consume();
-        GopHold held = ring.Take();
+        for (int i = 0; i < k.held; ++i) ring.Front().Consume();
+        GopHold held = ring.Front();
         ASSERT_EQ(held.Index(), k.held);
         ring.Reset();
         EXPECT_FALSE(ring.Full());
@@ -223,7 +223,7 @@ TEST_F(RingTest, EmptyRingStartsWhereTheHeldSlotLeavesMostRoom) {
         for (; room < 3 && !ring.Full(); ++room) ring.Put(Image(b, 100 + room));
         EXPECT_EQ(room, k.room);
         EXPECT_EQ(ring.ReadIndex(), k.first);
-        EXPECT_EQ(ring.Take()->StartPos, 100);
+        EXPECT_EQ(ring.Front()->StartPos, 100);
         EXPECT_EQ(held->Data[0], 'a');
         // A marker on the emptied ring goes to the same place.
         ring.Reset();
@@ -259,7 +259,7 @@ TEST_F(RingTest, ResetsWhileTheConsumerHoldsNeverTouchItsGop) {
     });
     int taken = 0, broken = 0;
     for (;;) {
-        GopHold s = ring.Take();
+        GopHold s = ring.Front();
         if (!s) {
             if (done) break;
             std::this_thread::yield();

@@ -283,9 +283,9 @@ TEST_F(LinkClient, LogoutWaitsForAFailedAttemptsReport) {
 TEST_F(LinkClient, NatConnectThroughTheRelay) {
     qpsim::RelayDvrSim& dvr = Dvr("CAR-1", "dvr-a");
     NetPlayParam param{};
-    param.channelMask = 0x5;
+    param.ChannelMask = 0x5;
     param.videoMode = 1;
-    param.audio = 1;
+    param.AudioMode = 1;
     param.stream = 1;
     param.frameRate = 25;
     int kind = 0, terr = 0, code = -5;

@@ -72,7 +72,7 @@ TEST(MovSession, FrameSizeChangeContinuesInANewMovieNamedAfterTheGop) {
     std::snprintf(plan.targetDir, sizeof plan.targetDir, "%s", dir.c_str());
 
     exportlib::mov::MovExportOutput mov;
-    exportlib::ExtractSession session;
+    exportlib::ExtractState session;
     session.SetMovOutput(&mov);
     ASSERT_TRUE(session.Pre(plan));
     player::GopInfo info{};

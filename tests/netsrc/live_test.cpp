@@ -24,13 +24,13 @@ NetPlayParam Param(bool buffering, const char* address = "127.0.0.1") {
     NetPlayParam p{};
     std::snprintf(p.address, sizeof p.address, "%s", address);
     p.channelCount = 8;
-    p.channelMask = 0x0F;
+    p.ChannelMask = 0x0F;
     p.videoMode = 1;
-    p.audio = 2;
-    p.logFlag = 1;
-    p.spareFlag = 0;
+    p.AudioMode = 2;
+    p.LogFlag = 1;
+    p.SecondFlag = 0;
     p.bufferingOn = buffering ? 1 : 0;
-    p.requestKind = 2;
+    p.ClientKind = 2;
     p.stream = 1;
     p.frameRate = 15;
     return p;
@@ -434,13 +434,13 @@ TEST(LiveParams, ValidityAndChannelCount) {
         {"12 channels", [](NetPlayParam& p) { p.channelCount = 12; }, true},
         {"6 channels", [](NetPlayParam& p) { p.channelCount = 6; }, false},
         {"no address", [](NetPlayParam& p) { p.address[0] = 0; }, false},
-        {"kind 0", [](NetPlayParam& p) { p.requestKind = 0; }, false},
-        {"kind 3", [](NetPlayParam& p) { p.requestKind = 3; }, false},
-        {"audio 4", [](NetPlayParam& p) { p.audio = 4; }, false},
-        {"audio -1", [](NetPlayParam& p) { p.audio = -1; }, false},
+        {"kind 0", [](NetPlayParam& p) { p.ClientKind = 0; }, false},
+        {"kind 3", [](NetPlayParam& p) { p.ClientKind = 3; }, false},
+        {"audio 4", [](NetPlayParam& p) { p.AudioMode = 4; }, false},
+        {"audio -1", [](NetPlayParam& p) { p.AudioMode = -1; }, false},
         {"video 3", [](NetPlayParam& p) { p.videoMode = 3; }, false},
-        {"video without channels", [](NetPlayParam& p) { p.channelMask = 0x10000; }, false},
-        {"no video, no channels", [](NetPlayParam& p) { p.videoMode = 0; p.channelMask = 0; }, true},
+        {"video without channels", [](NetPlayParam& p) { p.ChannelMask = 0x10000; }, false},
+        {"no video, no channels", [](NetPlayParam& p) { p.videoMode = 0; p.ChannelMask = 0; }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

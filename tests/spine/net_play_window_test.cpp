@@ -167,7 +167,7 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 for (int i = 0; i < l2.GetCount(); ++i)
                     if (CarListItem* it = l2.Item(i); it && std::u16string(it->Name) == u"BUS7") {
                         // Copies: the record is packed.
-                        EXPECT_EQ(uint32_t{it->NetPlay.channelMask}, 0xFu);
+                        EXPECT_EQ(uint32_t{it->NetPlay.ChannelMask}, 0xFu);
                         EXPECT_EQ(std::string(it->NetPlay.address), "127.0.0.1");
                         EXPECT_EQ(int32_t{it->NetPlay.channelCount}, 4);
                     }

@@ -94,9 +94,9 @@ NetPlayParam Target(const char* addr = "127.0.0.1") {
     NetPlayParam p{};
     std::snprintf(p.address, sizeof p.address, "%s", addr);
     p.channelCount = 4;
-    p.channelMask = 0xFFFF;
-    p.logFlag = 1;
-    p.requestKind = 1;
+    p.ChannelMask = 0xFFFF;
+    p.LogFlag = 1;
+    p.ClientKind = 1;
     p.stream = 1;
     p.frameRate = 15;
     return p;

@@ -44,8 +44,8 @@ NetPlayParam Target() {
     NetPlayParam p{};
     std::snprintf(p.address, sizeof p.address, "127.0.0.1");
     p.channelCount = 4;
-    p.channelMask = 0xFFFF;
-    p.requestKind = 1;
+    p.ChannelMask = 0xFFFF;
+    p.ClientKind = 1;
     return p;
 }
 

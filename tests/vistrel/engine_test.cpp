@@ -195,7 +195,7 @@ TEST_F(EngineTest, PausesAndStepsFrameByFrame) {
     EXPECT_EQ(log().Frames().back(), frames[framesBefore]);
     EXPECT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
     EXPECT_EQ(zTellStatusType(), ENGINE_PLAYING);
-    EXPECT_TRUE(Engine().Forward());
+    EXPECT_TRUE(Engine().Direction());
     CloseAll();
 }
 
@@ -221,7 +221,7 @@ TEST_F(EngineTest, FastPlayLevelsAndSkips) {
         EXPECT_EQ(Engine().SpeedFactor(), c.speed);
     }
     EXPECT_EQ(zTellStatusType(), ENGINE_FAST_BACKWARD);
-    EXPECT_FALSE(Engine().Forward());
+    EXPECT_FALSE(Engine().Direction());
     // Level 4 (speed 16) reads every second GOP going forward.
     log().Clear();
     ASSERT_EQ(Run(PLAYCMD_FF, 4), PS_FF_DONE);

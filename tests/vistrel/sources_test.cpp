@@ -283,10 +283,10 @@ NetPlayParam LiveParam() {
     NetPlayParam p{};
     std::snprintf(p.address, sizeof p.address, "127.0.0.1");
     p.channelCount = 4;
-    p.channelMask = 0x0F;
+    p.ChannelMask = 0x0F;
     p.videoMode = 0;
-    p.audio = 1;
-    p.requestKind = 1;
+    p.AudioMode = 1;
+    p.ClientKind = 1;
     p.stream = 1;
     p.frameRate = 5;
     return p;

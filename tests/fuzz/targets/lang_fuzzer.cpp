@@ -20,8 +20,8 @@ using namespace lang;
 
 namespace {
 
-LanguageTexts Expected(const std::string& bytes) {
-    LanguageTexts t = LanguageTexts::English();
+LanguageTable Expected(const std::string& bytes) {
+    LanguageTable t = LanguageTable::English();
     const std::u16string text = platform::Utf8ToU16(bytes);
     size_t start = 0;
     while (start < text.size()) {
@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = platform::ProgramFolder() + "/config/lang/Fuzz.lng";
     FUZZ_CHECK(fuzzenv::WriteFile(path, data, size));
     FUZZ_CHECK(LoadLanguageFile(u"Fuzz.lng"));
-    const std::shared_ptr<const LanguageTexts> got = LanguageSnapshot();
-    const LanguageTexts want = Expected(std::string(reinterpret_cast<const char*>(data), size));
+    const std::shared_ptr<const LanguageTable> got = LanguageSnapshot();
+    const LanguageTable want = Expected(std::string(reinterpret_cast<const char*>(data), size));
     for (size_t i = 0; i < kLanguageKeyCount; ++i) {
         const std::u16string& s = got->keyed[i];
         FUZZ_CHECK(s == want.keyed[i]);

@@ -51,11 +51,11 @@ NetPlayParam Param(bool buffering) {
     NetPlayParam p{};
     std::strcpy(p.address, "127.0.0.1");
     p.channelCount = 4;
-    p.channelMask = 0xF;
+    p.ChannelMask = 0xF;
     p.videoMode = 1;
-    p.audio = 1;
+    p.AudioMode = 1;
     p.bufferingOn = buffering ? 1 : 0;
-    p.requestKind = 1;
+    p.ClientKind = 1;
     p.stream = 1;
     p.frameRate = 25;
     return p;
