@@ -372,7 +372,7 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     SetWindowPos(nullptr, sw >= kStartWidth ? (sw - kStartWidth) / 2 : 0,
                  sh >= kStartHeight ? (sh - kStartHeight) / 2 : 0, kStartWidth, kStartHeight, SWP_NOZORDER);
     // Network start on its own thread.
-    networkStartThread_.Start([this] { NetworkStart(); });
+    networkStartThread_.Start([this] { NetworkStartThread(); });
     // Volume slider from the player.
     int volume = 0;
     if (LibraryEntryTable::zTellVoiceVolume(&volume)) {
@@ -398,7 +398,7 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
                        kPresenceDataMsg, kPresenceLinkMsg);
     if (!presence_.ListenOn(u"2000") || !CarListLoaded) return FALSE;
     internetRun_ = true;
-    internetCheckThread_.Start([this] { InternetCheckLoop(); });
+    internetCheckThread_.Start([this] { InternetCheckThread(); });
     // Ready.
     return TRUE;
 }
@@ -449,7 +449,7 @@ void CQuorvelPlayerDlg::RunOffUiThread(const std::function<void()>& call, uint32
     helper.Join(timeoutMs);
 }
 
-void CQuorvelPlayerDlg::NetworkStart() {
+void CQuorvelPlayerDlg::NetworkStartThread() {
     // Car list caption.
     SetCarListCaption(LangText(LanguageKey::IDS_STRING239));
     const HWND self = m_hWnd;
@@ -591,7 +591,7 @@ void CQuorvelPlayerDlg::LoadMapPage(int mapType) {
     if (mapBrowser_.HasBrowser()) mapBrowser_.Navigate(LocalMapAddress(address));
 }
 
-void CQuorvelPlayerDlg::InternetCheckLoop() {
+void CQuorvelPlayerDlg::InternetCheckThread() {
     // The probe runs here; its result is applied on the user-interface
     // thread, so this thread never touches the window.
     const HWND self = m_hWnd;

@@ -397,7 +397,8 @@ public:
     void ShowGeofenceMode();
     void ReloadPopOutMapPage(int mapType);
 
-    // The car list panel (null before step 7 of the start and after close).
+    // The car list panel (null until OnInitDialog has created it, and after
+    // the window closed).
     CCarInfoDlg* CarListPanel() { return carInfo_.get(); }
     fleet::CarRegistry* Registry() { return registry_.get(); }
 
@@ -424,8 +425,8 @@ private:
     void InitialLayout();
     void SetupMenus();
     void SetMenuLanguageTexts();
-    void NetworkStart();
-    void InternetCheckLoop();
+    void NetworkStartThread();
+    void InternetCheckThread();
     void ApplyReachability(bool reachable);
     void StartCertificateAndPush();
     // A start-up box: logged at once, shown once the server listens.

@@ -26,7 +26,7 @@ std::vector<uint8_t> GopAudioToPcm(const uint8_t* audio, int audioLength, int ve
     std::vector<uint8_t> pcm;
     if (!audio || audioLength <= 0) return pcm;
     if (version == 4) {
-        const int16_t* mu = BuildMuLawTable();
+        const int16_t* mu = MuLawTable();
         pcm.resize(static_cast<size_t>(audioLength) * 2);
         for (int i = 0; i < audioLength; ++i) {
             const uint16_t s = static_cast<uint16_t>(mu[audio[i]]);

@@ -32,6 +32,7 @@ public:
 
 // G.711 mu-law expansion divided by 4 (-8031..8031).
 using player::BuildMuLawTable;
+using player::MuLawTable;
 
 // PCM of one GOP: version 4 audio is mu-law (one 16-bit sample per byte);
 // other versions carry 16-bit PCM in the first half of the audio bytes.

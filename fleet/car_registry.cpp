@@ -40,27 +40,27 @@ std::string CarIdText(const uint8_t* field16) { return rec::Text(field16, 0, rec
 
 void CarRegistry::SetGroupOfMac(const uint8_t* mac6, const std::string& group) {
     std::lock_guard<std::mutex> lk(m_);
-    groupOfCar_[MacToKey(mac6)] = group;
+    GroupOfCar[MacToKey(mac6)] = group;
 }
 
 std::string CarRegistry::GetGroupOfMac(const uint8_t* mac6) {
     std::lock_guard<std::mutex> lk(m_);
-    return groupOfCar_[MacToKey(mac6)];
+    return GroupOfCar[MacToKey(mac6)];
 }
 
 std::string CarRegistry::GetGroupOfKey(const std::string& key) {
     std::lock_guard<std::mutex> lk(m_);
-    return groupOfCar_[key];
+    return GroupOfCar[key];
 }
 
 void CarRegistry::AddCarToGroup(const std::string& group, const CarRecord& record) {
     std::lock_guard<std::mutex> lk(m_);
-    carsOfGroup_[group].insert(record);  // keeps a record already there
+    CarsOfGroup[group].insert(record);  // keeps a record already there
 }
 
 std::set<CarRecord> CarRegistry::GetCarsOfGroup(const std::string& group) {
     std::lock_guard<std::mutex> lk(m_);
-    return carsOfGroup_[group];
+    return CarsOfGroup[group];
 }
 
 // --- EventStore -------------------------------------------------------------
@@ -79,7 +79,7 @@ void EventStore::AddEvent(const std::tm& t, const std::string& key, uint32_t bit
     EventMap& car = events_[key];
     car[timeText] = text;
     while (car.size() > kMaxEventsPerCar) car.erase(car.begin());  // the oldest
-    rowMarks_[key] = "event";
+    RowMarks[key] = "event";
 }
 
 std::string EventStore::FormatCarEvents(const std::string& key) {
@@ -98,7 +98,7 @@ void EventStore::ShowCarEvents(const std::string& key,
 
 void EventStore::ClearCarEvents(const std::string& key) {
     std::lock_guard<std::mutex> lk(m_);
-    rowMarks_[key] = "remove";
+    RowMarks[key] = "remove";
     events_.erase(key);
 }
 
@@ -109,17 +109,17 @@ EventStore::EventMap EventStore::CopyCarEvents(const std::string& key) {
 
 void EventStore::SetRowMark(const std::string& key, const std::string& mark) {
     std::lock_guard<std::mutex> lk(m_);
-    rowMarks_[key] = mark;
+    RowMarks[key] = mark;
 }
 
 std::string EventStore::GetRowMark(const std::string& key) {
     std::lock_guard<std::mutex> lk(m_);
-    return rowMarks_[key];
+    return RowMarks[key];
 }
 
 void EventStore::EraseRowMark(const std::string& key) {
     std::lock_guard<std::mutex> lk(m_);
-    rowMarks_.erase(key);
+    RowMarks.erase(key);
 }
 
 void EventStore::SetGeofenceState(const std::string& key, const std::string& state) {

@@ -53,8 +53,8 @@ public:
     std::set<CarRecord> GetCarsOfGroup(const std::string& group);
 private:
     std::mutex m_;
-    std::map<std::string, std::string> groupOfCar_;
-    std::map<std::string, std::set<CarRecord>> carsOfGroup_;
+    std::map<std::string, std::string> GroupOfCar;
+    std::map<std::string, std::set<CarRecord>> CarsOfGroup;
 };
 
 class EventStore {
@@ -83,7 +83,7 @@ public:
 private:
     std::mutex m_;
     std::map<std::string, EventMap> events_;
-    std::map<std::string, std::string> rowMarks_;
+    std::map<std::string, std::string> RowMarks;
     std::map<std::string, std::string> geofenceStates_;
 };
 

@@ -10,15 +10,15 @@ namespace fleet {
 
 namespace {
 
-struct Table {
+struct DeviceTable {
     platform::CriticalSection cs;
     std::array<std::unique_ptr<DeviceEntry>, kDeviceSlots> slots;
-    int highWater = 0;
+    int HighWater = 0;
     bool databaseMode = false;
 };
 
-Table& T() {
-    static Table t;
+DeviceTable& T() {
+    static DeviceTable t;
     return t;
 }
 
@@ -28,8 +28,8 @@ bool CarIdEquals(const uint8_t* field, const char* text) {
 }
 
 int FindLocked(const uint8_t* mac6, const char* carId) {
-    Table& t = T();
-    for (int i = 0; i < t.highWater; ++i) {
+    DeviceTable& t = T();
+    for (int i = 0; i < t.HighWater; ++i) {
         const DeviceEntry* e = t.slots[i].get();
         if (!e) continue;
         if (std::memcmp(e->Record.data() + rec::kMac, mac6, rec::kMacSize) == 0 &&
@@ -47,11 +47,11 @@ std::string IdOf(const uint8_t* record) {
 }
 
 int PlaceLocked(std::unique_ptr<DeviceEntry> e) {
-    Table& t = T();
+    DeviceTable& t = T();
     for (int i = 0; i < kDeviceSlots; ++i) {
         if (t.slots[i]) continue;
         t.slots[i] = std::move(e);
-        if (t.highWater < i + 1) t.highWater = i + 1;
+        if (t.HighWater < i + 1) t.HighWater = i + 1;
         return i;
     }
     return -1;
@@ -83,7 +83,7 @@ bool DeviceDatabaseMode() {
 
 int DeviceHighWater() {
     platform::CsLock lk(T().cs);
-    return T().highWater;
+    return T().HighWater;
 }
 
 int FindDevice(const uint8_t* mac6, const char* carId) {
@@ -211,8 +211,8 @@ void AppendDevice(const DeviceEntry& entry) {
 bool RemoveDeviceByName(const char* carId) {
     if (!carId) return false;
     platform::CsLock lk(T().cs);
-    Table& t = T();
-    for (int i = 0; i < t.highWater; ++i) {
+    DeviceTable& t = T();
+    for (int i = 0; i < t.HighWater; ++i) {
         if (t.slots[i] && CarIdEquals(t.slots[i]->Record.data() + rec::kCarId, carId)) {
             t.slots[i].reset();
             return true;
@@ -285,7 +285,7 @@ int ClearDeviceAlive(int slot) {
 void FreeAllDevices() {
     platform::CsLock lk(T().cs);
     for (auto& s : T().slots) s.reset();
-    T().highWater = 0;  // every slot is empty again
+    T().HighWater = 0;  // every slot is empty again
 }
 
 std::string MakeStreamUrl(const uint8_t* carInfo, const std::string& serverIpAnsi) {

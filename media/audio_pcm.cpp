@@ -15,7 +15,7 @@ int16_t MuLawDecodeSample(uint8_t code) {
     return int16_t((u & 0x80) ? -magnitude : magnitude);
 }
 
-const int16_t* BuildMuLawTable() {
+const int16_t* MuLawTable() {
     static const std::array<int16_t, 256> table = [] {
         std::array<int16_t, 256> t{};
         for (int c = 0; c < 256; ++c) t[size_t(c)] = MuLawDecodeSample(uint8_t(c));
@@ -25,7 +25,7 @@ const int16_t* BuildMuLawTable() {
 }
 
 void MuLawDecodeBuffer(const uint8_t* in, size_t count, int16_t* out) {
-    const int16_t* t = BuildMuLawTable();
+    const int16_t* t = MuLawTable();
     for (size_t i = 0; i < count; ++i) out[i] = t[in[i]];
 }
 

@@ -10,7 +10,10 @@ namespace player {
 // One mu-law byte as a 16-bit linear sample (0xFF and 0x7F are silence).
 int16_t MuLawDecodeSample(uint8_t code);
 // The 256 expanded values, indexed by the mu-law byte.
-const int16_t* BuildMuLawTable();
+const int16_t* MuLawTable();
+// Builds the table ahead of its first use (the player and the export
+// library do it when they are loaded).
+inline void BuildMuLawTable() { (void)MuLawTable(); }
 // Expands count mu-law bytes into count samples.
 void MuLawDecodeBuffer(const uint8_t* in, size_t count, int16_t* out);
 

@@ -172,7 +172,7 @@ private:
         ThreadCount counted;
         workerId_ = std::this_thread::get_id();
         int err = 0;
-        std::string host = FieldText(target.address, sizeof target.address);
+        std::string host = FieldText(target.DvrAddress, sizeof target.DvrAddress);
         int h = zInitTcp_C(host.c_str(), SONVARI_DVR_PORT, &HubProc, &err);
         if (h < 0) {
             Emit(TALKBACK_LINK_FAILED);
@@ -416,7 +416,7 @@ private:
         int err = 0;
         if (runMode == 1 && connector) {
             NetPlayParam p{};
-            CopyText(p.address, sizeof p.address, address);
+            CopyText(p.DvrAddress, sizeof p.DvrAddress, address);
             p.ClientKind = 1;
             char name[32]{};
             CopyText(name, sizeof name, carName);
@@ -674,7 +674,7 @@ SONVARI_API int zUploadAudioInit(NetPlayParam target, TalkbackEventProc proc, in
             channels > 2 || frameMs < 10 || frameMs > 1000 || linkTimeoutMs < 100 || keepAliveMs < 50 ||
             keepAliveMs >= linkTimeoutMs)
             return -1;
-        std::string host = FieldText(target.address, sizeof target.address);
+        std::string host = FieldText(target.DvrAddress, sizeof target.DvrAddress);
         if (host.empty()) return -1;
         ReleaseTalk();
         auto s = std::make_shared<TalkSession>();

@@ -109,7 +109,7 @@ typedef int (*SonvariConnectorProc)(const uint8_t* mac, const char* carName, uin
 // link version. Returns 0.
 SONVARI_API int zUploadAudioInfo(char* version, char* talkback, char* upload);
 
-// Starts a talkback link to target.address (the DVR's address text).
+// Starts a talkback link to target.DvrAddress (the DVR's address text).
 // frameMs is the length of one audio packet, linkTimeoutMs how long the DVR
 // may stay silent before the link counts as lost, keepAliveMs the
 // keep-alive period. Replaces an

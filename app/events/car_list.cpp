@@ -211,9 +211,9 @@ int CListBoxEx::InsertRow(const CarRowValues& v, CarRowKey keepKey) {
     item->NetPlay.ChannelMask = 0xFFFF;
     item->NetPlay.AudioMode = 0;
     item->NetPlay.LogFlag = 1;
-    item->NetPlay.bufferingOn = 0;
-    item->NetPlay.stream = 1;
-    item->NetPlay.frameRate = 15;
+    item->NetPlay.Buffering = 0;
+    item->NetPlay.Stream = 1;
+    item->NetPlay.FrameRate = 15;
     item->Key = keepKey != kNoCarRow ? keepKey : m_nextKey++;
 
     std::u16string text;

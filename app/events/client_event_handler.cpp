@@ -29,7 +29,7 @@ namespace {
 
 platform::Event g_loginEvent(true, false);  // LoginEvent: one more login attempt
 platform::Event g_stopEvent(true, false);   // wakes countdowns and waits at shut-down
-std::atomic<bool> g_loginLoopRun{false}, g_watchdogRun{false}, g_onlineCountRun{false};
+std::atomic<bool> LoginLoopRun{false}, WatchdogRun{false}, OnlineCountRun{false};
 std::atomic<bool> g_loggedIn{false};
 std::atomic<int> g_countdown{10};
 std::atomic<qpevents::LoginEntry> g_login{nullptr};
@@ -49,13 +49,13 @@ void Countdown(LanguageKey key) {
 }
 
 void StopOnlineCounter(uint32_t timeoutMs) {
-    g_onlineCountRun = false;
+    OnlineCountRun = false;
     std::lock_guard<std::mutex> g(g_threadsMu);
     g_onlineThread.Stop(timeoutMs);
 }
 
 void StartOnlineCounter() {
-    g_onlineCountRun = true;
+    OnlineCountRun = true;
     std::lock_guard<std::mutex> g(g_threadsMu);
     if (!g_onlineThread.Active()) g_onlineThread.Start([] { OnlineCountThread(); });
 }
@@ -157,7 +157,7 @@ int OnClientEvent(int code, intptr_t value, intptr_t record, intptr_t param, int
         case CLT_LOGIN_FAILED:
             g_loggedIn = false;
             Countdown(LanguageKey::IDS_STRING242);
-            if (g_loginLoopRun) g_loginEvent.Set();
+            if (LoginLoopRun) g_loginEvent.Set();
             if (param == 0)
                 Log(L(LanguageKey::IDS_STRING336), Printf(" %d", static_cast<int>(value)));
             else if (param == 1)
@@ -173,7 +173,7 @@ int OnClientEvent(int code, intptr_t value, intptr_t record, intptr_t param, int
             ResetCarRows();
             StopOnlineCounter(1000);
             Countdown(LanguageKey::IDS_STRING243);
-            if (g_loginLoopRun) g_loginEvent.Set();
+            if (LoginLoopRun) g_loginEvent.Set();
             LogLine(Printf("CLIENT_DISCONNECT: %d(%d)", socket, LocalPort(socket)));
             break;
         case CLT_CAR_STATUS:
@@ -213,9 +213,9 @@ void ClientLoginThread() {
     const std::string server = platform::U16ToUtf8(g_AppConfig.ServerIp);
     const std::string user = platform::U16ToUtf8(g_AppConfig.UserName);
     const std::string password = platform::U16ToUtf8(g_AppConfig.PassWord);
-    while (g_loginLoopRun) {
+    while (LoginLoopRun) {
         g_loginEvent.Wait();
-        if (!g_loginLoopRun) break;
+        if (!LoginLoopRun) break;
         SetCarListCaption(L(LanguageKey::IDS_STRING244));
         qpevents::LoginEntry login = g_login.load();
         // Reset before the attempt starts: its failure may be reported, and
@@ -233,11 +233,11 @@ void ClientLoginThread() {
 void OfflineWatchThread() {
     std::vector<fleet::DeviceView> views(fleet::kDeviceSlots);
     std::vector<uint32_t> ticks(fleet::kDeviceSlots);
-    while (g_watchdogRun) {
+    while (WatchdogRun) {
         int count = fleet::kDeviceSlots;
         if (fleet::GetAllDeviceEntries(&count, views.data(), ticks.data())) {
             const uint32_t now = platform::GetTickCount();
-            for (int i = 0; i < count && g_watchdogRun; ++i) {
+            for (int i = 0; i < count && WatchdogRun; ++i) {
                 const uint8_t* r = views[i].Record.data();
                 const std::string carId = rec::Text(r, rec::kCarId, rec::kCarIdSize);
                 int slot = fleet::FindDevice(r + rec::kMac, carId.c_str());
@@ -253,10 +253,10 @@ void OfflineWatchThread() {
 }
 
 void OnlineCountThread() {
-    while (g_onlineCountRun) {
+    while (OnlineCountRun) {
         // Counted by the user-interface thread when it shows the caption.
         ShowOnlineCount(L(LanguageKey::IDS_STRING240), RunMode == 0);
-        for (int i = 0; i < 5 && g_onlineCountRun; ++i)
+        for (int i = 0; i < 5 && OnlineCountRun; ++i)
             if (g_stopEvent.Wait(100)) return;
     }
 }
@@ -275,8 +275,8 @@ void StartServerEventThreads() {
 void StartClientEventThreads() {
     g_stopEvent.Reset();
     g_loginEvent.Reset();
-    g_loginLoopRun = true;
-    g_watchdogRun = true;
+    LoginLoopRun = true;
+    WatchdogRun = true;
     std::lock_guard<std::mutex> g(g_threadsMu);
     g_loginThread.Start([] { ClientLoginThread(); });
     g_watchdogThread.Start([] { OfflineWatchThread(); });
@@ -284,9 +284,9 @@ void StartClientEventThreads() {
 }
 
 void StopEventThreads() {
-    g_loginLoopRun = false;
-    g_watchdogRun = false;
-    g_onlineCountRun = false;
+    LoginLoopRun = false;
+    WatchdogRun = false;
+    OnlineCountRun = false;
     g_stopEvent.Set();
     g_loginEvent.Set();
     std::lock_guard<std::mutex> g(g_threadsMu);

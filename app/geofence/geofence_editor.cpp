@@ -46,7 +46,7 @@ CGeoFenceEditor::CGeoFenceEditor(const admin::GisGroupTable* groups, fleet::CarR
 void CGeoFenceEditor::DoDataExchange(CDataExchange* dx) {
     CAdminDialog::DoDataExchange(dx);
     DDX_Control(dx, IDC_BROWSER, browser_);
-    DDX_Control(dx, IDC_GROUPS, groupList_);
+    DDX_Control(dx, IDC_GROUPS, GeoFenceGroupList);
     DDX_Control(dx, IDC_CARS, carList_);
 }
 
@@ -55,7 +55,7 @@ BOOL CGeoFenceEditor::OnInitDialog() {
     SetWindowText(u"GeoFence");
     if (groups_)
         for (const admin::GisGroupEntry& g : groups_->Entries())
-            groupList_.AddString(Text31(std::string(g.GroupName, strnlen(g.GroupName, sizeof g.GroupName))).c_str());
+            GeoFenceGroupList.AddString(Text31(std::string(g.GroupName, strnlen(g.GroupName, sizeof g.GroupName))).c_str());
     browser_.OnBeforeNavigate = [this](const std::u16string& url) { return OnBeforeNavigate2(url); };
     browser_.CreateBrowser();
     page_.SetDocument(&browser_);
@@ -85,12 +85,12 @@ void CGeoFenceEditor::OnGroupSelected() {
     if (!editModeSent_) {
         editModeSent_ = page_.CallPageFunction(u"setGeoFenceEditMode");
     }
-    const int sel = groupList_.GetCurSel();
+    const int sel = GeoFenceGroupList.GetCurSel();
     // The request to choose a group stays only while none is chosen.
     SetDlgItemText(IDC_HINT, sel < 0 ? kHint : u"");
     if (sel < 0) return;
     std::u16string name;
-    groupList_.GetText(sel, name);
+    GeoFenceGroupList.GetText(sel, name);
     group_ = platform::U16ToUtf8(name);
     if (registry_) {
         for (const fleet::CarRecord& car : registry_->GetCarsOfGroup(group_)) {

@@ -45,7 +45,7 @@ private:
     HWND main_ = nullptr;
     CExplorer1 browser_;
     CWebPage page_;
-    CListBox groupList_, carList_;
+    CListBox GeoFenceGroupList, carList_;
     std::string group_;
     bool editModeSent_ = false;
     bool pageReady_ = false;

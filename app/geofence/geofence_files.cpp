@@ -79,12 +79,12 @@ bool InRing(const Ring& r, double lat, double lng) {
 
 std::string FenceFolder() { return platform::ProgramFolder() + "/utilities/dep/geofence"; }
 
-std::string FenceFile(const std::string& group) {
+std::string GeofenceFile(const std::string& group) {
     return FenceFolder() + "/" + platform::SafeFileComponent(group) + ".json";
 }
 
 std::optional<std::string> ReadFenceLine(const std::string& group) {
-    std::ifstream in(FenceFile(group), std::ios::binary);
+    std::ifstream in(GeofenceFile(group), std::ios::binary);
     if (!in) return std::nullopt;
     std::string line;
     std::getline(in, line);
@@ -95,7 +95,7 @@ std::optional<std::string> ReadFenceLine(const std::string& group) {
 }
 
 bool WriteFence(const std::string& group, const std::string& text) {
-    const std::string path = FenceFile(group);
+    const std::string path = GeofenceFile(group);
     if (text.empty()) return std::remove(path.c_str()) == 0 || !platform::FileExists(std::string_view(path));
     const std::string tmp = path + ".tmp" + std::to_string(::getpid());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -32,7 +32,7 @@ struct Fence {
 
 // The folder and the file of a group's fence.
 std::string FenceFolder();
-std::string FenceFile(const std::string& group);
+std::string GeofenceFile(const std::string& group);
 
 // The first line of the group's file, at most kMaxFenceLine characters;
 // nothing when the file cannot be read.

@@ -27,8 +27,8 @@ int PlayerEngineState();
 // Seek positions for the page's "app:nomal&" (a time in seconds) and
 // "app:search&" (a quick-index entry number) in the open recording; false
 // when there is nothing to seek to.
-bool SeekPositionForTime(int32_t seconds, int64_t* position);
-bool SeekPositionForQuickMark(int32_t entry, int64_t* position);
+bool SeekRecordingToTime(int32_t seconds, int64_t* position);
+bool SeekRecordingToQuickMark(int32_t entry, int64_t* position);
 // The same from an index given by its readers (for the checks).
 struct IndexReaders {
     std::function<bool(uint32_t* first, uint32_t* last)> timeHeader;
@@ -36,6 +36,6 @@ struct IndexReaders {
     std::function<bool(uint32_t* first, uint32_t* last)> quickHeader;
     std::function<bool(uint32_t n, uint32_t* timeEntry)> quickEntry;
 };
-bool SeekPositionForTime(const IndexReaders& index, int32_t seconds, int64_t* position);
-bool SeekPositionForQuickMark(const IndexReaders& index, int32_t entry, int64_t* position);
+bool SeekRecordingToTime(const IndexReaders& index, int32_t seconds, int64_t* position);
+bool SeekRecordingToQuickMark(const IndexReaders& index, int32_t entry, int64_t* position);
 

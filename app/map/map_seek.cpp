@@ -3,7 +3,7 @@
 #include "app/library_table.h"
 #include "app/map/map_pages.h"
 
-bool SeekPositionForTime(const IndexReaders& index, int32_t seconds, int64_t* position) {
+bool SeekRecordingToTime(const IndexReaders& index, int32_t seconds, int64_t* position) {
     uint32_t first = 0, last = 0;
     if (!index.timeHeader || !index.timeHeader(&first, &last)) return false;
     const uint32_t t = static_cast<uint32_t>(seconds);
@@ -33,7 +33,7 @@ bool SeekPositionForTime(const IndexReaders& index, int32_t seconds, int64_t* po
     return true;
 }
 
-bool SeekPositionForQuickMark(const IndexReaders& index, int32_t entry, int64_t* position) {
+bool SeekRecordingToQuickMark(const IndexReaders& index, int32_t entry, int64_t* position) {
     const uint32_t n = static_cast<uint32_t>(entry);
     uint32_t qFirst = 0, qLast = 0, tFirst = 0, tLast = 0;
     if (!index.quickHeader || !index.quickHeader(&qFirst, &qLast) || n < qFirst || n > qLast) return false;
@@ -83,11 +83,11 @@ IndexReaders PlayerIndex() {
 
 }  // namespace
 
-bool SeekPositionForTime(int32_t seconds, int64_t* position) {
-    return SeekPositionForTime(PlayerIndex(), seconds, position);
+bool SeekRecordingToTime(int32_t seconds, int64_t* position) {
+    return SeekRecordingToTime(PlayerIndex(), seconds, position);
 }
 
-bool SeekPositionForQuickMark(int32_t entry, int64_t* position) {
-    return SeekPositionForQuickMark(PlayerIndex(), entry, position);
+bool SeekRecordingToQuickMark(int32_t entry, int64_t* position) {
+    return SeekRecordingToQuickMark(PlayerIndex(), entry, position);
 }
 

@@ -183,11 +183,11 @@ bool CQuorvelPlayerDlg::HandleMapPageText(const std::u16string& url, bool mainPa
     auto number = [&](size_t prefix) { return std::atoi(platform::U16ToUtf8(url.substr(prefix)).c_str()); };
     int64_t position = 0;
     if (StartsWith(url, u"app:nomal&")) {
-        if (SeekPositionForTime(number(10), &position)) SeekFromMapPage(position, 0, mainPage);
+        if (SeekRecordingToTime(number(10), &position)) SeekFromMapPage(position, 0, mainPage);
         return true;
     }
     if (StartsWith(url, u"app:search&")) {
-        if (SeekPositionForQuickMark(number(11), &position)) SeekFromMapPage(position, 1, mainPage);
+        if (SeekRecordingToQuickMark(number(11), &position)) SeekFromMapPage(position, 1, mainPage);
         return true;
     }
     if (StartsWith(url, u"app:GCMresponse&")) {

@@ -23,7 +23,7 @@ using lang::LanguageKey;
 
 namespace qpnetplay {
 
-int ChooseLinkMode(int linkKind, int runMode, uint8_t channelByte) {
+int LinkModeChoice(int linkKind, int runMode, uint8_t channelByte) {
     const int lo = channelByte & 0x0F, hi = channelByte >> 4;
     const bool server = runMode == 0;
     switch (linkKind) {
@@ -130,7 +130,7 @@ LRESULT CQuorvelPlayerDlg::OnOpenLivePlay(WPARAM key, LPARAM) {
 
     bool refused = false;
     if (answer == IDOK) {
-        qpplay::PlayTarget& t = play.currentTarget;
+        qpplay::PlayTarget& t = play.CurrentTarget;
         t.param = dlg->Param;
         std::memcpy(t.mac, item.Mac, 6);
         if (PlayState != qpplay::PLAY_IDLE) {
@@ -139,11 +139,11 @@ LRESULT CQuorvelPlayerDlg::OnOpenLivePlay(WPARAM key, LPARAM) {
             OnCloseSource();
         } else {
             SetTargetName(t.name, item.Name);
-            const int mode = qpnetplay::ChooseLinkMode(item.LinkKind, RunMode, item.LinkState);
+            const int mode = qpnetplay::LinkModeChoice(item.LinkKind, RunMode, item.LinkState);
             if (mode == qpnetplay::kLinkRefused) {
                 refused = true;
             } else if (mode >= 0) {
-                play.netPlayKind = mode;
+                play.NetPlayKind = mode;
                 StartNetPlay();
             }
         }
@@ -159,9 +159,9 @@ LRESULT CQuorvelPlayerDlg::OnOpenLivePlay(WPARAM key, LPARAM) {
 }
 
 void CQuorvelPlayerDlg::StartNetPlay() {
-    qpplay::PlayTarget& t = play.currentTarget;
+    qpplay::PlayTarget& t = play.CurrentTarget;
     play.netPlayOpened = true;
-    if (!OpenNetPlay(t.param, play.netPlayKind, t.mac, t.name)) {
+    if (!OpenNetPlay(t.param, play.NetPlayKind, t.mac, t.name)) {
         play.netPlayOpened = false;
         // A live source that refused the parameters stays open in the
         // player, and would refuse every open after it: close it.

@@ -20,7 +20,7 @@ constexpr int kLinkNothing = -2;   // nothing is started, no message
 
 // The link mode for a car's live play from its link kind, the program's
 // run mode (0 server, 1 client) and the car's channel byte.
-int ChooseLinkMode(int linkKind, int runMode, uint8_t channelByte);
+int LinkModeChoice(int linkKind, int runMode, uint8_t channelByte);
 
 // The talkback library's callback: carried to the main window.
 void OnTalkbackEvent(int flag, int type, int value);

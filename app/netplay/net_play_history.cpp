@@ -31,7 +31,7 @@ LRESULT CQuorvelPlayerDlg::OnOpenHistoryPlay(WPARAM key, LPARAM) {
     }
     play.fileOpenAllowed = false;
     const std::string name = platform::U16ToUtf8(item.Name);
-    qpplay::PlayTarget& t = play.currentTarget;
+    qpplay::PlayTarget& t = play.CurrentTarget;
     std::memcpy(t.mac, item.Mac, 6);
     std::memset(t.name, 0, sizeof t.name);
     std::memcpy(t.name, name.data(), std::min(name.size(), sizeof t.name));

@@ -57,13 +57,13 @@ BOOL CNetPlayParamDlg::OnInitDialog() {
 
     if (auto* stream = static_cast<CComboBox*>(GetDlgItem(IDC_NPP_STREAM))) {
         for (const char16_t* s : {u"QCIF", u"CIF", u"MAIN"}) stream->AddString(s);
-        stream->SetCurSel(qpnetplay::StreamListPosition(Param.stream));
+        stream->SetCurSel(qpnetplay::StreamListPosition(Param.Stream));
     }
     if (auto* rate = static_cast<CComboBox*>(GetDlgItem(IDC_NPP_FRAME_RATE))) {
         rate->AddString(u"No video");
         for (int r = 1; r <= 15; ++r) rate->AddString(platform::Utf8ToU16(std::to_string(r)).c_str());
         for (const char16_t* s : {u"20", u"25", u"30"}) rate->AddString(s);
-        rate->SetCurSel(qpnetplay::FrameRateListPosition(Param.frameRate));
+        rate->SetCurSel(qpnetplay::FrameRateListPosition(Param.FrameRate));
     }
     const int audioId = Param.AudioMode == 1 ? IDC_NPP_AUDIO_ON : IDC_NPP_NO_AUDIO;
     CheckRadioButton(IDC_NPP_NO_AUDIO, IDC_NPP_AUDIO_ON, audioId);
@@ -99,14 +99,14 @@ void CNetPlayParamDlg::ReadControls() {
     for (int i = 0; i < channels; ++i)
         if (IsDlgButtonChecked(IDC_NPP_CH1 + i) == BST_CHECKED) p.ChannelMask |= 1u << i;
     p.LogFlag = IsDlgButtonChecked(IDC_NPP_LOG) == BST_CHECKED ? 1 : 0;
-    p.bufferingOn = IsDlgButtonChecked(IDC_NPP_BUFFERING) == BST_CHECKED ? 1 : 0;
+    p.Buffering = IsDlgButtonChecked(IDC_NPP_BUFFERING) == BST_CHECKED ? 1 : 0;
     p.SecondFlag = 0;
     int streamPos = -1, ratePos = -1;
     if (auto* stream = static_cast<CComboBox*>(GetDlgItem(IDC_NPP_STREAM))) streamPos = stream->GetCurSel();
     if (auto* rate = static_cast<CComboBox*>(GetDlgItem(IDC_NPP_FRAME_RATE))) ratePos = rate->GetCurSel();
-    p.stream = qpnetplay::StreamOfPosition(streamPos);
-    p.frameRate = qpnetplay::FrameRateOfPosition(ratePos);
-    p.videoMode = qpnetplay::VideoModeOfRate(p.frameRate);
+    p.Stream = qpnetplay::StreamOfPosition(streamPos);
+    p.FrameRate = qpnetplay::FrameRateOfPosition(ratePos);
+    p.VideoMode = qpnetplay::VideoModeOfRate(p.FrameRate);
     p.AudioMode = IsDlgButtonChecked(IDC_NPP_AUDIO_ON) == BST_CHECKED ? 1 : 0;
     p.ClientKind = 1;
     std::u16string address;
@@ -114,10 +114,10 @@ void CNetPlayParamDlg::ReadControls() {
     // The field holds 31 bytes: a longer address is not cut into another
     // host's name; it is left empty, which the player refuses.
     const std::string utf8 = platform::U16ToUtf8(address);
-    if (utf8.size() < sizeof p.address) std::memcpy(p.address, utf8.data(), utf8.size());
+    if (utf8.size() < sizeof p.DvrAddress) std::memcpy(p.DvrAddress, utf8.data(), utf8.size());
     std::u16string count;
     GetDlgItemText(IDC_NPP_CHANNELS, count);
-    p.channelCount = std::atoi(platform::U16ToUtf8(count).c_str());
+    p.ChannelCount = std::atoi(platform::U16ToUtf8(count).c_str());
     Param = p;
 }
 

@@ -114,35 +114,35 @@ void PlayInfoThreads::Start(HWND window, PlayFlags* flags, std::function<void(in
     flags_ = flags;
     units_ = std::move(units);
     progressRun_ = true;
-    progressThread_.Start([this] { ProgressBody(); });
+    progressThread_.Start([this] { ProgressThread(); });
     infoRun_ = true;
-    infoThread_.Start([this] { InfoBody(); });
+    infoThread_.Start([this] { PlayInfoThread(); });
 }
 
 void PlayInfoThreads::Wake() {
     std::lock_guard<std::mutex> g(wakeMutex_);
     awakeWanted_ = true;
-    event_.Set();
+    PlayInfoEvent.Set();
 }
 
 void PlayInfoThreads::Sleep() {
     std::lock_guard<std::mutex> g(wakeMutex_);
     awakeWanted_ = false;
-    event_.Reset();
+    PlayInfoEvent.Reset();
 }
 
 void PlayInfoThreads::ClearAndSleep() {
     std::lock_guard<std::mutex> g(wakeMutex_);
     awakeWanted_ = false;
     flags_->clearDisplays = true;
-    event_.Set();
+    PlayInfoEvent.Set();
 }
 
 void PlayInfoThreads::Stop() {
     progressRun_ = false;
     progressThread_.Stop(5000, [this] { progressWake_.Set(); });
     infoRun_ = false;
-    infoThread_.Stop(5000, [this] { event_.Set(); });
+    infoThread_.Stop(5000, [this] { PlayInfoEvent.Set(); });
 }
 
 std::deque<PlayInfoView> PlayInfoThreads::TakeViews() {
@@ -165,17 +165,17 @@ void PlayInfoThreads::Queue(PlayInfoView view) {
     if (post) ::PostMessage(window_, WM_QP_PLAY_INFO, 0, 0);
 }
 
-void PlayInfoThreads::InfoBody() {
+void PlayInfoThreads::PlayInfoThread() {
     PlayInfoMemory memory;
     while (infoRun_) {
-        event_.Wait();
+        PlayInfoEvent.Wait();
         if (!infoRun_) break;
         if (flags_->clearDisplays) {
             {
                 // Asleep after the clear only if no play woke it since the stop.
                 std::lock_guard<std::mutex> g(wakeMutex_);
                 flags_->clearDisplays = false;
-                if (!awakeWanted_) event_.Reset();
+                if (!awakeWanted_) PlayInfoEvent.Reset();
             }
             ClearFrameData();
             memory.sample = WaveSample{};
@@ -205,7 +205,7 @@ void PlayInfoThreads::InfoBody() {
     }
 }
 
-void PlayInfoThreads::ProgressBody() {
+void PlayInfoThreads::ProgressThread() {
     while (progressRun_) {
         if (!flags_->sliderDragging && LibraryEntryTable::zTellp && LibraryEntryTable::zTellTotalLen) {
             const int64_t pos = LibraryEntryTable::zTellp();

@@ -74,18 +74,18 @@ public:
     // unless a wake came meanwhile: a play that starts again right after a
     // stop keeps its views, however late this thread gets to the clear.
     void ClearAndSleep();
-    bool Awake() const { return event_.IsSet(); }
+    bool Awake() const { return PlayInfoEvent.IsSet(); }
     std::deque<PlayInfoView> TakeViews();
 
 private:
-    void InfoBody();
-    void ProgressBody();
+    void PlayInfoThread();
+    void ProgressThread();
     void Queue(PlayInfoView view);
 
     HWND window_ = nullptr;
     PlayFlags* flags_ = nullptr;
     std::function<void(int*, int*)> units_;
-    platform::Event event_{true, false};
+    platform::Event PlayInfoEvent{true, false};
     std::mutex wakeMutex_;  // the wish below and the event's state agree
     bool awakeWanted_ = false;
     platform::Event progressWake_{false, false};

@@ -58,7 +58,7 @@ struct PlayTarget {
 // (the callbacks' work is carried there); atomics because the play threads
 // and the network play's preparation read some of them.
 struct PlayFlags {
-    std::atomic<int> netPlayKind{0};
+    std::atomic<int> NetPlayKind{0};
     std::atomic<bool> stopCloseSent{false};
     std::atomic<bool> closeAfterStop{false};
     std::atomic<bool> autoReplayArmed{false};
@@ -78,7 +78,7 @@ struct PlayFlags {
     std::atomic<int> hoverPosition{1};
     std::atomic<int> audioChannel{0};
     std::atomic<bool> recordIdle{true};
-    PlayTarget currentTarget;  // user-interface thread only
+    PlayTarget CurrentTarget;  // user-interface thread only
 };
 
 // The last displayed frame's data (OnPlayerData), read by PlayInfoThread.

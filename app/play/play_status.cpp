@@ -88,7 +88,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         break;
     case PS_CLOSED:
         if (value == SOURCE_LIVE || value == SOURCE_HISTORY) {
-            PlayTarget& t = play.currentTarget;
+            PlayTarget& t = play.CurrentTarget;
             if (t.name[0] || std::memcmp(t.mac, "\0\0\0\0\0\0", 6) != 0)
                 SetCarRowPlaying(0, 0, t.mac, std::string(t.name, strnlen(t.name, sizeof t.name)));
             t = PlayTarget{};
@@ -101,7 +101,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
             }
             if (LibraryEntryTable::zUploadAudioRelease) LibraryEntryTable::zUploadAudioRelease();
         }
-        play.netPlayKind = 0;
+        play.NetPlayKind = 0;
         play.stopCloseSent = false;
         play.splitIndex = 0;
         WatchForPicture(false);
@@ -135,8 +135,8 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         }
         if (play.netPlayStarting) {
             play.netPlayStarting = false;
-            const int kind = play.netPlayKind;
-            PlayTarget& t = play.currentTarget;
+            const int kind = play.NetPlayKind;
+            PlayTarget& t = play.CurrentTarget;
             SetCarRowPlaying(kind == 0 || kind == 4 ? kind : 3, 1, t.mac,
                              std::string(t.name, strnlen(t.name, sizeof t.name)));
         }
@@ -296,7 +296,7 @@ LRESULT CQuorvelPlayerDlg::OnPlayerLinkEventMsg(WPARAM, LPARAM l) {
         case SE_LINK_NOT_MADE:
             Log(LanguageKey::IDS_STRING413);
             wsock(false);
-            if (play.netPlayKind != 0) {
+            if (play.NetPlayKind != 0) {
                 OnCloseSource();
                 ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING235));
             }
@@ -325,7 +325,7 @@ LRESULT CQuorvelPlayerDlg::OnPlayerLinkEventMsg(WPARAM, LPARAM l) {
             break;
         case SE_LISTENING:
             if (LibraryEntryTable::zRconnectReq) {
-                const PlayTarget& t = play.currentTarget;
+                const PlayTarget& t = play.CurrentTarget;
                 LibraryEntryTable::zRconnectReq(RunMode, t.mac, t.name, e->value, static_cast<int>(e->extra));
             }
             break;

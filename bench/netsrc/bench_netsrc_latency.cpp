@@ -97,10 +97,10 @@ int main() {
     netsrc::LiveNetSrc src;
     src.SetPorts(port, 0);
     netsrc::NetPlayParam p{};
-    std::snprintf(p.address, sizeof p.address, "127.0.0.1");
-    p.channelCount = 4;
+    std::snprintf(p.DvrAddress, sizeof p.DvrAddress, "127.0.0.1");
+    p.ChannelCount = 4;
     p.ChannelMask = 0xF;
-    p.videoMode = 1;
+    p.VideoMode = 1;
     p.ClientKind = 1;
     const uint8_t mac[6] = {};
     if (src.Configure(p, nullptr, netsrc::LINK_DIRECT, mac, "BENCH", nullptr, 0) != 0 || src.Start() != 0) {

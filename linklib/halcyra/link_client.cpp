@@ -91,10 +91,10 @@ public:
 
 private:
     static int ClientTcpProc(int side, int socket, char* data, int length, int event);
-    void Receive(int link, const uint8_t* data, size_t length);
+    void ClientReceiver(int link, const uint8_t* data, size_t length);
     void OnAck(int link, const PacketView& v);
-    void RunLogin();
-    void RunKeepAlive(int link, uint64_t generation);
+    void LoginThread();
+    void KeepAliveThread(int link, uint64_t generation);
     void StartKeepAlive(int link);
     void StopKeepAlive();
     void Raise(int code, intptr_t a, intptr_t b, intptr_t c, intptr_t last) {
@@ -103,13 +103,13 @@ private:
     }
     int Link() {
         std::lock_guard<std::mutex> g(mu_);
-        return link_;
+        return ClientLink;
     }
     // Takes the login link away (closing it); -1 when there was none.
     int TakeLink() {
         std::lock_guard<std::mutex> g(mu_);
-        int l = link_;
-        link_ = -1;
+        int l = ClientLink;
+        ClientLink = -1;
         return l;
     }
     // The 56-byte CarInfo of a car: from the client's car table, or on a
@@ -122,7 +122,7 @@ private:
     nPacket Registration(uint8_t* mode);
 
     std::mutex mu_;  // the link state below
-    int link_ = -1;
+    int ClientLink = -1;
     std::string host_, user_, password_;
     uint16_t port_ = 0;
     std::atomic<ClientEventProc> proc_{nullptr};
@@ -155,9 +155,9 @@ private:
     // awaited by NatConnect.
     std::mutex answerMu_;
     std::condition_variable answerCv_;
-    uint16_t answerPort_ = 0;
-    int answerMethod_ = -1;
-    nPacket bypass_{};
+    uint16_t AnswerPort = 0;
+    int AnswerMethod = -1;
+    nPacket BypassPacket{};
 
     DvrNodeTable cars_;
 };
@@ -173,7 +173,7 @@ bool LinkClient::Login(const char* host, int port, const char* user, const char*
     std::lock_guard<std::mutex> tg(threadMu_);
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (connecting_.load() || link_ != -1) return false;
+        if (connecting_.load() || ClientLink != -1) return false;
         host_ = host;
         port_ = uint16_t(port);
         user_ = user;
@@ -184,14 +184,14 @@ bool LinkClient::Login(const char* host, int port, const char* user, const char*
     // The last login thread has cleared connecting_ as its last step: it
     // ends at once, and is joined here rather than left behind.
     loginThread_.Join(platform::kInfinite);
-    if (!loginThread_.Start([this] { RunLogin(); })) {
+    if (!loginThread_.Start([this] { LoginThread(); })) {
         connecting_ = false;
         return false;
     }
     return true;
 }
 
-void LinkClient::RunLogin() {
+void LinkClient::LoginThread() {
     t_onLoginThread = true;
     std::string host, user, password;
     uint16_t port;
@@ -214,7 +214,7 @@ void LinkClient::RunLogin() {
         // be answered, and even logged out again, before this thread has
         // run its next line.
         std::lock_guard<std::mutex> g(mu_);
-        link_ = link;
+        ClientLink = link;
         connecting_ = false;
     }
     // Cleared before the login leaves: its answer may arrive at once.
@@ -224,7 +224,7 @@ void LinkClient::RunLogin() {
         zUninitTcp_C(link);
         {
             std::lock_guard<std::mutex> g(mu_);
-            if (link_ == link) link_ = -1;
+            if (ClientLink == link) ClientLink = -1;
         }
         Raise(CLT_LOGIN_FAILED, error, 0, 1, 0);
         return;
@@ -264,7 +264,7 @@ bool LinkClient::Logout() {
     int link;
     {
         std::lock_guard<std::mutex> g(mu_);
-        link = link_;
+        link = ClientLink;
         user = user_;
         password = password_;
     }
@@ -299,7 +299,7 @@ bool LinkClient::Logout() {
     StopKeepAlive();
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (link_ == link) link_ = -1;
+        if (ClientLink == link) ClientLink = -1;
     }
     zUninitTcp_C(link);
     return true;
@@ -316,7 +316,7 @@ void LinkClient::StartKeepAlive(int link) {
     }
     loggedIn_ = true;
     std::lock_guard<std::mutex> tg(threadMu_);
-    keepAlive_.Start([this, link, gen] { RunKeepAlive(link, gen); });
+    keepAlive_.Start([this, link, gen] { KeepAliveThread(link, gen); });
 }
 
 void LinkClient::StopKeepAlive() {
@@ -330,7 +330,7 @@ void LinkClient::StopKeepAlive() {
     keepAlive_.Stop(kStopWaitMs);
 }
 
-void LinkClient::RunKeepAlive(int link, uint64_t generation) {
+void LinkClient::KeepAliveThread(int link, uint64_t generation) {
     const PacketHeader ka = MakeHeader(Tag::kKeepAlive, CMD_KEEPALIVE, 0);
     std::unique_lock<std::mutex> g(kaMu_);
     while (loggedIn_.load() && kaGeneration_ == generation) {
@@ -356,12 +356,12 @@ int LinkClient::ClientTcpProc(int /*side*/, int socket, char* data, int length, 
         if (!client) return 0;
         LinkClient& c = *client;
         if (event == TCP_EVT_DATA) {
-            if (data && length > 0) c.Receive(socket, reinterpret_cast<const uint8_t*>(data), size_t(length));
+            if (data && length > 0) c.ClientReceiver(socket, reinterpret_cast<const uint8_t*>(data), size_t(length));
         } else if (event == TCP_EVT_CLOSED) {
             {
                 std::lock_guard<std::mutex> g(c.mu_);
-                if (c.link_ != socket) return 0;  // a link already given up
-                c.link_ = -1;
+                if (c.ClientLink != socket) return 0;  // a link already given up
+                c.ClientLink = -1;
             }
             // Keep-alives end before the program hears of the close: none
             // of them may fail on the closed link after it.
@@ -410,7 +410,7 @@ void LinkClient::OnAck(int link, const PacketView& v) {
     }
 }
 
-void LinkClient::Receive(int link, const uint8_t* data, size_t length) {
+void LinkClient::ClientReceiver(int link, const uint8_t* data, size_t length) {
     PacketView v;
     if (ParsePacket(data, length, v) != DecodeError::None) return;
     const size_t body = v.received;
@@ -462,7 +462,7 @@ void LinkClient::Receive(int link, const uint8_t* data, size_t length) {
         if (ReadBody(v, b) != DecodeError::None) break;  // the no-target answer carries no port
         {
             std::lock_guard<std::mutex> g(answerMu_);
-            answerPort_ = b.port;
+            AnswerPort = b.port;
         }
         answerCv_.notify_all();
         break;
@@ -479,9 +479,9 @@ void LinkClient::Receive(int link, const uint8_t* data, size_t length) {
         if (length < sizeof(nPacket)) break;
         {
             std::lock_guard<std::mutex> g(answerMu_);
-            std::memcpy(&bypass_, data, sizeof bypass_);
-            answerMethod_ = bypass_.body.role;
-            answerPort_ = bypass_.body.port;
+            std::memcpy(&BypassPacket, data, sizeof BypassPacket);
+            AnswerMethod = BypassPacket.body.role;
+            AnswerPort = BypassPacket.body.port;
         }
         answerCv_.notify_all();
         break;
@@ -509,7 +509,7 @@ nPacket LinkClient::Registration(uint8_t* mode) {
     nPacket reg;
     {
         std::lock_guard<std::mutex> g(answerMu_);
-        reg = bypass_;
+        reg = BypassPacket;
     }
     reg.hdr.Command = CMD_BYPASS;
     reg.hdr.BodyLength = sizeof(NatShortBody);
@@ -528,8 +528,8 @@ int LinkClient::NatConnect(const uint8_t*, const char* carId, uint8_t mode, TcpE
     *transportError = 0;
     {
         std::lock_guard<std::mutex> g(answerMu_);
-        answerPort_ = 0;
-        answerMethod_ = -1;
+        AnswerPort = 0;
+        AnswerMethod = -1;
     }
     std::optional<CarInfo> car = FindCar(carId, false);
     if (!car) {
@@ -551,11 +551,11 @@ int LinkClient::NatConnect(const uint8_t*, const char* carId, uint8_t mode, TcpE
     int method;
     {
         std::unique_lock<std::mutex> g(answerMu_);
-        if (!answerCv_.wait_for(g, kAnswerWait, [&] { return answerPort_ != 0; })) {
+        if (!answerCv_.wait_for(g, kAnswerWait, [&] { return AnswerPort != 0; })) {
             *errorCode = NAT_NO_ANSWER;
             return -1;
         }
-        method = answerMethod_;
+        method = AnswerMethod;
     }
     *linkKind = method + 1;
     if (method != 1 || !proc) return -1;
@@ -588,10 +588,10 @@ int LinkClient::NatConnect(const uint8_t*, const char* carId, uint8_t mode, TcpE
     std::memcpy(live.body.marker, "client", 7);
     std::memcpy(live.body.address, &reg.body.ip, 4);
     live.body.channelMask = param.ChannelMask;
-    live.body.options = (uint32_t(param.videoMode) & 3u) | ((uint32_t(param.AudioMode) & 7u) << 2) |
+    live.body.options = (uint32_t(param.VideoMode) & 3u) | ((uint32_t(param.AudioMode) & 7u) << 2) |
                         (uint32_t(param.LogFlag & 1u) << 5) | (uint32_t(param.SecondFlag & 1u) << 6);
-    live.body.stream = param.stream;
-    live.body.frameRate = param.frameRate;
+    live.body.stream = param.Stream;
+    live.body.frameRate = param.FrameRate;
     if (!SendC(conn, live, transportError)) return fail();
     return conn;
 }

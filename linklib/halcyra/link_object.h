@@ -70,7 +70,7 @@ public:
 
     // ---- transport callback ----
     static int LinkTcpProc(int side, int socket, char* data, int length, int event);
-    void Dispatch(int socket, const uint8_t* data, size_t length);
+    void LinkDispatcher(int socket, const uint8_t* data, size_t length);
     void LinkClosed(int socket, int reason);
 
     // ---- exports ----
@@ -100,9 +100,9 @@ private:
     void OnLogin(int socket, const linkproto::PacketView& v, const uint8_t* data, size_t length);
     void OnLogout(int socket, const linkproto::PacketView& v, const uint8_t* data);
     void OnDvrStatus(int socket, const linkproto::PacketView& v, const uint8_t* data, size_t length);
-    void OnKeepAlive(int socket, const linkproto::PacketView& v);
+    void SendKeepAliveAnswer(int socket, const linkproto::PacketView& v);
     void OnGroupListRequest(int socket);
-    void OnStreamList(int socket, const linkproto::PacketView& v);
+    void SendStreamList(int socket, const linkproto::PacketView& v);
     void OnVideoEvent(int socket, const linkproto::PacketView& v, const uint8_t* data);
     void OnAppLogin(int socket, const linkproto::PacketView& v, const uint8_t* data, bool logout);
     void OnDeviceInfo(int socket, const linkproto::PacketView& v, const uint8_t* data);
@@ -138,14 +138,14 @@ private:
 
     std::mutex packetMu_;
     std::optional<linkproto::VideoEventPacket> videoEvent_;
-    std::shared_ptr<const std::vector<uint8_t>> groupList_;
+    std::shared_ptr<const std::vector<uint8_t>> GroupListPacket;
 
     // Device information and control: one pending pair for the server.
     std::mutex infoMu_;
-    bool deviceInfoForProgram_ = false;
-    bool deviceCtrlPending_ = false;
-    int pendingInfoDvr_ = -1;
-    int pendingInfoClient_ = -1;
+    bool DeviceInfoForProgram = false;
+    bool DeviceCtrlPending = false;
+    int PendingInfoDvr = -1;
+    int PendingInfoClient = -1;
 
     RelayServer relay_{*this};
 };

@@ -146,8 +146,8 @@ void LinkObject::UninitServer() {
     clients_.Clear();
     {
         std::lock_guard<std::mutex> g(infoMu_);
-        deviceInfoForProgram_ = deviceCtrlPending_ = false;
-        pendingInfoDvr_ = pendingInfoClient_ = -1;
+        DeviceInfoForProgram = DeviceCtrlPending = false;
+        PendingInfoDvr = PendingInfoClient = -1;
     }
 }
 
@@ -207,7 +207,7 @@ int LinkObject::LinkTcpProc(int /*side*/, int socket, char* data, int length, in
         LinkObject& o = Instance();
         switch (event) {
         case TCP_EVT_DATA:
-            if (data && length > 0) o.Dispatch(socket, reinterpret_cast<const uint8_t*>(data), size_t(length));
+            if (data && length > 0) o.LinkDispatcher(socket, reinterpret_cast<const uint8_t*>(data), size_t(length));
             break;
         case TCP_EVT_CLOSED:
             o.LinkClosed(socket, length);
@@ -237,16 +237,16 @@ void LinkObject::LinkClosed(int socket, int reason) {
     RelayLinkClosed(socket, port);
 }
 
-void LinkObject::Dispatch(int socket, const uint8_t* data, size_t length) {
+void LinkObject::LinkDispatcher(int socket, const uint8_t* data, size_t length) {
     PacketView v;
     if (ParsePacket(data, length, v) != DecodeError::None) return;  // shorter than a header
     switch (v.hdr.Command) {
     case CMD_LOGIN: OnLogin(socket, v, data, length); break;
     case CMD_LOGOUT: OnLogout(socket, v, data); break;
     case CMD_DVR_STATUS: OnDvrStatus(socket, v, data, length); break;
-    case CMD_KEEPALIVE: OnKeepAlive(socket, v); break;
+    case CMD_KEEPALIVE: SendKeepAliveAnswer(socket, v); break;
     case CMD_GROUP_LIST: OnGroupListRequest(socket); break;
-    case CMD_STREAM_LIST: OnStreamList(socket, v); break;
+    case CMD_STREAM_LIST: SendStreamList(socket, v); break;
     case CMD_VIDEO_EVENT: OnVideoEvent(socket, v, data); break;
     case CMD_APP_LOGIN: OnAppLogin(socket, v, data, false); break;
     case CMD_APP_LOGOUT: OnAppLogin(socket, v, data, true); break;
@@ -280,7 +280,7 @@ void LinkObject::OnLogin(int socket, const PacketView& v, const uint8_t* data, s
             std::shared_ptr<const std::vector<uint8_t>> list;
             {
                 std::lock_guard<std::mutex> g(packetMu_);
-                list = groupList_;
+                list = GroupListPacket;
             }
             if (list) Send(socket, *list, STEP_GROUP_LIST_LOGIN);
         }
@@ -377,7 +377,7 @@ void LinkObject::OnDvrStatus(int socket, const PacketView& v, const uint8_t* dat
 
 // ---- client requests --------------------------------------------------------------------
 
-void LinkObject::OnKeepAlive(int socket, const PacketView& v) {
+void LinkObject::SendKeepAliveAnswer(int socket, const PacketView& v) {
     int key = clients_.KeyOfClient(socket);
     if (key == -1) return;
     Send(socket, nodes_.BuildKeepAliveAnswer(key, v.hdr.Tag));
@@ -388,12 +388,12 @@ void LinkObject::OnGroupListRequest(int socket) {
     std::shared_ptr<const std::vector<uint8_t>> list;
     {
         std::lock_guard<std::mutex> g(packetMu_);
-        list = groupList_;
+        list = GroupListPacket;
     }
     if (list) Send(socket, *list, STEP_GROUP_LIST_REQUEST);
 }
 
-void LinkObject::OnStreamList(int socket, const PacketView& v) {
+void LinkObject::SendStreamList(int socket, const PacketView& v) {
     int key = clients_.KeyOfClient(socket);
     if (key == -1) return;
     Send(socket, nodes_.BuildStreamList(key, v.hdr.Tag));
@@ -436,15 +436,15 @@ void LinkObject::OnDeviceInfo(int socket, const PacketView& v, const uint8_t* da
         if (!node) return;
         {
             std::lock_guard<std::mutex> g(infoMu_);
-            deviceInfoForProgram_ = false;
-            pendingInfoDvr_ = node->socket;
-            pendingInfoClient_ = socket;
+            DeviceInfoForProgram = false;
+            PendingInfoDvr = node->socket;
+            PendingInfoClient = socket;
         }
         PacketHeader req = MakeDeviceInfoRequest();
         if (!Send(node->socket, &req, sizeof req, STEP_SET_VIDEO_EVENT)) {
             std::lock_guard<std::mutex> g(infoMu_);
-            if (pendingInfoDvr_ == node->socket && pendingInfoClient_ == socket)
-                pendingInfoDvr_ = pendingInfoClient_ = -1;
+            if (PendingInfoDvr == node->socket && PendingInfoClient == socket)
+                PendingInfoDvr = PendingInfoClient = -1;
         }
         return;
     }
@@ -457,21 +457,21 @@ void LinkObject::OnDeviceInfo(int socket, const PacketView& v, const uint8_t* da
     {
         std::lock_guard<std::mutex> g(infoMu_);
         auto relayIfAsked = [&] {
-            if (pendingInfoClient_ == -1 || socket != pendingInfoDvr_) return;
+            if (PendingInfoClient == -1 || socket != PendingInfoDvr) return;
             act = Act::Relay;
-            client = pendingInfoClient_;
-            pendingInfoDvr_ = pendingInfoClient_ = -1;
-            deviceInfoForProgram_ = true;
-            deviceCtrlPending_ = false;
+            client = PendingInfoClient;
+            PendingInfoDvr = PendingInfoClient = -1;
+            DeviceInfoForProgram = true;
+            DeviceCtrlPending = false;
         };
-        if (deviceCtrlPending_ && deviceInfoForProgram_) {
-            deviceCtrlPending_ = deviceInfoForProgram_ = false;
+        if (DeviceCtrlPending && DeviceInfoForProgram) {
+            DeviceCtrlPending = DeviceInfoForProgram = false;
             act = Act::Program;
-        } else if (deviceCtrlPending_) {
+        } else if (DeviceCtrlPending) {
             relayIfAsked();
-        } else if (deviceInfoForProgram_) {
-            deviceCtrlPending_ = deviceInfoForProgram_ = false;
-            pendingInfoDvr_ = pendingInfoClient_ = -1;
+        } else if (DeviceInfoForProgram) {
+            DeviceCtrlPending = DeviceInfoForProgram = false;
+            PendingInfoDvr = PendingInfoClient = -1;
             act = Act::Program;
         } else {
             relayIfAsked();
@@ -496,10 +496,10 @@ void LinkObject::OnDeviceCtrl(int socket, const PacketView& v, const uint8_t* da
     if (!node) return;
     {
         std::lock_guard<std::mutex> g(infoMu_);
-        deviceCtrlPending_ = true;
-        deviceInfoForProgram_ = false;
-        pendingInfoClient_ = socket;
-        pendingInfoDvr_ = node->socket;
+        DeviceCtrlPending = true;
+        DeviceInfoForProgram = false;
+        PendingInfoClient = socket;
+        PendingInfoDvr = node->socket;
     }
     Send(node->socket, ForwardedDeviceCtrl(data, kHeaderSize + bodyLength), STEP_DEVICE_CTRL);
     Raise(SVR_DEVICE_CTRL, socket, reinterpret_cast<intptr_t>(data), 0, 0);
@@ -511,7 +511,7 @@ bool LinkObject::GetDeviceInfo(const void* carInfo) {
     if (!carInfo) return false;
     {
         std::lock_guard<std::mutex> g(infoMu_);
-        deviceInfoForProgram_ = true;
+        DeviceInfoForProgram = true;
     }
     std::optional<DvrNode> node =
         nodes_.FindNodeByCarId(CarIdKey::FromField(static_cast<const char*>(carInfo), sizeof(CarInfo)));
@@ -525,8 +525,8 @@ int LinkObject::SetDeviceCtrl(const uint8_t* request, size_t length) {
     if (!request || length < kHead) return -1;
     {
         std::lock_guard<std::mutex> g(infoMu_);
-        deviceCtrlPending_ = true;
-        deviceInfoForProgram_ = true;
+        DeviceCtrlPending = true;
+        DeviceInfoForProgram = true;
     }
     std::optional<DvrNode> node = nodes_.FindNodeByCarId(
         CarIdKey::FromField(reinterpret_cast<const char*>(request + kHeaderSize), sizeof(CarInfo)));
@@ -553,7 +553,7 @@ bool LinkObject::SetGroupList(const void* data, int length) {
     list->insert(list->end(), d, d + length);
     {
         std::lock_guard<std::mutex> g(packetMu_);
-        groupList_ = list;
+        GroupListPacket = list;
     }
     for (int s : clients_.AllSockets()) Send(s, *list, STEP_GROUP_LIST_CHANGE);
     return true;

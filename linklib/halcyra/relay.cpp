@@ -161,10 +161,10 @@ void RelayServer::FreeLocked(int i) {
     r.viewerJoined.fill(false);
     r.dvrControl = -1;
     r.count = 0;
-    r.mode = kFreeMode;
+    r.RelayMode = kFreeMode;
     r.joined = 0;
     r.waiting = 0;
-    r.pending.clear();
+    r.PendingRequest.clear();
     r.grants.clear();
 }
 
@@ -172,8 +172,8 @@ void RelayServer::Reset() {
     std::lock_guard<std::mutex> g(mu_);
     for (int i = 0; i < kRelays; ++i) FreeLocked(i);
     nat_.fill(NatSlot{});
-    natPortCounter_ = 2;
-    natSlotCounter_ = 0;
+    NatPortCounter = 2;
+    NatSlotCounter = 0;
 }
 
 RelayServer::RelayState RelayServer::Relay(int index) const {
@@ -200,7 +200,7 @@ bool RelayServer::IsLiveRelayDvrLink(int socket) const {
     if (socket == -1) return false;
     std::lock_guard<std::mutex> g(mu_);
     for (const LiveRelay& r : relays_)
-        if (r.dvrControl == socket && r.mode == 0) return true;
+        if (r.dvrControl == socket && r.RelayMode == 0) return true;
     return false;
 }
 
@@ -245,8 +245,8 @@ void RelayServer::OnBypassRequest(int socket, const PacketView& v) {
         for (int i = 0; i < kRelays; ++i) {
             LiveRelay& r = relays_[i];
             if (r.dvrControl != node->socket) continue;
-            if (r.mode == 1) return;  // the DVR serves a history relay
-            if (r.mode == 0) {
+            if (r.RelayMode == 1) return;  // the DVR serves a history relay
+            if (r.RelayMode == 0) {
                 r.joined = 1;
                 index = i;
                 break;
@@ -259,7 +259,7 @@ void RelayServer::OnBypassRequest(int socket, const PacketView& v) {
             FreeLocked(index);
             LiveRelay& r = relays_[index];
             r.dvrControl = node->socket;
-            r.mode = req.mode;
+            r.RelayMode = req.mode;
             created = true;
         } else if (req.mode == 1) {
             return;
@@ -362,9 +362,9 @@ void RelayServer::OnRegistration(int socket, const PacketView& v) {
         if (PeerIp(r.dvrControl) != peer || peer == 0) return;
         r.dvrStream = socket;
         streamGeneration_[k] = fanouts_[k]->Generation();
-        if (r.waiting && !r.pending.empty()) {
-            request = r.pending;
-            switch (r.mode) {
+        if (r.waiting && !r.PendingRequest.empty()) {
+            request = r.PendingRequest;
+            switch (r.RelayMode) {
             case 0: case 2: SetCommand(request, CMD_LIVE_REQ); break;
             case 1: SetCommand(request, CMD_HISTORY); break;
             case 3: SetCommand(request, CMD_STREAM_CTRL); break;
@@ -384,7 +384,7 @@ void RelayServer::OnRegistration(int socket, const PacketView& v) {
         std::lock_guard<std::mutex> g(mu_);
         LiveRelay& r = relays_[k];
         if (r.dvrStream == socket) {
-            r.pending.clear();
+            r.PendingRequest.clear();
             r.waiting = 0;
         }
     }
@@ -452,11 +452,11 @@ void RelayServer::OnWrappedRequest(int socket, const PacketView& v, const uint8_
         i = ri;
         dvr = r.dvrStream;
         if (dvr == -1) {
-            r.pending = std::move(req);
+            r.PendingRequest = std::move(req);
             r.waiting = 1;
             return;
         }
-        r.pending.clear();
+        r.PendingRequest.clear();
     }
     bool sent = link_.Send(dvr, req);
     if (sent && !marked) {
@@ -579,7 +579,7 @@ void RelayServer::LinkClosed(int socket, uint16_t localPort) {
                 LiveRelay& r = relays_[i];
                 r.viewers[j] = -1;
                 r.viewerJoined[j] = false;
-                if (r.mode == 1 || r.mode == 2) {
+                if (r.RelayMode == 1 || r.RelayMode == 2) {
                     FreeLocked(i);
                 } else {
                     if (r.count > 0) --r.count;
@@ -588,9 +588,9 @@ void RelayServer::LinkClosed(int socket, uint16_t localPort) {
                         if (r.dvrStream != -1) toClose.push_back(r.dvrStream);
                         EndStreamLocked(i);
                         r.dvrControl = -1;
-                        r.mode = kFreeMode;
+                        r.RelayMode = kFreeMode;
                         r.grants.clear();
-                        r.pending.clear();
+                        r.PendingRequest.clear();
                         r.waiting = 0;
                     }
                 }
@@ -603,10 +603,10 @@ void RelayServer::LinkClosed(int socket, uint16_t localPort) {
                 r.viewerJoined.fill(false);
                 EndStreamLocked(i);
                 r.dvrControl = -1;
-                r.mode = kFreeMode;
+                r.RelayMode = kFreeMode;
                 r.count = 0;
                 r.grants.clear();
-                r.pending.clear();
+                r.PendingRequest.clear();
                 r.waiting = 0;
                 ended.push_back({socket, i});
             }
@@ -638,10 +638,10 @@ void RelayServer::OnNatPort(int socket, const PacketView& v, const uint8_t* data
     uint8_t slot;
     {
         std::lock_guard<std::mutex> g(mu_);
-        uint16_t n = natPortCounter_ > 10 ? 2 : natPortCounter_;
+        uint16_t n = NatPortCounter > 10 ? 2 : NatPortCounter;
         port = uint16_t((req.mode == 3 ? 3300 : 2200) + n);
-        natPortCounter_ = uint16_t(n + 1);
-        slot = natSlotCounter_++;
+        NatPortCounter = uint16_t(n + 1);
+        slot = NatSlotCounter++;
         nat_[slot] = NatSlot{node->socket, socket};
     }
     nPacket a{};

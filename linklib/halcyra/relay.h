@@ -123,10 +123,10 @@ public:
         std::array<int, kViewers> viewers{};
         int dvrControl = -1;
         uint8_t count = 0;
-        uint8_t mode = kFreeMode;
+        uint8_t RelayMode = kFreeMode;
         uint8_t joined = 0;
         uint8_t waiting = 0;
-        std::vector<uint8_t> pending;
+        std::vector<uint8_t> PendingRequest;
     };
     RelayState Relay(int index) const;
     // Back to the state at load (every relay and NAT slot free).
@@ -177,8 +177,8 @@ private:
     // One per relay; its thread starts with the relay's first packet.
     std::array<std::unique_ptr<RelayFanout>, kRelays> fanouts_;
     std::array<NatSlot, kNatSlots> nat_;
-    uint16_t natPortCounter_ = 2;
-    uint8_t natSlotCounter_ = 0;
+    uint16_t NatPortCounter = 2;
+    uint8_t NatSlotCounter = 0;
 };
 
 }  // namespace halcyra

@@ -27,6 +27,7 @@ constexpr int kMsgAudioOpenFailed = 40014;
 // G.711 mu-law and gain (shared with the player and the export library).
 using player::MuLawDecodeSample;
 using player::BuildMuLawTable;
+using player::MuLawTable;
 using player::ScaleSamples;
 // One 16-bit sample per input byte; produced, when given, gets the count.
 void MuLawDecodeBuffer(const uint8_t* in, size_t count, int16_t* out, size_t* produced = nullptr);

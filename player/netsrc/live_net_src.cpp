@@ -62,7 +62,7 @@ int LiveNetSrc::Start() {
     if (thread_.joinable()) thread_.join();  // the previous run has ended (busy is clear)
     busy_ = true;
     try {
-        thread_ = std::thread([this] { ConnectBody(); });
+        thread_ = std::thread([this] { LiveConnectThread(); });
     } catch (...) {
         busy_ = false;
         return -1;
@@ -83,18 +83,18 @@ std::vector<uint8_t> LiveNetSrc::BuildStreamRequest(uint8_t command) const {
     StreamRequestBody b{};
     b.kind = param_.ClientKind;
     b.channelMask = param_.ChannelMask;
-    b.options = (uint32_t(param_.videoMode) & 3u) | (uint32_t(param_.AudioMode) & 7u) << 2 |
+    b.options = (uint32_t(param_.VideoMode) & 3u) | (uint32_t(param_.AudioMode) & 7u) << 2 |
                 uint32_t(param_.LogFlag & 1u) << 5 | uint32_t(param_.SecondFlag & 1u) << 6;
     b.halfQueue = uint32_t(kQueueDepth / 2);
-    b.stream = param_.stream;
-    b.frameRate = param_.frameRate;
+    b.stream = param_.Stream;
+    b.frameRate = param_.FrameRate;
     return BuildRecordPacket(Tag::kStreamRequest, command, b);
 }
 
-void LiveNetSrc::ConnectBody() {
+void LiveNetSrc::LiveConnectThread() {
     buffering_ = true;
     ClearQueue();
-    const std::string address(param_.address, strnlen(param_.address, sizeof param_.address));
+    const std::string address(param_.DvrAddress, strnlen(param_.DvrAddress, sizeof param_.DvrAddress));
     int handle = -1;
     int transportError = 0;
     int errorCode = 0;
@@ -175,7 +175,7 @@ int LiveNetSrc::OnTcpEvent(int side, int socket, char* data, int length, int eve
         // A DVR connecting back: taken once, only while this source listens
         // for it, and only from the DVR it asked for.
         const int listener = listener_.load();
-        const std::string address(param_.address, strnlen(param_.address, sizeof param_.address));
+        const std::string address(param_.DvrAddress, strnlen(param_.DvrAddress, sizeof param_.DvrAddress));
         if (side == TCP_SIDE_ACCEPTED && mode_.load() == LINK_LISTEN && listener >= 0 &&
             link_.load() == listener && PeerMatches(socket, address)) {
             const std::vector<uint8_t> req = BuildStreamRequest(CMD_LIVE_REQ);
@@ -235,7 +235,7 @@ int LiveNetSrc::HandlePacket(int socket, const uint8_t* data, size_t length) {
         queue_.push_back(ByteBuffer::Copy(gop, size_t(gopLength)));
         queued = queue_.size();
     }
-    if (!param_.bufferingOn) {
+    if (!param_.Buffering) {
         if (queued > 3) TrimUnbuffered();
         return 0;
     }
@@ -259,7 +259,7 @@ int LiveNetSrc::ReadGop(uint8_t* buffer, size_t capacity, size_t* length) {
     if (link_.load() < 0) return -3;
     platform::CsLock q(queueCs_);
     size_t remaining = 0;
-    if (param_.bufferingOn) {
+    if (param_.Buffering) {
         if (buffering_) {
             emptyReads_ = 0;
             return 3;
@@ -286,7 +286,7 @@ int LiveNetSrc::ReadGop(uint8_t* buffer, size_t capacity, size_t* length) {
 }
 
 int LiveNetSrc::ChannelCount() const {
-    return IsValidNetPlayParam(param_) ? param_.channelCount : -1;
+    return IsValidNetPlayParam(param_) ? param_.ChannelCount : -1;
 }
 
 void LiveNetSrc::CloseHandles() {

@@ -56,7 +56,7 @@ public:
 private:
     int OnTcpEvent(int side, int socket, char* data, int length, int event);
     int HandlePacket(int socket, const uint8_t* data, size_t length);
-    void ConnectBody();
+    void LiveConnectThread();
     void SendQueueLevel(uint8_t command, uint16_t tag);
     void CloseHandles();
     bool ClientSide() const;

@@ -10,12 +10,12 @@
 namespace netsrc {
 
 bool IsValidNetPlayParam(const NetPlayParam& p) {
-    const int32_t n = p.channelCount;
+    const int32_t n = p.ChannelCount;
     if (n != 4 && n != 8 && n != 12 && n != 16) return false;
-    if (p.address[0] == 0) return false;
+    if (p.DvrAddress[0] == 0) return false;
     if (p.ClientKind != 1 && p.ClientKind != 2) return false;
-    if (uint32_t(p.AudioMode) > 3 || uint32_t(p.videoMode) > 2) return false;
-    if (p.videoMode != 0 && (p.ChannelMask & 0xFFFF) == 0) return false;
+    if (uint32_t(p.AudioMode) > 3 || uint32_t(p.VideoMode) > 2) return false;
+    if (p.VideoMode != 0 && (p.ChannelMask & 0xFFFF) == 0) return false;
     return true;
 }
 

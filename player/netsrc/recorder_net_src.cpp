@@ -99,7 +99,7 @@ bool RecorderNetSrc::DownloadOpen() {
     return dvr_ >= 0;
 }
 
-std::vector<uint8_t> RecorderNetSrc::BuildIndexRequest(uint16_t tag, uint32_t first, uint32_t count) const {
+std::vector<uint8_t> RecorderNetSrc::ReqInx(uint16_t tag, uint32_t first, uint32_t count) const {
     HistoryIndexBody b{};
     SetText(b.marker, "client");
     b.kind = 1;
@@ -109,7 +109,7 @@ std::vector<uint8_t> RecorderNetSrc::BuildIndexRequest(uint16_t tag, uint32_t fi
     return BuildRecordPacket(tag, mode_.load() == LINK_BYPASS ? CMD_BYPASS : CMD_HISTORY, b);
 }
 
-std::vector<uint8_t> RecorderNetSrc::BuildDataRequest(int32_t first, int32_t last) const {
+std::vector<uint8_t> RecorderNetSrc::ReqData(int32_t first, int32_t last) const {
     StreamRequestBody b{};
     SetText(b.marker, "client");
     b.kind = 1;
@@ -194,7 +194,7 @@ int RecorderNetSrc::Open(const uint8_t* mac, const char* name, const char* addre
     if (thread_.joinable()) return -1;  // another Open got in between
     busy_ = true;
     try {
-        thread_ = std::thread([this] { ConnectBody(); });
+        thread_ = std::thread([this] { HistoryConnectThread(); });
     } catch (...) {
         busy_ = false;
         return -1;
@@ -222,7 +222,7 @@ int RecorderNetSrc::MakeLink(int purpose, int* transportError, int* errorCode) {
     return h;
 }
 
-void RecorderNetSrc::ConnectBody() {
+void RecorderNetSrc::HistoryConnectThread() {
     closing_ = false;
     if ((connection_ & 0x0F) == 0) mode_ = LINK_DIRECT;
     else mode_ = runMode_ != 0 ? LINK_CONNECTOR : LINK_LISTEN;
@@ -255,7 +255,7 @@ void RecorderNetSrc::ConnectBody() {
     busy_ = false;
     Raise(SIDE_HISTORY, SE_LINK_MADE, 0);
     if (!inxHdMode_ && mode_.load() != LINK_LISTEN) {
-        if (SendOnLink(BuildIndexRequest(kTagIndexHeader, 0, 1)) < 0) {
+        if (SendOnLink(ReqInx(kTagIndexHeader, 0, 1)) < 0) {
             Close();
             Raise(SIDE_HISTORY, SE_INDEX_REQUEST_FAILED, 0);
         }
@@ -301,11 +301,11 @@ int RecorderNetSrc::OnTcpEvent(int side, int socket, char* data, int length, int
                 link_ = socket;
                 pending_ = 0;
                 if (pending == 1) {
-                    if (SendOnLink(BuildIndexRequest(kTagIndexHeader, 0, 1)) < 0) {
+                    if (SendOnLink(ReqInx(kTagIndexHeader, 0, 1)) < 0) {
                         Close();
                         Add(reports, SIDE_HISTORY, SE_INDEX_REQUEST_FAILED, 0);
                     }
-                } else if (SendOnLink(BuildDataRequest(first_, last_)) < 0) {
+                } else if (SendOnLink(ReqData(first_, last_)) < 0) {
                     Add(reports, SIDE_HISTORY, SE_DATA_NOT_SENT, 0);
                 }
             } else {
@@ -359,7 +359,7 @@ int RecorderNetSrc::HandlePacket(int socket, const uint8_t* data, size_t length,
             if (first < 1 || last < first || last > uint32_t(kMaxEntry)) return -1;
             std::memcpy(index_.data(), v.body + 16, 16);
             indexBytes_ = 16;
-            if (SendOnLink(BuildIndexRequest(kTagIndexEntries, first, last - first + 1)) < 0) {
+            if (SendOnLink(ReqInx(kTagIndexEntries, first, last - first + 1)) < 0) {
                 Close();
                 Add(out, SIDE_HISTORY, SE_INDEX_REQUEST_FAILED, 0);
             }
@@ -537,7 +537,7 @@ int RecorderNetSrc::Download(int32_t first, int32_t last, const std::string& dvr
         return 0;
     }
     platform::CsLock l(stateCs_);
-    return SendOnLink(BuildDataRequest(first, last)) < 0 ? -1 : 0;
+    return SendOnLink(ReqData(first, last)) < 0 ? -1 : 0;
 }
 
 int RecorderNetSrc::StopDownload() {

@@ -61,8 +61,8 @@ public:
 
     static int HistoryTcpProc(int side, int socket, char* data, int length, int event);
 
-    std::vector<uint8_t> BuildIndexRequest(uint16_t tag, uint32_t first, uint32_t count) const;
-    std::vector<uint8_t> BuildDataRequest(int32_t first, int32_t last) const;
+    std::vector<uint8_t> ReqInx(uint16_t tag, uint32_t first, uint32_t count) const;
+    std::vector<uint8_t> ReqData(int32_t first, int32_t last) const;
 
 private:
     struct Report {
@@ -76,7 +76,7 @@ private:
     int OnTcpEvent(int side, int socket, char* data, int length, int event);
     int HandlePacket(int socket, const uint8_t* data, size_t length, Reports& out);
     int HandleStreamData(int socket, const uint8_t* body, uint64_t announced, Reports& out);
-    void ConnectBody();
+    void HistoryConnectThread();
     int MakeLink(int purpose, int* transportError, int* errorCode);
     // The link's handles, taken away under stateCs_ and closed after it is
     // left: closing waits for a running callback of the link, which may be

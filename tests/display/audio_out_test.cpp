@@ -37,7 +37,7 @@ TEST(MuLaw, CodesAndTable) {
                          Case{0x7E, -2}, Case{0xEF, 33}}) {
         EXPECT_EQ(display::MuLawDecodeSample(c.code), c.sample) << int(c.code);
     }
-    const int16_t* t = display::BuildMuLawTable();
+    const int16_t* t = display::MuLawTable();
     for (int c = 0; c < 256; ++c) {
         ASSERT_EQ(t[c], display::MuLawDecodeSample(uint8_t(c)));
         ASSERT_EQ(t[c], -t[c ^ 0x80]) << "codes mirror each other in sign";

@@ -42,7 +42,7 @@ TEST(ExportAudio, SplitPerFrame) {
 }
 
 TEST(ExportAudio, MuLawAndPcmConversion) {
-    const int16_t* mu = BuildMuLawTable();
+    const int16_t* mu = MuLawTable();
     EXPECT_EQ(mu[0xFF], 0);
     EXPECT_EQ(mu[0x7F], 0);
     EXPECT_EQ(mu[0x00], -8031);

@@ -284,10 +284,10 @@ TEST_F(LinkClient, NatConnectThroughTheRelay) {
     qpsim::RelayDvrSim& dvr = Dvr("CAR-1", "dvr-a");
     NetPlayParam param{};
     param.ChannelMask = 0x5;
-    param.videoMode = 1;
+    param.VideoMode = 1;
     param.AudioMode = 1;
-    param.stream = 1;
-    param.frameRate = 25;
+    param.Stream = 1;
+    param.FrameRate = 25;
     int kind = 0, terr = 0, code = -5;
     uint8_t mac[6] = {};
 

@@ -79,7 +79,7 @@ TEST(GeofenceFiles, OneFilePerGroupInsideTheFolder) {
     // Group names are operator input: each stays one name in the folder.
     for (const std::string group : {"../x", "../../etc/passwd", "a/b", "..", "."}) {
         ASSERT_TRUE(WriteFence(group, "{}")) << group;
-        const fs::path file = FenceFile(group);
+        const fs::path file = GeofenceFile(group);
         EXPECT_EQ(file.parent_path(), fs::path(folder)) << group;
         EXPECT_TRUE(fs::exists(file)) << group;
     }

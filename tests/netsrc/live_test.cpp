@@ -22,17 +22,17 @@ const uint8_t kMac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 
 NetPlayParam Param(bool buffering, const char* address = "127.0.0.1") {
     NetPlayParam p{};
-    std::snprintf(p.address, sizeof p.address, "%s", address);
-    p.channelCount = 8;
+    std::snprintf(p.DvrAddress, sizeof p.DvrAddress, "%s", address);
+    p.ChannelCount = 8;
     p.ChannelMask = 0x0F;
-    p.videoMode = 1;
+    p.VideoMode = 1;
     p.AudioMode = 2;
     p.LogFlag = 1;
     p.SecondFlag = 0;
-    p.bufferingOn = buffering ? 1 : 0;
+    p.Buffering = buffering ? 1 : 0;
     p.ClientKind = 2;
-    p.stream = 1;
-    p.frameRate = 15;
+    p.Stream = 1;
+    p.FrameRate = 15;
     return p;
 }
 
@@ -150,7 +150,7 @@ TEST_F(LiveTest, ConnectorModesUseTheirRequestCommand) {
                          int* terr, int*, const NetPlayParam& param) {
         EXPECT_EQ(std::memcmp(mac, kMac, 6), 0);
         EXPECT_STREQ(name, "BUS7");
-        EXPECT_EQ(param.channelCount, 8);
+        EXPECT_EQ(param.ChannelCount, 8);
         purpose = p;
         return zInitTcp_C("127.0.0.1", port, proc, terr);
     };
@@ -431,16 +431,16 @@ TEST(LiveParams, ValidityAndChannelCount) {
     struct Case { const char* what; std::function<void(NetPlayParam&)> change; bool valid; };
     const std::vector<Case> cases = {
         {"as given", [](NetPlayParam&) {}, true},
-        {"12 channels", [](NetPlayParam& p) { p.channelCount = 12; }, true},
-        {"6 channels", [](NetPlayParam& p) { p.channelCount = 6; }, false},
-        {"no address", [](NetPlayParam& p) { p.address[0] = 0; }, false},
+        {"12 channels", [](NetPlayParam& p) { p.ChannelCount = 12; }, true},
+        {"6 channels", [](NetPlayParam& p) { p.ChannelCount = 6; }, false},
+        {"no address", [](NetPlayParam& p) { p.DvrAddress[0] = 0; }, false},
         {"kind 0", [](NetPlayParam& p) { p.ClientKind = 0; }, false},
         {"kind 3", [](NetPlayParam& p) { p.ClientKind = 3; }, false},
         {"audio 4", [](NetPlayParam& p) { p.AudioMode = 4; }, false},
         {"audio -1", [](NetPlayParam& p) { p.AudioMode = -1; }, false},
-        {"video 3", [](NetPlayParam& p) { p.videoMode = 3; }, false},
+        {"video 3", [](NetPlayParam& p) { p.VideoMode = 3; }, false},
         {"video without channels", [](NetPlayParam& p) { p.ChannelMask = 0x10000; }, false},
-        {"no video, no channels", [](NetPlayParam& p) { p.videoMode = 0; p.ChannelMask = 0; }, true},
+        {"no video, no channels", [](NetPlayParam& p) { p.VideoMode = 0; p.ChannelMask = 0; }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -452,7 +452,7 @@ TEST(LiveParams, ValidityAndChannelCount) {
     EXPECT_EQ(src.ChannelCount(), -1);
     EXPECT_EQ(src.Start(), -1);
     NetPlayParam bad = Param(false);
-    bad.channelCount = 5;
+    bad.ChannelCount = 5;
     EXPECT_EQ(src.Configure(bad, nullptr, 0, kMac, "X", nullptr, 0), -1);
     EXPECT_EQ(src.ChannelCount(), -1);
     EXPECT_EQ(src.Configure(Param(false), nullptr, 0, kMac, "X", nullptr, 0), 0);

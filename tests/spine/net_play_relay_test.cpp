@@ -81,7 +81,7 @@ TEST(NetPlayRelay, ClientPlaysACarThroughTheServersRelay) {
                 answer.Arm();
                 CarMenuCommand(dlg, u"BUS9", kCmdLivePlay);
                 ASSERT_TRUE(WaitFor([&] { return answer.shown == 1; }));
-                EXPECT_EQ(dlg.play.netPlayKind.load(), 5);
+                EXPECT_EQ(dlg.play.NetPlayKind.load(), 5);
                 ASSERT_TRUE(dvr.WaitStream(std::chrono::seconds(15)));
                 ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing..."; }));
                 ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS9") == 2; }));

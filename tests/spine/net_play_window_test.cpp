@@ -44,7 +44,7 @@ using namespace spinetest;
 using namespace netplaytest;
 
 TEST(NetPlayWindow, LinkModeChoiceByLinkKindRunModeAndChannelByte) {
-    using qpnetplay::ChooseLinkMode;
+    using qpnetplay::LinkModeChoice;
     struct Case { int kind, run; uint8_t byte; int mode; };
     const Case cases[] = {
         {0, 0, 0x00, 0}, {0, 1, 0x00, 0}, {0, 0, 0x01, 4}, {0, 1, 0x01, 1},
@@ -54,7 +54,7 @@ TEST(NetPlayWindow, LinkModeChoiceByLinkKindRunModeAndChannelByte) {
         {3, 0, 0x20, qpnetplay::kLinkNothing}, {5, 1, 0x30, qpnetplay::kLinkNothing}, {3, 0, 0x60, qpnetplay::kLinkNothing},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ChooseLinkMode(c.kind, c.run, c.byte), c.mode) << c.kind << " " << c.run << " " << int(c.byte);
+        EXPECT_EQ(LinkModeChoice(c.kind, c.run, c.byte), c.mode) << c.kind << " " << c.run << " " << int(c.byte);
 }
 
 TEST(NetPlayWindow, ParameterListsAndRecordFields) {
@@ -135,7 +135,7 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 EXPECT_FALSE(answer.box5Enabled);
                 // Connected row, a direct link (server mode, link kind 1).
                 ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS7") == 2; }));
-                EXPECT_EQ(dlg.play.netPlayKind.load(), 0);
+                EXPECT_EQ(dlg.play.NetPlayKind.load(), 0);
                 EXPECT_TRUE(WaitFor([&] { return stream.Count(linkproto::CMD_LIVE_REQ) >= 1; }));
                 ASSERT_TRUE(WaitFor([&] { return stream.GopsSent() >= 5; }));
                 ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing..."; }));
@@ -161,15 +161,15 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
                 ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS7") == 1; }));
                 EXPECT_FALSE(talk->IsWindowVisible());
-                EXPECT_EQ(dlg.play.currentTarget.name[0], 0);
+                EXPECT_EQ(dlg.play.CurrentTarget.name[0], 0);
                 // The car keeps its parameters for the next time.
                 CListBoxEx& l2 = List(dlg);
                 for (int i = 0; i < l2.GetCount(); ++i)
                     if (CarListItem* it = l2.Item(i); it && std::u16string(it->Name) == u"BUS7") {
                         // Copies: the record is packed.
                         EXPECT_EQ(uint32_t{it->NetPlay.ChannelMask}, 0xFu);
-                        EXPECT_EQ(std::string(it->NetPlay.address), "127.0.0.1");
-                        EXPECT_EQ(int32_t{it->NetPlay.channelCount}, 4);
+                        EXPECT_EQ(std::string(it->NetPlay.DvrAddress), "127.0.0.1");
+                        EXPECT_EQ(int32_t{it->NetPlay.ChannelCount}, 4);
                     }
 
                 // Connect-back (link mode 4): a car whose channel byte has a
@@ -190,7 +190,7 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 const uint32_t sentBefore = stream.GopsSent();
                 CarMenuCommand(dlg, u"BUS8", kCmdLivePlay);
                 ASSERT_TRUE(WaitFor([&] { return answer.shown == 2; }));
-                EXPECT_EQ(dlg.play.netPlayKind.load(), 4);
+                EXPECT_EQ(dlg.play.NetPlayKind.load(), 4);
                 ASSERT_TRUE(WaitFor([&] { return connectBacks.load() == 1; }));
                 EXPECT_EQ(backPort.load(), linkproto::kConnectBackPort);
                 EXPECT_EQ(backKind.load(), 0);

@@ -70,7 +70,7 @@ TEST_F(SonvariSimTest, TalkbackReachesTheSimulator) {
     EXPECT_EQ(dvr.Talkback(), nullptr);
     ASSERT_TRUE(dvr.StartTalkback());
     NetPlayParam p{};
-    std::snprintf(p.address, sizeof p.address, "127.0.0.1");
+    std::snprintf(p.DvrAddress, sizeof p.DvrAddress, "127.0.0.1");
     ASSERT_EQ(zUploadAudioInit(p, &OnEvent, 16000, 16, 1, 100, 10000, 5000), 0);
     ASSERT_TRUE(WaitType(TALKBACK_CAN_TALK));
     ASSERT_EQ(zUploadAudioStart(), 0);

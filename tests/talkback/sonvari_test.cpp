@@ -92,13 +92,13 @@ const uint8_t kMac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 
 NetPlayParam Target(const char* addr = "127.0.0.1") {
     NetPlayParam p{};
-    std::snprintf(p.address, sizeof p.address, "%s", addr);
-    p.channelCount = 4;
+    std::snprintf(p.DvrAddress, sizeof p.DvrAddress, "%s", addr);
+    p.ChannelCount = 4;
     p.ChannelMask = 0xFFFF;
     p.LogFlag = 1;
     p.ClientKind = 1;
-    p.stream = 1;
-    p.frameRate = 15;
+    p.Stream = 1;
+    p.FrameRate = 15;
     return p;
 }
 
@@ -547,7 +547,7 @@ int TestConnector(const uint8_t* mac, const char* carName, uint8_t mode, TcpEven
     g_conn.mode = mode;
     std::memcpy(g_conn.mac, mac, 6);
     g_conn.name.assign(carName, strnlen(carName, 32));
-    g_conn.address.assign(param.address, strnlen(param.address, 32));
+    g_conn.address.assign(param.DvrAddress, strnlen(param.DvrAddress, 32));
     if (g_conn.fail) {
         *errorCode = 30003;
         return -1;

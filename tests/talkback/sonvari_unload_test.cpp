@@ -42,8 +42,8 @@ bool PollUntil(F&& done) {
 
 NetPlayParam Target() {
     NetPlayParam p{};
-    std::snprintf(p.address, sizeof p.address, "127.0.0.1");
-    p.channelCount = 4;
+    std::snprintf(p.DvrAddress, sizeof p.DvrAddress, "127.0.0.1");
+    p.ChannelCount = 4;
     p.ChannelMask = 0xFFFF;
     p.ClientKind = 1;
     return p;

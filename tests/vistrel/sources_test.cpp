@@ -281,14 +281,14 @@ const uint8_t kMac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 
 NetPlayParam LiveParam() {
     NetPlayParam p{};
-    std::snprintf(p.address, sizeof p.address, "127.0.0.1");
-    p.channelCount = 4;
+    std::snprintf(p.DvrAddress, sizeof p.DvrAddress, "127.0.0.1");
+    p.ChannelCount = 4;
     p.ChannelMask = 0x0F;
-    p.videoMode = 0;
+    p.VideoMode = 0;
     p.AudioMode = 1;
     p.ClientKind = 1;
-    p.stream = 1;
-    p.frameRate = 5;
+    p.Stream = 1;
+    p.FrameRate = 5;
     return p;
 }
 
@@ -308,7 +308,7 @@ int TestConnector(const uint8_t* mac, const char* name, uint8_t purpose, Vistrel
                   int* transportError, int*, NetPlayParam param) {
     ++g_connector.calls;
     g_connector.purpose = purpose;
-    g_connector.channelCount = param.channelCount;
+    g_connector.channelCount = param.ChannelCount;
     g_connector.macMatches = mac != nullptr && std::memcmp(mac, kMac, 6) == 0;
     g_connector.name = name ? name : "";
     if (linkKind) *linkKind = 5;  // the link made: client-side sends

@@ -49,15 +49,15 @@ bool WaitUntil(F done) {
 
 NetPlayParam Param(bool buffering) {
     NetPlayParam p{};
-    std::strcpy(p.address, "127.0.0.1");
-    p.channelCount = 4;
+    std::strcpy(p.DvrAddress, "127.0.0.1");
+    p.ChannelCount = 4;
     p.ChannelMask = 0xF;
-    p.videoMode = 1;
+    p.VideoMode = 1;
     p.AudioMode = 1;
-    p.bufferingOn = buffering ? 1 : 0;
+    p.Buffering = buffering ? 1 : 0;
     p.ClientKind = 1;
-    p.stream = 1;
-    p.frameRate = 25;
+    p.Stream = 1;
+    p.FrameRate = 25;
     return p;
 }
 
