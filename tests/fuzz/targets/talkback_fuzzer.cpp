@@ -151,7 +151,7 @@ void Library(bool talk, std::vector<std::vector<uint8_t>> answers) {
     g_talkStarted = false;
     if (talk) {
         NetPlayParam target{};
-        std::snprintf(target.address, sizeof target.address, "127.0.0.1");
+        std::snprintf(target.DvrAddress, sizeof target.DvrAddress, "127.0.0.1");
         if (zUploadAudioInit(target, TalkEvents, 8000, 16, 1, 20, 2000, 500) != 0) std::abort();
     } else if (!WaitUntil([] { return zUploadFile(kMac, "CAR-FUZZ", "127.0.0.1", g_file.c_str(), UploadEvents, 0, 4,
                                                    nullptr) == 0; })) {
