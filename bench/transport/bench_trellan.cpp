@@ -1,35 +1,45 @@
-// Throughput of Trellan on loopback against bare non-blocking TCP doing the
-// same work with the same threads, run in interleaved pairs.
+// Trellan on loopback against bare non-blocking TCP doing the same framed
+// work with the same threads, run in interleaved pairs.
 //
 // The work: L links; S sender threads each feed their share of the links
 // with framed packets (8-byte head + payload); R receiver threads read the
-// links and hand every packet over whole (contiguous) to a counter.
+// links and hand every packet over whole (contiguous) to a counter, which
+// counts it on the link's own counter and reads its first byte.
 //   Trellan: senders call zSend_S_Block round the links they feed; the
 //            transport's pool has R threads (TRELLAN_THREADS) and delivers
 //            each packet to a callback.
 //   Bare:    each sender writes non-blocking to whichever of its links has
-//            room (epoll); each receiver reads whichever of its links has
-//            data (epoll) into a buffer of the packet's size, parses the
-//            head and counts the packet when it is whole.
-// Both move the same bytes; each figure is Trellan's throughput over the
-// bare one's, per pair, with the minimum and median over the pairs, for
-// 64-byte, 1 KiB, 64 KiB and 1 MiB packets. Next to it: process CPU per
-// packet of each side.
+//            room (epoll); each receiver owns L/R links and reads whichever
+//            has data (epoll) in blocks of 256 KiB (Trellan's staging size)
+//            into the link's buffer, cuts the frames there and hands each
+//            whole packet over in place; the start of an unfinished frame
+//            moves to the front (the buffer grows for a longer frame).
+// Both move the same bytes in the same packets and wait for the last one
+// without polling. Per pair: throughput and the whole process's CPU time
+// per delivered packet (and context switches per packet) of each side;
+// the ratios Trellan / bare in throughput and bare / Trellan in CPU per
+// packet, with the minimum and median over the pairs, for 64-byte, 1 KiB,
+// 64 KiB and 1 MiB packets, and the load average when each size began and
+// ended (the machine may be shared).
 //
 // First, with no link open, the bench counts how often the transport's
 // threads wake up over a few idle seconds (context switches of the threads
 // named trellan-*, from /proc): an idle transport should not wake at all.
 //
 //   bench_trellan [links=16] [MiB per run=2048] [pairs=5] [senders=links] [receivers=4]
-//                 [packets per run=1000000] [idle seconds=5]
-// A run moves MiB per run, or packets per run if that is less.
+//                 [packets per run=1000000] [idle seconds=5] [sizes=64,1024,65536,1048576]
+//                 [only=both|trellan|bare]
+// A run moves MiB per run, or packets per run if that is less. `only` runs
+// one side alone (its figures then stand for both), for a profiler.
 #include "transport/trellan.h"
 #include "bench/common/paired.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,38 +67,93 @@ struct Config {
     int receivers = 4;
     uint64_t packetsPerRun = 1000000;
     int idleSeconds = 5;
+    std::vector<size_t> sizes = {64, 1024, 64 * 1024, 1 << 20};
+    int only = 0;  // 1: Trellan runs only, 2: bare runs only (for a profiler); 0: both, in pairs
 };
 
 struct Run {
     double wall = 0, cpu = 0;
+    double switches = 0;  // context switches of the process (voluntary and not)
+};
+
+double ProcessSwitches() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_nvcsw + ru.ru_nivcsw);
+}
+
+// Every delivered packet is counted on its link's own counter (one cache
+// line each, as a real receiver keeps per-link state), and its first byte
+// is read. A link that has all its packets adds itself to `done`, and the
+// last one wakes the run's main thread (no polling on either side).
+constexpr size_t kStage = 256 * 1024;  // bare receiver's read block, as Trellan's staging buffer
+
+struct alignas(64) LinkCount {
+    std::atomic<uint64_t> packets{0};
+    uint64_t sink = 0;
+};
+
+struct Tally {
+    std::vector<LinkCount> links;
+    uint64_t perLink = 0;
+    std::atomic<int> done{0};
+    int total = 0;
+    explicit Tally(int n, uint64_t per) : links(size_t(n)), perLink(per), total(n) {}
+    // Called by the one thread that holds link i at a time.
+    void Packet(size_t i, const char* data) {
+        LinkCount& l = links[i];
+        l.sink += uint8_t(data[0]);
+        if (l.packets.fetch_add(1, std::memory_order_relaxed) + 1 == perLink && done.fetch_add(1) + 1 == total)
+            done.notify_all();
+    }
+    void WaitAll() {
+        for (int d = done.load(); d < total; d = done.load()) done.wait(d);
+    }
 };
 
 // ---- Trellan --------------------------------------------------------------------------
 
-std::atomic<uint64_t> g_packets{0};
+std::atomic<Tally*> g_tally{nullptr};
+// A link's index in the tally, by handle (handles of one run are close
+// together, so the low bits do): 0 until its first packet takes the next.
+std::atomic<int> g_slots[4096];
+std::atomic<int> g_nextIndex{0};
 
-int CountProc(int, int, char* data, int length, int event) {
-    if (event == TCP_EVT_DATA && data && length > 0) g_packets.fetch_add(1, std::memory_order_relaxed);
+int CountProc(int side, int h, char* data, int length, int event) {
+    if (event != TCP_EVT_DATA || side != TCP_SIDE_ACCEPTED || !data || length <= 0 || !g_tally) return 0;
+    std::atomic<int>& slot = g_slots[unsigned(h) % 4096];
+    int idx = slot.load(std::memory_order_relaxed);
+    if (idx == 0) {
+        idx = g_nextIndex.fetch_add(1) + 1;
+        slot.store(idx, std::memory_order_relaxed);
+    }
+    Tally* t = g_tally.load(std::memory_order_relaxed);
+    if (size_t(idx - 1) < t->links.size()) t->Packet(size_t(idx - 1), data);
     return 0;
 }
 
+int IgnoreProc(int, int, char*, int, int) { return 0; }
+
 Run RunTrellan(const Config& cfg, size_t size, uint64_t perLink) {
-    g_packets = 0;
+    Tally tally(cfg.links, perLink);
+    for (auto& s : g_slots) s.store(0);
+    g_nextIndex = 0;
     int l = zInitTcp_S(0, CountProc);
     sockaddr_in a{};
     zGetSockName(l, &a);
     std::vector<int> cs;
     for (int i = 0; i < cfg.links; ++i) {
         int err = 0;
-        cs.push_back(zInitTcp_C("127.0.0.1", ntohs(a.sin_port), CountProc, &err));
+        cs.push_back(zInitTcp_C("127.0.0.1", ntohs(a.sin_port), IgnoreProc, &err));
     }
+    g_tally = &tally;
     std::vector<char> payload(size, 'x');
-    const uint64_t total = perLink * uint64_t(cfg.links);
-    const double c0 = qpbench::ProcessCpuSeconds();
+    const double c0 = qpbench::ProcessCpuSeconds(), s0 = ProcessSwitches();
     auto t0 = Clock::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < cfg.senders; ++t)
         ts.emplace_back([&, t] {
+            pthread_setname_np(pthread_self(), "trellan-send");
             for (uint64_t k = 0; k < perLink; ++k)
                 for (int i = t; i < cfg.links; i += cfg.senders) {
                     int err = 0;
@@ -96,10 +161,12 @@ Run RunTrellan(const Config& cfg, size_t size, uint64_t perLink) {
                 }
         });
     for (auto& t : ts) t.join();
-    while (g_packets.load() < total) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    tally.WaitAll();
     Run r;
     r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
     r.cpu = qpbench::ProcessCpuSeconds() - c0;
+    r.switches = ProcessSwitches() - s0;
+    g_tally = nullptr;
     for (int c : cs) zUninitTcp_C(c);
     zUninitTcp_S(l);
     return r;
@@ -109,13 +176,14 @@ Run RunTrellan(const Config& cfg, size_t size, uint64_t perLink) {
 
 void PutU32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
+// A receiving link: bytes are read in blocks of kStage into a buffer of the
+// link's own and cut into frames there; the start of a frame not yet whole
+// moves to the front (the buffer grows to hold a frame longer than itself,
+// so every packet is handed over contiguous, as Trellan hands it).
 struct RecvLink {
     int fd = -1;
-    std::vector<char> head = std::vector<char>(8);
-    size_t headGot = 0;
-    std::vector<char> body;
-    size_t need = 0, got = 0;
-    uint64_t packets = 0;
+    std::vector<char> buf;
+    size_t have = 0;  // bytes in buf
 };
 
 struct SendLink {
@@ -125,6 +193,7 @@ struct SendLink {
 };
 
 Run RunBare(const Config& cfg, size_t size, uint64_t perLink) {
+    Tally tally(cfg.links, perLink);
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -147,6 +216,7 @@ Run RunBare(const Config& cfg, size_t size, uint64_t perLink) {
         out[size_t(i)].fd = c;
         out[size_t(i)].left = perLink;
         in[size_t(i)].fd = s;
+        in[size_t(i)].buf.resize(kStage);
     }
     // One framed packet, sent again and again (as Trellan sends the same
     // caller's buffer).
@@ -154,11 +224,12 @@ Run RunBare(const Config& cfg, size_t size, uint64_t perLink) {
     PutU32(framed.data(), TRELLAN_FRAME_MAGIC);
     PutU32(framed.data() + 4, uint32_t(size));
 
-    const double c0 = qpbench::ProcessCpuSeconds();
+    const double c0 = qpbench::ProcessCpuSeconds(), s0 = ProcessSwitches();
     auto t0 = Clock::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < cfg.senders; ++t)
         ts.emplace_back([&, t] {
+            pthread_setname_np(pthread_self(), "bare-send");
             int ep = epoll_create1(0);
             int open = 0;
             for (int i = t; i < cfg.links; i += cfg.senders) {
@@ -192,6 +263,7 @@ Run RunBare(const Config& cfg, size_t size, uint64_t perLink) {
         });
     for (int t = 0; t < cfg.receivers; ++t)
         ts.emplace_back([&, t] {
+            pthread_setname_np(pthread_self(), "bare-receive");
             int ep = epoll_create1(0);
             int open = 0;
             for (int i = t; i < cfg.links; i += cfg.receivers) {
@@ -199,37 +271,37 @@ Run RunBare(const Config& cfg, size_t size, uint64_t perLink) {
                 ev.events = EPOLLIN;
                 ev.data.u32 = uint32_t(i);
                 epoll_ctl(ep, EPOLL_CTL_ADD, in[size_t(i)].fd, &ev);
-                in[size_t(i)].body.resize(size);
                 ++open;
             }
             epoll_event evs[64];
             while (open > 0) {
                 int n = epoll_wait(ep, evs, 64, 1000);
                 for (int e = 0; e < n; ++e) {
-                    RecvLink& rl = in[evs[e].data.u32];
+                    const size_t i = evs[e].data.u32;
+                    RecvLink& rl = in[i];
                     for (;;) {
-                        ssize_t r;
-                        if (rl.headGot < 8) {
-                            r = recv(rl.fd, rl.head.data() + rl.headGot, 8 - rl.headGot, 0);
-                            if (r <= 0) break;
-                            rl.headGot += size_t(r);
-                            if (rl.headGot == 8) {
-                                uint32_t n32;
-                                std::memcpy(&n32, rl.head.data() + 4, 4);
-                                rl.need = n32;
-                                rl.got = 0;
-                            }
-                            continue;
-                        }
-                        r = recv(rl.fd, rl.body.data() + rl.got, rl.need - rl.got, 0);
+                        const size_t room = rl.buf.size() - rl.have;
+                        const ssize_t r = recv(rl.fd, rl.buf.data() + rl.have, room, 0);
                         if (r <= 0) break;
-                        rl.got += size_t(r);
-                        if (rl.got == rl.need) {
-                            ++rl.packets;
-                            rl.headGot = 0;
+                        rl.have += size_t(r);
+                        size_t off = 0;
+                        while (rl.have - off >= 8) {
+                            uint32_t n32;
+                            std::memcpy(&n32, rl.buf.data() + off + 4, 4);
+                            if (rl.have - off - 8 < n32) {
+                                if (rl.buf.size() < size_t(n32) + 8) rl.buf.resize(size_t(n32) + 8);
+                                break;
+                            }
+                            tally.Packet(i, rl.buf.data() + off + 8);
+                            off += 8 + n32;
                         }
+                        if (off > 0) {
+                            std::memmove(rl.buf.data(), rl.buf.data() + off, rl.have - off);
+                            rl.have -= off;
+                        }
+                        if (size_t(r) < room) break;  // a short read: drained, back to epoll
                     }
-                    if (rl.packets == perLink) {
+                    if (tally.links[i].packets.load(std::memory_order_relaxed) == perLink) {
                         epoll_ctl(ep, EPOLL_CTL_DEL, rl.fd, nullptr);
                         --open;
                     }
@@ -238,13 +310,23 @@ Run RunBare(const Config& cfg, size_t size, uint64_t perLink) {
             close(ep);
         });
     for (auto& t : ts) t.join();
+    tally.WaitAll();
     Run res;
     res.wall = std::chrono::duration<double>(Clock::now() - t0).count();
     res.cpu = qpbench::ProcessCpuSeconds() - c0;
+    res.switches = ProcessSwitches() - s0;
     for (auto& s : out) close(s.fd);
     for (auto& r : in) close(r.fd);
     close(lfd);
     return res;
+}
+
+// The system's load averages (1, 5, 15 minutes), as /proc/loadavg has them.
+std::string LoadAverage() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 // ---- idle wake-ups ------------------------------------------------------------------------
@@ -311,6 +393,17 @@ int main(int argc, char** argv) {
     if (argc > 5) cfg.receivers = std::atoi(argv[5]);
     if (argc > 6) cfg.packetsPerRun = uint64_t(std::atoll(argv[6]));
     if (argc > 7) cfg.idleSeconds = std::atoi(argv[7]);
+    if (argc > 9) cfg.only = std::strcmp(argv[9], "trellan") == 0 ? 1 : std::strcmp(argv[9], "bare") == 0 ? 2 : 0;
+    if (argc > 8) {
+        cfg.sizes.clear();
+        for (const char* p = argv[8]; *p;) {
+            char* end = nullptr;
+            const unsigned long long v = std::strtoull(p, &end, 10);
+            if (end == p || v == 0 || v > TRELLAN_MAX_FRAME) return 2;
+            cfg.sizes.push_back(size_t(v));
+            p = *end == ',' ? end + 1 : end;
+        }
+    }
     if (!sendersGiven) cfg.senders = cfg.links;  // one sender thread per link
     if (cfg.links < 1 || cfg.links > 1000 || cfg.bytesPerRun == 0 || cfg.pairs < 1 || cfg.senders < 1 ||
         cfg.receivers < 1 || cfg.receivers > 64 || cfg.packetsPerRun == 0 || cfg.idleSeconds < 0)
@@ -323,8 +416,10 @@ int main(int argc, char** argv) {
                 cfg.links, (unsigned long long)(cfg.bytesPerRun >> 20), (unsigned long long)cfg.packetsPerRun,
                 cfg.pairs, cfg.senders, cfg.receivers);
     if (cfg.idleSeconds > 0) MeasureIdle(cfg.idleSeconds);
-    std::printf("goal: Trellan throughput >= 0.8 of bare non-blocking TCP at every size\n");
-    for (size_t size : {size_t(64), size_t(1024), size_t(64 * 1024), size_t(1 << 20)}) {
+    std::printf("goal: Trellan / bare >= 0.8 at every size, in throughput and in CPU per packet\n"
+                "(CPU: the whole process's CPU time over the packets delivered; ratio = bare's / Trellan's)\n");
+    bool allMet = true;
+    for (size_t size : cfg.sizes) {
         const uint64_t packets = std::min<uint64_t>(cfg.packetsPerRun, cfg.bytesPerRun / size);
         const uint64_t perLink = std::max<uint64_t>(1, packets / uint64_t(cfg.links));
         const double count = double(perLink * uint64_t(cfg.links));
@@ -332,28 +427,37 @@ int main(int argc, char** argv) {
         // One warm-up of each, not counted.
         RunBare(cfg, size, std::max<uint64_t>(1, perLink / 8));
         RunTrellan(cfg, size, std::max<uint64_t>(1, perLink / 8));
-        std::vector<double> ratios;
-        std::printf("%8zu-byte packets, %.0f per run:\n", size, count);
+        std::vector<double> speed, cpu;
+        std::printf("%8zu-byte packets, %.0f per run, load average %s:\n", size, count, LoadAverage().c_str());
         for (int p = 0; p < cfg.pairs; ++p) {
             Run tb, tt;
             // Alternate which goes first, so neither always runs on a
             // machine the other has just warmed or loaded.
-            if (p % 2 == 0) {
+            if (cfg.only != 0) {
+                (cfg.only == 1 ? tt : tb) = cfg.only == 1 ? RunTrellan(cfg, size, perLink) : RunBare(cfg, size, perLink);
+                (cfg.only == 1 ? tb : tt) = (cfg.only == 1 ? tt : tb);
+            } else if (p % 2 == 0) {
                 tb = RunBare(cfg, size, perLink);
                 tt = RunTrellan(cfg, size, perLink);
             } else {
                 tt = RunTrellan(cfg, size, perLink);
                 tb = RunBare(cfg, size, perLink);
             }
-            ratios.push_back(tb.wall / tt.wall);
-            std::printf("  pair %d: bare %8.0f MB/s %6.2f us CPU/packet  trellan %8.0f MB/s %6.2f us CPU/packet  "
-                        "ratio %.2f\n",
-                        p + 1, mb / tb.wall, tb.cpu / count * 1e6, mb / tt.wall, tt.cpu / count * 1e6,
-                        tb.wall / tt.wall);
+            speed.push_back(tb.wall / tt.wall);
+            cpu.push_back(tb.cpu / tt.cpu);
+            std::printf("  pair %d: bare %7.0f MB/s %7.2f us CPU %5.2f sw/packet   trellan %7.0f MB/s %7.2f us "
+                        "CPU %5.2f sw/packet   ratio throughput %.2f CPU %.2f\n",
+                        p + 1, mb / tb.wall, tb.cpu / count * 1e6, tb.switches / count, mb / tt.wall,
+                        tt.cpu / count * 1e6, tt.switches / count, speed.back(), cpu.back());
         }
-        const double mn = *std::min_element(ratios.begin(), ratios.end()), md = qpbench::Median(ratios);
-        std::printf("  ratio min %.2f median %.2f (goal >= 0.80): %s\n", mn, md, md >= 0.8 ? "met" : "NOT met");
+        const bool met = qpbench::Median(speed) >= 0.8 && qpbench::Median(cpu) >= 0.8;
+        allMet = allMet && met;
+        std::printf("  %zu B: throughput ratio min %.2f median %.2f; CPU ratio min %.2f median %.2f "
+                    "(goal >= 0.80): %s; load average after %s\n",
+                    size, *std::min_element(speed.begin(), speed.end()), qpbench::Median(speed),
+                    *std::min_element(cpu.begin(), cpu.end()), qpbench::Median(cpu), met ? "met" : "NOT met",
+                    LoadAverage().c_str());
         std::fflush(stdout);
     }
-    return 0;
+    return allMet ? 0 : 1;
 }
