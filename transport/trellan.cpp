@@ -1,20 +1,35 @@
 // Trellan implementation.
 //
-// Threads: a pool of workers waits on one epoll set that holds every link
-// and listener with EPOLLONESHOT, so one link is handled by one worker at a
-// time: its packets are read, cut into frames and handed to its callback in
-// order on that worker, and the link is armed again afterwards. A callback
-// that takes long keeps its own link from being read (TCP pushes back on
-// the peer) and one worker busy; when every worker is busy that way the
-// pool takes one more thread, and extra threads leave again once idle.
+// Threads: a fixed pool of base workers, each with an epoll set of its
+// own. A link is given to the base worker with the fewest links when it
+// opens and stays with it: that worker reads its packets, cuts them into
+// frames and hands them to the callback in order, so a link's callbacks
+// run one at a time, on the thread that read them, with no hand-over
+// between threads on the way. A worker waits for any of its links and
+// serves those that are ready in turn, each for at most a bounded number
+// of reads per turn, so a busy link cannot starve the others. Links are
+// registered with EPOLLONESHOT and armed again after each turn; the
+// `busy` flag of a link is held by whichever thread handles it, so that no
+// two threads ever do (see OnReadable).
+//
+// A callback that takes long keeps its own link from being read (TCP
+// pushes back on the peer) and its worker busy. The service thread watches
+// the workers' turns: once a turn has lasted kSlowTurnMs, the other links
+// of that worker move to the shared set, which every base worker also
+// waits on (it is nested in their sets) and which extra workers serve;
+// whichever worker takes such a link keeps it if it is not holding more
+// than its share. When every worker is busy that way the pool takes one
+// more thread, and extra threads leave again once idle. Listeners live in
+// the shared set too.
 //
 // One service thread drains the output queues of links whose peer reads
 // slower than they are fed (senders write directly while a link's queue is
-// empty), enforces the send time-out and the receive time-outs, and grows
-// the pool. It has no tick: it sleeps until the earliest of those deadlines
-// it knows of, or until an event (output room, or an eventfd write from a
-// thread that set a deadline earlier than the one it sleeps towards), so an
-// idle transport does not wake at all.
+// empty), enforces the send time-out and the receive time-outs, and
+// watches the workers. It has no tick of its own: it sleeps until the
+// earliest of those deadlines it knows of, or until an event (output room,
+// or an eventfd write from a thread that set a deadline earlier than the
+// one it sleeps towards). While packets flow it looks at the workers every
+// kSlowTurnMs; an idle transport does not wake at all.
 //
 // Memory: a worker reads into a staging buffer of its own; frames that are
 // complete in it are handed over in place. Only the part of a frame that is
@@ -56,17 +71,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Milliseconds on the monotonic clock, at the resolution of the system's
+// tick: every time-out here is far longer than that, and reading it costs
+// no more than a memory read, so a send may note its time on every packet.
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 enum ConnState : int { kOpen = 0, kClosedLocally = 1, kEnded = 2 };
 
 constexpr size_t kStage = 256 * 1024;          // a worker's staging buffer
-constexpr int kReadsPerPass = 16;              // then other links get their turn
+constexpr int kReadsPerTurn = 16;              // then other links get their turn
 constexpr int kAcceptsPerPass = 64;
+constexpr size_t kSmallPacket = 2048;          // framed packets up to this are sent from one copy
+constexpr int kEventsPerWait = 16;             // links a base worker takes from one wait
+constexpr uint64_t kSharedTag = ~uint64_t(0);  // the shared set, as seen in a base worker's set
 constexpr int kMaxWorkers = 128;
-constexpr int64_t kSlowPassMs = 100;           // a pass this long counts as a blocked worker
+constexpr int64_t kSlowTurnMs = 100;           // a turn this long counts as a blocked worker
 constexpr int kExtraIdleMs = 10000;            // an extra worker leaves after this long idle
 constexpr int64_t kNever = INT64_MAX;
 
@@ -186,8 +209,13 @@ struct Conn {
     std::atomic<bool> waiting{false};
 
     // Receive timing, read by the service thread. busy is set while a
-    // worker holds the link and also hands the receive state on (OnReadable).
+    // thread holds the link and also hands the receive state on (OnReadable).
     std::atomic<bool> busy{false};
+    // The base worker whose set holds the link, kShared for the shared
+    // set, or kGone once the link is no longer open (it is not armed again
+    // then). Moves between sets are made by the thread that holds busy.
+    static constexpr int kShared = -1, kGone = -2;
+    std::atomic<int> home{kShared};
     std::atomic<int64_t> lastRecvMs{0};
     std::atomic<int64_t> frameStartMs{0};
     std::atomic<int64_t> deadlineAtMs{0};
@@ -209,7 +237,7 @@ struct Conn {
     size_t queued = 0;
     bool armed = false;
     bool direct = false;
-    Clock::time_point lastProgress{};
+    int64_t lastProgressMs = 0;  // when the peer last took output (NowMs)
 
     size_t Queued() const { return queued; }
     void ClearOut() {
@@ -277,9 +305,60 @@ struct WaitingLinks {
     }
 };
 
-// One worker's slot: when its current pass began (0 while it waits).
+// One worker's slot. A base worker waits on a set of its own (with the
+// shared set nested in it); an extra worker waits on the shared set.
 struct WorkerSlot {
-    std::atomic<int64_t> passStartMs{0};
+    int index = -1;  // base worker: its number; extra worker: -1
+    int epfd = -1;   // base worker: its own set
+    std::atomic<int64_t> turnStartMs{0};  // when its current turn with a link began; 0 while it waits
+    std::atomic<uint64_t> turns{0};       // turns taken so far
+    std::atomic<int> links{0};            // base worker: links in its set
+    // Seen by the service thread only.
+    uint64_t turnsSeen = 0;
+    int64_t shedFor = 0;  // the slow turn whose other links were moved off
+};
+
+// Open links by handle, in shards: a send or a worker looks its link up
+// under the lock of one shard only, so threads busy with different links
+// do not meet on one lock. Links are added and removed under the
+// transport's mu_ as well, so a caller holding mu_ sees no change between
+// a Find and an Erase.
+class ConnTable {
+public:
+    std::shared_ptr<Conn> Find(int h) const {
+        const Shard& s = At(h);
+        std::lock_guard<std::mutex> g(s.mu);
+        auto it = s.map.find(h);
+        return it == s.map.end() ? nullptr : it->second;
+    }
+    void Put(int h, const std::shared_ptr<Conn>& c) {  // may throw bad_alloc
+        Shard& s = At(h);
+        std::lock_guard<std::mutex> g(s.mu);
+        s.map[h] = c;
+    }
+    void Erase(int h) {
+        Shard& s = At(h);
+        std::lock_guard<std::mutex> g(s.mu);
+        s.map.erase(h);
+    }
+    // Every open link, one shard at a time.
+    template <class F>
+    void ForEach(F&& f) const {
+        for (const Shard& s : shards_) {
+            std::lock_guard<std::mutex> g(s.mu);
+            for (const auto& kv : s.map) f(kv.second);
+        }
+    }
+
+private:
+    static constexpr unsigned kShards = 64;
+    struct alignas(64) Shard {
+        mutable std::mutex mu;
+        std::unordered_map<int, std::shared_ptr<Conn>> map;
+    };
+    Shard& At(int h) { return shards_[unsigned(h) % kShards]; }
+    const Shard& At(int h) const { return shards_[unsigned(h) % kShards]; }
+    Shard shards_[kShards];
 };
 
 bool StartThread(std::function<void()> body) {
@@ -318,21 +397,38 @@ private:
         if (next_ <= 0) next_ = 1;  // 2^31 handles before any wrap
         return h;
     }
-    std::shared_ptr<Conn> FindConn(int h) {
-        std::lock_guard<std::mutex> g(mu_);
-        auto it = conns_.find(h);
-        return it == conns_.end() ? nullptr : it->second;
-    }
+    std::shared_ptr<Conn> FindConn(int h) { return conns_.Find(h); }
     std::shared_ptr<Conn> AddConn(int fd, int side, TcpEventProc proc, const Limits* limits);
-    void Arm(int fd, int handle, uint32_t events, int op = EPOLL_CTL_MOD);
+    // Registers (EPOLL_CTL_ADD) or arms again (MOD) a listener in the
+    // shared set, or a link in its home set (see ArmLinkIn).
+    void ArmListener(int fd, int handle, int op = EPOLL_CTL_MOD);
+    void ArmLink(const Conn& c, int op = EPOLL_CTL_MOD) { ArmLinkIn(HomeSet(c.home.load()), c, op); }
+    void ArmLinkIn(int set, const Conn& c, int op);
+    int HomeSet(int home) const { return home < 0 ? shared_ : base_[size_t(home)]->epfd; }
+    // The base worker with the fewest links that is not stuck in a slow
+    // turn (Conn::kShared: all are).
+    int PickHome(int64_t now) const;
+    // The link is no longer open: it leaves its set (it is read no more,
+    // and a level-triggered link left there would be reported again and
+    // again) and its base worker counts it no more.
+    void LeaveHome(Conn& c) {
+        const int home = c.home.exchange(Conn::kGone);
+        if (home == Conn::kGone) return;
+        epoll_ctl(HomeSet(home), EPOLL_CTL_DEL, c.fd, nullptr);
+        if (home >= 0) --base_[size_t(home)]->links;
+    }
 
     // Workers.
-    void StartWorker(bool extra);
-    void WorkerLoop(std::shared_ptr<WorkerSlot> slot, bool extra);
-    void OnReadable(const std::shared_ptr<Conn>& c);
+    void StartWorker(int index);  // index -1: an extra worker
+    void WorkerLoop(std::shared_ptr<WorkerSlot> slot);
+    void Handle(const epoll_event& ev, WorkerSlot& slot);
+    void OnReadable(const std::shared_ptr<Conn>& c, WorkerSlot& slot);
     void OnAcceptable(const std::shared_ptr<Listener>& l);
-    bool ReadPass(const std::shared_ptr<Conn>& c, char* stage);  // false: the link is gone
-    bool Deliver(const std::shared_ptr<Conn>& c, char* data, size_t len);
+    bool ReadTurn(const std::shared_ptr<Conn>& c, char* stage);  // false: the link is gone
+    // A callback section (see ReadTurn): Enter is false when the link is
+    // no longer open.
+    bool EnterCallbacks(Conn& c);
+    void LeaveCallbacks(Conn& c);
     void End(const std::shared_ptr<Conn>& c, int reason);
     void WaitCallbacks(Conn& c);
     // A link closed here leaves closing_ once no callback of it runs.
@@ -343,7 +439,10 @@ private:
     void ServiceLoop();
     int64_t CheckTimeouts(int64_t now);
     int64_t CheckSendTimeouts(int64_t now);
-    int64_t GrowPool(int64_t now);
+    // Moves the other links of workers stuck in a slow turn to the shared
+    // set and grows the pool when every worker is busy.
+    int64_t WatchWorkers(int64_t now);
+    void Shed(WorkerSlot& slot);
     // A deadline at `atMs` (ms on NowMs's clock) was set: wakes the service
     // thread unless it already sleeps towards an earlier one.
     void Nudge(int64_t atMs) {
@@ -376,7 +475,7 @@ private:
 
     std::mutex mu_;
     int next_ = 1;
-    std::unordered_map<int, std::shared_ptr<Conn>> conns_;
+    ConnTable conns_;  // changed under mu_ too
     std::unordered_map<int, std::shared_ptr<Listener>> listeners_;
     // Links closed here whose callback was still running when the close
     // returned (a close from inside its own callback, or from one it waits
@@ -384,10 +483,13 @@ private:
     // for that callback as well.
     std::unordered_map<int, std::shared_ptr<Conn>> closing_;
 
-    int epfd_ = -1;  // readiness of links and listeners (one-shot)
+    // Readiness of listeners and of links no base worker holds (one-shot);
+    // nested in every base worker's set.
+    int shared_ = -1;
+    std::vector<std::shared_ptr<WorkerSlot>> base_;  // fixed once built
 
     std::mutex poolMu_;
-    std::vector<std::shared_ptr<WorkerSlot>> slots_;
+    std::vector<std::shared_ptr<WorkerSlot>> slots_;  // every worker
     int baseWorkers_ = 4;
     std::atomic<int> workers_{0};
     std::atomic<int> idle_{0};
@@ -402,7 +504,7 @@ private:
 };
 
 Transport::Transport() {
-    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    shared_ = epoll_create1(EPOLL_CLOEXEC);
     wepfd_ = epoll_create1(EPOLL_CLOEXEC);
     serviceWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
@@ -417,28 +519,64 @@ Transport::Transport() {
         if (v >= 1 && v <= 64) workers = v;
     }
     baseWorkers_ = workers;
-    for (int i = 0; i < workers; ++i) StartWorker(false);
+    for (int i = 0; i < workers; ++i) {
+        auto slot = std::make_shared<WorkerSlot>();
+        slot->index = i;
+        slot->epfd = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event nest{};
+        nest.events = EPOLLIN;
+        nest.data.u64 = kSharedTag;
+        epoll_ctl(slot->epfd, EPOLL_CTL_ADD, shared_, &nest);
+        base_.push_back(slot);
+    }
+    for (int i = 0; i < workers; ++i) StartWorker(i);
     if (!StartThread([this] { ServiceLoop(); }))
         std::fprintf(stderr, "trellan: cannot start the service thread\n");
 }
 
-void Transport::Arm(int fd, int handle, uint32_t events, int op) {
+void Transport::ArmListener(int fd, int handle, int op) {
     epoll_event ev{};
-    ev.events = events | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = uint64_t(uint32_t(handle));
-    epoll_ctl(epfd_, op, fd, &ev);
+    epoll_ctl(shared_, op, fd, &ev);
+}
+
+void Transport::ArmLinkIn(int set, const Conn& c, int op) {
+    epoll_event ev{};
+    // Only the owner waits on a base worker's set: there a link stays
+    // armed (level-triggered) and costs no call per turn. The shared set
+    // has many waiters: one-shot, armed again by whoever held the link.
+    ev.events = EPOLLIN | EPOLLRDHUP | (set == shared_ ? EPOLLONESHOT : 0u);
+    ev.data.u64 = uint64_t(uint32_t(c.handle));
+    epoll_ctl(set, op, c.fd, &ev);
+}
+
+int Transport::PickHome(int64_t now) const {
+    int best = Conn::kShared;
+    for (const auto& s : base_) {
+        const int64_t start = s->turnStartMs.load(std::memory_order_relaxed);
+        if (start != 0 && now - start >= kSlowTurnMs) continue;
+        if (best < 0 || s->links.load() < base_[size_t(best)]->links.load()) best = s->index;
+    }
+    return best;
 }
 
 // ---- workers ----------------------------------------------------------------------
 
-void Transport::StartWorker(bool extra) {
-    auto slot = std::make_shared<WorkerSlot>();
+void Transport::StartWorker(int index) {
+    std::shared_ptr<WorkerSlot> slot;
+    if (index >= 0) {
+        slot = base_[size_t(index)];
+    } else {
+        slot = std::make_shared<WorkerSlot>();
+        slot->epfd = shared_;
+    }
     {
         std::lock_guard<std::mutex> g(poolMu_);
         slots_.push_back(slot);
     }
     ++workers_;
-    if (!StartThread([this, slot, extra] { WorkerLoop(slot, extra); })) {
+    if (!StartThread([this, slot] { WorkerLoop(slot); })) {
         --workers_;
         std::lock_guard<std::mutex> g(poolMu_);
         slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
@@ -446,20 +584,14 @@ void Transport::StartWorker(bool extra) {
     }
 }
 
-void Transport::WorkerLoop(std::shared_ptr<WorkerSlot> slot, bool extra) {
+void Transport::WorkerLoop(std::shared_ptr<WorkerSlot> slot) {
     pthread_setname_np(pthread_self(), "trellan-worker");
+    const bool extra = slot->index < 0;
+    epoll_event evs[kEventsPerWait];
     for (;;) {
-        epoll_event ev;
         ++idle_;
-        int n = epoll_wait(epfd_, &ev, 1, extra ? kExtraIdleMs : -1);
-        if (n > 0) {
-            const int64_t start = NowMs();
-            slot->passStartMs = start;
-            // The last idle worker: if this pass blocks, the pool grows.
-            if (--idle_ == 0) Nudge(start + kSlowPassMs);
-        } else {
-            --idle_;
-        }
+        int n = epoll_wait(slot->epfd, evs, extra ? 1 : kEventsPerWait, extra ? kExtraIdleMs : -1);
+        --idle_;
         if (n < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "trellan: epoll_wait failed (%s)\n", std::strerror(errno));
@@ -476,24 +608,39 @@ void Transport::WorkerLoop(std::shared_ptr<WorkerSlot> slot, bool extra) {
             }
             continue;
         }
-        const int h = int(uint32_t(ev.data.u64));
-        std::shared_ptr<Conn> c;
-        std::shared_ptr<Listener> l;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            auto it = conns_.find(h);
-            if (it != conns_.end()) {
-                c = it->second;
-            } else {
-                auto lt = listeners_.find(h);
-                if (lt != listeners_.end()) l = lt->second;
+        for (int i = 0; i < n; ++i) {
+            if (evs[i].data.u64 != kSharedTag) {
+                Handle(evs[i], *slot);
+                continue;
             }
+            // The shared set has a link or listener ready: take one.
+            epoll_event one;
+            if (epoll_wait(shared_, &one, 1, 0) == 1) Handle(one, *slot);
         }
-        // A link or listener closed meanwhile: it stays disarmed.
-        if (c) OnReadable(c);
-        else if (l) OnAcceptable(l);
-        slot->passStartMs = 0;
+        slot->turnStartMs = 0;
     }
+}
+
+void Transport::Handle(const epoll_event& ev, WorkerSlot& slot) {
+    const int64_t start = NowMs();
+    slot.turnStartMs.store(start, std::memory_order_relaxed);
+    slot.turns.fetch_add(1, std::memory_order_relaxed);
+    // The service thread looks at the workers while packets flow; this
+    // wakes it when it sleeps without a nearer deadline.
+    Nudge(start + kSlowTurnMs);
+    const int h = int(uint32_t(ev.data.u64));
+    if (std::shared_ptr<Conn> c = conns_.Find(h)) {
+        OnReadable(c, slot);
+        return;
+    }
+    std::shared_ptr<Listener> l;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto lt = listeners_.find(h);
+        if (lt != listeners_.end()) l = lt->second;
+    }
+    // A link or listener closed meanwhile: it stays disarmed.
+    if (l) OnAcceptable(l);
 }
 
 void Transport::OnAcceptable(const std::shared_ptr<Listener>& l) {
@@ -519,7 +666,7 @@ void Transport::OnAcceptable(const std::shared_ptr<Listener>& l) {
     std::lock_guard<std::mutex> g(l->mu);
     l->accepting = false;
     if (l->closed) l->cv.notify_all();
-    else Arm(l->fd, l->handle, EPOLLIN);
+    else ArmListener(l->fd, l->handle);
 }
 
 std::shared_ptr<Conn> Transport::AddConn(int fd, int side, TcpEventProc proc, const Limits* limits) {
@@ -545,7 +692,7 @@ std::shared_ptr<Conn> Transport::AddConn(int fd, int side, TcpEventProc proc, co
         std::lock_guard<std::mutex> g(mu_);
         c->handle = NextHandle();
         try {
-            conns_[c->handle] = c;
+            conns_.Put(c->handle, c);
         } catch (...) {
             return nullptr;
         }
@@ -554,7 +701,10 @@ std::shared_ptr<Conn> Transport::AddConn(int fd, int side, TcpEventProc proc, co
     if (side == TCP_SIDE_ACCEPTED) c->go = true;
     if (side == TCP_SIDE_ACCEPTED && deadline) JoinWaiting(c);
     if (deadline || c->limits.idleTimeoutMs.load()) WakeService();
-    Arm(fd, c->handle, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
+    const int home = PickHome(now);
+    if (home >= 0) ++base_[size_t(home)]->links;
+    c->home = home;
+    ArmLink(*c, EPOLL_CTL_ADD);
     return c;
 }
 
@@ -609,16 +759,21 @@ unsigned Transport::TakeRefused() {
     return unsigned(std::min<uint64_t>(n, UINT32_MAX));
 }
 
-void Transport::OnReadable(const std::shared_ptr<Conn>& c) {
+void Transport::OnReadable(const std::shared_ptr<Conn>& c, WorkerSlot& slot) {
     if (!c->go.load()) c->go.wait(false);  // the connect call has not returned yet
-    // The one-shot re-arm at the end of the last pass hands the link to
-    // this worker, but that order lies in the kernel (epoll_ctl, then
-    // epoll_wait) where race checkers cannot see it. Taking busy from the
-    // last pass's release states the same hand-off in the program, so the
-    // receive state is seen as passed from worker to worker. It is never
-    // found set: a second worker would mean the re-arm came too early.
-    if (c->busy.exchange(true, std::memory_order_acq_rel))
-        std::fprintf(stderr, "trellan: link %d taken by two workers at once\n", c->handle);
+    // Whoever holds busy handles the link and, in the shared set, arms it
+    // again after letting go, so an event that finds it held can be
+    // dropped: the holder's re-arm reports what is still there (in a base
+    // worker's set the link stays armed). Taking busy from the last
+    // holder's release also hands the receive state on.
+    if (c->busy.exchange(true, std::memory_order_acq_rel)) return;
+    // An event from before the link moved to another worker's set (that
+    // worker reads it now) is dropped; so is one for a link that is gone.
+    const int home = c->home.load();
+    if (home != slot.index && home != Conn::kShared) {
+        c->busy.store(false, std::memory_order_release);
+        return;
+    }
     thread_local std::unique_ptr<char[]> stage(new char[kStage]);
     bool keep = true;
     const int ar = c->abortReason.load();
@@ -626,36 +781,65 @@ void Transport::OnReadable(const std::shared_ptr<Conn>& c) {
         End(c, ar);
         keep = false;
     } else {
-        keep = ReadPass(c, stage.get());
+        keep = ReadTurn(c, stage.get());
     }
-    c->busy.store(false, std::memory_order_release);  // before the re-arm: see above
-    if (keep && c->state.load() == kOpen) Arm(c->fd, c->handle, EPOLLIN | EPOLLRDHUP);
+    keep = keep && c->state.load() == kOpen;
+    // A base worker that took a link from the shared set keeps it unless
+    // it holds more links than the least loaded worker.
+    if (keep && slot.index >= 0 && c->home.load() == Conn::kShared) {
+        const int fewest = PickHome(NowMs());
+        int expected = Conn::kShared;
+        if (fewest >= 0 && slot.links.load() <= base_[size_t(fewest)]->links.load() &&
+            c->home.compare_exchange_strong(expected, slot.index)) {
+            ++slot.links;
+            epoll_ctl(shared_, EPOLL_CTL_DEL, c->fd, nullptr);
+            ArmLinkIn(slot.epfd, *c, EPOLL_CTL_ADD);
+            // Closed meanwhile: that close may have missed the new set.
+            if (c->home.load() == Conn::kGone) epoll_ctl(slot.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+        }
+    }
+    c->busy.store(false, std::memory_order_release);
+    if (keep && c->home.load() == Conn::kShared) ArmLink(*c);
 }
 
-bool Transport::ReadPass(const std::shared_ptr<Conn>& c, char* stage) {
+// One turn with a link: the packets it reads are handed to the callback in
+// one callback section: the link is marked as in a callback once, before
+// its first packet, and cleared after the last or before the turn does
+// anything else (a close event, the end of the turn). A close from elsewhere waits for
+// the section, and every packet checks that the link is still open before
+// its callback starts, so none starts after a close has returned.
+bool Transport::ReadTurn(const std::shared_ptr<Conn>& c, char* stage) {
     const uint64_t packetsBefore = c->packets;
-    for (int i = 0; i < kReadsPerPass; ++i) {
+    bool inSection = false;
+    auto leave = [&] {
+        if (inSection) LeaveCallbacks(*c);
+        inSection = false;
+    };
+    auto end = [&](int reason) {
+        leave();
+        End(c, reason);
+        return false;
+    };
+    for (int i = 0; i < kReadsPerTurn; ++i) {
         size_t room = 0;
         char* space = c->frames.Space(stage, kStage, &room);
         if (!space) {
             Diag(c->handle, c->peer, "out of memory for a frame, closing the link");
-            End(c, ENOMEM);
-            return false;
+            return end(ENOMEM);
         }
         ssize_t n = ::recv(c->fd, space, room, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            const int err = errno;
             const int ar = c->abortReason.load();
-            End(c, ar ? ar : errno);
-            return false;
+            return end(ar ? ar : err);
         }
         if (n == 0) {
             const int ar = c->abortReason.load();
             const bool mid = c->frames.MidFrame();
             if (mid && !ar) Diag(c->handle, c->peer, "peer closed in the middle of a frame");
-            End(c, ar ? ar : (mid ? ECONNABORTED : 0));
-            return false;
+            return end(ar ? ar : (mid ? ECONNABORTED : 0));
         }
         c->frames.Commit(size_t(n));
         for (;;) {
@@ -668,7 +852,23 @@ bool Transport::ReadPass(const std::shared_ptr<Conn>& c, char* stage) {
             if (got == trellan::FrameReader::kMore) break;
             if (got == trellan::FrameReader::kPacket) {
                 ++c->packets;
-                if (!Deliver(c, data, len)) return false;
+                if (!inSection) {
+                    if (!EnterCallbacks(*c)) return false;
+                    inSection = true;
+                } else if (c->state.load() != kOpen) {
+                    leave();
+                    Settled(*c);
+                    return false;
+                }
+                try {
+                    c->proc(c->side, c->handle, data, int(len), TCP_EVT_DATA);
+                } catch (...) {
+                }
+                if (c->state.load() != kOpen) {
+                    leave();
+                    Settled(*c);
+                    return false;
+                }
                 continue;
             }
             char msg[96];
@@ -683,14 +883,14 @@ bool Transport::ReadPass(const std::shared_ptr<Conn>& c, char* stage) {
                 reason = ENOMEM;
             }
             Diag(c->handle, c->peer, msg);
-            End(c, reason);
-            return false;
+            return end(reason);
         }
-        if (const int ar = c->abortReason.load()) {
-            End(c, ar);
-            return false;
-        }
+        if (const int ar = c->abortReason.load()) return end(ar);
+        // A read that did not fill its room emptied the socket: the re-arm
+        // (or the link's set) reports whatever came since.
+        if (size_t(n) < room) break;
     }
+    leave();
     const int64_t now = NowMs();
     c->lastRecvMs = now;
     if (!c->frames.MidFrame()) {
@@ -702,27 +902,22 @@ bool Transport::ReadPass(const std::shared_ptr<Conn>& c, char* stage) {
     return true;
 }
 
-bool Transport::Deliver(const std::shared_ptr<Conn>& c, char* data, size_t len) {
+bool Transport::EnterCallbacks(Conn& c) {
     ThreadRecord* me = t_record.Get();
+    std::lock_guard<std::mutex> g(c.cbMu);
+    if (c.state.load() != kOpen) return false;
+    c.inCb = true;
+    c.cbOwner = me;
+    return true;
+}
+
+void Transport::LeaveCallbacks(Conn& c) {
     {
-        std::lock_guard<std::mutex> g(c->cbMu);
-        if (c->state.load() != kOpen) return false;
-        c->inCb = true;
-        c->cbOwner = me;
+        std::lock_guard<std::mutex> g(c.cbMu);
+        c.inCb = false;
+        c.cbOwner = nullptr;
     }
-    try {
-        c->proc(c->side, c->handle, data, int(len), TCP_EVT_DATA);
-    } catch (...) {
-    }
-    {
-        std::lock_guard<std::mutex> g(c->cbMu);
-        c->inCb = false;
-        c->cbOwner = nullptr;
-    }
-    c->cbCv.notify_all();
-    if (c->state.load() == kOpen) return true;
-    Settled(*c);
-    return false;
+    c.cbCv.notify_all();
 }
 
 void Transport::Settled(const Conn& c) {
@@ -736,6 +931,7 @@ void Transport::End(const std::shared_ptr<Conn>& c, int reason) {
         std::lock_guard<std::mutex> g(c->cbMu);
         int expected = kOpen;
         if (!c->state.compare_exchange_strong(expected, kEnded)) return;  // closed locally
+        LeaveHome(*c);
         c->inCb = true;
         c->cbOwner = t_record.Get();
     }
@@ -753,7 +949,7 @@ void Transport::End(const std::shared_ptr<Conn>& c, int reason) {
     }
     {
         std::lock_guard<std::mutex> g(mu_);
-        conns_.erase(c->handle);
+        conns_.Erase(c->handle);
     }
     {
         std::lock_guard<std::mutex> g(c->cbMu);
@@ -813,7 +1009,7 @@ int Transport::Listen(unsigned short port, TcpEventProc proc) {
         l->handle = NextHandle();
         listeners_[l->handle] = l;
     }
-    Arm(fd, l->handle, EPOLLIN, EPOLL_CTL_ADD);
+    ArmListener(fd, l->handle, EPOLL_CTL_ADD);
     return l->handle;
 }
 
@@ -882,18 +1078,13 @@ int Transport::Connect(const char* host, unsigned short port, TcpEventProc proc,
 }
 
 int Transport::SetOptions(int h, const TrellanOptions& o) {
-    std::shared_ptr<Conn> c;
+    std::shared_ptr<Conn> c = conns_.Find(h);
     std::shared_ptr<Listener> l;
-    {
+    if (!c) {
         std::lock_guard<std::mutex> g(mu_);
-        auto it = conns_.find(h);
-        if (it != conns_.end()) {
-            c = it->second;
-        } else {
-            auto lt = listeners_.find(h);
-            if (lt == listeners_.end()) return -1;
-            l = lt->second;
-        }
+        auto lt = listeners_.find(h);
+        if (lt == listeners_.end()) return -1;
+        l = lt->second;
     }
     if (l) {
         l->limits.Set(o);
@@ -931,17 +1122,16 @@ int Transport::Close(int h) {
     bool closedBefore = false;
     {
         std::lock_guard<std::mutex> g(mu_);
-        auto it = conns_.find(h);
-        if (it != conns_.end()) {
-            c = it->second;
+        if ((c = conns_.Find(h))) {
             {
                 std::lock_guard<std::mutex> cg(c->cbMu);
                 int expected = kOpen;
                 closedHere = c->state.compare_exchange_strong(expected, kClosedLocally);
+                if (closedHere) LeaveHome(*c);
             }
             // Otherwise the link is ending: its close event removes it.
             if (closedHere) {
-                conns_.erase(it);
+                conns_.Erase(h);
                 closing_[h] = c;
             }
         } else if (auto ct = closing_.find(h); ct != closing_.end()) {
@@ -993,8 +1183,9 @@ int Transport::CloseAllOf(TcpEventProc proc) {
         // Listeners first: no new link of proc appears while the rest close.
         for (auto& kv : listeners_)
             if (kv.second->proc == proc) handles.insert(handles.begin(), kv.first);
-        for (auto& kv : conns_)
-            if (kv.second->proc == proc) handles.push_back(kv.first);
+        conns_.ForEach([&](const std::shared_ptr<Conn>& c) {
+            if (c->proc == proc) handles.push_back(c->handle);
+        });
     }
     int closed = 0;
     for (int h : handles) closed += Close(h) == 0;
@@ -1003,8 +1194,9 @@ int Transport::CloseAllOf(TcpEventProc proc) {
     std::vector<int> late;
     {
         std::lock_guard<std::mutex> g(mu_);
-        for (auto& kv : conns_)
-            if (kv.second->proc == proc) late.push_back(kv.first);
+        conns_.ForEach([&](const std::shared_ptr<Conn>& c) {
+            if (c->proc == proc) late.push_back(c->handle);
+        });
         for (auto& kv : closing_)
             if (kv.second->proc == proc) late.push_back(kv.first);
     }
@@ -1014,12 +1206,11 @@ int Transport::CloseAllOf(TcpEventProc proc) {
 
 int Transport::Address(int h, bool peer, sockaddr_in* out) {
     if (!out) return -1;
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = conns_.find(h);
-    if (it != conns_.end()) {
-        *out = peer ? it->second->peer : it->second->local;
+    if (std::shared_ptr<Conn> c = conns_.Find(h)) {
+        *out = peer ? c->peer : c->local;
         return 0;
     }
+    std::lock_guard<std::mutex> g(mu_);
     auto lt = listeners_.find(h);
     if (lt != listeners_.end() && !peer) {
         *out = lt->second->local;
@@ -1057,7 +1248,7 @@ int Transport::FlushLocked(Conn& c) {
             done -= left;
             c.out.pop_front();
         }
-        c.lastProgress = Clock::now();
+        c.lastProgressMs = NowMs();
     }
     c.ClearOut();
     return 0;
@@ -1066,7 +1257,7 @@ int Transport::FlushLocked(Conn& c) {
 void Transport::ArmLocked(const std::shared_ptr<Conn>& c) {
     if (c->armed) return;
     c->armed = true;
-    c->lastProgress = Clock::now();
+    c->lastProgressMs = NowMs();
     {
         std::lock_guard<std::mutex> g(wmu_);
         armed_[c->handle] = c;
@@ -1148,7 +1339,7 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
     PutU32(head, TRELLAN_FRAME_MAGIC);
     PutU32(head + 4, uint32_t(length));
     const size_t total = TRELLAN_FRAME_HEAD + size_t(length);
-    auto deadline = Clock::now() + std::chrono::milliseconds(TRELLAN_SEND_TIMEOUT_MS);
+    Clock::time_point deadline{};  // of a wait for room in the queue, set when one begins
 
     std::unique_lock<std::mutex> g(c->sendMu);
     for (;;) {
@@ -1163,15 +1354,25 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
                 c->QueueOwn(data + off, size_t(length) - off);
             };
             for (;;) {
-                iovec iov[2];
-                int k = 0;
-                if (sent < TRELLAN_FRAME_HEAD) iov[k++] = {head + sent, TRELLAN_FRAME_HEAD - sent};
-                const size_t dataOff = sent > TRELLAN_FRAME_HEAD ? sent - TRELLAN_FRAME_HEAD : 0;
-                iov[k++] = {const_cast<char*>(data) + dataOff, size_t(length) - dataOff};
-                msghdr m{};
-                m.msg_iov = iov;
-                m.msg_iovlen = size_t(k);
-                ssize_t n = ::sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ssize_t n;
+                if (sent == 0 && total <= kSmallPacket) {
+                    // A small packet goes framed in one piece: one plain
+                    // send costs less than gathering head and body.
+                    char framed[kSmallPacket];
+                    std::memcpy(framed, head, TRELLAN_FRAME_HEAD);
+                    std::memcpy(framed + TRELLAN_FRAME_HEAD, data, size_t(length));
+                    n = ::send(c->fd, framed, total, MSG_NOSIGNAL | MSG_DONTWAIT);
+                } else {
+                    iovec iov[2];
+                    int k = 0;
+                    if (sent < TRELLAN_FRAME_HEAD) iov[k++] = {head + sent, TRELLAN_FRAME_HEAD - sent};
+                    const size_t dataOff = sent > TRELLAN_FRAME_HEAD ? sent - TRELLAN_FRAME_HEAD : 0;
+                    iov[k++] = {const_cast<char*>(data) + dataOff, size_t(length) - dataOff};
+                    msghdr m{};
+                    m.msg_iov = iov;
+                    m.msg_iovlen = size_t(k);
+                    n = ::sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                     const int err = errno;
@@ -1182,7 +1383,7 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
                 }
                 if (n > 0) {
                     sent += size_t(n);
-                    c->lastProgress = Clock::now();
+                    c->lastProgressMs = NowMs();
                 }
                 if (sent == total) break;
                 if (!block) {
@@ -1192,7 +1393,7 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
                 }
                 // A blocking sender waits for room and goes on from its own
                 // buffer; other senders queue behind it meanwhile.
-                if (Clock::now() - c->lastProgress >= std::chrono::milliseconds(TRELLAN_SEND_TIMEOUT_MS)) {
+                if (NowMs() - c->lastProgressMs >= TRELLAN_SEND_TIMEOUT_MS) {
                     c->direct = false;
                     if (c->state.load() == kOpen)
                         Diag(c->handle, c->peer, "peer takes no data within the send time-out, closing the link");
@@ -1228,7 +1429,7 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
             if (wasDirect) {
                 SettleLocked(c);
             } else if (c->Queued() > 0) {
-                c->lastProgress = Clock::now();
+                c->lastProgressMs = NowMs();
                 ArmLocked(c);
             }
             *error = 0;
@@ -1245,6 +1446,8 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
             *error = EWOULDBLOCK;
             return -1;
         }
+        if (deadline == Clock::time_point{})
+            deadline = Clock::now() + std::chrono::milliseconds(TRELLAN_SEND_TIMEOUT_MS);
         if (c->roomCv.wait_until(g, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
             *error = ETIMEDOUT;
             return -1;
@@ -1280,7 +1483,7 @@ int Transport::SendShared(int h, const std::shared_ptr<const std::string>& frame
         size_t sent = n < 0 ? 0 : size_t(n);
         if (sent < total) {
             c->QueueShared(framed, sent);
-            c->lastProgress = Clock::now();
+            c->lastProgressMs = NowMs();
             ArmLocked(c);
         }
         *error = 0;
@@ -1310,11 +1513,7 @@ void Transport::Abort(Conn& c, int reason, const char* why) {
 
 int64_t Transport::CheckTimeouts(int64_t now) {
     std::vector<std::shared_ptr<Conn>> list;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        list.reserve(conns_.size());
-        for (auto& kv : conns_) list.push_back(kv.second);
-    }
+    conns_.ForEach([&](const std::shared_ptr<Conn>& c) { list.push_back(c); });
     int64_t next = kNever;
     for (auto& c : list) {
         if (c->state.load() != kOpen || c->abortReason.load()) continue;
@@ -1329,8 +1528,8 @@ int64_t Transport::CheckTimeouts(int64_t now) {
             next = std::min(next, due);
         } else if (c->busy.load()) {
             // A worker holds the link and updates its receive times when
-            // its pass ends: look again a little later.
-            next = std::min(next, now + kSlowPassMs);
+            // its turn ends: look again a little later.
+            next = std::min(next, now + kSlowTurnMs);
         } else if (deadline != 0 && now >= deadline) {
             Abort(*c, ETIMEDOUT, "deadline passed, closing the link");
         } else if (now >= frameDue) {
@@ -1349,16 +1548,14 @@ int64_t Transport::CheckSendTimeouts(int64_t now) {
         for (auto& kv : armed_) list.push_back(kv.second);
     }
     int64_t next = kNever;
-    const auto tnow = Clock::now();
     for (auto& c : list) {
         std::lock_guard<std::mutex> g(c->sendMu);
         if (!c->armed) continue;
-        const auto quiet = tnow - c->lastProgress;
-        const int64_t quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count();
+        const int64_t quietMs = now - c->lastProgressMs;
         if (c->direct || quietMs < TRELLAN_SEND_TIMEOUT_MS) {
             // A direct sender keeps its own time; look again once it may
             // have handed the rest back.
-            next = std::min(next, c->direct ? now + kSlowPassMs : now + (TRELLAN_SEND_TIMEOUT_MS - quietMs));
+            next = std::min(next, c->direct ? now + kSlowTurnMs : now + (TRELLAN_SEND_TIMEOUT_MS - quietMs));
             continue;
         }
         if (c->state.load() == kOpen) {
@@ -1372,23 +1569,61 @@ int64_t Transport::CheckSendTimeouts(int64_t now) {
     return next;
 }
 
-int64_t Transport::GrowPool(int64_t now) {
-    if (idle_.load() > 0 || workers_.load() >= kMaxWorkers) return kNever;
-    bool blocked = false;
-    int64_t next = kNever;
+int64_t Transport::WatchWorkers(int64_t now) {
+    std::vector<std::shared_ptr<WorkerSlot>> slots;
     {
         std::lock_guard<std::mutex> g(poolMu_);
-        for (auto& s : slots_) {
-            const int64_t start = s->passStartMs.load();
-            if (start == 0) continue;
-            if (now - start >= kSlowPassMs) blocked = true;
-            else next = std::min(next, start + kSlowPassMs);
+        slots = slots_;
+    }
+    bool active = false, slow = false;
+    int64_t next = kNever;
+    for (auto& s : slots) {
+        const uint64_t turns = s->turns.load(std::memory_order_relaxed);
+        if (turns != s->turnsSeen) active = true;
+        s->turnsSeen = turns;
+        const int64_t start = s->turnStartMs.load();
+        if (start == 0) continue;
+        active = true;
+        if (now - start < kSlowTurnMs) {
+            next = std::min(next, start + kSlowTurnMs);
+            continue;
+        }
+        slow = true;
+        // Stuck with one link: its other links go where others serve them.
+        if (s->index >= 0 && s->shedFor != start) {
+            s->shedFor = start;
+            Shed(*s);
         }
     }
-    if (blocked) StartWorker(true);
-    // Every worker busy: look again when the oldest pass turns slow (or
-    // soon, if none has marked its start yet).
-    return std::min(next, now + kSlowPassMs);
+    if (slow && idle_.load() == 0 && workers_.load() < kMaxWorkers) StartWorker(-1);
+    // While packets flow (or a turn is under way), look again soon; an idle
+    // pool is not watched.
+    return active ? std::min(next, now + kSlowTurnMs) : kNever;
+}
+
+void Transport::Shed(WorkerSlot& slot) {
+    std::vector<std::shared_ptr<Conn>> mine;
+    conns_.ForEach([&](const std::shared_ptr<Conn>& c) {
+        if (c->home.load() == slot.index) mine.push_back(c);
+    });
+    for (auto& c : mine) {
+        // The link in the slow turn (or any other held now) stays.
+        if (c->busy.exchange(true, std::memory_order_acq_rel)) continue;
+        int expected = slot.index;
+        const bool moved = c->home.compare_exchange_strong(expected, Conn::kShared);
+        if (moved) {
+            --slot.links;
+            epoll_ctl(slot.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+            // Registered unarmed, and armed once let go, so that no worker
+            // finds it held and drops its event.
+            epoll_event ev{};
+            ev.events = EPOLLONESHOT;
+            ev.data.u64 = uint64_t(uint32_t(c->handle));
+            epoll_ctl(shared_, EPOLL_CTL_ADD, c->fd, &ev);
+        }
+        c->busy.store(false, std::memory_order_release);
+        if (moved) ArmLink(*c);
+    }
 }
 
 void Transport::ServiceLoop() {
@@ -1443,7 +1678,7 @@ void Transport::ServiceLoop() {
         // is kNever), so none is missed between the checks and the sleep.
         planned_.store(kNever);
         now = NowMs();
-        due = std::min({GrowPool(now), CheckTimeouts(now), CheckSendTimeouts(now)});
+        due = std::min({WatchWorkers(now), CheckTimeouts(now), CheckSendTimeouts(now)});
         planned_.store(due);
     }
 }

@@ -6,9 +6,11 @@
 // links may run at the same time. All functions are safe to call from any
 // thread, including from inside a callback, and never throw.
 //
-// A callback that blocks holds up its own link only: the pool grows by a
-// thread while all of its threads are busy in callbacks that take long,
-// and shrinks again when they are idle.
+// A link stays with one thread of the pool, which reads it and runs its
+// callbacks. A callback that blocks holds up its own link only: once it
+// has taken long, the other links of its thread are served by the other
+// threads, and the pool grows by a thread while all of its threads are
+// busy in callbacks that take long, and shrinks again when they are idle.
 //
 // Wire framing: every packet travels inside an 8-byte frame head
 // {u32 frame magic, u32 packet length}, little-endian. A frame with another
