@@ -382,8 +382,8 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     // Status line and play state.
     statusText_.SetText(u"ready..", 0, 0xFFFFFF, 0x222222);
     statusText_.Invalidate();
-    PlayState = 0;
-    PendingAction = 0;
+    play.PlayState = 0;
+    play.PendingAction = 0;
     play.playStarted = false;
     play.closeAfterStop = false;
     play.autoReplayArmed = false;
@@ -623,8 +623,8 @@ void CQuorvelPlayerDlg::OnClose() {
     if (!IsServer()) qpevents::StopEventThreads();
     // Play. A play in progress is stopped first; the player's report of the
     // closed source brings the close back here.
-    if (PlayState != 0) {
-        PendingAction = qpplay::PENDING_CLOSE_WINDOW;
+    if (play.PlayState != 0) {
+        play.PendingAction = qpplay::PENDING_CLOSE_WINDOW;
         OnCloseSource();
         return;
     }
@@ -642,7 +642,7 @@ void CQuorvelPlayerDlg::OnDisplayLost() {
         if (!IsServer()) qpevents::StopEventThreads();
         // A play in progress ends with the player's release: no report of
         // its stop can reach this window any more.
-        PendingAction = qpplay::PENDING_NONE;
+        play.PendingAction = qpplay::PENDING_NONE;
         ShutDown();
     }
     ReleaseLibraries();

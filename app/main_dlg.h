@@ -181,10 +181,7 @@ public:
 
     // Play state (app/play/): written on this window's thread, read by the
     // play threads and the network play's preparation.
-    std::atomic<int> PlayState{0};
-    std::atomic<int> PendingAction{0};
-    qpplay::PlayFlags play;
-    std::u16string recordFilePath;   // the .dvr chosen last
+    qpplay::MainPlayState play;
     std::u16string recordBasePath;   // base name of the current stream recording
     std::u16string snapshotPath;     // the file of the last snapshot
     CPoint snapshotPoint;

@@ -4,7 +4,7 @@
 #include "app/main_dlg.h"
 
 void CQuorvelPlayerDlg::OnExportButton() {
-    if (PlayState.load() == 0) return;
+    if (play.PlayState.load() == 0) return;
     if (!exportDlg_ || !exportDlg_->GetSafeHwnd()) {
         exportDlg_ = std::make_unique<CDateTimePicker>(this);
         if (!exportDlg_->Create(CDateTimePicker::kTemplate, this)) {

@@ -4,7 +4,7 @@
 #include "app/main_dlg.h"
 
 void CQuorvelPlayerDlg::OnFindLocate() {
-    if (PlayState.load() == 0) return;
+    if (play.PlayState.load() == 0) return;
     if (!findDlg_ || !findDlg_->GetSafeHwnd()) {
         findDlg_ = std::make_unique<CFindLocateDlg>(this);
         if (!findDlg_->Create(CFindLocateDlg::kTemplate, this)) {

@@ -86,9 +86,9 @@ LRESULT CQuorvelPlayerDlg::OnNetPlayRequest(WPARAM key, LPARAM kind) {
         // is sent: the player would refuse both the stop and the close and
         // log each refusal as an error.
         const int opened = LibraryEntryTable::zTellOpenedType ? LibraryEntryTable::zTellOpenedType() : SOURCE_NONE;
-        if (PlayState.load() != qpplay::PLAY_IDLE || opened != SOURCE_NONE)
+        if (play.PlayState.load() != qpplay::PLAY_IDLE || opened != SOURCE_NONE)
             PlayMsg(PLAYCMD_STOP_CLOSE, 0, 0, 0, nullptr);
-        for (int i = 0; PlayState.load() != 0; ++i) {
+        for (int i = 0; play.PlayState.load() != 0; ++i) {
             if (i >= 100 || !prepareRun_) {
                 if (prepareRun_) ::PostMessage(self, WM_QP_PREPARE_FAILED, 0, 0);
                 return;
@@ -133,9 +133,9 @@ LRESULT CQuorvelPlayerDlg::OnOpenLivePlay(WPARAM key, LPARAM) {
         qpplay::PlayTarget& t = play.CurrentTarget;
         t.param = dlg->Param;
         std::memcpy(t.mac, item.Mac, 6);
-        if (PlayState != qpplay::PLAY_IDLE) {
+        if (play.PlayState != qpplay::PLAY_IDLE) {
             // Something opened meanwhile: it is closed, nothing is started.
-            PendingAction = qpplay::PENDING_NONE;
+            play.PendingAction = qpplay::PENDING_NONE;
             OnCloseSource();
         } else {
             SetTargetName(t.name, item.Name);
@@ -172,7 +172,7 @@ void CQuorvelPlayerDlg::StartNetPlay() {
         return;
     }
     SetStatusText(u"opened..");
-    PlayState = qpplay::PLAY_OPENED;
+    play.PlayState = qpplay::PLAY_OPENED;
     if (!LibraryEntryTable::zUploadAudioInit ||
         LibraryEntryTable::zUploadAudioInit(t.param, &qpnetplay::OnTalkbackEvent, 16000, 16, 1, 100, 10000,
                                             5000) == -1)
@@ -187,7 +187,7 @@ void CQuorvelPlayerDlg::StartNetPlay() {
 
 void CQuorvelPlayerDlg::OnNetPlayStartTimer() {
     KillTimer(kTimerNetPlayStart);
-    if (PlayState == qpplay::PLAY_OPENED && play.netPlayOpened) OnPlay();
+    if (play.PlayState == qpplay::PLAY_OPENED && play.netPlayOpened) OnPlay();
 }
 
 // The live picture's watch: started with the live play and again with
@@ -208,7 +208,7 @@ void CQuorvelPlayerDlg::OnNoPictureTimer() {
         LibraryEntryTable::zTellOpenedType && LibraryEntryTable::zTellOpenedType() == SOURCE_LIVE;
     const bool watched = pictureWatched_;
     WatchForPicture(false);
-    if (!watched || !live || PlayState == qpplay::PLAY_IDLE) return;
+    if (!watched || !live || play.PlayState == qpplay::PLAY_IDLE) return;
     Log(LanguageKey::IDS_STRING413);
     noPictureGivenUp_ = true;
     SetStatusText(LangText(LanguageKey::IDS_STRING236));
@@ -231,7 +231,7 @@ LRESULT CQuorvelPlayerDlg::OnTalkbackEventMsg(WPARAM type, LPARAM) {
     case TALKBACK_CANNOT_TALK:
     case TALKBACK_CAN_TALK:
         // Only while a live play still has its talkback.
-        if (!play.netPlayOpened && PlayState == qpplay::PLAY_IDLE) break;
+        if (!play.netPlayOpened && play.PlayState == qpplay::PLAY_IDLE) break;
         if (CSkinButton* talk = PictureButton(IDC_BTN_TALK_ON)) {
             talk->ShowWindow(SW_HIDE);
             talk->EnableWindow(type == TALKBACK_CAN_TALK);

@@ -420,7 +420,7 @@ LRESULT CNetPlayHisDlg::OnStopRequest(WPARAM, LPARAM) {
 void CNetPlayHisDlg::OnDownloadFinished() {
     CarRowBack();
     activity_ = 2;
-    if (g_pMainDlg) g_pMainDlg->PendingAction = qpplay::PENDING_NONE;
+    if (g_pMainDlg) g_pMainDlg->play.PendingAction = qpplay::PENDING_NONE;
     // A kept pair is complete: it takes its own names.
     if (keep_ && !KeepFiles()) ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING313));
     if (keep_ && !preview_) SetTransferButtons(false);

@@ -109,7 +109,7 @@ PlayInfoView BuildPlayInfoView(const FrameData& f, int speedUnit, int temperatur
     return v;
 }
 
-void PlayInfoThreads::Start(HWND window, PlayFlags* flags, std::function<void(int*, int*)> units) {
+void PlayInfoThreads::Start(HWND window, MainPlayState* flags, std::function<void(int*, int*)> units) {
     window_ = window;
     flags_ = flags;
     units_ = std::move(units);

@@ -64,7 +64,7 @@ class PlayInfoThreads {
 public:
     ~PlayInfoThreads() { Stop(); }
     // units: the dashboard's speed and temperature units (read each pass).
-    void Start(HWND window, PlayFlags* flags, std::function<void(int*, int*)> units);
+    void Start(HWND window, MainPlayState* flags, std::function<void(int*, int*)> units);
     void Stop();
     // Views once a second from now on (play), or none until the next wake
     // (pause).
@@ -83,7 +83,7 @@ private:
     void Queue(PlayInfoView view);
 
     HWND window_ = nullptr;
-    PlayFlags* flags_ = nullptr;
+    MainPlayState* flags_ = nullptr;
     std::function<void(int*, int*)> units_;
     platform::Event PlayInfoEvent{true, false};
     std::mutex wakeMutex_;  // the wish below and the event's state agree

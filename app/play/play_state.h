@@ -38,7 +38,7 @@ enum PendingActionCode : int {
     PENDING_CLOSE_WINDOW = 7,
 };
 
-// The main window's play state (PlayState).
+// The main window's play state (MainPlayState::PlayState).
 enum PlayStateCode : int {
     PLAY_IDLE = 0,
     PLAY_OPENED = 1,
@@ -54,10 +54,14 @@ struct PlayTarget {
     NetPlayParam param{};
 };
 
-// The flags around the play state. Written on the user-interface thread
-// (the callbacks' work is carried there); atomics because the play threads
-// and the network play's preparation read some of them.
-struct PlayFlags {
+// The main window's play state, in one place: the state itself, the action
+// that waits for a close, the link mode of the live play and the flags
+// around them. Written on the user-interface thread (the callbacks' work is
+// carried there); atomics because the play threads and the network play's
+// preparation read them without a lock.
+struct MainPlayState {
+    std::atomic<int> PlayState{PLAY_IDLE};         // PlayStateCode
+    std::atomic<int> PendingAction{PENDING_NONE};  // PendingActionCode
     std::atomic<int> NetPlayKind{0};
     std::atomic<bool> stopCloseSent{false};
     std::atomic<bool> closeAfterStop{false};
@@ -78,7 +82,9 @@ struct PlayFlags {
     std::atomic<int> hoverPosition{1};
     std::atomic<int> audioChannel{0};
     std::atomic<bool> recordIdle{true};
-    PlayTarget CurrentTarget;  // user-interface thread only
+    // User-interface thread only.
+    PlayTarget CurrentTarget;
+    std::u16string recordFilePath;  // the .dvr chosen last
 };
 
 // The last displayed frame's data (OnPlayerData), read by PlayInfoThread.

@@ -109,7 +109,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         // A live play given up for want of a picture keeps saying why.
         SetStatusText(noPictureGivenUp_ ? LangText(LanguageKey::IDS_STRING236) : u"ready..");
         noPictureGivenUp_ = false;
-        PlayState = PLAY_IDLE;
+        play.PlayState = PLAY_IDLE;
         RunPendingAction();
         break;
     case PS_PLAY_FAILED:
@@ -124,7 +124,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         play.ffLevel = 0;
         SetStatusText(u"playing..");
         play.playStarted = true;
-        PlayState = PLAY_PLAYING;
+        play.PlayState = PLAY_PLAYING;
         if (LibraryEntryTable::zTellOpenedType() == SOURCE_LIVE && !pictureWatched_) WatchForPicture(true);
         if (CarListInMainWindow == 1) SendMessage(WM_QP_MAP_MARKER, MAP_CLEAR_CARS, 0);
         WakePlayInfo();
@@ -147,7 +147,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         SetStatusText(u"paused..");
         WatchForPicture(false);
         SleepPlayInfo();
-        PlayState = PLAY_PAUSED;
+        play.PlayState = PLAY_PAUSED;
         Log(LanguageKey::IDS_STRING384);
         break;
     case PS_NEXT_REFUSED: Log(LanguageKey::IDS_STRING387); break;
@@ -166,7 +166,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         play.fbLevel = 0;
         std::snprintf(text, sizeof text, "FF X%d", 1 << (play.ffLevel & 31));
         SetStatusText(platform::Utf8ToU16(text));
-        PlayState = PLAY_FAST;
+        play.PlayState = PLAY_FAST;
         ButtonsToPlay();
         Log(LanguageKey::IDS_STRING390);
         break;
@@ -175,7 +175,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         play.ffLevel = 0;
         std::snprintf(text, sizeof text, "FB X%d", 1 << (play.fbLevel & 31));
         SetStatusText(platform::Utf8ToU16(text));
-        PlayState = PLAY_FAST;
+        play.PlayState = PLAY_FAST;
         ButtonsToPlay();
         Log(LanguageKey::IDS_STRING443);
         break;
@@ -193,7 +193,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         timeline_.RedrawWindow();
         WatchForPicture(false);
         SetStatusText(noPictureGivenUp_ ? LangText(LanguageKey::IDS_STRING236) : u"opened..");
-        PlayState = PLAY_OPENED;
+        play.PlayState = PLAY_OPENED;
         Log(LanguageKey::IDS_STRING394);
         play.netPlayOpened = false;
         play.playStarted = false;
@@ -225,21 +225,21 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
 }
 
 void CQuorvelPlayerDlg::RunPendingAction() {
-    switch (PendingAction.load()) {
+    switch (play.PendingAction.load()) {
     case PENDING_OPEN_FILE:
         OpenDvrFile();
-        PendingAction = PENDING_NONE;
+        play.PendingAction = PENDING_NONE;
         break;
     case PENDING_OPEN_HDD:
         OpenDvrHdd();
-        PendingAction = PENDING_NONE;
+        play.PendingAction = PENDING_NONE;
         break;
     case PENDING_OPEN_SD:
         OpenDvrSd();
-        PendingAction = PENDING_NONE;
+        play.PendingAction = PENDING_NONE;
         break;
     case PENDING_CLOSE_WINDOW:
-        PendingAction = PENDING_NONE;
+        play.PendingAction = PENDING_NONE;
         PostMessage(WM_CLOSE);
         break;
     default: break;
@@ -366,8 +366,8 @@ void CQuorvelPlayerDlg::OnOpenFile() {
                         u"Dvr Files (*.dvr)|*.dvr;*.DVR|All Files (*.*)|*.*||", this);
     // The folder of the last recording opened, else the download folder,
     // where the recordings fetched from DVRs are.
-    const size_t slash = recordFilePath.rfind(u'/');
-    const std::u16string last = slash == std::u16string::npos ? std::u16string() : recordFilePath.substr(0, slash);
+    const size_t slash = play.recordFilePath.rfind(u'/');
+    const std::u16string last = slash == std::u16string::npos ? std::u16string() : play.recordFilePath.substr(0, slash);
     chooser.m_initialDir = !last.empty() && platform::DirectoryExists(last) ? last : std::u16string(g_AppConfig.DownloadFolder);
     if (chooser.DoModal() != IDOK) return;
     OpenChosenFile(chooser.GetPathName());
@@ -375,9 +375,9 @@ void CQuorvelPlayerDlg::OnOpenFile() {
 
 void CQuorvelPlayerDlg::OpenChosenFile(const std::u16string& path) {
     if (!play.fileOpenAllowed) return;
-    recordFilePath = path;
-    if (PlayState != PLAY_IDLE) {
-        PendingAction = PENDING_OPEN_FILE;
+    play.recordFilePath = path;
+    if (play.PlayState != PLAY_IDLE) {
+        play.PendingAction = PENDING_OPEN_FILE;
         OnCloseSource();
     } else {
         OpenDvrFile();
@@ -385,7 +385,7 @@ void CQuorvelPlayerDlg::OpenChosenFile(const std::u16string& path) {
 }
 
 bool CQuorvelPlayerDlg::OpenDvrFile() {
-    const std::u16string& path = recordFilePath;
+    const std::u16string& path = play.recordFilePath;
     const size_t dot = path.rfind(u'.');
     if (dot == std::u16string::npos) {
         ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING254));
@@ -411,7 +411,7 @@ bool CQuorvelPlayerDlg::OpenDvrFile() {
         return false;
     }
     SetStatusText(u"opened..");
-    PlayState = PLAY_OPENED;
+    play.PlayState = PLAY_OPENED;
     Log(LanguageKey::IDS_STRING374);
     SendPlay(PLAYCMD_PLAY);
     return true;
@@ -439,8 +439,8 @@ void CQuorvelPlayerDlg::SearchDisk(int action) {
         ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING417));
         return;
     }
-    if (PlayState != PLAY_IDLE) {
-        PendingAction = action;
+    if (play.PlayState != PLAY_IDLE) {
+        play.PendingAction = action;
         OnCloseSource();
     } else if (action == PENDING_OPEN_HDD) {
         OpenDvrHdd();
@@ -452,14 +452,14 @@ void CQuorvelPlayerDlg::SearchDisk(int action) {
 void CQuorvelPlayerDlg::OpenDvrHdd() {
     if (!LibraryEntryTable::zOpen(SOURCE_HARD_DISK, nullptr, nullptr, 0, 0)) return;
     SetStatusText(u"opening hdd..");
-    PlayState = PLAY_OPENED;
+    play.PlayState = PLAY_OPENED;
     Log(LanguageKey::IDS_STRING372);
 }
 
 void CQuorvelPlayerDlg::OpenDvrSd() {
     if (!LibraryEntryTable::zOpen(SOURCE_SD_CARD, nullptr, nullptr, 0, 0)) return;
     SetStatusText(u"opening sd..");
-    PlayState = PLAY_OPENED;
+    play.PlayState = PLAY_OPENED;
     Log(LanguageKey::IDS_STRING373);
 }
 
@@ -477,7 +477,7 @@ void CQuorvelPlayerDlg::OnStop() {
 }
 
 void CQuorvelPlayerDlg::OnCloseSource() {
-    switch (PlayState.load()) {
+    switch (play.PlayState.load()) {
     case PLAY_OPENED:
         play.netPlayOpened = false;
         play.playStarted = false;
@@ -493,7 +493,7 @@ void CQuorvelPlayerDlg::OnCloseSource() {
 
 void CQuorvelPlayerDlg::SeekTo(int64_t position, int mode) {
     play.seekDone = true;
-    if (PlayState == PLAY_PLAYING) {
+    if (play.PlayState == PLAY_PLAYING) {
         SendSeek(position);
     } else if (mode == 0 || mode == 1) {
         play.pendingSeekPos = position;
@@ -532,6 +532,6 @@ LRESULT CQuorvelPlayerDlg::OnPlayDownloaded(WPARAM, LPARAM) {
 
 void CQuorvelPlayerDlg::OnPlayDownloadedTimer() {
     KillTimer(kTimerPlayDownloaded);
-    PlayState = PLAY_OPENED;
+    play.PlayState = PLAY_OPENED;
     OnPlay();
 }

@@ -92,7 +92,7 @@ std::u16string LocalStamp(const char* format) {
 // ---- play buttons -------------------------------------------------------------------
 
 void CQuorvelPlayerDlg::OnPlay() {
-    const int s = PlayState;
+    const int s = play.PlayState;
     if (s != PLAY_OPENED && s != PLAY_PAUSED && s != PLAY_FAST) return;
     const std::u16string status = statusText_.GetText();
     if (status == u"opening hdd.." || status == u"opening sd..") return;
@@ -100,18 +100,18 @@ void CQuorvelPlayerDlg::OnPlay() {
 }
 
 void CQuorvelPlayerDlg::OnPause() {
-    if (PlayState == PLAY_PLAYING) PlayMsg(PLAYCMD_PAUSE, 0, 0, 0, nullptr);
+    if (play.PlayState == PLAY_PLAYING) PlayMsg(PLAYCMD_PAUSE, 0, 0, 0, nullptr);
 }
 
 void CQuorvelPlayerDlg::OnFastForward() {
-    if (PlayState != PLAY_PLAYING && PlayState != PLAY_FAST) return;
+    if (play.PlayState != PLAY_PLAYING && play.PlayState != PLAY_FAST) return;
     const int level = play.ffLevel >= 7 ? 1 : play.ffLevel + 1;
     play.ffLevel = level;
     PlayMsg(PLAYCMD_FF, level, 0, 0, nullptr);
 }
 
 void CQuorvelPlayerDlg::OnFastBackward() {
-    if (PlayState != PLAY_PLAYING && PlayState != PLAY_FAST) return;
+    if (play.PlayState != PLAY_PLAYING && play.PlayState != PLAY_FAST) return;
     const int level = play.fbLevel >= 7 ? 1 : play.fbLevel + 1;
     play.fbLevel = level;
     PlayMsg(PLAYCMD_FB, level, 0, 0, nullptr);
@@ -186,7 +186,7 @@ LRESULT CQuorvelPlayerDlg::OnSliderRelease(WPARAM w, LPARAM l) {
     int64_t target = 0;
     if (!TimelineSeekTarget(static_cast<int>(l), &target)) return 0;
     play.seekDone = true;
-    if (PlayState == PLAY_PLAYING) {
+    if (play.PlayState == PLAY_PLAYING) {
         const uint64_t u = static_cast<uint64_t>(target);
         PlayMsg(PLAYCMD_SEEK, 0, static_cast<int>(u & 0xFFFFFFFFu), static_cast<int>(u >> 32), nullptr);
     } else {
@@ -205,7 +205,7 @@ std::u16string CQuorvelPlayerDlg::SliderTimeText(int position) {
 // ---- keys ---------------------------------------------------------------------------
 
 bool CQuorvelPlayerDlg::HandlePlayKey(UINT key) {
-    const int s = PlayState;
+    const int s = play.PlayState;
     const bool running = s == PLAY_PLAYING || s == PLAY_FAST;
     switch (key) {
     case VK_RETURN: case VK_ESCAPE: return true;
@@ -289,7 +289,7 @@ void CQuorvelPlayerDlg::OnSplitScreen() {
 // ---- snapshots ----------------------------------------------------------------------
 
 void CQuorvelPlayerDlg::OnNcRButtonUp(UINT, CPoint point) {
-    if (PlayState != PLAY_PAUSED) return;
+    if (play.PlayState != PLAY_PAUSED) return;
     CRect area;
     videoArea_.GetWindowRect(&area);
     if (!area.PtInRect(point) || LibraryEntryTable::zTellScreenNum() == -1) return;

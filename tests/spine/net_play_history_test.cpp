@@ -282,7 +282,7 @@ TEST(NetPlayHistory, RecordedPlayFromTheCarMenu) {
                 EXPECT_EQ(Names(download), (std::set<std::string>{"BUS7_20180905_095519.DVR",
                                                                   "BUS7_20180905_095519.inx"}));
                 // The stop ends the preview's play and closes the source.
-                ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
+                ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState.load() == 0; }));
 
                 // Download Only stopped half way with OK: the pair so far
                 // is kept under its own names and holds whole GOPs.
@@ -317,14 +317,14 @@ TEST(NetPlayHistory, RecordedPlayFromTheCarMenu) {
                 his.GetWindowRect(&place);
                 EXPECT_EQ(g_AppConfig.NetPlayDlgX, place.left);
                 EXPECT_NE(ReadFile(f.folder + "/config/AppConfig.ini").find("[NetPlayDlg]"), std::string::npos);
-                ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
+                ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState.load() == 0; }));
                 // The link is gone: the DVR reports nobody linked again.
                 EXPECT_TRUE(WaitFor([&] { return linkKind() == 0; })) << linkKind();
                 dlg.OpenChosenFile(platform::Utf8ToU16(dvrFile));
                 ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing.."; }));
                 ASSERT_TRUE(WaitFor([&] { return playText(IDC_TIME_TEXT).size() == 19; }));
                 dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_CLOSE, BN_CLICKED), 0);
-                ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
+                ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState.load() == 0; }));
 
                 // A car whose name is a path: its files stay in the
                 // download folder.

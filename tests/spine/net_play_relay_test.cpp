@@ -99,7 +99,7 @@ TEST(NetPlayRelay, ClientPlaysACarThroughTheServersRelay) {
                 EXPECT_GE(dvr.Stream()->GopsSent(), 2u);
 
                 dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_STOP, BN_CLICKED), 0);
-                ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
+                ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState.load() == 0; }));
                 ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS9") == 1; }));
                 // The relay ends the viewer's link once the DVR has stopped:
                 // the operator's stop is no link break.

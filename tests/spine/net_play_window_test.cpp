@@ -158,7 +158,7 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 // Stop: the live source closes, the row is online again, the
                 // talkback is released and its button hidden.
                 dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_STOP, BN_CLICKED), 0);
-                ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
+                ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState.load() == 0; }));
                 ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS7") == 1; }));
                 EXPECT_FALSE(talk->IsWindowVisible());
                 EXPECT_EQ(dlg.play.CurrentTarget.name[0], 0);
@@ -198,7 +198,7 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing..."; }));
                 ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS8") == 2; }));
                 dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_STOP, BN_CLICKED), 0);
-                ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
+                ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState.load() == 0; }));
                 ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS8") == 1; }));
                 // Both requests came while nothing was open: the preparation
                 // asked the player for nothing it had to refuse, so the log
@@ -224,7 +224,7 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 ASSERT_TRUE(WaitFor([&] { return answer.shown == 4; }));
                 ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing..."; }));
                 dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_STOP, BN_CLICKED), 0);
-                ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; }));
+                ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState.load() == 0; }));
                 const auto boxes = ReadLines(f.boxLog);
                 EXPECT_EQ(std::count(boxes.begin(), boxes.end(), std::string("realtime net data open fail!")), 1);
 
@@ -237,7 +237,7 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 ASSERT_TRUE(WaitFor([&] { return answer.shown == 5; }));
                 ASSERT_TRUE(WaitFor([&] { return stream.Count(linkproto::CMD_LIVE_REQ) > requests; }));
                 ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"buffering.."; }));
-                ASSERT_TRUE(WaitFor([&] { return dlg.PlayState.load() == 0; },
+                ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState.load() == 0; },
                                     int(CQuorvelPlayerDlg::kNoPictureBoundMs) + kDeadlineMs))
                     << platform::U16ToUtf8(dlg.StatusText().GetText());
                 EXPECT_EQ(dlg.StatusText().GetText(), u"data request fail, play later!");

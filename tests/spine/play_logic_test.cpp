@@ -71,7 +71,7 @@ TEST(PlayInfo, ViewOfAFrame) {
 // clear comes first and the views go on once a second after it, however
 // late the thread gets to the clear.
 TEST(PlayInfo, PlayRightAfterAStopKeepsItsViews) {
-    PlayFlags flags;
+    MainPlayState flags;
     PlayInfoThreads info;
     info.Start(nullptr, &flags, {});
     std::vector<PlayInfoView::Kind> kinds;

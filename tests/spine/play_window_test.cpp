@@ -84,7 +84,7 @@ std::string Canonical(const std::string& path) { return std::filesystem::canonic
 void PlaysAPair(CQuorvelPlayerDlg& dlg, const Session& s) {
     dlg.OpenChosenFile(platform::Utf8ToU16(s.recording + ".dvr"));
     ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing.."; }));
-    EXPECT_EQ(dlg.PlayState.load(), 2);
+    EXPECT_EQ(dlg.play.PlayState.load(), 2);
     EXPECT_TRUE(dlg.PictureButton(IDC_BTN_PAUSE)->IsWindowVisible());
     EXPECT_FALSE(dlg.PictureButton(IDC_BTN_PLAY)->IsWindowVisible());
     // The timeline advances.
@@ -108,15 +108,15 @@ void PlaysAPair(CQuorvelPlayerDlg& dlg, const Session& s) {
 void PlayButtons(CQuorvelPlayerDlg& dlg, const Session& s) {
     dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_PAUSE, BN_CLICKED), 0);
     ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"paused.."; }));
-    EXPECT_EQ(dlg.PlayState.load(), 3);
+    EXPECT_EQ(dlg.play.PlayState.load(), 3);
     EXPECT_TRUE(dlg.PictureButton(IDC_BTN_PLAY)->IsWindowVisible());
     dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_STEP_FORWARD, BN_CLICKED), 0);
     ASSERT_TRUE(WaitFor([&] { return LogHas(s.f, "step forward ok."); }));
     dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_PLAY, BN_CLICKED), 0);
-    ASSERT_TRUE(WaitFor([&] { return dlg.PlayState == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState == 2; }));
     dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_FAST_FORWARD, BN_CLICKED), 0);
     ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"FF X2"; }));
-    EXPECT_EQ(dlg.PlayState.load(), 4);
+    EXPECT_EQ(dlg.play.PlayState.load(), 4);
     dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_FAST_FORWARD, BN_CLICKED), 0);
     ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"FF X4"; }));
     dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_PLAY, BN_CLICKED), 0);
@@ -176,7 +176,7 @@ void TimelineMouse(CQuorvelPlayerDlg& dlg, QEvent::Type type, int x) {
 // on (the once-a-second progress leaves it alone); the release seeks to
 // the time the tip named.
 void TimelineHoverDragAndRelease(CQuorvelPlayerDlg& dlg) {
-    ASSERT_EQ(dlg.PlayState.load(), 2);
+    ASSERT_EQ(dlg.play.PlayState.load(), 2);
     CSlideButton& timeline = dlg.Timeline();
     CRect c;
     timeline.GetClientRect(&c);
@@ -340,7 +340,7 @@ bool Key(CQuorvelPlayerDlg& dlg, UINT key) {
 
 // Digits show one channel and back; Enter and Esc never close.
 void ChannelKeys(CQuorvelPlayerDlg& dlg) {
-    ASSERT_EQ(dlg.PlayState.load(), 2);
+    ASSERT_EQ(dlg.play.PlayState.load(), 2);
     for (UINT key : {'1', '2', '3', '4'}) {
         EXPECT_TRUE(Key(dlg, key));
         EXPECT_EQ(LibraryEntryTable::zTellFullScreenIdx(), static_cast<int>(key - '0'));
@@ -357,7 +357,7 @@ void ChannelKeys(CQuorvelPlayerDlg& dlg) {
 // layout of 4 channels (the player takes the quad and full layouts from 8
 // channels on), so there the button leaves it as it is.
 void SplitButtonWithFourChannels(CQuorvelPlayerDlg& dlg) {
-    ASSERT_EQ(dlg.PlayState.load(), 2);
+    ASSERT_EQ(dlg.play.PlayState.load(), 2);
     ASSERT_EQ(LibraryEntryTable::zTellScreenNum(), 4);
     CSkinButton* split = dlg.PictureButton(IDC_BTN_SPLIT);
     ASSERT_NE(split, nullptr);
@@ -382,7 +382,7 @@ void SplitButtonWithFourChannels(CQuorvelPlayerDlg& dlg) {
 // box names its path.
 void Snapshot(CQuorvelPlayerDlg& dlg, const Session& s) {
     dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_PAUSE, BN_CLICKED), 0);
-    ASSERT_TRUE(WaitFor([&] { return dlg.PlayState == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState == 3; }));
     EXPECT_TRUE(Key(dlg, '2'));  // digits while paused do nothing
     EXPECT_EQ(LibraryEntryTable::zTellFullScreenIdx(), 0);
     dlg.SendMessage(WM_COMMAND, ID_CMD_PIC_ALL, 0);
@@ -398,7 +398,7 @@ void Snapshot(CQuorvelPlayerDlg& dlg, const Session& s) {
     EXPECT_EQ(static_cast<unsigned char>(jpeg[0]), 0xFF);
     EXPECT_EQ(static_cast<unsigned char>(jpeg[1]), 0xD8);
     dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_PLAY, BN_CLICKED), 0);
-    ASSERT_TRUE(WaitFor([&] { return dlg.PlayState == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState == 2; }));
 }
 
 // Recording the played stream writes a pair; opening it while the first
@@ -416,11 +416,11 @@ void RecordAndOpenWhilePlaying(CQuorvelPlayerDlg& dlg, const Session& s) {
     ASSERT_FALSE(boxes.empty());
     EXPECT_EQ(boxes.back(), "Screen record files are saved to " + base + ".dvr " + base + ".inx");
     // Open it while the first one plays.
-    ASSERT_EQ(dlg.PlayState.load(), 2);
+    ASSERT_EQ(dlg.play.PlayState.load(), 2);
     dlg.OpenChosenFile(platform::Utf8ToU16(base + ".dvr"));
-    EXPECT_EQ(dlg.PendingAction.load(), 3);
-    ASSERT_TRUE(WaitFor([&] { return dlg.PendingAction == 0 && dlg.PlayState == 2; }));
-    EXPECT_EQ(dlg.recordFilePath, platform::Utf8ToU16(base + ".dvr"));
+    EXPECT_EQ(dlg.play.PendingAction.load(), 3);
+    ASSERT_TRUE(WaitFor([&] { return dlg.play.PendingAction == 0 && dlg.play.PlayState == 2; }));
+    EXPECT_EQ(dlg.play.recordFilePath, platform::Utf8ToU16(base + ".dvr"));
     ASSERT_TRUE(WaitFor([&] { return PlayText(dlg, IDC_PLATE_TEXT) == u"CAR-0001"; }));
     const long long t = Seconds(PlayText(dlg, IDC_TIME_TEXT));
     ASSERT_TRUE(WaitFor([&] { return Seconds(PlayText(dlg, IDC_TIME_TEXT)) > t; }));
@@ -429,12 +429,12 @@ void RecordAndOpenWhilePlaying(CQuorvelPlayerDlg& dlg, const Session& s) {
 // With AutoReplay on, the end of the recording starts it again.
 void AutoReplay(CQuorvelPlayerDlg& dlg, const Session& s) {
     dlg.OpenChosenFile(platform::Utf8ToU16(s.recording + ".dvr"));
-    ASSERT_TRUE(WaitFor([&] { return dlg.PendingAction == 0 && dlg.PlayState == 2 &&
-                                     dlg.recordFilePath == platform::Utf8ToU16(s.recording + ".dvr"); }));
+    ASSERT_TRUE(WaitFor([&] { return dlg.play.PendingAction == 0 && dlg.play.PlayState == 2 &&
+                                     dlg.play.recordFilePath == platform::Utf8ToU16(s.recording + ".dvr"); }));
     g_AppConfig.AutoReplay = 1;
     dlg.PostMessage(WM_QP_SLIDER_RELEASE, IDC_TIMELINE, 100);
-    ASSERT_TRUE(WaitFor([&] { return dlg.PlayState == 1; }));  // stopped at the end
-    ASSERT_TRUE(WaitFor([&] { return dlg.PlayState == 2; }));  // and playing again
+    ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState == 1; }));  // stopped at the end
+    ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState == 2; }));  // and playing again
     ASSERT_TRUE(WaitFor([&] {
         const long long now = Seconds(PlayText(dlg, IDC_TIME_TEXT));
         return now >= 1700000000 && now < 1700000000 + 10;
@@ -477,7 +477,7 @@ TEST(PlayWindow, PlaysRecordingsAndClosesWhilePlaying) {
             EXPECT_EQ(FileChooserFolder(dlg), Canonical(s.f.dataRoot + "/record"));
             PlaysAPair(dlg, s);
             EXPECT_EQ(FileChooserFolder(dlg), Canonical(s.f.root + "/rec"));
-            EXPECT_EQ(dlg.PlayState.load(), 2);
+            EXPECT_EQ(dlg.play.PlayState.load(), 2);
             using Step = std::function<void()>;
             for (const Step& step : std::initializer_list<Step>{
                      [&] { PlayButtons(dlg, s); }, [&] { DashboardMoves(dlg); },
@@ -490,14 +490,14 @@ TEST(PlayWindow, PlaysRecordingsAndClosesWhilePlaying) {
             }
             checked = true;
             // Closing while a recording plays: stopped and closed first.
-            EXPECT_NE(dlg.PlayState.load(), 0);
+            EXPECT_NE(dlg.play.PlayState.load(), 0);
             closeAsked = true;
             dlg.PostMessage(WM_CLOSE);
         });
         dlg.DoModal();
         EXPECT_TRUE(checked);
         EXPECT_TRUE(closeAsked);
-        EXPECT_EQ(dlg.PlayState.load(), 0);
+        EXPECT_EQ(dlg.play.PlayState.load(), 0);
     }
     EXPECT_TRUE(LogHas(s.f, "stop ok."));
     EXPECT_TRUE(LogHas(s.f, "close ok."));
