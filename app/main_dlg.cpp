@@ -272,6 +272,30 @@ CQuorvelPlayerDlg::CQuorvelPlayerDlg(CWnd* parent) : CDialog(kMainDialogTemplate
     CarListLoaded = false;
 }
 
+qpplay::PlaybackControls CQuorvelPlayerDlg::PlayControls() {
+    qpplay::PlaybackControls c;
+    c.window = this;
+    c.videoArea = &videoArea_;
+    c.playBar = &playBar_;
+    c.statusText = &statusText_;
+    c.infoText = &mapCaption_;
+    c.voltageText = &voltageText_;
+    c.plateText = &plateText_;
+    c.timeText = &timeText_;
+    c.timeline = &timeline_;
+    c.pictureMenu = &pictureMenu_;
+    c.button = [this](int id) { return PictureButton(id); };
+    return c;
+}
+
+qpplay::PlaybackHooks CQuorvelPlayerDlg::PlayHooks() {
+    qpplay::PlaybackHooks h;
+    h.historyWindow = [this] { return nethisWindow_; };
+    h.historyLinkEvent = [this](const qpplay::LinkEvent& e) { PassHistoryLinkEvent(e); };
+    h.carListInMainWindow = [this] { return CarListInMainWindow == 1; };
+    return h;
+}
+
 CQuorvelPlayerDlg::~CQuorvelPlayerDlg() {
     if (g_pMainDlg == this) g_pMainDlg = nullptr;
 }
@@ -328,13 +352,13 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     fleet::SetDeviceDatabaseMode(databaseConnected_);
     // Car list panel and dashboard.
     CreateCarListPanel();
-    CreateDashboard();
+    playback_.CreateDashboard();
     // First layout; the chart ranges of the menus' first choices.
     InitialLayout();
-    if (dashboard_) {
-        dashboard_->SetGSensorRange(-2, 2);
-        dashboard_->SetSpeedRange(150);
-        dashboard_->SetTemperatureRange(100);
+    if (CNoClientDlg* dashboard = playback_.Dashboard()) {
+        dashboard->SetGSensorRange(-2, 2);
+        dashboard->SetSpeedRange(150);
+        dashboard->SetTemperatureRange(100);
     }
     // Internet check and map page.
     internetState_ = -1;
@@ -366,7 +390,7 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     // Talkback library.
     if (!InitSonvariLib()) return BindFailed(u"InitSonvariLib fail, please check and try again!");
     // Player on the video area.
-    if (!InitPlayer()) return BindFailed(LangText(LanguageKey::IDS_STRING252).c_str());
+    if (!playback_.InitPlayer()) return BindFailed(LangText(LanguageKey::IDS_STRING252).c_str());
     // Window size and centre on the screen.
     const int sw = ::GetSystemMetrics(SM_CXSCREEN), sh = ::GetSystemMetrics(SM_CYSCREEN);
     SetWindowPos(nullptr, sw >= kStartWidth ? (sw - kStartWidth) / 2 : 0,
@@ -407,7 +431,7 @@ BOOL CQuorvelPlayerDlg::PreTranslateMessage(MSG* msg) {
     // Enter and Esc do not end the main window: it closes only through
     // WM_CLOSE, which stops everything in order.
     if (tooltip_.GetSafeHwnd()) tooltip_.FeedMessage(msg);
-    if (msg->message == WM_KEYDOWN && HandlePlayKey(static_cast<UINT>(msg->wParam))) return TRUE;
+    if (msg->message == WM_KEYDOWN && playback_.HandlePlayKey(static_cast<UINT>(msg->wParam))) return TRUE;
     HandleTalkButton(msg);
     return CDialog::PreTranslateMessage(msg);
 }
@@ -670,7 +694,8 @@ void CQuorvelPlayerDlg::ShutDown() {
     }
     // Play threads and the index readers, then the player: nothing plays any more.
     StopIndexWorkers();
-    StopPlayThreads();
+    StopNetPlayThreads();
+    playback_.StopPlayThreads();
     if (LibraryEntryTable::zRelease && !LibraryEntryTable::zRelease())
         ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING253));
     // Internet check. The check thread is woken and waited for, so no probe
@@ -687,7 +712,7 @@ void CQuorvelPlayerDlg::ShutDown() {
     ReleaseMapSide();
     // Car list panel and dashboard.
     DestroyCarListPanel();
-    if (dashboard_) dashboard_->DestroyWindow();
+    playback_.DestroyDashboard();
     // User stores, group accounts and car registry.
     for (auto& store : userStores_) store.reset();
     groupTable_.reset();
@@ -711,21 +736,12 @@ void CQuorvelPlayerDlg::ReleaseLibraries() {
 
 void CQuorvelPlayerDlg::OnTimer(UINT_PTR id) {
     if (id == kTimerPushPurge && IsServer()) qppush::PurgeInactiveTokensLater();
-    if (id == kTimerAutoReplay) OnAutoReplayTimer();
-    if (id == kTimerPlayDownloaded) OnPlayDownloadedTimer();
-    if (id == kTimerSnapshot) OnSnapshotTimer();
+    if (playback_.OnTimer(id)) return;
     if (id == kTimerNetPlayStart) OnNetPlayStartTimer();
-    if (id == kTimerNoPicture) OnNoPictureTimer();
     if (id == kTimerOsd) {
         if (LibraryEntryTable::zDisplayOsd) LibraryEntryTable::zDisplayOsd(osdOn);
         KillTimer(kTimerOsd);
     }
-}
-
-LRESULT CQuorvelPlayerDlg::OnSnapshotDone(WPARAM, LPARAM l) {
-    if (l == 1) ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING263) + u" " + snapshotPath);
-    else ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING262));
-    return 0;
 }
 
 LRESULT CQuorvelPlayerDlg::OnSliderMessage(WPARAM w, LPARAM l) {

@@ -13,8 +13,9 @@
 #include "admin/group_table.h"
 #include "admin/presence_socket.h"
 #include "admin/user_store.h"
+#include "app/main_ids.h"
 #include "app/painted_frame.h"
-#include "app/play/play_state.h"
+#include "app/play/playback_controller.h"
 #include "app/server_listeners.h"
 #include "fleet/car_registry.h"
 #include "platform/browser/browser.h"
@@ -25,100 +26,6 @@
 #include "ui/skin_controls.h"
 #include "ui/slider.h"
 
-// Control ids of dialog template 2100.
-enum MainControlId : int {
-    IDC_TOOLBAR = 10000,
-    IDC_MAP_BROWSER = 10002,
-    IDC_VIDEO_AREA = 10003,
-    IDC_MAP_CAPTION = 10004,
-    IDC_TIMELINE = 10005,
-    IDC_STATUS_TEXT = 10006,
-    IDC_BTN_PLAY = 10007,
-    IDC_BTN_STEP_BACK = 10008,
-    IDC_BTN_STEP_FORWARD = 10009,
-    IDC_BTN_FAST_BACK = 10010,
-    IDC_BTN_FAST_FORWARD = 10011,
-    IDC_BTN_STOP = 10012,
-    IDC_BTN_EXPORT = 10013,
-    IDC_BTN_CAPTURE = 10014,
-    IDC_BTN_OPEN_FILE = 10015,
-    IDC_BTN_SEARCH_HDD = 10016,
-    IDC_BTN_SEARCH_SD = 10017,
-    IDC_BTN_CLOSE = 10018,
-    IDC_BTN_FIND = 10019,
-    IDC_BTN_RECORD_START = 10020,
-    IDC_BTN_SOUND_OFF = 10021,
-    IDC_BTN_PAUSE = 10022,
-    IDC_PLATE_TEXT = 10023,
-    IDC_TIME_TEXT = 10024,
-    IDC_VOLUME = 10025,
-    IDC_PLAY_BAR = 10026,
-    IDC_BTN_SOUND_ON = 10027,
-    IDC_MENU_STRIP = 10028,
-    IDC_MENU_FILE = 10029,
-    IDC_MENU_WINDOWS = 10030,
-    IDC_MENU_CONTROL = 10031,
-    IDC_MENU_SETTINGS = 10032,
-    IDC_MENU_HELP = 10033,
-    IDC_BTN_RECORD_STOP = 10034,
-    IDC_BTN_PANEL = 10035,
-    IDC_BTN_TALK_ON = 10036,
-    IDC_BTN_TALK_OFF = 10037,
-    IDC_BTN_SPLIT = 10038,
-    IDC_BTN_AUDIO_CH2 = 10039,
-    IDC_BTN_AUDIO_CH1 = 10040,
-    IDC_VOLTAGE_TEXT = 10041,
-    IDC_GEOFENCE_TEXT = 10042,
-};
-
-// Menu command ids of menus 2000 and 2002.
-enum MainCommandId : UINT {
-    ID_CMD_OPENFILE = 32810,
-    ID_CMD_SINGLE_SCREEN = 32811,
-    ID_CMD_DOUBLE_SCREEN = 32812,
-    ID_CMD_G2 = 32813,
-    ID_CMD_G4 = 32816,
-    ID_CMD_G6 = 32817,
-    ID_CMD_G8 = 32818,
-    ID_CMD_SPEED50 = 32819,
-    ID_CMD_SPEED100 = 32820,
-    ID_CMD_SPEED150 = 32821,
-    ID_CMD_SPEED200 = 32822,
-    ID_CMD_TEMP50 = 32824,
-    ID_CMD_TEMP100 = 32825,
-    ID_CMD_SPEED300 = 32832,
-    ID_CMD_FINDLOCATE = 32833,
-    ID_CMD_NETCONFIG = 32834,
-    ID_CMD_PUSH_CONTROL = 32835,
-    ID_CMD_OTHER = 32843,
-    ID_CMD_PIC_CURRENT = 32847,
-    ID_CMD_PIC_ALL = 32848,
-    ID_CMD_PIC_SCREEN = 32849,
-    ID_CMD_LOG_MGR = 32850,
-    ID_CMD_USER_ACCOUNT = 32851,
-    ID_CMD_SEARCH_HDD = 32853,
-    ID_CMD_SEARCH_SD = 32854,
-    ID_CMD_CLOSE = 32855,
-    ID_CMD_SCREEN_RECORD = 32856,
-    ID_CMD_ABOUT = 32858,
-    ID_CMD_EVENTCONFIG = 32862,
-    ID_CMD_EVENT_MGR = 32863,
-    ID_CMD_KMH = 32864,
-    ID_CMD_MPH = 32865,
-    ID_CMD_CELSIUS = 32866,
-    ID_CMD_FAHRENHEIT = 32867,
-    ID_CMD_PRESSURE0 = 32868,
-    ID_CMD_PRESSURE1 = 32869,
-    ID_CMD_MAP_ONLINE = 32870,
-    ID_CMD_MAP_LOCAL = 32871,
-    ID_CMD_DRAW_HIS_PATH = 32877,
-    ID_CMD_GEOFENCE = 33007,
-    ID_CMD_GEOFENCE_MODE = 33008,
-};
-
-inline constexpr UINT kMainDialogTemplate = 2100;
-inline constexpr UINT kMainMenu = 2000;
-inline constexpr UINT kPictureMenu = 2002;
 
 // The thin bar beside the car list panel that collapses and expands it:
 // the panel picture stretched over the button.
@@ -144,7 +51,6 @@ struct PictureButtonSpec {
 class CQuorvelPlayerDlg;
 class CCarInfoDlg;
 class CNoClientDlg;
-namespace qpplay { class PlayInfoThreads; }
 class CQuorvelInfoDlg;
 class CDateTimePicker;
 class CFindLocateDlg;
@@ -159,10 +65,6 @@ bool ProbeReachable(const std::u16string& address);
 
 class CQuorvelPlayerDlg : public CDialog {
 public:
-    // A live play that shows no picture for this long is given up: the
-    // status line says so and the source closes (app/netplay/net_play.cpp).
-    static constexpr uint32_t kNoPictureBoundMs = 20000;
-
     explicit CQuorvelPlayerDlg(CWnd* parent = nullptr);
     ~CQuorvelPlayerDlg() override;
 
@@ -179,49 +81,67 @@ public:
     // The address the main map browser was last sent to (empty: none yet).
     std::u16string MapAddress() const;
 
-    // Play state (app/play/): written on this window's thread, read by the
-    // play threads and the network play's preparation.
-    qpplay::MainPlayState play;
-    std::u16string recordBasePath;   // base name of the current stream recording
-    std::u16string snapshotPath;     // the file of the last snapshot
-    CPoint snapshotPoint;
-    CNoClientDlg* Dashboard() { return dashboard_.get(); }
+private:
+    // Declared before the play state that lives in it.
+    qpplay::PlaybackController playback_{PlayControls(), PlayHooks()};
+
+public:
+    // The playback (app/play/): the play state, the player and its threads,
+    // the dashboard. The play state is written on this window's thread and
+    // read by the play threads and the network play's preparation.
+    qpplay::PlaybackController& Playback() { return playback_; }
+    qpplay::MainPlayState& play = playback_.State();
+    CNoClientDlg* Dashboard() { return playback_.Dashboard(); }
     // An output-control answer is waiting for another administration
     // dialog to close before its dialog opens.
     bool IoDialogWaiting() const { return ioDialogWaiting_; }
 
-    // Playing (app/play/*.cpp).
-    void SetStatusText(const std::u16string& text);
-    void SetInfoText(const std::u16string& text);
-    void SetVoltageText(float volts);
-    void SetPlateText(const std::u16string& text);
-    void SetTimeText(const std::u16string& text);
-    void HandlePlayerStatus(int code, int value);
-    void OpenChosenFile(const std::u16string& path);
-    bool OpenDvrFile();
-    void OpenDvrHdd();
-    void OpenDvrSd();
-    void SeekTo(int64_t position, int mode);
-    std::u16string SliderTimeText(int position);
-    // The timeline's seek target for a released position; false: no seek.
-    bool TimelineSeekTarget(int position, int64_t* target);
-    void TakeSnapshot(int mode);
-    void OnOpenFile();
-    void OnSearchHdd();
-    void OnSearchSd();
-    void OnStop();
-    void OnCloseSource();
-    void OnPlay();
-    void OnPause();
-    void OnStepBackward();
-    void OnStepForward();
-    void OnFastBackward();
-    void OnFastForward();
-    void OnSoundOn();
-    void OnSoundOff();
-    void OnAudioChannel2();
-    void OnAudioChannel1();
-    void OnSplitScreen();
+    // Playing: each handler forwards to the playback (app/play/).
+    void SetStatusText(const std::u16string& text) { playback_.SetStatusText(text); }
+    void SetInfoText(const std::u16string& text) { playback_.SetInfoText(text); }
+    void SetVoltageText(float volts) { playback_.SetVoltageText(volts); }
+    void SetPlateText(const std::u16string& text) { playback_.SetPlateText(text); }
+    void SetTimeText(const std::u16string& text) { playback_.SetTimeText(text); }
+    bool OpenDvrFile() { return playback_.OpenDvrFile(); }
+    void OpenDvrHdd() { playback_.OpenDvrHdd(); }
+    void OpenDvrSd() { playback_.OpenDvrSd(); }
+    void OnOpenFile() { playback_.OnOpenFile(); }
+    void OnSearchHdd() { playback_.OnSearchHdd(); }
+    void OnSearchSd() { playback_.OnSearchSd(); }
+    void OnStop() { playback_.OnStop(); }
+    void OnCloseSource() { playback_.OnCloseSource(); }
+    void OnPlay() { playback_.OnPlay(); }
+    void OnPause() { playback_.OnPause(); }
+    void OnStepBackward() { playback_.OnStepBackward(); }
+    void OnStepForward() { playback_.OnStepForward(); }
+    void OnFastBackward() { playback_.OnFastBackward(); }
+    void OnFastForward() { playback_.OnFastForward(); }
+    void OnSoundOn() { playback_.OnSoundOn(); }
+    void OnSoundOff() { playback_.OnSoundOff(); }
+    void OnAudioChannel2() { playback_.OnAudioChannel2(); }
+    void OnAudioChannel1() { playback_.OnAudioChannel1(); }
+    void OnSplitScreen() { playback_.OnSplitScreen(); }
+    void OnSnapshotAll() { playback_.OnSnapshotAll(); }
+    void OnSnapshotChannel() { playback_.OnSnapshotChannel(); }
+    void OnSnapshotScreen() { playback_.OnSnapshotScreen(); }
+    void OnRecordStart() { playback_.OnRecordStart(); }
+    void OnRecordStop() { playback_.OnRecordStop(); }
+    void OnNcLButtonDblClk(UINT hit, CPoint point) { playback_.OnNcLButtonDblClk(hit, point); }
+    void OnNcRButtonUp(UINT hit, CPoint point) { playback_.OnNcRButtonUp(hit, point); }
+    void OnToolTipDisplay(NMHDR* hdr, LRESULT* result) { playback_.OnToolTipDisplay(hdr, result); }
+    LRESULT OnPlayerStatusMsg(WPARAM w, LPARAM l) { return playback_.OnPlayerStatusMsg(w, l); }
+    LRESULT OnPlayerDiskScanMsg(WPARAM w, LPARAM l) { return playback_.OnPlayerDiskScanMsg(w, l); }
+    LRESULT OnPlayerLinkEventMsg(WPARAM w, LPARAM l) { return playback_.OnPlayerLinkEventMsg(w, l); }
+    LRESULT OnPlayInfoMsg(WPARAM w, LPARAM l) { return playback_.OnPlayInfoMsg(w, l); }
+    LRESULT OnPlayProgressMsg(WPARAM w, LPARAM l) { return playback_.OnPlayProgressMsg(w, l); }
+    LRESULT OnSeekPosition(WPARAM w, LPARAM l) { return playback_.OnSeekPosition(w, l); }
+    LRESULT OnPlayDownloaded(WPARAM w, LPARAM l) { return playback_.OnPlayDownloaded(w, l); }
+    LRESULT OnSliderDrag(WPARAM w, LPARAM l) { return playback_.OnSliderDrag(w, l); }
+    LRESULT OnSliderHover(WPARAM w, LPARAM l) { return playback_.OnSliderHover(w, l); }
+    LRESULT OnSliderRelease(WPARAM w, LPARAM l) { return playback_.OnSliderRelease(w, l); }
+    LRESULT OnVolume(WPARAM w, LPARAM l) { return playback_.OnVolume(w, l); }
+    LRESULT OnSnapshotDone(WPARAM w, LPARAM l) { return playback_.OnSnapshotDone(w, l); }
+    // The find button (app/find/).
     void OnLocate();
     void OnExportButton();
     void OnFindLocate();
@@ -232,26 +152,6 @@ public:
     // for both (they read the player's indexes).
     void StopIndexWorkers();
     CDateTimePicker* ExportDialog() const { return exportDlg_.get(); }
-    void OnSnapshotAll();
-    void OnSnapshotChannel();
-    void OnSnapshotScreen();
-    void OnRecordStart();
-    void OnRecordStop();
-    void OnNcLButtonDblClk(UINT hit, CPoint point);
-    void OnNcRButtonUp(UINT hit, CPoint point);
-    bool HandlePlayKey(UINT key);
-    LRESULT OnPlayerStatusMsg(WPARAM w, LPARAM l);
-    LRESULT OnPlayerDiskScanMsg(WPARAM w, LPARAM l);
-    LRESULT OnPlayerLinkEventMsg(WPARAM w, LPARAM l);
-    LRESULT OnPlayInfoMsg(WPARAM w, LPARAM l);
-    LRESULT OnPlayProgressMsg(WPARAM w, LPARAM l);
-    LRESULT OnSeekPosition(WPARAM w, LPARAM l);
-    LRESULT OnPlayDownloaded(WPARAM w, LPARAM l);
-    LRESULT OnSliderDrag(WPARAM w, LPARAM l);
-    LRESULT OnSliderHover(WPARAM w, LPARAM l);
-    LRESULT OnSliderRelease(WPARAM w, LPARAM l);
-    LRESULT OnVolume(WPARAM w, LPARAM l);
-    void OnToolTipDisplay(NMHDR* hdr, LRESULT* result);
     // Network play of a car (app/netplay/*.cpp).
     LRESULT OnNetPlayRequest(WPARAM key, LPARAM kind);
     LRESULT OnPrepareFailed(WPARAM w, LPARAM l);
@@ -345,7 +245,6 @@ public:
     // thread inside the server mutex: stores, and posts what is to be shown.
     static int HandleDeviceInfoAnswer(DeviceCtrlState& state, HWND wnd, const uint8_t* packet);
     void OnUpdateChoice(CCmdUI* ui);
-    LRESULT OnSnapshotDone(WPARAM w, LPARAM l);
     LRESULT OnSliderMessage(WPARAM w, LPARAM l);
     LRESULT OnInternetResult(WPARAM w, LPARAM l);
     LRESULT OnStartNotices(WPARAM w, LPARAM l);
@@ -433,46 +332,17 @@ private:
     void PlaceTimelineTip();
     void CreateCarListPanel();
     void DestroyCarListPanel();
-    // Playing (app/play/*.cpp).
-    bool InitPlayer();
-    void StopPlayThreads();
-    void CreateDashboard();
-    void PlaceDashboard(int cx, int cy, int vh);
-    void ApplyChartRange(UINT id);
-    void ApplyDashboardUnits();
-    void WakePlayInfo();
-    void SleepPlayInfo();
-    // After a stop: the play views are cleared, and no more come until the next play.
-    void ClearPlayInfo();
-    void SwapButtons(int hideId, int showId);
-    void ButtonsToPlay();
-    void ButtonsToPause();
-    void RunPendingAction();
-    void SearchDisk(int action);
-    bool MayOpenRawDisks() const;
-    void OnAutoReplayTimer();
-    void OnPlayDownloadedTimer();
-    void OnSnapshotTimer();
-    static constexpr UINT_PTR kTimerAutoReplay = 201, kTimerPlayDownloaded = 202, kTimerSnapshot = 203;
+    // The playback's controls and the window's other parts it asks for.
+    qpplay::PlaybackControls PlayControls();
+    qpplay::PlaybackHooks PlayHooks();
     // Network play (app/netplay/*.cpp).
     void StopNetPlayThreads();
     void OnNetPlayStartTimer();
     static constexpr UINT_PTR kTimerNetPlayStart = 204;
-    // The watch of a live play's picture (kNoPictureBoundMs).
-    static constexpr UINT_PTR kTimerNoPicture = 205;
-    void WatchForPicture(bool on);
-    void OnNoPictureTimer();
-    bool pictureWatched_ = false;
-    bool noPictureGivenUp_ = false; // the status line keeps saying why
     platform::WorkerThread prepareThread_;
     std::atomic<bool> prepareRun_{false};
     platform::Event prepareWake_{false, false};
-    std::unique_ptr<qpplay::PlayInfoThreads> playInfo_;
-    std::unique_ptr<CNoClientDlg> dashboard_;
     HWND nethisWindow_ = nullptr;  // the network history dialog, when open
-    CRect snapshotRect_;
-    int64_t snapshotStamp_ = 0;
-    bool snapshotPending_ = false;
 
     void InitAdminCommands();
     void ReleaseAdminCommands();

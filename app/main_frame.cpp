@@ -304,7 +304,7 @@ void CQuorvelPlayerDlg::OnRangeCommand(UINT id) {
         case ID_CMD_TEMP50: case ID_CMD_TEMP100: tempRangeChoice = id; break;
         default: break;
     }
-    ApplyChartRange(id);
+    playback_.ApplyChartRange(id);
 }
 
 void CQuorvelPlayerDlg::OnUnitCommand(UINT id) {
@@ -312,13 +312,13 @@ void CQuorvelPlayerDlg::OnUnitCommand(UINT id) {
         const int unit = id == ID_CMD_MPH ? 1 : 0;
         g_AppConfig.SpeedUnit = unit;
         speedUnitChoice = id;
-        ApplyDashboardUnits();
+        playback_.ApplyDashboardUnits();
         WriteAppConfigInt(u"UnitSetting", u"DefaultSpeedUnit", unit);
     } else {
         const int unit = id == ID_CMD_FAHRENHEIT ? 1 : 0;
         g_AppConfig.TemperatureUnit = unit;
         tempUnitChoice = id;
-        ApplyDashboardUnits();
+        playback_.ApplyDashboardUnits();
         WriteAppConfigInt(u"UnitSetting", u"DefaultTemperatureUnit", unit);
     }
     ApplyUnitLabels();
@@ -439,7 +439,7 @@ void CQuorvelPlayerDlg::LayoutControls(int cx, int cy) {
     Place(&playBar_, IDC_VOLUME, 486, 60, 50, 5);
     // Play bar and dashboard.
     playBar_.MoveWindow(0, 61 + vh, cx, 85);
-    PlaceDashboard(cx, cy, vh);
+    playback_.PlaceDashboard(cx, cy, vh);
     // Redraw.
     videoArea_.RedrawWindow();
     playBar_.RedrawWindow();

@@ -16,3 +16,9 @@ void CQuorvelPlayerDlg::OnFindLocate() {
     findDlg_->Prepare();
     findDlg_->ShowWindow(SW_SHOW);
 }
+
+// The toolbar's find button: the same as the menu command.
+void CQuorvelPlayerDlg::OnLocate() {
+    toolbar_.RedrawWindow();
+    SendMessage(WM_COMMAND, ID_CMD_FINDLOCATE, 0);
+}

@@ -179,8 +179,7 @@ void CQuorvelPlayerDlg::StartNetPlay() {
         ShowAppBox(m_hWnd, u"Talkback init fail.");
     Log(LanguageKey::IDS_STRING412);
     play.netPlayStarting = true;
-    noPictureGivenUp_ = false;
-    WatchForPicture(true);
+    playback_.StartPictureWatch();
     // Play a second later, on this thread.
     SetTimer(kTimerNetPlayStart, 1000, nullptr);
 }
@@ -188,31 +187,6 @@ void CQuorvelPlayerDlg::StartNetPlay() {
 void CQuorvelPlayerDlg::OnNetPlayStartTimer() {
     KillTimer(kTimerNetPlayStart);
     if (play.PlayState == qpplay::PLAY_OPENED && play.netPlayOpened) OnPlay();
-}
-
-// The live picture's watch: started with the live play and again with
-// every GOP that arrives, ended by a pause, a stop or the close.
-void CQuorvelPlayerDlg::WatchForPicture(bool on) {
-    pictureWatched_ = on;
-    if (on)
-        SetTimer(kTimerNoPicture, kNoPictureBoundMs, nullptr);
-    else
-        KillTimer(kTimerNoPicture);
-}
-
-// No GOP came within the bound: a DVR that sends no video would otherwise
-// leave "buffering.." for ever. The operator reads why in the status line,
-// which keeps the text through the close.
-void CQuorvelPlayerDlg::OnNoPictureTimer() {
-    const bool live =
-        LibraryEntryTable::zTellOpenedType && LibraryEntryTable::zTellOpenedType() == SOURCE_LIVE;
-    const bool watched = pictureWatched_;
-    WatchForPicture(false);
-    if (!watched || !live || play.PlayState == qpplay::PLAY_IDLE) return;
-    Log(LanguageKey::IDS_STRING413);
-    noPictureGivenUp_ = true;
-    SetStatusText(LangText(LanguageKey::IDS_STRING236));
-    OnCloseSource();
 }
 
 // ---- talkback -----------------------------------------------------------------------

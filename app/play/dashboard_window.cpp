@@ -1,26 +1,27 @@
-// The dashboard's place in the main window: created with the window, laid
+// The dashboard's place in the main window (the playback owns it): created with the window, laid
 // out under the play bar, and driven by the chart-range and unit commands.
 #include "app/app_config.h"
-#include "app/main_dlg.h"
+#include "app/main_ids.h"
+#include "app/play/playback_controller.h"
 #include "app/play/no_client_dlg.h"
 
-void CQuorvelPlayerDlg::CreateDashboard() {
+void qpplay::PlaybackController::CreateDashboard() {
     dashboard_ = std::make_unique<CNoClientDlg>();
-    if (!dashboard_->CreateStrip(this)) {
+    if (!dashboard_->CreateStrip(c_.window)) {
         dashboard_.reset();
         return;
     }
     ApplyDashboardUnits();
 }
 
-void CQuorvelPlayerDlg::PlaceDashboard(int cx, int cy, int vh) {
+void qpplay::PlaybackController::PlaceDashboard(int cx, int cy, int vh) {
     if (!dashboard_ || !dashboard_->GetSafeHwnd()) return;
     const int height = cy - vh - 146;
     dashboard_->MoveWindow(0, 61 + vh + 85, cx, height > 0 ? height : 0);
     dashboard_->RedrawWindow();
 }
 
-void CQuorvelPlayerDlg::ApplyChartRange(UINT id) {
+void qpplay::PlaybackController::ApplyChartRange(UINT id) {
     if (!dashboard_) return;
     switch (id) {
     case ID_CMD_G2: dashboard_->SetGSensorRange(-2, 2); break;
@@ -38,8 +39,12 @@ void CQuorvelPlayerDlg::ApplyChartRange(UINT id) {
     }
 }
 
-void CQuorvelPlayerDlg::ApplyDashboardUnits() {
+void qpplay::PlaybackController::ApplyDashboardUnits() {
     if (!dashboard_) return;
     dashboard_->SetSpeedUnit(g_AppConfig.SpeedUnit == 1 ? 1 : 0);
     dashboard_->SetTemperatureUnit(g_AppConfig.TemperatureUnit == 1 ? 1 : 0);
+}
+
+void qpplay::PlaybackController::DestroyDashboard() {
+    if (dashboard_) dashboard_->DestroyWindow();
 }

@@ -85,6 +85,8 @@ struct MainPlayState {
     // User-interface thread only.
     PlayTarget CurrentTarget;
     std::u16string recordFilePath;  // the .dvr chosen last
+    std::u16string recordBasePath;  // base name of the current stream recording
+    std::u16string snapshotPath;    // the file of the last snapshot
 };
 
 // The last displayed frame's data (OnPlayerData), read by PlayInfoThread.

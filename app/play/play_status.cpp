@@ -11,7 +11,10 @@
 #include "app/app_config.h"
 #include "app/library_table.h"
 #include "app/events/car_list.h"
-#include "app/main_dlg.h"
+#include "app/main_ids.h"
+#include "app/play/playback_controller.h"
+#include "ui/skin_controls.h"
+#include "ui/slider.h"
 #include "app/play/play_info.h"
 #include "app/play/play_state.h"
 #include "app/text_helpers.h"
@@ -45,17 +48,17 @@ void SendSeek(int64_t position) {
 
 // ---- buttons and texts --------------------------------------------------------------
 
-void CQuorvelPlayerDlg::SetStatusText(const std::u16string& text) {
-    statusText_.SetText(text, 0, 0xFFFFFF, 0x222222);
-    statusText_.RedrawWindow();
+void PlaybackController::SetStatusText(const std::u16string& text) {
+    c_.statusText->SetText(text, 0, 0xFFFFFF, 0x222222);
+    c_.statusText->RedrawWindow();
 }
 
-void CQuorvelPlayerDlg::SwapButtons(int hideId, int showId) {
-    if (CSkinButton* hide = PictureButton(hideId)) {
+void PlaybackController::SwapButtons(int hideId, int showId) {
+    if (CSkinButton* hide = c_.button(hideId)) {
         hide->ShowWindow(SW_HIDE);
         hide->EnableWindow(FALSE);
     }
-    if (CSkinButton* show = PictureButton(showId)) {
+    if (CSkinButton* show = c_.button(showId)) {
         show->EnableWindow(TRUE);
         show->ShowWindow(SW_SHOW);
         show->m_bHover = FALSE;
@@ -63,24 +66,24 @@ void CQuorvelPlayerDlg::SwapButtons(int hideId, int showId) {
     }
 }
 
-void CQuorvelPlayerDlg::ButtonsToPlay() { SwapButtons(IDC_BTN_PAUSE, IDC_BTN_PLAY); }
-void CQuorvelPlayerDlg::ButtonsToPause() { SwapButtons(IDC_BTN_PLAY, IDC_BTN_PAUSE); }
+void PlaybackController::ButtonsToPlay() { SwapButtons(IDC_BTN_PAUSE, IDC_BTN_PLAY); }
+void PlaybackController::ButtonsToPause() { SwapButtons(IDC_BTN_PLAY, IDC_BTN_PAUSE); }
 
 // ---- player status ------------------------------------------------------------------
 
-LRESULT CQuorvelPlayerDlg::OnPlayerStatusMsg(WPARAM w, LPARAM l) {
+LRESULT PlaybackController::OnPlayerStatusMsg(WPARAM w, LPARAM l) {
     HandlePlayerStatus(static_cast<int>(w), static_cast<int>(l));
     return 0;
 }
 
-void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
+void PlaybackController::HandlePlayerStatus(int code, int value) {
     char text[32];
     switch (code) {
     case PS_END_OF_SOURCE:
         // A screen recording ends before the playback stops.
         if (!play.recordIdle) OnRecordStop();
         play.autoReplayArmed = g_AppConfig.AutoReplay != 0;
-        if (nethisWindow_) ::PostMessage(nethisWindow_, WM_QP_NETHIS_STOPPED, 0, 0);
+        if (const HWND history = hooks_.historyWindow()) ::PostMessage(history, WM_QP_NETHIS_STOPPED, 0, 0);
         OnStop();
         break;
     case PS_BUFFERING:
@@ -94,7 +97,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
             t = PlayTarget{};
         }
         if (value == SOURCE_LIVE) {
-            if (CSkinButton* talk = PictureButton(IDC_BTN_TALK_ON)) {
+            if (CSkinButton* talk = c_.button(IDC_BTN_TALK_ON)) {
                 talk->ShowWindow(SW_HIDE);
                 talk->EnableWindow(FALSE);
                 talk->RedrawWindow();
@@ -126,7 +129,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         play.playStarted = true;
         play.PlayState = PLAY_PLAYING;
         if (LibraryEntryTable::zTellOpenedType() == SOURCE_LIVE && !pictureWatched_) WatchForPicture(true);
-        if (CarListInMainWindow == 1) SendMessage(WM_QP_MAP_MARKER, MAP_CLEAR_CARS, 0);
+        if (hooks_.carListInMainWindow()) c_.window->SendMessage(WM_QP_MAP_MARKER, MAP_CLEAR_CARS, 0);
         WakePlayInfo();
         Log(LanguageKey::IDS_STRING382);
         if (play.pendingSeek == 1) {
@@ -189,8 +192,8 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
     case PS_STOPPED:
         ClearPlayInfo();
         ButtonsToPlay();
-        timeline_.m_nPos = 0;
-        timeline_.RedrawWindow();
+        c_.timeline->m_nPos = 0;
+        c_.timeline->RedrawWindow();
         WatchForPicture(false);
         SetStatusText(noPictureGivenUp_ ? LangText(LanguageKey::IDS_STRING236) : u"opened..");
         play.PlayState = PLAY_OPENED;
@@ -204,16 +207,16 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
         if (play.autoReplayArmed) {
             play.autoReplayArmed = false;
             // The replay follows a second later; the window stays responsive.
-            SetTimer(kTimerAutoReplay, 1000);
+            c_.window->SetTimer(kTimerAutoReplay, 1000);
         }
         break;
     case PS_SNAPSHOT_REFUSED:
         Log(LanguageKey::IDS_STRING393);
-        PostMessage(WM_QP_SNAPSHOT_DONE, 0, 0);
+        c_.window->PostMessage(WM_QP_SNAPSHOT_DONE, 0, 0);
         break;
     case PS_SNAPSHOT_DONE:
         Log(LanguageKey::IDS_STRING392);
-        PostMessage(WM_QP_SNAPSHOT_DONE, 0, 1);
+        c_.window->PostMessage(WM_QP_SNAPSHOT_DONE, 0, 1);
         break;
     case PS_CHANNEL_FAILED: Log(LanguageKey::IDS_STRING297); break;
     case PS_NET_GOP:
@@ -224,7 +227,7 @@ void CQuorvelPlayerDlg::HandlePlayerStatus(int code, int value) {
     }
 }
 
-void CQuorvelPlayerDlg::RunPendingAction() {
+void PlaybackController::RunPendingAction() {
     switch (play.PendingAction.load()) {
     case PENDING_OPEN_FILE:
         OpenDvrFile();
@@ -240,27 +243,59 @@ void CQuorvelPlayerDlg::RunPendingAction() {
         break;
     case PENDING_CLOSE_WINDOW:
         play.PendingAction = PENDING_NONE;
-        PostMessage(WM_CLOSE);
+        c_.window->PostMessage(WM_CLOSE);
         break;
     default: break;
     }
 }
 
-void CQuorvelPlayerDlg::OnAutoReplayTimer() {
-    KillTimer(kTimerAutoReplay);
+void PlaybackController::OnAutoReplayTimer() {
+    c_.window->KillTimer(kTimerAutoReplay);
     SendPlay(PLAYCMD_PLAY);
+}
+
+// ---- the live picture's watch -------------------------------------------------------
+
+void PlaybackController::StartPictureWatch() {
+    noPictureGivenUp_ = false;
+    WatchForPicture(true);
+}
+
+// The live picture's watch: started with the live play and again with
+// every GOP that arrives, ended by a pause, a stop or the close.
+void PlaybackController::WatchForPicture(bool on) {
+    pictureWatched_ = on;
+    if (on)
+        c_.window->SetTimer(kTimerNoPicture, kNoPictureBoundMs, nullptr);
+    else
+        c_.window->KillTimer(kTimerNoPicture);
+}
+
+// No GOP came within the bound: a DVR that sends no video would otherwise
+// leave "buffering.." for ever. The operator reads why in the status line,
+// which keeps the text through the close.
+void PlaybackController::OnNoPictureTimer() {
+    const bool live =
+        LibraryEntryTable::zTellOpenedType && LibraryEntryTable::zTellOpenedType() == SOURCE_LIVE;
+    const bool watched = pictureWatched_;
+    WatchForPicture(false);
+    if (!watched || !live || play.PlayState == PLAY_IDLE) return;
+    Log(LanguageKey::IDS_STRING413);
+    noPictureGivenUp_ = true;
+    SetStatusText(LangText(LanguageKey::IDS_STRING236));
+    OnCloseSource();
 }
 
 // ---- disk scan, link events, errors -------------------------------------------------
 
-LRESULT CQuorvelPlayerDlg::OnPlayerDiskScanMsg(WPARAM w, LPARAM l) {
+LRESULT PlaybackController::OnPlayerDiskScanMsg(WPARAM w, LPARAM l) {
     const int kind = static_cast<int>(w), result = static_cast<int>(l);
     const bool hdd = kind == 1;
     switch (result) {
     case DISK_FOUND_NOT_OPENED: {
         const std::u16string text = LangText(hdd ? LanguageKey::IDS_STRING231 : LanguageKey::IDS_STRING233);
         LogText(text);
-        ShowAppBox(m_hWnd, text);
+        ShowAppBox(Owner(), text);
         break;
     }
     case DISK_OPENED:
@@ -270,14 +305,14 @@ LRESULT CQuorvelPlayerDlg::OnPlayerDiskScanMsg(WPARAM w, LPARAM l) {
     case DISK_REMOVED:
         OnCloseSource();
         Log(hdd ? LanguageKey::IDS_STRING441 : LanguageKey::IDS_STRING442);
-        ShowAppBox(m_hWnd, LangText(hdd ? LanguageKey::IDS_STRING232 : LanguageKey::IDS_STRING234));
+        ShowAppBox(Owner(), LangText(hdd ? LanguageKey::IDS_STRING232 : LanguageKey::IDS_STRING234));
         break;
     default: break;
     }
     return 0;
 }
 
-LRESULT CQuorvelPlayerDlg::OnPlayerLinkEventMsg(WPARAM, LPARAM l) {
+LRESULT PlaybackController::OnPlayerLinkEventMsg(WPARAM, LPARAM l) {
     std::unique_ptr<LinkEvent> e = TakeOwned<LinkEvent>(l);
     if (!e) return 0;
     auto wsock = [&](bool always) {
@@ -298,14 +333,14 @@ LRESULT CQuorvelPlayerDlg::OnPlayerLinkEventMsg(WPARAM, LPARAM l) {
             wsock(false);
             if (play.NetPlayKind != 0) {
                 OnCloseSource();
-                ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING235));
+                ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING235));
             }
             break;
         case SE_LINK_CLOSED:
             Log(LanguageKey::IDS_STRING420);
             wsock(false);
             OnCloseSource();
-            ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING243));
+            ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING243));
             break;
         case SE_BUFFERING: {
             char line[32];
@@ -317,11 +352,11 @@ LRESULT CQuorvelPlayerDlg::OnPlayerLinkEventMsg(WPARAM, LPARAM l) {
         case SE_REQUEST_FAILED:
             Log(LanguageKey::IDS_STRING413);
             OnStop();
-            ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING236));
+            ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING236));
             break;
         case SE_REQUEST_REFUSED:
             OnStop();
-            ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING237));
+            ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING237));
             break;
         case SE_LISTENING:
             if (LibraryEntryTable::zRconnectReq) {
@@ -345,25 +380,25 @@ LRESULT CQuorvelPlayerDlg::OnPlayerLinkEventMsg(WPARAM, LPARAM l) {
     case SE_INDEX_REQUEST_FAILED: Log(LanguageKey::IDS_STRING423); break;
     case SE_DOWNLOAD_FINISHED: Log(LanguageKey::IDS_STRING426); break;
     case SE_DATA_REFUSED: Log(LanguageKey::IDS_STRING425); break;
-    case SE_DATA_NOT_SENT: ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING317)); break;
+    case SE_DATA_NOT_SENT: ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING317)); break;
     default: break;
     }
-    PassHistoryLinkEvent(*e);
+    hooks_.historyLinkEvent(*e);
     static const int kDialogCodes[][2] = {{1, 1}, {2, 7}, {21, 3}, {22, 2}, {24, 6}, {25, 4}};
-    if (nethisWindow_) {
+    if (const HWND history = hooks_.historyWindow()) {
         for (const auto& c : kDialogCodes)
-            if (c[0] == e->code) ::PostMessage(nethisWindow_, WM_QP_NETHIS_LINK_EVENT, c[1], 0);
-        if (e->code == SE_DOWNLOAD_PROGRESS) ::PostMessage(nethisWindow_, WM_QP_NETHIS_LINK_EVENT, 5, e->value);
+            if (c[0] == e->code) ::PostMessage(history, WM_QP_NETHIS_LINK_EVENT, c[1], 0);
+        if (e->code == SE_DOWNLOAD_PROGRESS) ::PostMessage(history, WM_QP_NETHIS_LINK_EVENT, 5, e->value);
     }
     return 0;
 }
 
 // ---- opening ------------------------------------------------------------------------
 
-void CQuorvelPlayerDlg::OnOpenFile() {
+void PlaybackController::OnOpenFile() {
     if (!play.fileOpenAllowed) return;
     CFileDialog chooser(TRUE, u"dvr", u"*.dvr", OFN_HIDEREADONLY | OFN_FILEMUSTEXIST,
-                        u"Dvr Files (*.dvr)|*.dvr;*.DVR|All Files (*.*)|*.*||", this);
+                        u"Dvr Files (*.dvr)|*.dvr;*.DVR|All Files (*.*)|*.*||", c_.window);
     // The folder of the last recording opened, else the download folder,
     // where the recordings fetched from DVRs are.
     const size_t slash = play.recordFilePath.rfind(u'/');
@@ -373,7 +408,7 @@ void CQuorvelPlayerDlg::OnOpenFile() {
     OpenChosenFile(chooser.GetPathName());
 }
 
-void CQuorvelPlayerDlg::OpenChosenFile(const std::u16string& path) {
+void PlaybackController::OpenChosenFile(const std::u16string& path) {
     if (!play.fileOpenAllowed) return;
     play.recordFilePath = path;
     if (play.PlayState != PLAY_IDLE) {
@@ -384,22 +419,22 @@ void CQuorvelPlayerDlg::OpenChosenFile(const std::u16string& path) {
     }
 }
 
-bool CQuorvelPlayerDlg::OpenDvrFile() {
+bool PlaybackController::OpenDvrFile() {
     const std::u16string& path = play.recordFilePath;
     const size_t dot = path.rfind(u'.');
     if (dot == std::u16string::npos) {
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING254));
+        ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING254));
         return false;
     }
     const std::u16string suffix = path.substr(dot + 1, 31);
     if (suffix != u"dvr" && suffix != u"DVR") {
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING255));
+        ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING255));
         return false;
     }
     std::u16string index = path.substr(0, dot) + u".inx";
     if (!FileExists(std::u16string_view(index))) index = path.substr(0, dot) + u".INX";
     if (index.size() > 259 || !FileExists(std::u16string_view(index))) {
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING256));
+        ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING256));
         return false;
     }
     const auto dvr8 = WideToUtf8(path.c_str());
@@ -407,7 +442,7 @@ bool CQuorvelPlayerDlg::OpenDvrFile() {
     Log(LanguageKey::IDS_STRING371);
     if (!LibraryEntryTable::zOpen(SOURCE_RECORDING, dvr8.get(), inx8.get(), 0, 0)) {
         Log(LanguageKey::IDS_STRING375);
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING257));
+        ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING257));
         return false;
     }
     SetStatusText(u"opened..");
@@ -417,7 +452,7 @@ bool CQuorvelPlayerDlg::OpenDvrFile() {
     return true;
 }
 
-bool CQuorvelPlayerDlg::MayOpenRawDisks() const {
+bool PlaybackController::MayOpenRawDisks() const {
     // The disks are read as raw block devices: what stands for the
     // administrator's right is read access to them. A machine without any
     // disk is not refused here; the search then reports no DVR disk.
@@ -431,12 +466,12 @@ bool CQuorvelPlayerDlg::MayOpenRawDisks() const {
     return false;
 }
 
-void CQuorvelPlayerDlg::OnSearchHdd() { SearchDisk(PENDING_OPEN_HDD); }
-void CQuorvelPlayerDlg::OnSearchSd() { SearchDisk(PENDING_OPEN_SD); }
+void PlaybackController::OnSearchHdd() { SearchDisk(PENDING_OPEN_HDD); }
+void PlaybackController::OnSearchSd() { SearchDisk(PENDING_OPEN_SD); }
 
-void CQuorvelPlayerDlg::SearchDisk(int action) {
+void PlaybackController::SearchDisk(int action) {
     if (!MayOpenRawDisks()) {
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING417));
+        ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING417));
         return;
     }
     if (play.PlayState != PLAY_IDLE) {
@@ -449,14 +484,14 @@ void CQuorvelPlayerDlg::SearchDisk(int action) {
     }
 }
 
-void CQuorvelPlayerDlg::OpenDvrHdd() {
+void PlaybackController::OpenDvrHdd() {
     if (!LibraryEntryTable::zOpen(SOURCE_HARD_DISK, nullptr, nullptr, 0, 0)) return;
     SetStatusText(u"opening hdd..");
     play.PlayState = PLAY_OPENED;
     Log(LanguageKey::IDS_STRING372);
 }
 
-void CQuorvelPlayerDlg::OpenDvrSd() {
+void PlaybackController::OpenDvrSd() {
     if (!LibraryEntryTable::zOpen(SOURCE_SD_CARD, nullptr, nullptr, 0, 0)) return;
     SetStatusText(u"opening sd..");
     play.PlayState = PLAY_OPENED;
@@ -465,7 +500,7 @@ void CQuorvelPlayerDlg::OpenDvrSd() {
 
 // ---- stop, close, seek --------------------------------------------------------------
 
-void CQuorvelPlayerDlg::OnStop() {
+void PlaybackController::OnStop() {
     const int type = LibraryEntryTable::zTellOpenedType();
     if (!play.stopCloseSent && type == SOURCE_LIVE) {
         SendPlay(PLAYCMD_STOP_CLOSE);
@@ -473,10 +508,11 @@ void CQuorvelPlayerDlg::OnStop() {
         return;
     }
     SendPlay(PLAYCMD_STOP);
-    if (type == SOURCE_HISTORY && nethisWindow_) ::PostMessage(nethisWindow_, WM_QP_NETHIS_STOP, 0, 0);
+    if (type != SOURCE_HISTORY) return;
+    if (const HWND history = hooks_.historyWindow()) ::PostMessage(history, WM_QP_NETHIS_STOP, 0, 0);
 }
 
-void CQuorvelPlayerDlg::OnCloseSource() {
+void PlaybackController::OnCloseSource() {
     switch (play.PlayState.load()) {
     case PLAY_OPENED:
         play.netPlayOpened = false;
@@ -491,7 +527,7 @@ void CQuorvelPlayerDlg::OnCloseSource() {
     }
 }
 
-void CQuorvelPlayerDlg::SeekTo(int64_t position, int mode) {
+void PlaybackController::SeekTo(int64_t position, int mode) {
     play.seekDone = true;
     if (play.PlayState == PLAY_PLAYING) {
         SendSeek(position);
@@ -503,7 +539,7 @@ void CQuorvelPlayerDlg::SeekTo(int64_t position, int mode) {
     play.sliderDragging = false;
 }
 
-LRESULT CQuorvelPlayerDlg::OnSeekPosition(WPARAM w, LPARAM l) {
+LRESULT PlaybackController::OnSeekPosition(WPARAM w, LPARAM l) {
     const char16_t* text = reinterpret_cast<const char16_t*>(l);
     if (!text) return 0;
     // Decimal with leading blanks and a sign; the first other character ends it.
@@ -523,15 +559,15 @@ LRESULT CQuorvelPlayerDlg::OnSeekPosition(WPARAM w, LPARAM l) {
     return 0;
 }
 
-LRESULT CQuorvelPlayerDlg::OnPlayDownloaded(WPARAM, LPARAM) {
+LRESULT PlaybackController::OnPlayDownloaded(WPARAM, LPARAM) {
     LibraryEntryTable::zSetPlayStatus(0);
     // The play follows a second later; the window stays responsive.
-    SetTimer(kTimerPlayDownloaded, 1000);
+    c_.window->SetTimer(kTimerPlayDownloaded, 1000);
     return 0;
 }
 
-void CQuorvelPlayerDlg::OnPlayDownloadedTimer() {
-    KillTimer(kTimerPlayDownloaded);
+void PlaybackController::OnPlayDownloadedTimer() {
+    c_.window->KillTimer(kTimerPlayDownloaded);
     play.PlayState = PLAY_OPENED;
     OnPlay();
 }

@@ -1,10 +1,13 @@
-// The player in the main window: binding the callbacks, the play threads,
-// the text setters of the play bar and applying what the play threads
-// computed.
+// The playback controller's player: binding the callbacks, the play
+// threads, the window timers, the text setters of the play bar and applying
+// what the play threads computed.
 #include <cstdio>
 
 #include "app/library_table.h"
-#include "app/main_dlg.h"
+#include "app/main_ids.h"
+#include "app/play/playback_controller.h"
+#include "ui/skin_controls.h"
+#include "ui/slider.h"
 #include "app/play/no_client_dlg.h"
 #include "app/play/play_info.h"
 #include "app/user_messages.h"
@@ -16,90 +19,104 @@ namespace {
 constexpr COLORREF kWhite = 0xFFFFFF, kDark = 0x222222, kInfoBack = 0xFFD800;
 }
 
-bool CQuorvelPlayerDlg::InitPlayer() {
-    SetPlayWindow(m_hWnd);
-    if (!LibraryEntryTable::zInit(static_cast<void*>(videoArea_.Widget()), &OnPlayerStatus, &OnPlayerData,
+PlaybackController::PlaybackController(PlaybackControls controls, PlaybackHooks hooks)
+    : c_(std::move(controls)), hooks_(std::move(hooks)) {}
+
+PlaybackController::~PlaybackController() = default;
+
+bool PlaybackController::OnTimer(UINT_PTR id) {
+    switch (id) {
+    case kTimerAutoReplay: OnAutoReplayTimer(); return true;
+    case kTimerPlayDownloaded: OnPlayDownloadedTimer(); return true;
+    case kTimerSnapshot: OnSnapshotTimer(); return true;
+    case kTimerNoPicture: OnNoPictureTimer(); return true;
+    default: return false;
+    }
+}
+
+bool PlaybackController::InitPlayer() {
+    SetPlayWindow(Owner());
+    if (!LibraryEntryTable::zInit(static_cast<void*>(c_.videoArea->Widget()), &OnPlayerStatus, &OnPlayerData,
                                   &OnPlayerDiskScan, &OnPlayerLinkEvent, &OnPlayerExtract, &OnPlayerError))
         return false;
     play.clearDisplays = false;
     playInfo_ = std::make_unique<PlayInfoThreads>();
     CNoClientDlg* dash = dashboard_.get();
-    playInfo_->Start(m_hWnd, &play, [dash](int* speedUnit, int* temperatureUnit) {
+    playInfo_->Start(Owner(), &play, [dash](int* speedUnit, int* temperatureUnit) {
         *speedUnit = dash ? dash->SpeedUnit() : 0;
         *temperatureUnit = dash ? dash->TemperatureUnit() : 0;
     });
     return true;
 }
 
-void CQuorvelPlayerDlg::StopPlayThreads() {
-    StopNetPlayThreads();
+void PlaybackController::StopPlayThreads() {
     if (playInfo_) playInfo_->Stop();
     SetPlayWindow(nullptr);
 }
 
-void CQuorvelPlayerDlg::WakePlayInfo() {
+void PlaybackController::WakePlayInfo() {
     if (playInfo_) playInfo_->Wake();
 }
 
-void CQuorvelPlayerDlg::ClearPlayInfo() {
+void PlaybackController::ClearPlayInfo() {
     if (playInfo_) playInfo_->ClearAndSleep();
     else play.clearDisplays = true;
 }
 
-void CQuorvelPlayerDlg::SleepPlayInfo() {
+void PlaybackController::SleepPlayInfo() {
     if (playInfo_) playInfo_->Sleep();
 }
 
 // ---- text setters -------------------------------------------------------------------
 
-void CQuorvelPlayerDlg::SetInfoText(const std::u16string& text) {
-    mapCaption_.SetText(text, 0, 0x000000, kInfoBack);
-    mapCaption_.RedrawWindow();
+void PlaybackController::SetInfoText(const std::u16string& text) {
+    c_.infoText->SetText(text, 0, 0x000000, kInfoBack);
+    c_.infoText->RedrawWindow();
 }
 
-void CQuorvelPlayerDlg::SetVoltageText(float volts) {
+void PlaybackController::SetVoltageText(float volts) {
     char text[32];
     if (volts == -1.0f) std::snprintf(text, sizeof text, " ");
     else std::snprintf(text, sizeof text, "%2.1fV", volts);
-    voltageText_.SetText(platform::Utf8ToU16(text), 0, kWhite, kDark);
-    voltageText_.RedrawWindow();
+    c_.voltageText->SetText(platform::Utf8ToU16(text), 0, kWhite, kDark);
+    c_.voltageText->RedrawWindow();
 }
 
-void CQuorvelPlayerDlg::SetPlateText(const std::u16string& text) {
-    plateText_.SetText(text, 0, kWhite, kDark);
-    plateText_.RedrawWindow();
+void PlaybackController::SetPlateText(const std::u16string& text) {
+    c_.plateText->SetText(text, 0, kWhite, kDark);
+    c_.plateText->RedrawWindow();
 }
 
-void CQuorvelPlayerDlg::SetTimeText(const std::u16string& text) {
-    timeText_.SetText(text, 0, kWhite, kDark);
-    timeText_.RedrawWindow();
+void PlaybackController::SetTimeText(const std::u16string& text) {
+    c_.timeText->SetText(text, 0, kWhite, kDark);
+    c_.timeText->RedrawWindow();
 }
 
 // ---- what the play threads computed -------------------------------------------------
 
-LRESULT CQuorvelPlayerDlg::OnPlayProgressMsg(WPARAM w, LPARAM) {
+LRESULT PlaybackController::OnPlayProgressMsg(WPARAM w, LPARAM) {
     // A progress computed before the press is handled after it: the slider's
     // own drag state keeps the thumb under the mouse until the drag message
     // arrives.
-    if (play.sliderDragging || timeline_.m_bDragging) return 0;
-    if (timeline_.m_nPos == static_cast<int>(w)) return 0;  // the same position paints nothing
-    timeline_.m_nPos = static_cast<int>(w);
-    timeline_.Invalidate(FALSE);
+    if (play.sliderDragging || c_.timeline->m_bDragging) return 0;
+    if (c_.timeline->m_nPos == static_cast<int>(w)) return 0;  // the same position paints nothing
+    c_.timeline->m_nPos = static_cast<int>(w);
+    c_.timeline->Invalidate(FALSE);
     return 0;
 }
 
-LRESULT CQuorvelPlayerDlg::OnPlayInfoMsg(WPARAM, LPARAM) {
+LRESULT PlaybackController::OnPlayInfoMsg(WPARAM, LPARAM) {
     if (!playInfo_) return 0;
     CNoClientDlg* dash = dashboard_.get();
     for (const PlayInfoView& v : playInfo_->TakeViews()) {
         if (v.kind == PlayInfoView::CLEAR_ALL) {
             if (dash) dash->ClearReadouts();
-            PostMessage(WM_QP_MAP_MARKER, MAP_CLEAR_TRACK, 0);
+            c_.window->PostMessage(WM_QP_MAP_MARKER, MAP_CLEAR_TRACK, 0);
             SetTimeText(u" ");
             SetPlateText(u" ");
             SetInfoText(u" ");
             SetVoltageText(-1.0f);
-            PostMessage(WM_QP_REFRESH_MARKERS, 0, 0);
+            c_.window->PostMessage(WM_QP_REFRESH_MARKERS, 0, 0);
             continue;
         }
         if (v.kind == PlayInfoView::CLEAR_SEEK) {
@@ -114,7 +131,7 @@ LRESULT CQuorvelPlayerDlg::OnPlayInfoMsg(WPARAM, LPARAM) {
         if (v.hasPlate) SetPlateText(v.plateText);
         if (v.hasVoltage) SetVoltageText(v.voltage);
         if (v.addTrackPoint) {
-            PostMessage(WM_QP_MAP_MARKER, MAP_ADD_TRACK_POINT, 0);
+            c_.window->PostMessage(WM_QP_MAP_MARKER, MAP_ADD_TRACK_POINT, 0);
             SetInfoText(v.infoText);
         }
         if (!dash) continue;

@@ -7,7 +7,11 @@
 #include "app/app_box.h"
 #include "app/app_config.h"
 #include "app/library_table.h"
-#include "app/main_dlg.h"
+#include "app/main_ids.h"
+#include "app/play/playback_controller.h"
+#include "ui/pp_tooltip.h"
+#include "ui/skin_controls.h"
+#include "ui/slider.h"
 #include "app/play/timeline.h"
 #include "app/text_helpers.h"
 #include "app/user_messages.h"
@@ -91,97 +95,92 @@ std::u16string LocalStamp(const char* format) {
 
 // ---- play buttons -------------------------------------------------------------------
 
-void CQuorvelPlayerDlg::OnPlay() {
+void PlaybackController::OnPlay() {
     const int s = play.PlayState;
     if (s != PLAY_OPENED && s != PLAY_PAUSED && s != PLAY_FAST) return;
-    const std::u16string status = statusText_.GetText();
+    const std::u16string status = c_.statusText->GetText();
     if (status == u"opening hdd.." || status == u"opening sd..") return;
     PlayMsg(PLAYCMD_PLAY, 0, 0, 0, nullptr);
 }
 
-void CQuorvelPlayerDlg::OnPause() {
+void PlaybackController::OnPause() {
     if (play.PlayState == PLAY_PLAYING) PlayMsg(PLAYCMD_PAUSE, 0, 0, 0, nullptr);
 }
 
-void CQuorvelPlayerDlg::OnFastForward() {
+void PlaybackController::OnFastForward() {
     if (play.PlayState != PLAY_PLAYING && play.PlayState != PLAY_FAST) return;
     const int level = play.ffLevel >= 7 ? 1 : play.ffLevel + 1;
     play.ffLevel = level;
     PlayMsg(PLAYCMD_FF, level, 0, 0, nullptr);
 }
 
-void CQuorvelPlayerDlg::OnFastBackward() {
+void PlaybackController::OnFastBackward() {
     if (play.PlayState != PLAY_PLAYING && play.PlayState != PLAY_FAST) return;
     const int level = play.fbLevel >= 7 ? 1 : play.fbLevel + 1;
     play.fbLevel = level;
     PlayMsg(PLAYCMD_FB, level, 0, 0, nullptr);
 }
 
-void CQuorvelPlayerDlg::OnStepBackward() { PlayMsg(PLAYCMD_PREV, 0, 0, 0, nullptr); }
-void CQuorvelPlayerDlg::OnStepForward() { PlayMsg(PLAYCMD_NEXT, 0, 0, 0, nullptr); }
+void PlaybackController::OnStepBackward() { PlayMsg(PLAYCMD_PREV, 0, 0, 0, nullptr); }
+void PlaybackController::OnStepForward() { PlayMsg(PLAYCMD_NEXT, 0, 0, 0, nullptr); }
 
-void CQuorvelPlayerDlg::OnSoundOn() {
+void PlaybackController::OnSoundOn() {
     LibraryEntryTable::zOpenVoice();
     SwapButtons(IDC_BTN_SOUND_ON, IDC_BTN_SOUND_OFF);
-    playBar_.RedrawWindow();
+    c_.playBar->RedrawWindow();
     Log(LanguageKey::IDS_STRING228);
 }
 
-void CQuorvelPlayerDlg::OnSoundOff() {
+void PlaybackController::OnSoundOff() {
     LibraryEntryTable::zCloseVoice();
     SwapButtons(IDC_BTN_SOUND_OFF, IDC_BTN_SOUND_ON);
-    playBar_.RedrawWindow();
+    c_.playBar->RedrawWindow();
     Log(LanguageKey::IDS_STRING229);
 }
 
-void CQuorvelPlayerDlg::OnAudioChannel2() {
+void PlaybackController::OnAudioChannel2() {
     play.audioChannel = 1;
     LibraryEntryTable::zSetAudioChannel(1);
     SwapButtons(IDC_BTN_AUDIO_CH2, IDC_BTN_AUDIO_CH1);
-    playBar_.RedrawWindow();
+    c_.playBar->RedrawWindow();
 }
 
-void CQuorvelPlayerDlg::OnAudioChannel1() {
+void PlaybackController::OnAudioChannel1() {
     play.audioChannel = 0;
     LibraryEntryTable::zSetAudioChannel(0);
     SwapButtons(IDC_BTN_AUDIO_CH1, IDC_BTN_AUDIO_CH2);
-    playBar_.RedrawWindow();
+    c_.playBar->RedrawWindow();
 }
 
-LRESULT CQuorvelPlayerDlg::OnVolume(WPARAM w, LPARAM l) {
+LRESULT PlaybackController::OnVolume(WPARAM w, LPARAM l) {
     if (w == IDC_VOLUME) LibraryEntryTable::zSetVoiceVolume(static_cast<int>(l));
     return 0;
 }
 
-void CQuorvelPlayerDlg::OnLocate() {
-    toolbar_.RedrawWindow();
-    SendMessage(WM_COMMAND, ID_CMD_FINDLOCATE, 0);
-}
-
 // ---- timeline -----------------------------------------------------------------------
 
-LRESULT CQuorvelPlayerDlg::OnSliderDrag(WPARAM w, LPARAM) {
+LRESULT PlaybackController::OnSliderDrag(WPARAM w, LPARAM) {
     if (w == IDC_TIMELINE) play.sliderDragging = true;
     return 0;
 }
 
-LRESULT CQuorvelPlayerDlg::OnSliderHover(WPARAM w, LPARAM l) {
+LRESULT PlaybackController::OnSliderHover(WPARAM w, LPARAM l) {
     if (w != IDC_TIMELINE) return 0;
     play.hoverPosition = static_cast<int>(l);
     return 0;
 }
 
-bool CQuorvelPlayerDlg::TimelineSeekTarget(int position, int64_t* target) {
+bool PlaybackController::TimelineSeekTarget(int position, int64_t* target) {
     bool headerFailed = false;
     if (TimelineSeekPosition(PlayerTimeIndex(), position, target, &headerFailed)) return true;
     if (headerFailed) {
-        timeline_.m_nPos = 0;
-        timeline_.RedrawWindow();
+        c_.timeline->m_nPos = 0;
+        c_.timeline->RedrawWindow();
     }
     return false;
 }
 
-LRESULT CQuorvelPlayerDlg::OnSliderRelease(WPARAM w, LPARAM l) {
+LRESULT PlaybackController::OnSliderRelease(WPARAM w, LPARAM l) {
     if (w != IDC_TIMELINE) return 0;
     int64_t target = 0;
     if (!TimelineSeekTarget(static_cast<int>(l), &target)) return 0;
@@ -198,13 +197,13 @@ LRESULT CQuorvelPlayerDlg::OnSliderRelease(WPARAM w, LPARAM l) {
     return 0;
 }
 
-std::u16string CQuorvelPlayerDlg::SliderTimeText(int position) {
+std::u16string PlaybackController::SliderTimeText(int position) {
     return TimelineTimeText(PlayerTimeIndex(), position);
 }
 
 // ---- keys ---------------------------------------------------------------------------
 
-bool CQuorvelPlayerDlg::HandlePlayKey(UINT key) {
+bool PlaybackController::HandlePlayKey(UINT key) {
     const int s = play.PlayState;
     const bool running = s == PLAY_PLAYING || s == PLAY_FAST;
     switch (key) {
@@ -244,7 +243,7 @@ bool CQuorvelPlayerDlg::HandlePlayKey(UINT key) {
     if (running) {
         if (LibraryEntryTable::zTellFullScreenIdx() == digit) {
             LibraryEntryTable::zSetFullScreen(0);
-            videoArea_.RedrawWindow();
+            c_.videoArea->RedrawWindow();
         } else {
             LibraryEntryTable::zSetFullScreen(digit);
         }
@@ -254,12 +253,12 @@ bool CQuorvelPlayerDlg::HandlePlayKey(UINT key) {
 
 // ---- double click and split layouts -------------------------------------------------
 
-void CQuorvelPlayerDlg::OnNcLButtonDblClk(UINT, CPoint point) {
+void PlaybackController::OnNcLButtonDblClk(UINT, CPoint point) {
     CRect area;
-    videoArea_.GetWindowRect(&area);
+    c_.videoArea->GetWindowRect(&area);
     if (!area.PtInRect(point)) {
-        ShowWindow(IsZoomed() ? SW_RESTORE : SW_MAXIMIZE);
-        RedrawWindow();
+        c_.window->ShowWindow(c_.window->IsZoomed() ? SW_RESTORE : SW_MAXIMIZE);
+        c_.window->RedrawWindow();
         return;
     }
     const int channels = LibraryEntryTable::zTellScreenNum();
@@ -270,10 +269,10 @@ void CQuorvelPlayerDlg::OnNcLButtonDblClk(UINT, CPoint point) {
         const int k = ChannelAt(area, point, channels, LibraryEntryTable::zTellDivStatus(), nullptr);
         if (k > 0 && k <= channels) LibraryEntryTable::zSetFullScreen(k);
     }
-    videoArea_.RedrawWindow();
+    c_.videoArea->RedrawWindow();
 }
 
-void CQuorvelPlayerDlg::OnSplitScreen() {
+void PlaybackController::OnSplitScreen() {
     const int channels = LibraryEntryTable::zTellScreenNum();
     const bool single = LibraryEntryTable::zTellFullScreenIdx() > 0;
     if (single) play.splitIndex = 2;
@@ -283,45 +282,45 @@ void CQuorvelPlayerDlg::OnSplitScreen() {
     if (index == 0) LibraryEntryTable::zSetDivStatus(channels == 12 ? 6 : channels == 16 ? 7 : 5);
     else LibraryEntryTable::zSetDivStatus(index);
     if (single) LibraryEntryTable::zSetFullScreen(0);
-    videoArea_.RedrawWindow();
+    c_.videoArea->RedrawWindow();
 }
 
 // ---- snapshots ----------------------------------------------------------------------
 
-void CQuorvelPlayerDlg::OnNcRButtonUp(UINT, CPoint point) {
+void PlaybackController::OnNcRButtonUp(UINT, CPoint point) {
     if (play.PlayState != PLAY_PAUSED) return;
     CRect area;
-    videoArea_.GetWindowRect(&area);
+    c_.videoArea->GetWindowRect(&area);
     if (!area.PtInRect(point) || LibraryEntryTable::zTellScreenNum() == -1) return;
-    CMenu* menu = pictureMenu_.GetSubMenu(0);
+    CMenu* menu = c_.pictureMenu->GetSubMenu(0);
     if (!menu) return;
     menu->EnableMenuItem(ID_CMD_PIC_ALL, MF_BYCOMMAND |
                                              (LibraryEntryTable::zTellFullScreenIdx() > 0 ? MF_GRAYED : MF_ENABLED));
-    menu->TrackPopupMenu(TPM_LEFTALIGN, point.x, point.y, this);
+    menu->TrackPopupMenu(TPM_LEFTALIGN, point.x, point.y, c_.window);
 }
 
-void CQuorvelPlayerDlg::OnSnapshotAll() { TakeSnapshot(0); }
-void CQuorvelPlayerDlg::OnSnapshotChannel() {
-    ::GetCursorPos(&snapshotPoint);
+void PlaybackController::OnSnapshotAll() { TakeSnapshot(0); }
+void PlaybackController::OnSnapshotChannel() {
+    ::GetCursorPos(&snapshotPoint_);
     TakeSnapshot(1);
 }
-void CQuorvelPlayerDlg::OnSnapshotScreen() { TakeSnapshot(-1); }
+void PlaybackController::OnSnapshotScreen() { TakeSnapshot(-1); }
 
-void CQuorvelPlayerDlg::TakeSnapshot(int mode) {
+void PlaybackController::TakeSnapshot(int mode) {
     if (snapshotPending_) return;  // one at a time
     CRect rect;
     int64_t stamp = 0;
     if (mode == -1) {
         rect = CRect(0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN));
     } else {
-        videoArea_.GetWindowRect(&rect);
+        c_.videoArea->GetWindowRect(&rect);
         stamp = qpplay::CopyFrameData().frameTime;
     }
     if (mode == 1 && LibraryEntryTable::zTellFullScreenIdx() <= 0) {
         const int channels = LibraryEntryTable::zTellScreenNum();
         if (channels == -1) return;
         CRect cell;
-        if (ChannelAt(rect, snapshotPoint, channels, LibraryEntryTable::zTellDivStatus(), &cell) > 0) rect = cell;
+        if (ChannelAt(rect, snapshotPoint_, channels, LibraryEntryTable::zTellDivStatus(), &cell) > 0) rect = cell;
     }
     if (rect.IsRectEmpty()) return;
     snapshotRect_ = rect;
@@ -333,46 +332,52 @@ void CQuorvelPlayerDlg::TakeSnapshot(int mode) {
     if (id.empty()) id = "unknow";
     const std::u16string name = platform::Utf8ToU16(platform::SafeFileComponent(id)) +
                                 LocalStamp("_%04d%02d%02d_%02d%02d_%02d.jpg");
-    snapshotPath = std::u16string(g_AppConfig.PicFolder) + u"/" + name;
+    play.snapshotPath = std::u16string(g_AppConfig.PicFolder) + u"/" + name;
     snapshotPending_ = true;
     // The context menu leaves the screen first.
-    SetTimer(kTimerSnapshot, 1000);
+    c_.window->SetTimer(kTimerSnapshot, 1000);
 }
 
-void CQuorvelPlayerDlg::OnSnapshotTimer() {
-    KillTimer(kTimerSnapshot);
+void PlaybackController::OnSnapshotTimer() {
+    c_.window->KillTimer(kTimerSnapshot);
     snapshotPending_ = false;
     CreateDirectoryPath(std::u16string_view(g_AppConfig.PicFolder));
     const int32_t rect[4] = {snapshotRect_.left, snapshotRect_.top, snapshotRect_.right, snapshotRect_.bottom};
-    const std::string path = platform::U16ToUtf8(snapshotPath);
+    const std::string path = platform::U16ToUtf8(play.snapshotPath);
     PlayMsg(PLAYCMD_SNAPSHOT, reinterpret_cast<intptr_t>(rect), static_cast<int>(snapshotStamp_), 0, path.c_str());
+}
+
+LRESULT PlaybackController::OnSnapshotDone(WPARAM, LPARAM l) {
+    if (l == 1) ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING263) + u" " + play.snapshotPath);
+    else ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING262));
+    return 0;
 }
 
 // ---- stream recording ---------------------------------------------------------------
 
-void CQuorvelPlayerDlg::OnRecordStart() {
+void PlaybackController::OnRecordStart() {
     if (!play.recordIdle || !(play.playStarted || play.netPlayOpened)) return;
     Log(LanguageKey::IDS_STRING402);
     play.recordIdle = false;
     SwapButtons(IDC_BTN_RECORD_START, IDC_BTN_RECORD_STOP);
     CreateDirectoryPath(std::u16string_view(g_AppConfig.CaptureFolder));
-    recordBasePath = std::u16string(g_AppConfig.CaptureFolder) + u"/" + LocalStamp("%04d%02d%02d_%02d%02d_%02d");
-    if (!LibraryEntryTable::zSetRecord(platform::U16ToUtf8(recordBasePath).c_str(), true))
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING363));
+    play.recordBasePath = std::u16string(g_AppConfig.CaptureFolder) + u"/" + LocalStamp("%04d%02d%02d_%02d%02d_%02d");
+    if (!LibraryEntryTable::zSetRecord(platform::U16ToUtf8(play.recordBasePath).c_str(), true))
+        ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING363));
 }
 
-void CQuorvelPlayerDlg::OnRecordStop() {
+void PlaybackController::OnRecordStop() {
     play.recordIdle = true;
     LibraryEntryTable::zSetRecord(nullptr, false);
     SwapButtons(IDC_BTN_RECORD_STOP, IDC_BTN_RECORD_START);
     Log(LanguageKey::IDS_STRING403);
-    ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING418) + u"\n" + recordBasePath + u".dvr\n" + recordBasePath +
+    ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING418) + u"\n" + play.recordBasePath + u".dvr\n" + play.recordBasePath +
                            u".inx");
 }
 
 // ---- the timeline's tooltip ---------------------------------------------------------
 
-void CQuorvelPlayerDlg::OnToolTipDisplay(NMHDR* hdr, LRESULT* result) {
+void PlaybackController::OnToolTipDisplay(NMHDR* hdr, LRESULT* result) {
     *result = 0;
     auto* nm = reinterpret_cast<NM_PPTOOLTIP_DISPLAY*>(hdr);
     if (!nm || !nm->ti || nm->ti->nIDTool != IDC_TIMELINE) return;

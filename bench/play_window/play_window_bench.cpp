@@ -74,7 +74,7 @@ double InWindow(const std::string& base, int seconds) {
     double result = 0;
     CQuorvelPlayerDlg dlg;
     QTimer::singleShot(300, [&] {
-        dlg.OpenChosenFile(platform::Utf8ToU16(base + ".dvr"));
+        dlg.Playback().OpenChosenFile(platform::Utf8ToU16(base + ".dvr"));
         Pump(1500);
         const double cpu0 = CpuSeconds();
         const uint32_t t0 = qpplay::CopyFrameData().frameTime;

@@ -805,7 +805,7 @@ void Click(CExplorer1& browser, QPoint at) {
 // seeks the video to that point's time.
 void CheckTrackSeek(CQuorvelPlayerDlg& dlg, const std::string& recording) {
     CWebPage main = dlg.MainMapPage();
-    dlg.OpenChosenFile(platform::Utf8ToU16(recording + ".dvr"));
+    dlg.Playback().OpenChosenFile(platform::Utf8ToU16(recording + ".dvr"));
     ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing.."; }));
     QJsonObject track;
     ASSERT_TRUE(WaitFor([&] {

@@ -230,7 +230,7 @@ TEST(PathWindow, DrawsTheRecordedPathOnItsMapPage) {
     {
         CQuorvelPlayerDlg dlg;
         QTimer::singleShot(300, [&] {
-            dlg.OpenChosenFile(platform::Utf8ToU16(recording + ".dvr"));
+            dlg.Playback().OpenChosenFile(platform::Utf8ToU16(recording + ".dvr"));
             ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing.."; }));
             PairInDetail(dlg, f);
             if (!::testing::Test::HasFatalFailure()) {

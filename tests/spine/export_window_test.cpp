@@ -314,7 +314,7 @@ TEST(ExportWindow, ExportsRangesAndStopsOnClose) {
             // Nothing open: the button does nothing.
             Click(&dlg, IDC_BTN_EXPORT);
             EXPECT_EQ(dlg.ExportDialog(), nullptr);
-            dlg.OpenChosenFile(platform::Utf8ToU16(s.recording + ".dvr"));
+            dlg.Playback().OpenChosenFile(platform::Utf8ToU16(s.recording + ".dvr"));
             ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing.."; }));
             CDateTimePicker* exp = OpenExportDialog(dlg);
             ASSERT_NE(exp, nullptr);
@@ -333,7 +333,7 @@ TEST(ExportWindow, ExportsRangesAndStopsOnClose) {
             }
             // The native copy plays in the player.
             if (!native.empty() && !::testing::Test::HasFatalFailure()) {
-                dlg.OpenChosenFile(platform::Utf8ToU16(native + ".dvr"));
+                dlg.Playback().OpenChosenFile(platform::Utf8ToU16(native + ".dvr"));
                 // Its index holds the exported range only, and it plays.
                 EXPECT_TRUE(WaitFor([&] {
                     TimeInxHd hd{};

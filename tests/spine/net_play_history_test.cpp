@@ -320,7 +320,7 @@ TEST(NetPlayHistory, RecordedPlayFromTheCarMenu) {
                 ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState.load() == 0; }));
                 // The link is gone: the DVR reports nobody linked again.
                 EXPECT_TRUE(WaitFor([&] { return linkKind() == 0; })) << linkKind();
-                dlg.OpenChosenFile(platform::Utf8ToU16(dvrFile));
+                dlg.Playback().OpenChosenFile(platform::Utf8ToU16(dvrFile));
                 ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing.."; }));
                 ASSERT_TRUE(WaitFor([&] { return playText(IDC_TIME_TEXT).size() == 19; }));
                 dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_CLOSE, BN_CLICKED), 0);

@@ -238,7 +238,7 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                 ASSERT_TRUE(WaitFor([&] { return stream.Count(linkproto::CMD_LIVE_REQ) > requests; }));
                 ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"buffering.."; }));
                 ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState.load() == 0; },
-                                    int(CQuorvelPlayerDlg::kNoPictureBoundMs) + kDeadlineMs))
+                                    int(qpplay::PlaybackController::kNoPictureBoundMs) + kDeadlineMs))
                     << platform::U16ToUtf8(dlg.StatusText().GetText());
                 EXPECT_EQ(dlg.StatusText().GetText(), u"data request fail, play later!");
                 ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS7") == 1; }));

@@ -82,7 +82,7 @@ std::string Canonical(const std::string& path) { return std::filesystem::canonic
 // Opens the pair and sees it play: status line, play state, the timeline
 // and the play texts moving.
 void PlaysAPair(CQuorvelPlayerDlg& dlg, const Session& s) {
-    dlg.OpenChosenFile(platform::Utf8ToU16(s.recording + ".dvr"));
+    dlg.Playback().OpenChosenFile(platform::Utf8ToU16(s.recording + ".dvr"));
     ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing.."; }));
     EXPECT_EQ(dlg.play.PlayState.load(), 2);
     EXPECT_TRUE(dlg.PictureButton(IDC_BTN_PAUSE)->IsWindowVisible());
@@ -190,7 +190,7 @@ void TimelineHoverDragAndRelease(CQuorvelPlayerDlg& dlg) {
     EXPECT_EQ(dlg.ToolTip().ShownTool(), static_cast<UINT>(IDC_TIMELINE));
     EXPECT_EQ(dlg.play.hoverPosition, held);
     const std::u16string tip = dlg.ToolTip().ShownText();
-    EXPECT_EQ(tip, dlg.SliderTimeText(held));
+    EXPECT_EQ(tip, dlg.Playback().SliderTimeText(held));
     const long long named = Seconds(tip.substr(0, 19));
     ASSERT_GT(named, 0) << platform::U16ToUtf8(tip);
     const long long before = Seconds(PlayText(dlg, IDC_TIME_TEXT));
@@ -215,8 +215,8 @@ void TimelineHoverDragAndRelease(CQuorvelPlayerDlg& dlg) {
     }));
     EXPECT_FALSE(dlg.play.sliderDragging);
     // The ends of the timeline name the first and the last entry.
-    EXPECT_EQ(Seconds(dlg.SliderTimeText(1)), 1700000000);
-    EXPECT_EQ(Seconds(dlg.SliderTimeText(100)), 1700000000 + 59);
+    EXPECT_EQ(Seconds(dlg.Playback().SliderTimeText(1)), 1700000000);
+    EXPECT_EQ(Seconds(dlg.Playback().SliderTimeText(100)), 1700000000 + 59);
 }
 
 // A mouse event at a client point of w, handed to its top-level Qt window.
@@ -387,7 +387,7 @@ void Snapshot(CQuorvelPlayerDlg& dlg, const Session& s) {
     EXPECT_EQ(LibraryEntryTable::zTellFullScreenIdx(), 0);
     dlg.SendMessage(WM_COMMAND, ID_CMD_PIC_ALL, 0);
     ASSERT_TRUE(WaitFor([&] { return LogHas(s.f, "pic capture ok."); }));
-    const std::string path = platform::U16ToUtf8(dlg.snapshotPath);
+    const std::string path = platform::U16ToUtf8(dlg.play.snapshotPath);
     EXPECT_NE(path.find("/CAR-0001_"), std::string::npos);
     ASSERT_TRUE(WaitFor([&] {
         const auto boxes = ReadLines(s.f.boxLog);
@@ -407,7 +407,7 @@ void RecordAndOpenWhilePlaying(CQuorvelPlayerDlg& dlg, const Session& s) {
     dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_RECORD_START, BN_CLICKED), 0);
     EXPECT_FALSE(dlg.play.recordIdle);
     EXPECT_TRUE(dlg.PictureButton(IDC_BTN_RECORD_STOP)->IsWindowVisible());
-    const std::string base = platform::U16ToUtf8(dlg.recordBasePath);
+    const std::string base = platform::U16ToUtf8(dlg.play.recordBasePath);
     ASSERT_TRUE(WaitFor([&] { return ReadFile(base + ".dvr").size() > 1300000; }));
     dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_RECORD_STOP, BN_CLICKED), 0);
     EXPECT_TRUE(dlg.play.recordIdle);
@@ -417,7 +417,7 @@ void RecordAndOpenWhilePlaying(CQuorvelPlayerDlg& dlg, const Session& s) {
     EXPECT_EQ(boxes.back(), "Screen record files are saved to " + base + ".dvr " + base + ".inx");
     // Open it while the first one plays.
     ASSERT_EQ(dlg.play.PlayState.load(), 2);
-    dlg.OpenChosenFile(platform::Utf8ToU16(base + ".dvr"));
+    dlg.Playback().OpenChosenFile(platform::Utf8ToU16(base + ".dvr"));
     EXPECT_EQ(dlg.play.PendingAction.load(), 3);
     ASSERT_TRUE(WaitFor([&] { return dlg.play.PendingAction == 0 && dlg.play.PlayState == 2; }));
     EXPECT_EQ(dlg.play.recordFilePath, platform::Utf8ToU16(base + ".dvr"));
@@ -428,7 +428,7 @@ void RecordAndOpenWhilePlaying(CQuorvelPlayerDlg& dlg, const Session& s) {
 
 // With AutoReplay on, the end of the recording starts it again.
 void AutoReplay(CQuorvelPlayerDlg& dlg, const Session& s) {
-    dlg.OpenChosenFile(platform::Utf8ToU16(s.recording + ".dvr"));
+    dlg.Playback().OpenChosenFile(platform::Utf8ToU16(s.recording + ".dvr"));
     ASSERT_TRUE(WaitFor([&] { return dlg.play.PendingAction == 0 && dlg.play.PlayState == 2 &&
                                      dlg.play.recordFilePath == platform::Utf8ToU16(s.recording + ".dvr"); }));
     g_AppConfig.AutoReplay = 1;
