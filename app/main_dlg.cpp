@@ -290,10 +290,19 @@ qpplay::PlaybackControls CQuorvelPlayerDlg::PlayControls() {
 
 qpplay::PlaybackHooks CQuorvelPlayerDlg::PlayHooks() {
     qpplay::PlaybackHooks h;
-    h.historyWindow = [this] { return nethisWindow_; };
-    h.historyLinkEvent = [this](const qpplay::LinkEvent& e) { PassHistoryLinkEvent(e); };
+    h.historyWindow = [this] { return netplay_.HistoryWindow(); };
+    h.historyLinkEvent = [this](const qpplay::LinkEvent& e) { netplay_.PassHistoryLinkEvent(e); };
     h.carListInMainWindow = [this] { return CarListInMainWindow == 1; };
     return h;
+}
+
+qpnetplay::NetPlayWindow CQuorvelPlayerDlg::NetPlayParts() {
+    qpnetplay::NetPlayWindow w;
+    w.window = this;
+    w.carListPanel = [this] { return CarListPanel(); };
+    w.button = [this](int id) { return PictureButton(id); };
+    w.closing = [this] { return shutDown_; };
+    return w;
 }
 
 CQuorvelPlayerDlg::~CQuorvelPlayerDlg() {
@@ -432,7 +441,7 @@ BOOL CQuorvelPlayerDlg::PreTranslateMessage(MSG* msg) {
     // WM_CLOSE, which stops everything in order.
     if (tooltip_.GetSafeHwnd()) tooltip_.FeedMessage(msg);
     if (msg->message == WM_KEYDOWN && playback_.HandlePlayKey(static_cast<UINT>(msg->wParam))) return TRUE;
-    HandleTalkButton(msg);
+    netplay_.HandleTalkButton(msg);
     return CDialog::PreTranslateMessage(msg);
 }
 
@@ -694,7 +703,7 @@ void CQuorvelPlayerDlg::ShutDown() {
     }
     // Play threads and the index readers, then the player: nothing plays any more.
     StopIndexWorkers();
-    StopNetPlayThreads();
+    netplay_.StopNetPlayThreads();
     playback_.StopPlayThreads();
     if (LibraryEntryTable::zRelease && !LibraryEntryTable::zRelease())
         ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING253));
@@ -737,7 +746,7 @@ void CQuorvelPlayerDlg::ReleaseLibraries() {
 void CQuorvelPlayerDlg::OnTimer(UINT_PTR id) {
     if (id == kTimerPushPurge && IsServer()) qppush::PurgeInactiveTokensLater();
     if (playback_.OnTimer(id)) return;
-    if (id == kTimerNetPlayStart) OnNetPlayStartTimer();
+    if (netplay_.OnTimer(id)) return;
     if (id == kTimerOsd) {
         if (LibraryEntryTable::zDisplayOsd) LibraryEntryTable::zDisplayOsd(osdOn);
         KillTimer(kTimerOsd);

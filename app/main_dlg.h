@@ -15,6 +15,7 @@
 #include "admin/user_store.h"
 #include "app/main_ids.h"
 #include "app/painted_frame.h"
+#include "app/netplay/net_play_controller.h"
 #include "app/play/playback_controller.h"
 #include "app/server_listeners.h"
 #include "fleet/car_registry.h"
@@ -91,6 +92,11 @@ public:
     // read by the play threads and the network play's preparation.
     qpplay::PlaybackController& Playback() { return playback_; }
     qpplay::MainPlayState& play = playback_.State();
+
+private:
+    qpnetplay::NetPlayController netplay_{NetPlayParts(), playback_};
+
+public:
     CNoClientDlg* Dashboard() { return playback_.Dashboard(); }
     // An output-control answer is waiting for another administration
     // dialog to close before its dialog opens.
@@ -152,18 +158,17 @@ public:
     // for both (they read the player's indexes).
     void StopIndexWorkers();
     CDateTimePicker* ExportDialog() const { return exportDlg_.get(); }
-    // Network play of a car (app/netplay/*.cpp).
-    LRESULT OnNetPlayRequest(WPARAM key, LPARAM kind);
-    LRESULT OnPrepareFailed(WPARAM w, LPARAM l);
-    LRESULT OnOpenLivePlay(WPARAM key, LPARAM l);
-    LRESULT OnTalkbackEventMsg(WPARAM type, LPARAM l);
-    LRESULT OnOpenHistoryPlay(WPARAM key, LPARAM l);
-    LRESULT OnHistoryDialogClosed(WPARAM w, LPARAM l);
-    // The history side's link events the history dialog shows itself.
-    void PassHistoryLinkEvent(const qpplay::LinkEvent& e);
-    CNetPlayHisDlg* HistoryDialog() const { return historyDlg_.get(); }
-    void StartNetPlay();
-    bool HandleTalkButton(const MSG* msg);
+    // Network play of a car: each handler forwards to the network play
+    // (app/netplay/).
+    qpnetplay::NetPlayController& NetPlay() { return netplay_; }
+    LRESULT OnNetPlayRequest(WPARAM key, LPARAM kind) { return netplay_.OnNetPlayRequest(key, kind); }
+    LRESULT OnPrepareFailed(WPARAM w, LPARAM l) { return netplay_.OnPrepareFailed(w, l); }
+    LRESULT OnOpenLivePlay(WPARAM key, LPARAM l) { return netplay_.OnOpenLivePlay(key, l); }
+    LRESULT OnTalkbackEventMsg(WPARAM type, LPARAM l) { return netplay_.OnTalkbackEventMsg(type, l); }
+    LRESULT OnOpenHistoryPlay(WPARAM key, LPARAM l) { return netplay_.OnOpenHistoryPlay(key, l); }
+    LRESULT OnHistoryDialogClosed(WPARAM w, LPARAM l) { return netplay_.OnHistoryDialogClosed(w, l); }
+    CNetPlayHisDlg* HistoryDialog() const { return netplay_.HistoryDialog(); }
+    void StartNetPlay() { netplay_.StartNetPlay(); }
 
     // Menus and their current choices.
     CMenu& MainMenu() { return mainMenu_; }
@@ -335,14 +340,8 @@ private:
     // The playback's controls and the window's other parts it asks for.
     qpplay::PlaybackControls PlayControls();
     qpplay::PlaybackHooks PlayHooks();
-    // Network play (app/netplay/*.cpp).
-    void StopNetPlayThreads();
-    void OnNetPlayStartTimer();
-    static constexpr UINT_PTR kTimerNetPlayStart = 204;
-    platform::WorkerThread prepareThread_;
-    std::atomic<bool> prepareRun_{false};
-    platform::Event prepareWake_{false, false};
-    HWND nethisWindow_ = nullptr;  // the network history dialog, when open
+    // The network play's window parts.
+    qpnetplay::NetPlayWindow NetPlayParts();
 
     void InitAdminCommands();
     void ReleaseAdminCommands();
@@ -386,7 +385,6 @@ private:
     std::unique_ptr<CDateTimePicker> exportDlg_;
     std::unique_ptr<CFindLocateDlg> findDlg_;
     std::unique_ptr<CDrawHisPathDlg> pathDlg_;
-    std::unique_ptr<CNetPlayHisDlg> historyDlg_;
     std::u16string lastTrackKey_;
     CSkinStatic mapCaption_;
     CPanelButton panelButton_;

@@ -10,7 +10,9 @@
 #include "app/app_config.h"
 #include "app/events/car_list.h"
 #include "app/library_table.h"
-#include "app/main_dlg.h"
+#include "app/main_ids.h"
+#include "app/netplay/net_play_controller.h"
+#include "ui/skin_controls.h"
 #include "app/netplay/net_play_his_dlg.h"
 #include "app/netplay/net_play_param_dlg.h"
 #include "app/user_messages.h"
@@ -46,6 +48,8 @@ void OnTalkbackEvent(int flag, int type, int) {
 
 }  // namespace qpnetplay
 
+using qpnetplay::NetPlayController;
+
 namespace {
 
 void Log(LanguageKey key) { fleet::WriteDailyLog(LangText(key)); }
@@ -73,12 +77,12 @@ CarListItem* RowOfKey(CCarInfoDlg* panel, WPARAM key) {
 
 // ---- request and preparation --------------------------------------------------------
 
-LRESULT CQuorvelPlayerDlg::OnNetPlayRequest(WPARAM key, LPARAM kind) {
-    if (key == kNoCarRow || shutDown_) return 0;
+LRESULT NetPlayController::OnNetPlayRequest(WPARAM key, LPARAM kind) {
+    if (key == kNoCarRow || w_.closing()) return 0;
     play.requestKind = static_cast<int>(kind);
     if (prepareThread_.Active()) return 0;
     prepareRun_ = true;
-    const HWND self = m_hWnd;
+    const HWND self = Owner();
     const UINT open = kind == 1 ? UINT(WM_QP_OPEN_LIVE_PLAY) : kind == 2 ? UINT(WM_QP_OPEN_HISTORY_PLAY) : 0u;
     prepareThread_.Start([this, self, key, open] {
         // Whatever plays is stopped and closed; the open follows once the
@@ -100,12 +104,12 @@ LRESULT CQuorvelPlayerDlg::OnNetPlayRequest(WPARAM key, LPARAM kind) {
     return 0;
 }
 
-LRESULT CQuorvelPlayerDlg::OnPrepareFailed(WPARAM, LPARAM) {
-    ShowAppBox(m_hWnd, u"Realtime prepare fail");
+LRESULT NetPlayController::OnPrepareFailed(WPARAM, LPARAM) {
+    ShowAppBox(Owner(), u"Realtime prepare fail");
     return 0;
 }
 
-void CQuorvelPlayerDlg::StopNetPlayThreads() {
+void NetPlayController::StopNetPlayThreads() {
     prepareRun_ = false;
     prepareThread_.Stop(5000, [this] { prepareWake_.Set(); });
     // The history dialog's link thread opens the player's source: it ends
@@ -115,12 +119,12 @@ void CQuorvelPlayerDlg::StopNetPlayThreads() {
 
 // ---- live play ----------------------------------------------------------------------
 
-LRESULT CQuorvelPlayerDlg::OnOpenLivePlay(WPARAM key, LPARAM) {
-    CarListItem* row = RowOfKey(CarListPanel(), key);
-    if (!row || shutDown_) return 0;
+LRESULT NetPlayController::OnOpenLivePlay(WPARAM key, LPARAM) {
+    CarListItem* row = RowOfKey(w_.carListPanel(), key);
+    if (!row || w_.closing()) return 0;
     const CarListItem item = *row;  // the row may go while the dialog runs
 
-    auto dlg = std::make_unique<CNetPlayParamDlg>(this);
+    auto dlg = std::make_unique<CNetPlayParamDlg>(w_.window);
     dlg->Address = AddressText(item.Ip);
     dlg->ChannelCount = item.Channels;
     dlg->Param = item.NetPlay;
@@ -136,7 +140,7 @@ LRESULT CQuorvelPlayerDlg::OnOpenLivePlay(WPARAM key, LPARAM) {
         if (play.PlayState != qpplay::PLAY_IDLE) {
             // Something opened meanwhile: it is closed, nothing is started.
             play.PendingAction = qpplay::PENDING_NONE;
-            OnCloseSource();
+            playback_.OnCloseSource();
         } else {
             SetTargetName(t.name, item.Name);
             const int mode = qpnetplay::LinkModeChoice(item.LinkKind, RunMode, item.LinkState);
@@ -150,15 +154,15 @@ LRESULT CQuorvelPlayerDlg::OnOpenLivePlay(WPARAM key, LPARAM) {
     }
     if (refused) {
         dlg.reset();
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING415));
+        ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING415));
         return 0;
     }
     // The car remembers its last parameters, also after Cancel.
-    if (CarListItem* again = RowOfKey(CarListPanel(), key)) again->NetPlay = dlg->Param;
+    if (CarListItem* again = RowOfKey(w_.carListPanel(), key)) again->NetPlay = dlg->Param;
     return 0;
 }
 
-void CQuorvelPlayerDlg::StartNetPlay() {
+void NetPlayController::StartNetPlay() {
     qpplay::PlayTarget& t = play.CurrentTarget;
     play.netPlayOpened = true;
     if (!OpenNetPlay(t.param, play.NetPlayKind, t.mac, t.name)) {
@@ -168,30 +172,30 @@ void CQuorvelPlayerDlg::StartNetPlay() {
         if (LibraryEntryTable::zTellOpenedType && LibraryEntryTable::zTellOpenedType() == SOURCE_LIVE)
             PlayMsg(PLAYCMD_CLOSE, 0, 0, 0, nullptr);
         Log(LanguageKey::IDS_STRING411);
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING258));
+        ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING258));
         return;
     }
-    SetStatusText(u"opened..");
+    playback_.SetStatusText(u"opened..");
     play.PlayState = qpplay::PLAY_OPENED;
     if (!LibraryEntryTable::zUploadAudioInit ||
         LibraryEntryTable::zUploadAudioInit(t.param, &qpnetplay::OnTalkbackEvent, 16000, 16, 1, 100, 10000,
                                             5000) == -1)
-        ShowAppBox(m_hWnd, u"Talkback init fail.");
+        ShowAppBox(Owner(), u"Talkback init fail.");
     Log(LanguageKey::IDS_STRING412);
     play.netPlayStarting = true;
     playback_.StartPictureWatch();
     // Play a second later, on this thread.
-    SetTimer(kTimerNetPlayStart, 1000, nullptr);
+    w_.window->SetTimer(kTimerNetPlayStart, 1000, nullptr);
 }
 
-void CQuorvelPlayerDlg::OnNetPlayStartTimer() {
-    KillTimer(kTimerNetPlayStart);
-    if (play.PlayState == qpplay::PLAY_OPENED && play.netPlayOpened) OnPlay();
+void NetPlayController::OnNetPlayStartTimer() {
+    w_.window->KillTimer(kTimerNetPlayStart);
+    if (play.PlayState == qpplay::PLAY_OPENED && play.netPlayOpened) playback_.OnPlay();
 }
 
 // ---- talkback -----------------------------------------------------------------------
 
-LRESULT CQuorvelPlayerDlg::OnTalkbackEventMsg(WPARAM type, LPARAM) {
+LRESULT NetPlayController::OnTalkbackEventMsg(WPARAM type, LPARAM) {
     switch (type) {
     case TALKBACK_LINK_FAILED:
         Log(LanguageKey::IDS_STRING406);
@@ -206,7 +210,7 @@ LRESULT CQuorvelPlayerDlg::OnTalkbackEventMsg(WPARAM type, LPARAM) {
     case TALKBACK_CAN_TALK:
         // Only while a live play still has its talkback.
         if (!play.netPlayOpened && play.PlayState == qpplay::PLAY_IDLE) break;
-        if (CSkinButton* talk = PictureButton(IDC_BTN_TALK_ON)) {
+        if (CSkinButton* talk = w_.button(IDC_BTN_TALK_ON)) {
             talk->ShowWindow(SW_HIDE);
             talk->EnableWindow(type == TALKBACK_CAN_TALK);
             talk->ShowWindow(SW_SHOW);
@@ -218,8 +222,8 @@ LRESULT CQuorvelPlayerDlg::OnTalkbackEventMsg(WPARAM type, LPARAM) {
     return 0;
 }
 
-bool CQuorvelPlayerDlg::HandleTalkButton(const MSG* msg) {
-    CSkinButton* talk = PictureButton(IDC_BTN_TALK_ON);
+bool NetPlayController::HandleTalkButton(const MSG* msg) {
+    CSkinButton* talk = w_.button(IDC_BTN_TALK_ON);
     if (!talk || msg->hwnd != talk->GetSafeHwnd()) return false;
     if (msg->message == WM_LBUTTONDOWN) {
         talk->SetFocus();

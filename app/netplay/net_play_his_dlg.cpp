@@ -12,7 +12,6 @@
 #include "app/event_type_texts.h"
 #include "app/events/car_list.h"
 #include "app/library_table.h"
-#include "app/main_dlg.h"
 #include "app/text_helpers.h"
 #include "app/user_messages.h"
 #include "fleet/event_log.h"
@@ -420,7 +419,7 @@ LRESULT CNetPlayHisDlg::OnStopRequest(WPARAM, LPARAM) {
 void CNetPlayHisDlg::OnDownloadFinished() {
     CarRowBack();
     activity_ = 2;
-    if (g_pMainDlg) g_pMainDlg->play.PendingAction = qpplay::PENDING_NONE;
+    if (MainPlay) MainPlay->PendingAction = qpplay::PENDING_NONE;
     // A kept pair is complete: it takes its own names.
     if (keep_ && !KeepFiles()) ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING313));
     if (keep_ && !preview_) SetTransferButtons(false);

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <string>
 
+#include "app/play/play_state.h"
 #include "platform/kernel.h"
 #include "ui/sub_dialog.h"
 
@@ -77,6 +78,9 @@ public:
     char AddressText[32] = {};
     char CarNameText[32] = {};
     uint8_t Mac[6] = {};
+    // The main window's play state: a finished download leaves no action
+    // waiting for the close (null: none).
+    qpplay::MainPlayState* MainPlay = nullptr;
 
     BOOL OnInitDialog() override;
     // Empties the dialog and opens the history link for the target fields.

@@ -1,6 +1,7 @@
-// Recorded play of a car over the network, the main window's side: the
-// car menu's request opens the history dialog for the car, and the
-// history side's link events that the dialog shows reach it here.
+// The network play controller's making and timer, and recorded play of a
+// car over the network: the car menu's request opens the history dialog
+// for the car, and the history side's link events that the dialog shows
+// reach it here.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,9 @@
 #include "app/app_config.h"
 #include "app/events/car_list.h"
 #include "app/events/event_handlers.h"
-#include "app/main_dlg.h"
+#include "app/main_ids.h"
+#include "app/netplay/net_play_controller.h"
+#include "ui/skin_controls.h"
 #include "app/netplay/net_play_his_dlg.h"
 #include "app/user_messages.h"
 #include "lang/language.h"
@@ -18,15 +21,27 @@
 
 using lang::LangText;
 using lang::LanguageKey;
+using qpnetplay::NetPlayController;
 
-LRESULT CQuorvelPlayerDlg::OnOpenHistoryPlay(WPARAM key, LPARAM) {
-    CCarInfoDlg* panel = CarListPanel();
-    if (!panel || key == qpevents::kNoCarRow || shutDown_) return 0;
+NetPlayController::NetPlayController(NetPlayWindow window, qpplay::PlaybackController& playback)
+    : w_(std::move(window)), playback_(playback), play(playback.State()) {}
+
+NetPlayController::~NetPlayController() = default;
+
+bool NetPlayController::OnTimer(UINT_PTR id) {
+    if (id != kTimerNetPlayStart) return false;
+    OnNetPlayStartTimer();
+    return true;
+}
+
+LRESULT NetPlayController::OnOpenHistoryPlay(WPARAM key, LPARAM) {
+    CCarInfoDlg* panel = w_.carListPanel();
+    if (!panel || key == qpevents::kNoCarRow || w_.closing()) return 0;
     CarListItem* row = panel->m_list.Item(panel->m_list.FindRowByKey(key));
     if (!row) return 0;
     const CarListItem item = *row;
     if (item.LinkKind >= 2) {
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING415));
+        ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING415));
         return 0;
     }
     play.fileOpenAllowed = false;
@@ -37,8 +52,8 @@ LRESULT CQuorvelPlayerDlg::OnOpenHistoryPlay(WPARAM key, LPARAM) {
     std::memcpy(t.name, name.data(), std::min(name.size(), sizeof t.name));
 
     if (!historyDlg_ || !historyDlg_->GetSafeHwnd()) {
-        historyDlg_ = std::make_unique<CNetPlayHisDlg>(this);
-        if (!historyDlg_->Create(CNetPlayHisDlg::kTemplate, this)) {
+        historyDlg_ = std::make_unique<CNetPlayHisDlg>(w_.window);
+        if (!historyDlg_->Create(CNetPlayHisDlg::kTemplate, w_.window)) {
             historyDlg_.reset();
             play.fileOpenAllowed = true;
             return 0;
@@ -55,23 +70,24 @@ LRESULT CQuorvelPlayerDlg::OnOpenHistoryPlay(WPARAM key, LPARAM) {
     std::snprintf(dlg.AddressText, sizeof dlg.AddressText, "%d.%d.%d.%d", item.Ip[0], item.Ip[1], item.Ip[2],
                   item.Ip[3]);
     dlg.RunMode = RunMode;
+    dlg.MainPlay = &play;
     dlg.Restriction = item.LinkState;
     if (dlg.OpenHistory()) {
         dlg.ShowWindow(SW_SHOW);
         return 0;
     }
-    ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING259));
+    ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING259));
     MarkCarRow(0, 0, t.mac, name);
     t = qpplay::PlayTarget{};
     return 0;
 }
 
-LRESULT CQuorvelPlayerDlg::OnHistoryDialogClosed(WPARAM, LPARAM) {
+LRESULT NetPlayController::OnHistoryDialogClosed(WPARAM, LPARAM) {
     play.fileOpenAllowed = true;
     return 0;
 }
 
-void CQuorvelPlayerDlg::PassHistoryLinkEvent(const qpplay::LinkEvent& e) {
+void NetPlayController::PassHistoryLinkEvent(const qpplay::LinkEvent& e) {
     CNetPlayHisDlg* dlg = historyDlg_.get();
     if (!dlg || !dlg->GetSafeHwnd()) return;
     switch (e.code) {
