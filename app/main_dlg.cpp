@@ -305,6 +305,19 @@ qpnetplay::NetPlayWindow CQuorvelPlayerDlg::NetPlayParts() {
     return w;
 }
 
+qpadmin::AdminWindow CQuorvelPlayerDlg::AdminParts() {
+    qpadmin::AdminWindow w;
+    w.window = this;
+    w.databaseConnected = [this] { return databaseConnected_; };
+    w.userStores = [this] {
+        std::array<admin::UserStore*, 4> stores{};
+        for (size_t i = 0; i < stores.size(); ++i) stores[i] = userStores_[i].get();
+        return stores;
+    };
+    w.groupTable = [this] { return groupTable_.get(); };
+    return w;
+}
+
 CQuorvelPlayerDlg::~CQuorvelPlayerDlg() {
     if (g_pMainDlg == this) g_pMainDlg = nullptr;
 }
@@ -459,7 +472,7 @@ void CQuorvelPlayerDlg::CreateCarListPanel() {
     qpevents::SetEventWindows(m_hWnd, nullptr);
     qpevents::SetEventGroupTable(groupTable_.get());
     qpevents::SetFenceCheck([this](const uint8_t* record) { CheckGeofenceOfReport(record); });
-    InitAdminCommands();
+    admin_.Init();
 }
 
 void CQuorvelPlayerDlg::DestroyCarListPanel() {
@@ -467,7 +480,7 @@ void CQuorvelPlayerDlg::DestroyCarListPanel() {
     qpevents::SetEventWindows(nullptr, nullptr);
     qpevents::SetEventGroupTable(nullptr);
     qpevents::SetFenceCheck(nullptr);
-    ReleaseAdminCommands();
+    admin_.Release();
     if (!carInfo_) return;
     carInfo_->m_list.OnClose();
     carInfo_->DestroyWindow();

@@ -13,6 +13,7 @@
 #include "admin/group_table.h"
 #include "admin/presence_socket.h"
 #include "admin/user_store.h"
+#include "app/admin_dialogs/admin_commands.h"
 #include "app/main_ids.h"
 #include "app/painted_frame.h"
 #include "app/netplay/net_play_controller.h"
@@ -57,7 +58,6 @@ class CDateTimePicker;
 class CFindLocateDlg;
 class CDrawHisPathDlg;
 class CNetPlayHisDlg;
-struct DeviceCtrlState;
 extern CQuorvelPlayerDlg* g_pMainDlg;
 
 // The probe of Internet reachability: true when a connection to the
@@ -100,7 +100,7 @@ public:
     CNoClientDlg* Dashboard() { return playback_.Dashboard(); }
     // An output-control answer is waiting for another administration
     // dialog to close before its dialog opens.
-    bool IoDialogWaiting() const { return ioDialogWaiting_; }
+    bool IoDialogWaiting() const { return admin_.IoDialogWaiting(); }
 
     // Playing: each handler forwards to the playback (app/play/).
     void SetStatusText(const std::u16string& text) { playback_.SetStatusText(text); }
@@ -231,24 +231,21 @@ public:
     void OnUnitCommand(UINT id);
     void OnMapTypeCommand(UINT id);
     void OnPressureCommand(UINT) {}
-    void OnUserAccount();
-    // Administration commands and per-car actions (admin_dialogs/).
-    void OnNetConfig();
-    void OnOtherSetting();
-    void OnEventSetting();
-    void OnAbout();
-    void OnLogMgr();
-    void OnEventMgr();
+    // Administration commands and per-car actions: each forwards to the
+    // administration commands (app/admin_dialogs/).
+    void OnUserAccount() { admin_.OnUserAccount(); }
+    void OnNetConfig() { admin_.OnNetConfig(); }
+    void OnOtherSetting() { admin_.OnOtherSetting(); }
+    void OnEventSetting() { admin_.OnEventSetting(); }
+    void OnAbout() { admin_.OnAbout(); }
+    void OnLogMgr() { admin_.OnLogMgr(); }
+    void OnEventMgr() { admin_.OnEventMgr(); }
+    LRESULT OnFirmwareUpload(WPARAM key, LPARAM l) { return admin_.OnFirmwareUpload(key, l); }
+    LRESULT OnDvrConfig(WPARAM key, LPARAM l) { return admin_.OnDvrConfig(key, l); }
+    LRESULT OnIoControl(WPARAM key, LPARAM l) { return admin_.OnIoControl(key, l); }
+    LRESULT OnIoResult(WPARAM code, LPARAM l) { return admin_.OnIoResult(code, l); }
     // The operator's message to the phones (app/push/).
     void OnPushControl();
-    LRESULT OnFirmwareUpload(WPARAM key, LPARAM);
-    LRESULT OnDvrConfig(WPARAM key, LPARAM);
-    LRESULT OnIoControl(WPARAM key, LPARAM);
-    LRESULT OnIoResult(WPARAM code, LPARAM);
-    void IoControlWaitThread();
-    // The device-information answer (server event 27), on the network
-    // thread inside the server mutex: stores, and posts what is to be shown.
-    static int HandleDeviceInfoAnswer(DeviceCtrlState& state, HWND wnd, const uint8_t* packet);
     void OnUpdateChoice(CCmdUI* ui);
     LRESULT OnSliderMessage(WPARAM w, LPARAM l);
     LRESULT OnInternetResult(WPARAM w, LPARAM l);
@@ -343,8 +340,9 @@ private:
     // The network play's window parts.
     qpnetplay::NetPlayWindow NetPlayParts();
 
-    void InitAdminCommands();
-    void ReleaseAdminCommands();
+    // The administration commands' window parts.
+    qpadmin::AdminWindow AdminParts();
+    qpadmin::AdminCommands admin_{AdminParts()};
     // Runs a network library call that may wait for its own threads on a
     // helper thread, handling sent messages meanwhile: those threads may be
     // inside a callback that is waiting for this window.
@@ -365,8 +363,6 @@ private:
     std::unique_ptr<admin::GisGroupTable> groupTable_;
     std::unique_ptr<fleet::CarRegistry> registry_;
     std::unique_ptr<CCarInfoDlg> carInfo_;
-    std::shared_ptr<DeviceCtrlState> deviceCtrl_;
-    bool ioDialogWaiting_ = false;
     bool eventThreadsStarted_ = false;
     admin::CMySocket presence_;
     bool winsockStarted_ = false;

@@ -1,17 +1,20 @@
-// The main window's commands that open the administration dialogs, and the
-// per-car actions firmware upload, DVR configuration and output control.
+// The administration commands of the main window: the commands that open
+// the administration dialogs, and the per-car actions firmware upload, DVR
+// configuration and output control.
+#include "app/admin_dialogs/admin_commands.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "admin/group_table.h"
 #include "app/admin_dialogs/admin_dialogs.h"
 #include "app/app_box.h"
 #include "app/app_config.h"
 #include "app/events/car_list.h"
 #include "app/events/event_handlers.h"
 #include "app/library_table.h"
-#include "app/main_dlg.h"
 #include "app/user_messages.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
@@ -46,94 +49,99 @@ std::u16string Printf16(const char* format, const std::string& value) {
 
 }  // namespace
 
-void CQuorvelPlayerDlg::InitAdminCommands() {
+using qpadmin::AdminCommands;
+
+AdminCommands::AdminCommands(AdminWindow window) : w_(std::move(window)) {}
+
+AdminCommands::~AdminCommands() = default;
+
+void AdminCommands::Init() {
     deviceCtrl_ = std::make_shared<DeviceCtrlState>();
     std::weak_ptr<DeviceCtrlState> state = deviceCtrl_;
-    HWND wnd = m_hWnd;
+    HWND wnd = Owner();
     qpevents::SetDeviceInfoHandler([state, wnd](int, const uint8_t* packet) {
         auto s = state.lock();
         return s ? HandleDeviceInfoAnswer(*s, wnd, packet) : -1;
     });
 }
 
-void CQuorvelPlayerDlg::ReleaseAdminCommands() { qpevents::SetDeviceInfoHandler(nullptr); }
+void AdminCommands::Release() { qpevents::SetDeviceInfoHandler(nullptr); }
 
 // ---- menu commands ------------------------------------------------------------------
 
-void CQuorvelPlayerDlg::OnUserAccount() {
+void AdminCommands::OnUserAccount() {
     if (RunMode == 1) {
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING261));
+        ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING261));
         return;
     }
-    admin::UserStore* stores[4];
-    for (int i = 0; i < 4; ++i) stores[i] = userStores_[i].get();
-    CDialogUserMgr dlg(databaseConnected_, stores, this);
+    std::array<admin::UserStore*, 4> stores = w_.userStores();
+    CDialogUserMgr dlg(w_.databaseConnected(), stores.data(), w_.window);
     dlg.DoModal();
     // Added and removed groups take part in the next logins.
-    if (groupTable_) groupTable_->Load();
+    if (admin::GisGroupTable* groups = w_.groupTable()) groups->Load();
 }
 
-void CQuorvelPlayerDlg::OnNetConfig() {
-    CNetConfigDlg dlg(this);
+void AdminCommands::OnNetConfig() {
+    CNetConfigDlg dlg(w_.window);
     if (dlg.DoModal() == IDOK && dlg.changed &&
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING260), MB_OKCANCEL) == IDOK)
-        PostMessage(WM_CLOSE);
+        ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING260), MB_OKCANCEL) == IDOK)
+        w_.window->PostMessage(WM_CLOSE);
 }
 
-void CQuorvelPlayerDlg::OnOtherSetting() {
-    CDialogOtherSetting dlg(this);
+void AdminCommands::OnOtherSetting() {
+    CDialogOtherSetting dlg(w_.window);
     dlg.DoModal();
 }
 
-void CQuorvelPlayerDlg::OnEventSetting() {
-    CDialogEventSetting dlg(this);
+void AdminCommands::OnEventSetting() {
+    CDialogEventSetting dlg(w_.window);
     dlg.DoModal();
 }
 
-void CQuorvelPlayerDlg::OnAbout() {
-    CDialogAbout dlg(this);
+void AdminCommands::OnAbout() {
+    CDialogAbout dlg(w_.window);
     dlg.DoModal();
 }
 
-void CQuorvelPlayerDlg::OnLogMgr() {
-    CDialogLogMgr dlg(this);
+void AdminCommands::OnLogMgr() {
+    CDialogLogMgr dlg(w_.window);
     dlg.DoModal();
 }
 
-void CQuorvelPlayerDlg::OnEventMgr() {
-    CDialogEventMgr dlg(this);
+void AdminCommands::OnEventMgr() {
+    CDialogEventMgr dlg(w_.window);
     dlg.DoModal();
 }
 
 // ---- per-car actions ------------------------------------------------------------------
 
-LRESULT CQuorvelPlayerDlg::OnFirmwareUpload(WPARAM key, LPARAM) {
+LRESULT AdminCommands::OnFirmwareUpload(WPARAM key, LPARAM) {
     CarListItem item;
     if (key == qpevents::kNoCarRow || !GetCarRowByKey(key, item)) return 0;
     if (item.LinkKind >= 2) {
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING415));
+        ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING415));
         return 0;
     }
-    CDialogBinUpload dlg(this);
+    CDialogBinUpload dlg(w_.window);
     FillTarget(dlg.target, item);
     dlg.DoModal();
     return 0;
 }
 
-LRESULT CQuorvelPlayerDlg::OnDvrConfig(WPARAM key, LPARAM) {
+LRESULT AdminCommands::OnDvrConfig(WPARAM key, LPARAM) {
     CarListItem item;
     if (key == qpevents::kNoCarRow || !GetCarRowByKey(key, item)) return 0;
     if (item.LinkKind >= 2) {
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING415));
+        ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING415));
         return 0;
     }
-    CDialogDvrConfig dlg(this);
+    CDialogDvrConfig dlg(w_.window);
     FillTarget(dlg.target, item);
     dlg.DoModal();
     return 0;
 }
 
-LRESULT CQuorvelPlayerDlg::OnIoControl(WPARAM key, LPARAM) {
+LRESULT AdminCommands::OnIoControl(WPARAM key, LPARAM) {
     CarListItem item;
     if (key == qpevents::kNoCarRow || !GetCarRowByKey(key, item) || !deviceCtrl_) return 0;
     uint8_t car[56] = {};
@@ -156,9 +164,9 @@ LRESULT CQuorvelPlayerDlg::OnIoControl(WPARAM key, LPARAM) {
 // Three checks 800 ms apart for the answer, off the user-interface thread;
 // the outcome is posted to the window, which opens the dialog or shows the
 // box there.
-void CQuorvelPlayerDlg::IoControlWaitThread() {
+void AdminCommands::IoControlWaitThread() {
     std::weak_ptr<DeviceCtrlState> state = deviceCtrl_;
-    HWND wnd = m_hWnd;
+    HWND wnd = Owner();
     std::thread([state, wnd] {
         for (int i = 0; i < 3; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -174,7 +182,7 @@ void CQuorvelPlayerDlg::IoControlWaitThread() {
     }).detach();
 }
 
-int CQuorvelPlayerDlg::HandleDeviceInfoAnswer(DeviceCtrlState& state, HWND wnd, const uint8_t* packet) {
+int AdminCommands::HandleDeviceInfoAnswer(DeviceCtrlState& state, HWND wnd, const uint8_t* packet) {
     if (!packet) return -1;
     uint32_t bodyLength = 0;
     std::memcpy(&bodyLength, packet + 8, 4);
@@ -202,7 +210,7 @@ int CQuorvelPlayerDlg::HandleDeviceInfoAnswer(DeviceCtrlState& state, HWND wnd, 
     return -1;
 }
 
-LRESULT CQuorvelPlayerDlg::OnIoResult(WPARAM code, LPARAM) {
+LRESULT AdminCommands::OnIoResult(WPARAM code, LPARAM) {
     switch (code) {
         case IO_OPEN_DIALOG:
         case IO_OPEN_WAITING: {
@@ -220,22 +228,22 @@ LRESULT CQuorvelPlayerDlg::OnIoResult(WPARAM code, LPARAM) {
             // and is never dropped.
             if (TopAdminDialog()) {
                 ioDialogWaiting_ = true;
-                PostWhenNoAdminDialog(m_hWnd, WM_QP_IO_RESULT, IO_OPEN_WAITING);
+                PostWhenNoAdminDialog(Owner(), WM_QP_IO_RESULT, IO_OPEN_WAITING);
                 break;
             }
             ioDialogWaiting_ = false;
-            CDeviceCtrlDlg dlg(*deviceCtrl_, this);
+            CDeviceCtrlDlg dlg(*deviceCtrl_, w_.window);
             dlg.DoModal();
             break;
         }
         case IO_NOT_SUPPORTED:
-            ShowAppBox(m_hWnd, u"This Dvr didn't support I/O Control", MB_ICONWARNING);
+            ShowAppBox(Owner(), u"This Dvr didn't support I/O Control", MB_ICONWARNING);
             break;
         case IO_SETTING_OK:
-            ShowAppBox(m_hWnd, u"Setting Success!", MB_ICONINFORMATION);
+            ShowAppBox(Owner(), u"Setting Success!", MB_ICONINFORMATION);
             break;
         case IO_SETTING_FAIL:
-            ShowAppBox(m_hWnd, u"Setting Fail!", MB_ICONWARNING);
+            ShowAppBox(Owner(), u"Setting Fail!", MB_ICONWARNING);
             break;
         default:
             break;
