@@ -47,16 +47,9 @@ namespace {
 // Result of a reachability probe made off the user-interface thread:
 // wparam 1 reachable, 0 not.
 constexpr UINT WM_QP_INTERNET_RESULT = WM_APP + 1;
-// The start-up notices are due: the start-up line has been printed.
-constexpr UINT WM_QP_START_NOTICES = WM_APP + 3;
-// A change of the server's listeners: wparam 1 when all listen now; lparam
-// the status line's text (a std::string taken over by the handler).
-constexpr UINT WM_QP_LISTENER_STATE = WM_APP + 4;
-// How often a listener that cannot be opened is tried again.
-constexpr uint32_t kListenerRetryMs = 5000;
 
 constexpr int kStartWidth = 1280, kStartHeight = 768;
-constexpr UINT_PTR kTimerPushPurge = 0, kTimerPlay = 1, kTimerOsd = 100;
+constexpr UINT_PTR kTimerPushPurge = qpstart::NetworkStart::kTimerPushPurge, kTimerPlay = 1, kTimerOsd = 100;
 
 std::string Utf8(const std::u16string& s) { return platform::U16ToUtf8(s); }
 
@@ -156,8 +149,8 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_MESSAGE(WM_QP_SLIDER_DRAG, OnSliderDrag)
     ON_MESSAGE(WM_QP_SLIDER_MOVE, OnSliderMessage)
     ON_MESSAGE(WM_QP_INTERNET_RESULT, OnInternetResult)
-    ON_MESSAGE(WM_QP_START_NOTICES, OnStartNotices)
-    ON_MESSAGE(WM_QP_LISTENER_STATE, OnListenerState)
+    ON_MESSAGE(qpstart::WM_QP_START_NOTICES, OnStartNotices)
+    ON_MESSAGE(qpstart::WM_QP_LISTENER_STATE, OnListenerState)
     ON_MESSAGE(WM_QP_MAP_MARKER, OnMapMarker)
     // Playing (app/play/).
     ON_WM_NCLBUTTONDBLCLK()
@@ -305,6 +298,15 @@ qpnetplay::NetPlayWindow CQuorvelPlayerDlg::NetPlayParts() {
     return w;
 }
 
+qpstart::StartWindow CQuorvelPlayerDlg::StartParts() {
+    qpstart::StartWindow w;
+    w.window = this;
+    w.statusText = &statusText_;
+    w.databaseConnected = [this] { return databaseConnected_; };
+    w.closing = [this] { return shutDown_; };
+    return w;
+}
+
 qpadmin::AdminWindow CQuorvelPlayerDlg::AdminParts() {
     qpadmin::AdminWindow w;
     w.window = this;
@@ -315,6 +317,7 @@ qpadmin::AdminWindow CQuorvelPlayerDlg::AdminParts() {
         return stores;
     };
     w.groupTable = [this] { return groupTable_.get(); };
+    w.refreshLanguage = [this] { RefreshLanguage(); };
     return w;
 }
 
@@ -407,7 +410,7 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     // Phone registrations, certificate and push clients (server).
     if (IsServer()) {
         qppush::StartPhonePush();
-        StartCertificateAndPush();
+        start_.StartCertificateAndPush();
     }
     // Talkback library.
     if (!InitSonvariLib()) return BindFailed(u"InitSonvariLib fail, please check and try again!");
@@ -418,7 +421,7 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
     SetWindowPos(nullptr, sw >= kStartWidth ? (sw - kStartWidth) / 2 : 0,
                  sh >= kStartHeight ? (sh - kStartHeight) / 2 : 0, kStartWidth, kStartHeight, SWP_NOZORDER);
     // Network start on its own thread.
-    networkStartThread_.Start([this] { NetworkStartThread(); });
+    start_.Start();
     // Volume slider from the player.
     int volume = 0;
     if (LibraryEntryTable::zTellVoiceVolume(&volume)) {
@@ -495,103 +498,6 @@ void CQuorvelPlayerDlg::RunOffUiThread(const std::function<void()>& call, uint32
     helper.Join(timeoutMs);
 }
 
-void CQuorvelPlayerDlg::NetworkStartThread() {
-    // Car list caption.
-    SetCarListCaption(LangText(LanguageKey::IDS_STRING239));
-    const HWND self = m_hWnd;
-    if (IsServer()) {
-        // Server: event mask, link server and clip store (each tried again
-        // until it listens), start line, event threads.
-        LibraryEntryTable::zSetVideoEvent(0, GetEventMask());
-        using qplisten::ServerListeners;
-        const std::vector<uint16_t> linkPorts(std::begin(linkproto::kServerPorts),
-                                              std::end(linkproto::kServerPorts));
-        const std::string eventFolder = g_AppConfig.EventFolderUtf8;
-        std::vector<ServerListeners::Set> sets = {
-            {std::to_string(linkPorts.front()) + "-" + std::to_string(linkPorts.back()) +
-                 " (DVRs, clients, relay)",
-             linkPorts, [] { return LibraryEntryTable::zInitServer(&OnServerEvent); }},
-            {std::to_string(linkproto::kClipPort) + " (event clips)",
-             {linkproto::kClipPort},
-             [eventFolder] { return LibraryEntryTable::zSetVideoProc(eventFolder.c_str()); }},
-        };
-        listeners_ = std::make_unique<ServerListeners>(
-            std::move(sets),
-            [self](bool allListening, const std::string& line, const std::string& status) {
-                fleet::WriteDailyLog(platform::Utf8ToU16(line));
-                PostOwned(self, WM_QP_LISTENER_STATE, allListening ? 1 : 0,
-                          std::make_unique<std::string>(status));
-            },
-            kListenerRetryMs);
-        PrintStartLine(true, databaseConnected_, listeners_->Open());
-        qpevents::StartServerEventThreads();
-    } else {
-        // Client: login loop and event threads; the first login is tried at once.
-        qpevents::SetLoginEntry(LibraryEntryTable::zLogin);
-        qpevents::StartClientEventThreads();
-        PrintStartLine(false, databaseConnected_, {});
-    }
-    eventThreadsStarted_ = true;
-    // Only now, with the ports open, may a box wait for the operator.
-    ::PostMessage(self, WM_QP_START_NOTICES, 0, 0);
-}
-
-void CQuorvelPlayerDlg::StartNotice(const std::u16string& text) {
-    fleet::WriteDailyLog(text);
-    startNotices_.push_back(text);
-}
-
-LRESULT CQuorvelPlayerDlg::OnStartNotices(WPARAM, LPARAM) {
-    // One box after the other; each holds only the operator, while the
-    // server and the window's messages run on.
-    std::vector<std::u16string> notices;
-    notices.swap(startNotices_);
-    for (const std::u16string& text : notices) {
-        if (shutDown_) break;
-        ShowAppBox(m_hWnd, text);
-    }
-    return 0;
-}
-
-LRESULT CQuorvelPlayerDlg::OnListenerState(WPARAM allListening, LPARAM status) {
-    const std::unique_ptr<std::string> text = TakeOwned<std::string>(status);
-    if (shutDown_) return 0;
-    statusText_.SetText(platform::Utf8ToU16(*text), 0, allListening ? 0xFFFFFF : 0x4040FF, 0x222222);
-    statusText_.Invalidate();
-    return 0;
-}
-
-// ---- push start-up (server) ---------------------------------------------------------
-
-void CQuorvelPlayerDlg::StartCertificateAndPush() {
-    const std::string pemPath = Utf8(g_AppConfig.PemPath);
-    const std::string certUrl = Utf8(g_AppConfig.CertificateUrl);
-    if (!certUrl.empty()) {
-        std::string error;
-        if (!FetchCertificate(certUrl, pemPath, error)) {
-            std::fprintf(stderr, "QuorvelPlayer: push certificate: %s\n", error.c_str());
-            StartNotice(u"Initz PAPNsCK fail, please check and try again!");
-        }
-    }
-    const std::string gateway = qppush::AppleGatewayText();
-    if (!LibraryEntryTable::zInitAPNs(gateway.c_str(), platform::U16ToAnsi(g_AppConfig.PemPath).c_str())) {
-        // Why, when Apple credentials were set up at all (a server without
-        // a token key or a certificate file shows only the box, as ever).
-        std::error_code ec;
-        if (g_AppConfig.TokenKeyFile[0] || std::filesystem::exists(pemPath, ec))
-            qppush::LogPushError("APNs server initialize fail");
-        StartNotice(u"APNs server initialize fail");
-        return;
-    }
-    const std::string feedback = platform::U16ToAnsi(g_AppConfig.FeedbackServer);
-    if (!LibraryEntryTable::zInitAPNsFeedback(feedback.c_str())) {
-        qppush::LogPushError("APNs Feedback service initialize fail");
-        StartNotice(u"APNs Feedback service initialize fail");
-        return;
-    }
-    SetTimer(kTimerPushPurge, g_AppConfig.CheckAPNsInactiveTokenPeriod * 1000u);
-}
-
 // ---- Internet reachability ----------------------------------------------------------
 
 void CQuorvelPlayerDlg::CheckInternetAndLoadMap() {
@@ -665,7 +571,7 @@ void CQuorvelPlayerDlg::OnClose() {
     KillTimer(kTimerPlay);
     // Network start and client threads. The client's login loop and watchdog
     // end here; they start no new login or offline pass after this.
-    networkStartThread_.Join(10000);
+    start_.Join(10000);
     if (!IsServer()) qpevents::StopEventThreads();
     // Play. A play in progress is stopped first; the player's report of the
     // closed source brings the close back here.
@@ -684,7 +590,7 @@ void CQuorvelPlayerDlg::OnDisplayLost() {
     if (!shutDown_) {
         KillTimer(kTimerOsd);
         KillTimer(kTimerPlay);
-        networkStartThread_.Join(10000);
+        start_.Join(10000);
         if (!IsServer()) qpevents::StopEventThreads();
         // A play in progress ends with the player's release: no report of
         // its stop can reach this window any more.
@@ -707,7 +613,7 @@ void CQuorvelPlayerDlg::ShutDown() {
     // window, so this thread keeps handling them while it waits.
     if (IsServer()) {
         // No listener is tried again from here on.
-        if (listeners_) listeners_->Stop();
+        start_.StopListeners();
         if (LibraryEntryTable::zUninitServer) RunOffUiThread([] { LibraryEntryTable::zUninitServer(); }, 15000);
         KillTimer(kTimerPushPurge);
         qppush::StopPhonePush();

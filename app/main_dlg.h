@@ -15,10 +15,10 @@
 #include "admin/user_store.h"
 #include "app/admin_dialogs/admin_commands.h"
 #include "app/main_ids.h"
+#include "app/network_start.h"
 #include "app/painted_frame.h"
 #include "app/netplay/net_play_controller.h"
 #include "app/play/playback_controller.h"
-#include "app/server_listeners.h"
 #include "fleet/car_registry.h"
 #include "platform/browser/browser.h"
 #include "platform/kernel.h"
@@ -249,8 +249,8 @@ public:
     void OnUpdateChoice(CCmdUI* ui);
     LRESULT OnSliderMessage(WPARAM w, LPARAM l);
     LRESULT OnInternetResult(WPARAM w, LPARAM l);
-    LRESULT OnStartNotices(WPARAM w, LPARAM l);
-    LRESULT OnListenerState(WPARAM allListening, LPARAM status);
+    LRESULT OnStartNotices(WPARAM w, LPARAM l) { return start_.OnStartNotices(w, l); }
+    LRESULT OnListenerState(WPARAM allListening, LPARAM status) { return start_.OnListenerState(allListening, status); }
     LRESULT OnMapMarker(WPARAM w, LPARAM l);
 
     // Map side (app/map/): the pages, the markers, the pop-out window.
@@ -323,12 +323,8 @@ private:
     void InitialLayout();
     void SetupMenus();
     void SetMenuLanguageTexts();
-    void NetworkStartThread();
     void InternetCheckThread();
     void ApplyReachability(bool reachable);
-    void StartCertificateAndPush();
-    // A start-up box: logged at once, shown once the server listens.
-    void StartNotice(const std::u16string& text);
     void CreateToolTips();
     void ReplaceToolTipTexts();
     void PlaceTimelineTip();
@@ -363,7 +359,6 @@ private:
     std::unique_ptr<admin::GisGroupTable> groupTable_;
     std::unique_ptr<fleet::CarRegistry> registry_;
     std::unique_ptr<CCarInfoDlg> carInfo_;
-    bool eventThreadsStarted_ = false;
     admin::CMySocket presence_;
     bool winsockStarted_ = false;
     bool winsockTried_ = false;
@@ -395,9 +390,9 @@ private:
     bool frameReady_ = false;
     bool shutDown_ = false;
 
-    platform::WorkerThread networkStartThread_;
-    std::unique_ptr<qplisten::ServerListeners> listeners_; // server, made by the network start
-    std::vector<std::u16string> startNotices_;             // user-interface thread
+    // The start of the run mode (app/network_start.*).
+    qpstart::StartWindow StartParts();
+    qpstart::NetworkStart start_{StartParts()};
     platform::WorkerThread internetCheckThread_;
     platform::Event internetWake_{true, false};
     std::atomic<bool> internetRun_{false};

@@ -90,6 +90,7 @@ void AdminCommands::OnNetConfig() {
 
 void AdminCommands::OnOtherSetting() {
     CDialogOtherSetting dlg(w_.window);
+    dlg.LanguageChanged = w_.refreshLanguage;
     dlg.DoModal();
 }
 

@@ -28,6 +28,8 @@ struct AdminWindow {
     // Local, DVR, PC client and phone application users.
     std::function<std::array<admin::UserStore*, 4>()> userStores;
     std::function<admin::GisGroupTable*()> groupTable;
+    // The window's texts again after the settings loaded a new language.
+    std::function<void()> refreshLanguage;
 };
 
 class AdminCommands {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,9 @@ private:
 class CDialogOtherSetting : public CAdminDialog {
 public:
     explicit CDialogOtherSetting(CWnd* parent = nullptr);
+    // Called after a new language file was loaded (the main window's
+    // RefreshLanguage; none: nothing else changes).
+    std::function<void()> LanguageChanged;
     BOOL OnInitDialog() override;
     void FillLanguageCombo();
     void BrowseFolder(int editId);

@@ -7,7 +7,6 @@
 #include "app/admin_dialogs/admin_dialogs.h"
 #include "app/app_config.h"
 #include "app/library_table.h"
-#include "app/main_dlg.h"
 #include "app/text_helpers.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
@@ -200,7 +199,7 @@ bool CDialogOtherSetting::OnApply() {
     if (sel >= 0 && size_t(sel) < languageFiles.size() && languageFiles[size_t(sel)] != g_AppConfig.LangFile) {
         CopySetting(g_AppConfig.LangFile, languageFiles[size_t(sel)]);
         lang::LoadLanguageFile(g_AppConfig.LangFile);
-        if (g_pMainDlg) g_pMainDlg->RefreshLanguage();
+        if (LanguageChanged) LanguageChanged();
     }
     g_AppConfig.AutoReplay = IsDlgButtonChecked(IDC_AUTOREPLAY) ? 1 : 0;
 

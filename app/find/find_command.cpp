@@ -7,6 +7,7 @@ void CQuorvelPlayerDlg::OnFindLocate() {
     if (play.PlayState.load() == 0) return;
     if (!findDlg_ || !findDlg_->GetSafeHwnd()) {
         findDlg_ = std::make_unique<CFindLocateDlg>(this);
+        findDlg_->Dashboard = [this] { return playback_.Dashboard(); };
         if (!findDlg_->Create(CFindLocateDlg::kTemplate, this)) {
             findDlg_.reset();
             return;

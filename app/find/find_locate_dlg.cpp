@@ -6,7 +6,6 @@
 #include "app/app_config.h"
 #include "app/export/date_time_picker.h"
 #include "app/library_table.h"
-#include "app/main_dlg.h"
 #include "app/text_helpers.h"
 #include "app/play/no_client_dlg.h"
 #include "app/user_messages.h"
@@ -205,7 +204,7 @@ void CFindLocateDlg::Prepare() {
     SetTexts();
     EnableIndexModes();
     // The units as the dashboard shows them.
-    CNoClientDlg* dashboard = g_pMainDlg ? g_pMainDlg->Dashboard() : nullptr;
+    CNoClientDlg* dashboard = Dashboard ? Dashboard() : nullptr;
     m_nSpeedUnit = dashboard ? dashboard->SpeedUnit() : g_AppConfig.SpeedUnit;
     m_nTemperatureUnit = dashboard ? dashboard->TemperatureUnit() : g_AppConfig.TemperatureUnit;
     m_speedUnitText = dashboard ? dashboard->GetSpeedUnitText() : SpeedUnitText(m_nSpeedUnit);

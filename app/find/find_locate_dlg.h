@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@
 #include "platform/kernel.h"
 #include "platform/win/afxwin.h"
 #include "ui/sub_dialog.h"
+
+class CNoClientDlg;
 
 enum FindLocateId : int {
     IDC_FIND_TIME = 11000,
@@ -88,6 +91,10 @@ public:
     static constexpr uint32_t kJoinBoundMs = 10000;
     explicit CFindLocateDlg(CWnd* parent = nullptr);
     ~CFindLocateDlg() override;
+
+    // The main window's dashboard, whose units the rows use (none: the
+    // settings' units).
+    std::function<CNoClientDlg*()> Dashboard;
 
     int m_nMode = IDC_FIND_TIME;
     // The last threshold search (its Search button's id, 0 none) and its input.
