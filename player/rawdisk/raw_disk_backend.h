@@ -8,7 +8,7 @@
 
 #include "player/rawdisk/recorder_hdd.h"
 #include "player/rawdisk/recorder_sd.h"
-#include "player/vistrel/play_source.h"
+#include "player/vistrel/disk_record.h"
 
 namespace player {
 

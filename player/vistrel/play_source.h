@@ -1,9 +1,10 @@
-// The source facade: one record of each kind of source, the type of the
-// one that is open, and one lock around every call into it. It also runs
-// the disk-scan and disk-presence threads of the raw DVR disks and the
-// extraction thread that hands a range of a recording to ExtractProc.
-// Recording pairs, raw disks (through their DiskBackend) and the two
-// network sources (live stream, history) are the five kinds.
+// The source facade: one record of each kind of source (a table by source
+// type, each kind behind the SourceRecord interface in a file of its own),
+// one pointer to the record that is open, and one lock around every call
+// into it. It also runs the extraction thread that hands a range of a
+// recording to ExtractProc. Recording pairs, raw disks (through their
+// DiskBackend) and the two network sources (live stream, history) are the
+// five kinds.
 #pragma once
 
 #include <atomic>
@@ -15,44 +16,15 @@
 #include <thread>
 
 #include "platform/kernel.h"
-#include "player/netsrc/live_net_src.h"
-#include "player/netsrc/recorder_net_src.h"
-#include "media/recorder_file.h"
+#include "player/vistrel/disk_record.h"
+#include "player/vistrel/history_record.h"
+#include "player/vistrel/live_record.h"
 #include "player/vistrel/media_sinks.h"
+#include "player/vistrel/pair_record.h"
+#include "player/vistrel/source_record.h"
 #include "player/vistrel/vistrel.h"
 
-namespace player {
-class RawDiskBackend;
-class RawRingSource;
-}
-
 namespace vistrel {
-
-// A raw DVR hard disk or SD card attached to the PC. The raw-disk sources
-// provide one; without it no disk is ever found.
-class DiskBackend {
-public:
-    virtual ~DiskBackend() = default;
-    // Looks once for a DVR disk of the kind (1 hard disk, 2 SD card).
-    virtual bool Find(int kind, std::string& path) = 0;
-    virtual bool Open(int kind, const std::string& path) = 0;
-    // The device check of an opened disk; false once it is gone.
-    virtual bool CheckPresent() = 0;
-    virtual void Close() = 0;
-    virtual int ChannelCount() { return -1; }
-};
-
-enum class ReadKind { Next, Previous, SkipForward, SkipBackward };
-
-// Read results of the facade.
-enum SourceRead : int {
-    READ_OK = 0,
-    READ_END = 1,
-    READ_START = 2,
-    READ_NOTHING_YET = 3,  // network: no GOP queued yet
-    READ_NOT_OPEN = -1,
-    READ_FAILED = -3,
-};
 
 class PlaySource {
 public:
@@ -63,7 +35,7 @@ public:
     PlaySource(const PlaySource&) = delete;
     PlaySource& operator=(const PlaySource&) = delete;
 
-    void SetClock(Clock* clock) { clock_ = clock; }
+    void SetClock(Clock* clock);
     void SetCallbacks(DiskScanProc diskScan, StreamEventProc streamEvent, ExtractProc extract);
     void SetMessageSink(MessageFn fn);
     // The disks the facade looks for; by default the system's drives. A
@@ -131,47 +103,35 @@ public:
     void Barrier() { platform::CsLock l(cs_); }
 
     // The network sources themselves (tests set their ports and delays).
-    netsrc::LiveNetSrc& Live() { return live_; }
-    netsrc::RecorderNetSrc& History() { return history_; }
+    netsrc::LiveNetSrc& Live() { return live_.Source(); }
+    netsrc::RecorderNetSrc& History() { return history_.Source(); }
 
 private:
     void Raise(int code, int error = 0, int checked = 0);
-    void DiskScanBody(int kind);
-    void DiskPresenceBody(int kind);
-    void StopDiskThreads();
-    // The record an extraction works on: a private pair or a private copy
-    // of the open disk, never the facade's own.
-    struct ExtractRecord {
-        std::unique_ptr<player::RecorderFileSrc> pair;
-        std::string dvr, inx;  // the pair's paths
-        std::unique_ptr<player::RawRingSource> disk;
-        void Stop();
-    };
+    // The record of a source type (SOURCE_NONE .. SOURCE_HISTORY), or null.
+    SourceRecord* Record(int type);
+    SourceRecord& Current() { return *current_.load(); }
     void ExtractBody(uint64_t start, uint64_t end, std::shared_ptr<ExtractRecord> record);
-    // The open raw disk source, or null (disk not found yet, or the
-    // backend is not a raw disk one). Under cs_.
-    player::RawRingSource* Disk();
-    player::RawDiskBackend* RawBackend();
     netsrc::StreamEventFn StreamEventBridge();
     netsrc::ConnectorFn ConnectorBridge(ConnectorProc connector);
 
     platform::CriticalSection cs_;
-    std::atomic<int> type_{SOURCE_NONE};
-    player::RecorderFileSrc pair_;
-    std::shared_ptr<DiskBackend> disk_;
-    std::atomic<bool> diskOpen_{false};  // set by the scan thread once the disk opened
-    netsrc::LiveNetSrc live_;
-    netsrc::RecorderNetSrc history_;
-    Clock* clock_ = nullptr;
-    SystemClock defaultClock_;
+    SourceRecord::MessageFn raise_ = [this](int code, int error, int checked) {
+        Raise(code, error, checked);
+    };
+    NoSource none_{raise_};
+    PairRecord pair_{raise_};
+    DiskRecord hdd_{SOURCE_HARD_DISK, raise_, cs_};
+    DiskRecord sd_{SOURCE_SD_CARD, raise_, cs_};
+    LiveRecord live_{raise_};
+    HistoryRecord history_{raise_};
+    // The open record (none_ when nothing is open); set under cs_, read
+    // without it for the type.
+    std::atomic<SourceRecord*> current_{&none_};
 
-    std::atomic<DiskScanProc> diskScan_{nullptr};
     std::atomic<StreamEventProc> streamEvent_{nullptr};
     std::atomic<ExtractProc> extract_{nullptr};
     MessageFn message_;
-
-    std::atomic<bool> scanRun_{false}, presenceRun_{false};
-    std::thread scanThread_, presenceThread_;
 
     std::mutex extractMutex_;
     std::thread extractThread_;

@@ -1,0 +1,142 @@
+// SourceRecord: what the source facade asks of a kind of source. The facade
+// (PlaySource) holds one record of each kind in a table by source type and
+// one pointer to the record that is open; every operation is a call on that
+// pointer under the facade's lock. The base class answers as no source does
+// (the "none" column of the facade's table): each kind overrides what it
+// serves. One kind a file: NoSource here, PairRecord (pair_record.*),
+// DiskRecord for the DVR hard disk and SD card (disk_record.*), LiveRecord
+// and HistoryRecord (net_records.*).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "media/recorder_file.h"
+#include "player/vistrel/vistrel.h"
+
+namespace vistrel {
+
+enum class ReadKind { Next, Previous, SkipForward, SkipBackward };
+
+// Read results of the facade.
+enum SourceRead : int {
+    READ_OK = 0,
+    READ_END = 1,
+    READ_START = 2,
+    READ_NOTHING_YET = 3, // network: no GOP queued yet
+    READ_NOT_OPEN = -1,
+    READ_FAILED = -3,
+};
+
+// The four reads of a recording (pair or disk), by kind.
+template <class Source>
+int ReadFrom(Source& source, ReadKind kind, int n, uint8_t* buffer, size_t& length) {
+    switch (kind) {
+    case ReadKind::Next: return source.ReadNext(buffer, length);
+    case ReadKind::Previous: return source.ReadPrevious(buffer, length);
+    case ReadKind::SkipForward: return source.SkipForward(n, buffer, length);
+    case ReadKind::SkipBackward: return source.SkipBackward(n, buffer, length);
+    }
+    return READ_FAILED;
+}
+
+// A private copy of the open recording that one extraction reads on its own
+// thread, beside playback.
+class ExtractRecord {
+public:
+    virtual ~ExtractRecord() = default;
+    virtual bool Open() = 0;
+    // Hands every GOP of start..end and the range's index to sink; 0 / -1.
+    virtual int Extract(uint64_t start, uint64_t end, const player::ExtractSink& sink) = 0;
+    // From another thread: the running extraction ends at its next GOP.
+    virtual void Stop() = 0;
+    virtual void Close() = 0;
+};
+
+class SourceRecord {
+public:
+    // Player message: code, transport error, checked.
+    using MessageFn = std::function<void(int code, int error, int checked)>;
+
+    explicit SourceRecord(MessageFn raise) : raise_(std::move(raise)) {}
+    virtual ~SourceRecord() = default;
+    SourceRecord(const SourceRecord&) = delete;
+    SourceRecord& operator=(const SourceRecord&) = delete;
+
+    virtual int Type() const = 0;
+    virtual bool IsNetwork() const { return false; }
+    // An open of any kind is taken while this record is the open one.
+    virtual bool MakesWayForOpen() const { return false; }
+
+    // Recording pair (two paths) and disks (the kind's scan starts).
+    virtual bool Open(const std::string& /*path1*/, const std::string& /*path2*/) { return false; }
+    // The close result the facade hands on: 0 pair or disk, 3 live,
+    // 4 history, -1 failure or nothing open.
+    virtual int Close() {
+        Raise(PM_CLOSE_NOTHING_OPEN);
+        return -1;
+    }
+
+    virtual int ChannelCount() { return -1; }
+    virtual int CarId(char /*out*/[16]) { return -1; }
+    virtual int SampleRate() { return -1; }
+    virtual int SampleBits() { return -1; }
+    virtual int Seek(uint64_t /*position*/) {
+        Raise(PM_SOURCE_SEEK_NOTHING_OPEN);
+        return -1;
+    }
+    virtual int Read(ReadKind /*kind*/, int /*n*/, uint8_t* /*buffer*/, size_t& /*length*/) {
+        return READ_FAILED;
+    }
+    virtual int64_t Tell() { return -1; }
+    virtual int64_t TotalLength() { return -1; }
+    virtual int BeginTime() { return -1; }
+    virtual int EndTime() { return -1; }
+    virtual bool TimeIndexHead(TimeInxHd* /*out*/) { return false; }
+    virtual bool TimeIndexEntry(int /*n*/, TimeInxUnit* /*out*/) { return false; }
+    virtual bool EventIndexHead(EvtInxHd* /*out*/) { return false; }
+    virtual bool EventIndexEntry(int /*n*/, EvtInxUnit* /*out*/) { return false; }
+    virtual bool QuickIndexHead(QuickInxHd* /*out*/) { return false; }
+    virtual bool QuickIndexEntry(int /*n*/, QuickInxUnit* /*out*/) { return false; }
+    // A closed private copy for an extraction, or null (no extraction).
+    virtual std::unique_ptr<ExtractRecord> ExtractCopy() { return nullptr; }
+
+    // Network sources: one GOP from the source's queue (0 GOP, 1 finished,
+    // 3 nothing yet, -3 failed or too large); length: in the capacity, out
+    // the GOP's length (0 without a GOP). Others: -3, length untouched.
+    virtual int ReadQueued(uint8_t* /*buffer*/, size_t& /*length*/) { return READ_FAILED; }
+    // PLAY after STOP: true when the source's link is up or its start taken.
+    virtual bool RestartLink() { return false; }
+    // History only.
+    virtual int Download(int /*first*/, int /*last*/, const std::string& /*dvrPath*/,
+                         const std::string& /*inxPath*/, int /*option*/, bool /*feedPlayback*/) {
+        return -1;
+    }
+    virtual int StopDownload() { return -1; }
+    virtual void SetSendRequestInxHdMode(int /*mode*/) {}
+    virtual void ClearQueue() {}
+
+    // Ends the threads of the record's own (engine release).
+    virtual void StopThreads() {}
+
+protected:
+    void Raise(int code, int error = 0, int checked = 0) const {
+        if (raise_) raise_(code, error, checked);
+    }
+
+private:
+    MessageFn raise_;
+};
+
+// Nothing open: every answer is the base class's.
+class NoSource final : public SourceRecord {
+public:
+    using SourceRecord::SourceRecord;
+    int Type() const override { return SOURCE_NONE; }
+    bool MakesWayForOpen() const override { return true; }
+};
+
+} // namespace vistrel
