@@ -1,8 +1,6 @@
 #include "player/netsrc/live_net_src.h"
 
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 #include "linkproto/protocol.h"
 #include "media/gop_format.h"
@@ -12,12 +10,6 @@ namespace {
 
 using namespace linkproto;
 
-// The one live source the transport callback talks to. Callbacks hold the
-// lock shared; the destructor takes it exclusively, so no callback is
-// inside a source while it goes away.
-std::shared_mutex g_liveMu;
-LiveNetSrc* g_live = nullptr;
-
 bool IsGopHeader(const uint8_t* p, size_t n) {
     return n >= player::kGopHeaderSize && player::ReadLe32(p) == player::kGopMagic;
 }
@@ -25,16 +17,12 @@ bool IsGopHeader(const uint8_t* p, size_t n) {
 }  // namespace
 
 LiveNetSrc::LiveNetSrc() {
-    std::unique_lock l(g_liveMu);
-    g_live = this;
+    CallbackTarget<LiveNetSrc>::Set(this);
 }
 
 LiveNetSrc::~LiveNetSrc() {
-    {
-        std::unique_lock l(g_liveMu);
-        if (g_live == this) g_live = nullptr;
-    }
-    if (thread_.joinable()) thread_.join();
+    CallbackTarget<LiveNetSrc>::Forget(this);
+    JoinConnectThread();
     CloseHandles();
     ClearQueue();
 }
@@ -47,27 +35,15 @@ int LiveNetSrc::Configure(const NetPlayParam& param, StreamEventFn streamEvent, 
     param_ = param;
     SetStreamEvent(std::move(streamEvent));
     mode_ = linkMode;
-    std::memset(mac_, 0, sizeof mac_);
-    if (mac) std::memcpy(mac_, mac, sizeof mac_);
-    std::memset(name_, 0, sizeof name_);
-    if (name) std::memcpy(name_, name, strnlen(name, 32));
-    connector_ = std::move(connector);
-    runMode_ = runMode;
+    StoreDevice(mac, name, 32, std::move(connector), runMode);
     return 0;
 }
 
 int LiveNetSrc::Start() {
     platform::CsLock l(linkCs_);
     if (linked_ || busy_ || !IsValidNetPlayParam(param_)) return -1;
-    if (thread_.joinable()) thread_.join();  // the previous run has ended (busy is clear)
-    busy_ = true;
-    try {
-        thread_ = std::thread([this] { LiveConnectThread(); });
-    } catch (...) {
-        busy_ = false;
-        return -1;
-    }
-    return 0;
+    JoinConnectThread(); // the previous run has ended (busy is clear)
+    return StartConnectThread([this] { LiveConnectThread(); });
 }
 
 bool LiveNetSrc::ClientSide() const {
@@ -75,8 +51,12 @@ bool LiveNetSrc::ClientSide() const {
     return m == LINK_DIRECT || m == LINK_NAT || m == LINK_BYPASS || m == LINK_CONNECTOR_C;
 }
 
-void LiveNetSrc::SendQueueLevel(uint8_t command, uint16_t tag) {
-    SendOnLink(MakeStreamStop(command, tag, param_.ClientKind));
+bool LiveNetSrc::ServerSideLink() const {
+    return !(ClientSide() && mode_.load() != LINK_CONNECTOR_C);
+}
+
+std::string LiveNetSrc::DvrAddress() const {
+    return std::string(param_.DvrAddress, strnlen(param_.DvrAddress, sizeof param_.DvrAddress));
 }
 
 std::vector<uint8_t> LiveNetSrc::BuildStreamRequest(uint8_t command) const {
@@ -94,44 +74,11 @@ std::vector<uint8_t> LiveNetSrc::BuildStreamRequest(uint8_t command) const {
 void LiveNetSrc::LiveConnectThread() {
     buffering_ = true;
     ClearQueue();
-    const std::string address(param_.DvrAddress, strnlen(param_.DvrAddress, sizeof param_.DvrAddress));
-    int handle = -1;
-    int transportError = 0;
-    int errorCode = 0;
-    for (;;) {
-        transportError = 0;
-        errorCode = 0;
-        const int32_t m = mode_.load();
-        if (m == LINK_DIRECT) {
-            handle = zInitTcp_C(address.c_str(), directPort_, &LiveNetSrc::LiveTcpProc, &transportError);
-        } else if (m == LINK_LISTEN) {
-            handle = zInitTcp_S(listenPort_, &LiveNetSrc::LiveTcpProc);
-            listener_ = handle;
-            link_ = handle;
-            const uint16_t port = handle >= 0 ? ListenPortOf(handle) : listenPort_;
-            Raise(SIDE_LIVE, SE_LISTENING, port);
-        } else {
-            int32_t mode = m;
-            handle = connector_ ? connector_(mac_, name_, 0, &LiveNetSrc::LiveTcpProc, &mode,
-                                             &transportError, &errorCode, param_)
-                                : -1;
-            mode_ = mode;
-        }
-        if (handle < 0 && m == LINK_DIRECT) {
-            mode_ = runMode_ == 0 ? LINK_LISTEN : LINK_BYPASS;
-            continue;
-        }
-        break;
-    }
+    const int handle = ConnectLink(SIDE_LIVE, 0, runMode_ == 0 ? LINK_LISTEN : LINK_BYPASS);
     if (handle < 0) {
-        listener_ = -1;
-        link_ = -1;
-        Raise(SIDE_LIVE, SE_LINK_NOT_MADE, transportError);
-        Message(errorCode, transportError);
         busy_ = false;
         return;
     }
-    link_ = handle;
     {
         platform::CsLock q(queueCs_);
         emptyReads_ = 0;
@@ -146,19 +93,14 @@ void LiveNetSrc::LiveConnectThread() {
 }
 
 int LiveNetSrc::LiveTcpProc(int side, int socket, char* data, int length, int event) {
-    std::shared_lock l(g_liveMu);
-    if (g_live == nullptr) return 0;
-    return g_live->OnTcpEvent(side, socket, data, length, event);
+    return CallbackTarget<LiveNetSrc>::Dispatch(side, socket, data, length, event);
 }
 
 int LiveNetSrc::OnTcpEvent(int side, int socket, char* data, int length, int event) {
     if (event == TCP_EVT_CLOSED) {
         if (!linked_ || socket != link_.load()) return 0;
         int expected = socket;
-        if (link_.compare_exchange_strong(expected, -1)) {
-            if (ClientSide() && mode_.load() != LINK_CONNECTOR_C) zUninitTcp_C(socket);
-            else zUninitTcp_S(socket);
-        }
+        if (link_.compare_exchange_strong(expected, -1)) CloseOne(socket, ServerSideLink());
         if (stopping_) {
             stopEvent_.Set();  // nothing more to wait for
             return 0;
@@ -175,9 +117,8 @@ int LiveNetSrc::OnTcpEvent(int side, int socket, char* data, int length, int eve
         // A DVR connecting back: taken once, only while this source listens
         // for it, and only from the DVR it asked for.
         const int listener = listener_.load();
-        const std::string address(param_.DvrAddress, strnlen(param_.DvrAddress, sizeof param_.DvrAddress));
         if (side == TCP_SIDE_ACCEPTED && mode_.load() == LINK_LISTEN && listener >= 0 &&
-            link_.load() == listener && PeerMatches(socket, address)) {
+            link_.load() == listener && PeerMatches(socket, DvrAddress())) {
             const std::vector<uint8_t> req = BuildStreamRequest(CMD_LIVE_REQ);
             int err = 0;
             zSend_S(socket, reinterpret_cast<const char*>(req.data()), int(req.size()), &err);
@@ -248,9 +189,7 @@ int LiveNetSrc::HandlePacket(int socket, const uint8_t* data, size_t length) {
         Raise(SIDE_LIVE, SE_BUFFERING, percent);
         return 0;
     }
-    if (queued < 2) SendQueueLevel(CMD_QUEUE_LOW, Tag::kQueueLow);
-    if (queued >= size_t(2 * kQueueDepth)) TrimBuffered();
-    if (QueuedGops() > size_t(kQueueDepth)) SendQueueLevel(CMD_QUEUE_HIGH, Tag::kQueueHigh);
+    KeepQueueDepth(queued, param_.ClientKind);
     return 0;
 }
 
@@ -269,7 +208,7 @@ int LiveNetSrc::ReadGop(uint8_t* buffer, size_t capacity, size_t* length) {
             const size_t size = size_t(queue_.front().length);
             if (TakeOldest(buffer, capacity, remaining) != 0) return -3;
             if (length) *length = size;
-            if (remaining < 2) SendQueueLevel(CMD_QUEUE_LOW, Tag::kQueueLow);
+            if (remaining < 2) SendQueueLevel(CMD_QUEUE_LOW, Tag::kQueueLow, param_.ClientKind);
             return 0;
         }
         if (++emptyReads_ >= 3) {
@@ -289,25 +228,13 @@ int LiveNetSrc::ChannelCount() const {
     return IsValidNetPlayParam(param_) ? param_.ChannelCount : -1;
 }
 
-void LiveNetSrc::CloseHandles() {
-    const int h = link_.exchange(-1);
-    const int s = second_.exchange(-1);
-    const int l = listener_.exchange(-1);
-    if (h >= 0) {
-        if (ClientSide() && mode_.load() != LINK_CONNECTOR_C) zUninitTcp_C(h);
-        else zUninitTcp_S(h);
-    }
-    if (s >= 0 && s != h) zUninitTcp_S(s);
-    if (l >= 0 && l != h && l != s) zUninitTcp_S(l);
-}
-
 int LiveNetSrc::Stop() {
     {
         platform::CsLock l(linkCs_);
         if (!linked_ || busy_ || !IsValidNetPlayParam(param_)) return -1;
         stopEvent_.Reset();
         stopping_ = true;
-        if (link_.load() >= 0) SendOnLink(MakeStreamStop(CMD_STREAM_STOP, Tag::kStreamStop, param_.ClientKind));
+        SendStreamStop(param_.ClientKind); // nothing goes out once the link is lost
         stopEvent_.Wait(kLiveStopWaitMs);
         linked_ = false;
         CloseHandles();

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "player/netsrc/net_source.h"
@@ -19,7 +18,7 @@
 namespace netsrc {
 
 // How long Stop waits for the DVR to answer the stop request.
-inline constexpr uint32_t kLiveStopWaitMs = 3000;
+inline constexpr uint32_t kLiveStopWaitMs = kStopWaitMs;
 
 class LiveNetSrc : public NetSrcBase {
 public:
@@ -53,29 +52,28 @@ public:
     // The 76-byte stream request for the stored parameters.
     std::vector<uint8_t> BuildStreamRequest(uint8_t command) const;
 
+protected:
+    TcpProc LinkProc() const override { return &LiveNetSrc::LiveTcpProc; }
+    std::string DvrAddress() const override;
+    const NetPlayParam& ConnectorParam() const override { return param_; }
+    int32_t ModeAfterConnector(int32_t written) const override { return written; }
+    bool ServerSideLink() const override;
+
 private:
+    friend class CallbackTarget<LiveNetSrc>;
     int OnTcpEvent(int side, int socket, char* data, int length, int event);
     int HandlePacket(int socket, const uint8_t* data, size_t length);
     void LiveConnectThread();
-    void SendQueueLevel(uint8_t command, uint16_t tag);
-    void CloseHandles();
+    void CloseHandles() { NetSrcBase::CloseHandles(TakeLink()); }
     bool ClientSide() const;
 
     platform::CriticalSection linkCs_;
     NetPlayParam param_{};
-    int32_t runMode_ = 0;
-    uint8_t mac_[6] = {};
-    char name_[33] = {};
-    ConnectorFn connector_;
 
     std::atomic<bool> linked_{false};
     // Set while Stop runs: a peer that ends the link in answer to the
     // stream stop (the server's relay does) ends no link unasked.
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> buffering_{false};
-    int emptyReads_ = 0;             // under queueCs_
-    platform::Event stopEvent_{false, false};
-    std::thread thread_;
 };
 
 }  // namespace netsrc

@@ -4,8 +4,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+
+#include "linkproto/protocol.h"
 
 namespace netsrc {
 
@@ -73,6 +76,102 @@ int NetSrcBase::SendOnLink(const std::vector<uint8_t>& packet) {
     if (m == LINK_CONNECTOR || m == LINK_LISTEN)
         return zSend_S(h, reinterpret_cast<const char*>(packet.data()), int(packet.size()), &err);
     return zSend_C(h, reinterpret_cast<const char*>(packet.data()), int(packet.size()), &err);
+}
+
+void NetSrcBase::StoreDevice(const uint8_t* mac, const char* name, size_t nameMax, ConnectorFn connector,
+                             int32_t runMode) {
+    std::memset(mac_, 0, sizeof mac_);
+    if (mac) std::memcpy(mac_, mac, sizeof mac_);
+    std::memset(name_, 0, sizeof name_);
+    if (name) std::memcpy(name_, name, strnlen(name, std::min(nameMax, sizeof name_ - 1)));
+    connector_ = std::move(connector);
+    runMode_ = runMode;
+}
+
+int NetSrcBase::MakeLink(uint8_t purpose, int* transportError, int* errorCode) {
+    const int32_t m = mode_.load();
+    if (m == LINK_DIRECT) return zInitTcp_C(DvrAddress().c_str(), directPort_, LinkProc(), transportError);
+    if (m == LINK_LISTEN) {
+        pending_ = purpose;
+        const int h = zInitTcp_S(listenPort_, LinkProc());
+        listener_ = h;
+        link_ = h;
+        return h;
+    }
+    int32_t mode = m;
+    const int h = connector_ ? connector_(mac_, name_, purpose, LinkProc(), &mode, transportError, errorCode,
+                                          ConnectorParam())
+                             : -1;
+    mode_ = ModeAfterConnector(mode);
+    return h;
+}
+
+int NetSrcBase::ConnectLink(int side, uint8_t purpose, int32_t fallbackMode) {
+    int handle = -1, transportError = 0, errorCode = 0;
+    for (;;) {
+        transportError = errorCode = 0;
+        const int32_t m = mode_.load();
+        handle = MakeLink(purpose, &transportError, &errorCode);
+        if (m == LINK_LISTEN) {
+            const uint16_t port = handle >= 0 ? ListenPortOf(handle) : listenPort_;
+            Raise(SIDE_LIVE, SE_LISTENING, port, reinterpret_cast<void*>(intptr_t(purpose)));
+        }
+        if (handle < 0 && m == LINK_DIRECT) {
+            mode_ = fallbackMode;
+            continue;
+        }
+        break;
+    }
+    if (handle < 0) {
+        listener_ = -1;
+        link_ = -1;
+        pending_ = 0;
+        Raise(side, SE_LINK_NOT_MADE, transportError);
+        Message(errorCode, transportError);
+        return -1;
+    }
+    link_ = handle;
+    return handle;
+}
+
+NetSrcBase::LinkHandles NetSrcBase::TakeLink() {
+    LinkHandles t;
+    t.link = link_.exchange(-1);
+    t.second = second_.exchange(-1);
+    t.listener = listener_.exchange(-1);
+    t.server = ServerSideLink();
+    pending_ = 0;
+    return t;
+}
+
+void NetSrcBase::CloseOne(int handle, bool server) {
+    if (server)
+        zUninitTcp_S(handle);
+    else
+        zUninitTcp_C(handle);
+}
+
+void NetSrcBase::CloseHandles(const LinkHandles& t) {
+    const int h = t.link, s = t.second, l = t.listener;
+    if (h >= 0) CloseOne(h, t.server);
+    if (s >= 0 && s != h) zUninitTcp_S(s);
+    if (l >= 0 && l != h && l != s) zUninitTcp_S(l);
+}
+
+int NetSrcBase::SendStreamStop(uint8_t kind) {
+    return SendOnLink(
+        linkproto::MakeStreamStop(linkproto::CMD_STREAM_STOP, linkproto::Tag::kStreamStop, kind));
+}
+
+int NetSrcBase::SendQueueLevel(uint8_t command, uint16_t tag, uint8_t kind) {
+    return SendOnLink(linkproto::MakeStreamStop(command, tag, kind));
+}
+
+void NetSrcBase::KeepQueueDepth(size_t queued, uint8_t kind) {
+    if (queued < 2) SendQueueLevel(linkproto::CMD_QUEUE_LOW, linkproto::Tag::kQueueLow, kind);
+    if (queued >= size_t(2 * kQueueDepth)) TrimBuffered();
+    if (QueuedGops() > size_t(kQueueDepth))
+        SendQueueLevel(linkproto::CMD_QUEUE_HIGH, linkproto::Tag::kQueueHigh, kind);
 }
 
 void NetSrcBase::TrimUnbuffered() {

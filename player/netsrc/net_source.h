@@ -1,6 +1,9 @@
 // Shared parts of the player's network sources: the live-play parameter
-// block, the callback types, the GOP queue of owned byte buffers and the
-// link helpers both sources use.
+// block, the callback types, the GOP queue of owned byte buffers, and the
+// set-up and teardown both sources go through: the connect thread, making
+// the link by its mode (with the fallback of a direct link that fails),
+// the report of a link not made, the stream stop, the queue-level packets
+// and closing the link's handles.
 #pragma once
 
 #include <atomic>
@@ -9,7 +12,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "linkproto/net_play_param.h"
@@ -44,6 +49,8 @@ enum LinkMode : int32_t {
 constexpr uint16_t kDvrStreamPort = 2200;
 constexpr uint16_t kConnectBackPort = 2201;
 constexpr int32_t kQueueDepth = 5;
+// How long a stop waits for the DVR to answer the stream stop.
+constexpr uint32_t kStopWaitMs = 3000;
 
 using TcpProc = int (*)(int side, int socket, char* data, int length, int event);
 // side, code, value, extra (pointer-sized; valid during the call only).
@@ -65,8 +72,33 @@ struct ByteBuffer {
     static ByteBuffer Copy(const uint8_t* p, size_t n);
 };
 
+// The one source of a kind that the transport callback reaches: the most
+// recently constructed. Callbacks hold the lock shared; a source going away
+// takes it exclusively, so no callback is inside a source while it goes.
+template <class Src>
+class CallbackTarget {
+public:
+    static void Set(Src* src) {
+        std::unique_lock l(mu_);
+        current_ = src;
+    }
+    static void Forget(Src* src) {
+        std::unique_lock l(mu_);
+        if (current_ == src) current_ = nullptr;
+    }
+    static int Dispatch(int side, int socket, char* data, int length, int event) {
+        std::shared_lock l(mu_);
+        return current_ ? current_->OnTcpEvent(side, socket, data, length, event) : 0;
+    }
+
+private:
+    static inline std::shared_mutex mu_;
+    static inline Src* current_ = nullptr;
+};
+
 // Link handles and link mode, GOP queue with its lock, the stream-event and
-// message callbacks and the busy flag, shared by both network sources.
+// message callbacks, the busy flag and the connect thread, shared by both
+// network sources.
 class NetSrcBase {
 public:
     NetSrcBase() = default;
@@ -91,6 +123,70 @@ public:
     }
 
 protected:
+    // The link's handles, taken away at once (see TakeLink).
+    struct LinkHandles {
+        int link = -1, second = -1, listener = -1;
+        bool server = false; // the link handle takes the server-side close
+    };
+
+    // What tells the two sources' links apart.
+    virtual TcpProc LinkProc() const = 0;
+    virtual std::string DvrAddress() const = 0;
+    // The play parameters handed to the connector.
+    virtual const NetPlayParam& ConnectorParam() const = 0;
+    // The mode that governs a link the connector made, from the one it wrote.
+    virtual int32_t ModeAfterConnector(int32_t written) const = 0;
+    // True when the link handle is closed with the server-side close.
+    virtual bool ServerSideLink() const = 0;
+
+    // Stores the device the connector is asked for: MAC (6 bytes, zeros
+    // when null) and at most nameMax bytes of the name.
+    void StoreDevice(const uint8_t* mac, const char* name, size_t nameMax, ConnectorFn connector,
+                     int32_t runMode);
+    // Sets busy and starts the connect thread; -1 (busy cleared) when no
+    // thread can be made.
+    template <class Body>
+    int StartConnectThread(Body body) {
+        busy_ = true;
+        try {
+            thread_ = std::thread(std::move(body));
+        } catch (...) {
+            busy_ = false;
+            return -1;
+        }
+        return 0;
+    }
+    void JoinConnectThread() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // One attempt by the current mode: a client connection to the DVR's
+    // stream port; a listener for the DVR to connect back (the link handle
+    // until it does; pending := purpose); or the connector (purpose 0 live,
+    // 1 index, 2 download). The handle or -1, the errors left as reported.
+    int MakeLink(uint8_t purpose, int* transportError, int* errorCode);
+    // The connect thread's link: MakeLink, listening reported (side 0, the
+    // port, extra the purpose), a direct link that fails tried again at
+    // once in fallbackMode. No link: handles cleared, StreamEvent 1 on side
+    // with the transport error, the message sink told, -1. Else the handle,
+    // which is the link handle now.
+    int ConnectLink(int side, uint8_t purpose, int32_t fallbackMode);
+    // Takes the link, second and listener handles away (each becomes -1)
+    // and forgets a pending request; close them with CloseHandles.
+    LinkHandles TakeLink();
+    // Closes each handle once, the link with the close of its side, the
+    // others with the server-side close.
+    static void CloseHandles(const LinkHandles& h);
+    static void CloseOne(int handle, bool server);
+
+    // The stream stop and the queue-level packets (44 bytes; kind in body
+    // byte 30) with the mode's send; the send's result.
+    int SendStreamStop(uint8_t kind);
+    int SendQueueLevel(uint8_t command, uint16_t tag, uint8_t kind);
+    // After a GOP was queued (queued: the count then) with buffering over:
+    // CMD_QUEUE_LOW under 2, the buffered trim from 2 x kQueueDepth, then
+    // CMD_QUEUE_HIGH while more than kQueueDepth remain.
+    void KeepQueueDepth(size_t queued, uint8_t kind);
+
     void Raise(int side, int code, int value, void* extra = nullptr);
     void SetStreamEvent(StreamEventFn fn);
     // Hands a player message to the message sink (checked 0).
@@ -121,11 +217,22 @@ protected:
     std::atomic<int> second_{-1};    // listener kept after a connect-back
     std::atomic<int> listener_{-1};  // listener while waiting for it
     std::atomic<int32_t> mode_{LINK_DIRECT};
+    // What to send when the DVR connects back: 0 none, else the purpose.
+    std::atomic<int> pending_{0};
     platform::CriticalSection queueCs_;
     std::deque<ByteBuffer> queue_;
     std::atomic<bool> busy_{false};
+    std::atomic<bool> buffering_{false};
+    int emptyReads_ = 0; // under queueCs_
     uint16_t directPort_ = kDvrStreamPort;
     uint16_t listenPort_ = kConnectBackPort;
+    uint8_t mac_[6] = {};
+    char name_[33] = {};
+    int32_t runMode_ = 0;
+    ConnectorFn connector_;
+    // Set when the DVR answers the stream stop.
+    platform::Event stopEvent_{false, false};
+    std::thread thread_; // the connect thread
 
 private:
     std::mutex eventMu_;

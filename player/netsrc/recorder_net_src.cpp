@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 #include "linkproto/protocol.h"
 #include "platform/file_io.h"
@@ -18,10 +16,6 @@ namespace {
 
 using namespace linkproto;
 
-std::shared_mutex g_historyMu;
-RecorderNetSrc* g_history = nullptr;
-
-constexpr uint32_t kStopWaitMs = 3000;
 constexpr uint16_t kTagIndexHeader = 1, kTagIndexEntries = 2, kTagData = 3;
 
 uint64_t FileSize(int fd) {
@@ -48,16 +42,13 @@ int ChannelsFromCode(int code) {
 }  // namespace
 
 RecorderNetSrc::RecorderNetSrc() : index_(kIndexBufferSize, 0) {
-    std::unique_lock l(g_historyMu);
-    g_history = this;
+    buffering_ = true;
+    CallbackTarget<RecorderNetSrc>::Set(this);
 }
 
 RecorderNetSrc::~RecorderNetSrc() {
-    {
-        std::unique_lock l(g_historyMu);
-        if (g_history == this) g_history = nullptr;
-    }
-    if (thread_.joinable()) thread_.join();
+    CallbackTarget<RecorderNetSrc>::Forget(this);
+    JoinConnectThread();
     LinkHandles taken;
     {
         platform::CsLock l(stateCs_);
@@ -120,24 +111,9 @@ std::vector<uint8_t> RecorderNetSrc::ReqData(int32_t first, int32_t last) const 
     return BuildRecordPacket(kTagData, mode_.load() == LINK_BYPASS ? CMD_BYPASS : CMD_LIVE_REQ, b);
 }
 
-RecorderNetSrc::LinkHandles RecorderNetSrc::TakeLink() {
-    LinkHandles t;
-    t.link = link_.exchange(-1);
-    t.second = second_.exchange(-1);
-    t.listener = listener_.exchange(-1);
-    t.server = mode_.load() == LINK_LISTEN;
-    pending_ = 0;
-    return t;
-}
-
-void RecorderNetSrc::CloseHandles(const LinkHandles& t) {
-    const int h = t.link, s = t.second, l = t.listener;
-    if (h >= 0) {
-        if (t.server) zUninitTcp_S(h);
-        else zUninitTcp_C(h);
-    }
-    if (s >= 0 && s != h) zUninitTcp_S(s);
-    if (l >= 0 && l != h && l != s) zUninitTcp_S(l);
+const NetPlayParam& RecorderNetSrc::ConnectorParam() const {
+    static const NetPlayParam zero{}; // the history links carry no play parameters
+    return zero;
 }
 
 void RecorderNetSrc::CloseFiles() {
@@ -182,74 +158,24 @@ int RecorderNetSrc::Open(const uint8_t* mac, const char* name, const char* addre
     platform::CsLock l(stateCs_);
     if (busy_ || link_.load() >= 0 || address == nullptr || address[0] == 0) return -1;
     address_.assign(address, strnlen(address, 31));
-    std::memset(mac_, 0, sizeof mac_);
-    if (mac) std::memcpy(mac_, mac, sizeof mac_);
-    std::memset(name_, 0, sizeof name_);
-    if (name) std::memcpy(name_, name, strnlen(name, 31));
-    runMode_ = runMode;
+    StoreDevice(mac, name, 31, std::move(connector), runMode);
     connection_ = connection;
-    connector_ = std::move(connector);
     SetStreamEvent(std::move(streamEvent));
     finished_ = false;
     if (thread_.joinable()) return -1;  // another Open got in between
-    busy_ = true;
-    try {
-        thread_ = std::thread([this] { HistoryConnectThread(); });
-    } catch (...) {
-        busy_ = false;
-        return -1;
-    }
-    return 0;
-}
-
-int RecorderNetSrc::MakeLink(int purpose, int* transportError, int* errorCode) {
-    const int32_t m = mode_.load();
-    if (m == LINK_DIRECT)
-        return zInitTcp_C(address_.c_str(), directPort_, &RecorderNetSrc::HistoryTcpProc, transportError);
-    if (m == LINK_LISTEN) {
-        pending_ = purpose;
-        const int h = zInitTcp_S(listenPort_, &RecorderNetSrc::HistoryTcpProc);
-        listener_ = h;
-        link_ = h;
-        return h;
-    }
-    int32_t mode = m;
-    const NetPlayParam zero{};
-    const int h = connector_ ? connector_(mac_, name_, uint8_t(purpose), &RecorderNetSrc::HistoryTcpProc,
-                                          &mode, transportError, errorCode, zero)
-                             : -1;
-    mode_ = LINK_BYPASS;
-    return h;
+    return StartConnectThread([this] { HistoryConnectThread(); });
 }
 
 void RecorderNetSrc::HistoryConnectThread() {
     closing_ = false;
-    if ((connection_ & 0x0F) == 0) mode_ = LINK_DIRECT;
-    else mode_ = runMode_ != 0 ? LINK_CONNECTOR : LINK_LISTEN;
-    int handle = -1, transportError = 0, errorCode = 0;
-    for (;;) {
-        transportError = errorCode = 0;
-        handle = MakeLink(1, &transportError, &errorCode);
-        if (mode_.load() == LINK_LISTEN) {
-            const uint16_t port = handle >= 0 ? ListenPortOf(handle) : listenPort_;
-            Raise(SIDE_LIVE, SE_LISTENING, port, reinterpret_cast<void*>(intptr_t(1)));
-        }
-        if (handle < 0 && mode_.load() == LINK_DIRECT) {
-            mode_ = runMode_ != 0 ? LINK_CONNECTOR : LINK_LISTEN;
-            continue;
-        }
-        break;
-    }
-    if (handle < 0) {
-        listener_ = -1;
-        link_ = -1;
-        pending_ = 0;
-        Raise(SIDE_HISTORY, SE_LINK_NOT_MADE, transportError);
-        Message(errorCode, transportError);
+    // A direct link first when the connection byte asks for it; then the
+    // connector (client run mode) or listening (server run mode).
+    const int32_t otherwise = runMode_ != 0 ? LINK_CONNECTOR : LINK_LISTEN;
+    mode_ = (connection_ & 0x0F) == 0 ? LINK_DIRECT : otherwise;
+    if (ConnectLink(SIDE_HISTORY, 1, otherwise) < 0) {
         busy_ = false;
         return;
     }
-    link_ = handle;
     // Not busy any more before the request leaves: its answer may arrive
     // (and the caller act on it) at once.
     busy_ = false;
@@ -265,9 +191,7 @@ void RecorderNetSrc::HistoryConnectThread() {
 // ---- transport events --------------------------------------------------------
 
 int RecorderNetSrc::HistoryTcpProc(int side, int socket, char* data, int length, int event) {
-    std::shared_lock l(g_historyMu);
-    if (g_history == nullptr) return 0;
-    return g_history->OnTcpEvent(side, socket, data, length, event);
+    return CallbackTarget<RecorderNetSrc>::Dispatch(side, socket, data, length, event);
 }
 
 int RecorderNetSrc::OnTcpEvent(int side, int socket, char* data, int length, int event) {
@@ -469,10 +393,7 @@ int RecorderNetSrc::HandleStreamData(int socket, const uint8_t* body, uint64_t a
             if (percent >= 100) buffering_ = false;
             Add(out, SIDE_LIVE, SE_BUFFERING, percent);
         } else {
-            if (queued < 2) SendOnLink(MakeStreamStop(CMD_QUEUE_LOW, Tag::kQueueLow, 0));
-            if (queued >= size_t(2 * kQueueDepth)) TrimBuffered();
-            if (QueuedGops() > size_t(kQueueDepth))
-                SendOnLink(MakeStreamStop(CMD_QUEUE_HIGH, Tag::kQueueHigh, 0));
+            KeepQueueDepth(queued, 0);
         }
     }
     const int64_t progress = 100 - int64_t(head.more);
@@ -542,7 +463,7 @@ int RecorderNetSrc::Download(int32_t first, int32_t last, const std::string& dvr
 
 int RecorderNetSrc::StopDownload() {
     stopEvent_.Reset();
-    const int sent = SendOnLink(MakeStreamStop(CMD_STREAM_STOP, Tag::kStreamStop, 0));
+    const int sent = SendStreamStop(0);
     if (sent >= 0) stopEvent_.Wait(kStopWaitMs);
     LinkHandles taken;
     {
@@ -585,7 +506,7 @@ int RecorderNetSrc::ReadGop(uint8_t* buffer, size_t capacity, size_t* length) {
     size_t remaining = 0;
     if (TakeOldest(buffer, capacity, remaining) != 0) return -3;
     if (length) *length = size;
-    if (remaining < 2) SendOnLink(MakeStreamStop(CMD_QUEUE_LOW, Tag::kQueueLow, 0));
+    if (remaining < 2) SendQueueLevel(CMD_QUEUE_LOW, Tag::kQueueLow, 0);
     return 0;
 }
 

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "player/netsrc/net_source.h"
@@ -64,7 +63,16 @@ public:
     std::vector<uint8_t> ReqInx(uint16_t tag, uint32_t first, uint32_t count) const;
     std::vector<uint8_t> ReqData(int32_t first, int32_t last) const;
 
+protected:
+    TcpProc LinkProc() const override { return &RecorderNetSrc::HistoryTcpProc; }
+    std::string DvrAddress() const override { return address_; }
+    const NetPlayParam& ConnectorParam() const override;
+    // The link made by the connector is the server's bypass relay.
+    int32_t ModeAfterConnector(int32_t /*written*/) const override { return LINK_BYPASS; }
+    bool ServerSideLink() const override { return mode_.load() == LINK_LISTEN; }
+
 private:
+    friend class CallbackTarget<RecorderNetSrc>;
     struct Report {
         int side, code, value;
         intptr_t extra;
@@ -77,17 +85,11 @@ private:
     int HandlePacket(int socket, const uint8_t* data, size_t length, Reports& out);
     int HandleStreamData(int socket, const uint8_t* body, uint64_t announced, Reports& out);
     void HistoryConnectThread();
-    int MakeLink(int purpose, int* transportError, int* errorCode);
-    // The link's handles, taken away under stateCs_ and closed after it is
-    // left: closing waits for a running callback of the link, which may be
-    // waiting for stateCs_. Inside the link's own callback CloseLink may
-    // close at once (the transport does not wait for that callback).
-    struct LinkHandles {
-        int link = -1, second = -1, listener = -1;
-        bool server = false;
-    };
-    LinkHandles TakeLink();      // under stateCs_
-    static void CloseHandles(const LinkHandles& h);
+    // The link's handles are taken away under stateCs_ (TakeLink) and
+    // closed after it is left: closing waits for a running callback of the
+    // link, which may be waiting for stateCs_. Inside the link's own
+    // callback CloseLink may close at once (the transport does not wait for
+    // that callback).
     void CloseLink() { CloseHandles(TakeLink()); }
     void CloseFiles();           // under stateCs_, the pair as it stands
     bool FinishPair();           // under stateCs_: final entry and header
@@ -98,12 +100,7 @@ private:
 
     platform::CriticalSection stateCs_;
     std::string address_;
-    uint8_t mac_[6] = {};
-    char name_[32] = {};
-    int32_t runMode_ = 0;
     uint8_t connection_ = 0;
-    ConnectorFn connector_;
-    std::atomic<int> pending_{0};
     std::atomic<bool> closing_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> feed_{true};
@@ -120,11 +117,6 @@ private:
     uint64_t written_ = 0;     // bytes written to the .dvr
     uint32_t lastTime_ = 0;    // time of the last GOP written
     int spacing_ = 0;          // GOPs since the last index entry
-
-    std::atomic<bool> buffering_{true};
-    int emptyReads_ = 0;       // under queueCs_
-    platform::Event stopEvent_{false, false};
-    std::thread thread_;
 };
 
 }  // namespace netsrc
