@@ -64,9 +64,9 @@ public:
     bool Send(int socket, const std::vector<uint8_t>& p, int step = -1) {
         return Send(socket, p.data(), p.size(), step);
     }
-    // Sets Command 0x46 in a copy of packet and sends it to every accepted
-    // client of groupKey; failed sends are not reported.
-    void SendToGroup(const uint8_t* packet, size_t length, int groupKey);
+    // Sets Command 0x46 in packet and sends it, framed once, to every
+    // accepted client of groupKey; failed sends are not reported.
+    void SendToGroup(uint8_t* packet, size_t length, int groupKey);
 
     // ---- transport callback ----
     static int LinkTcpProc(int side, int socket, char* data, int length, int event);

@@ -190,14 +190,23 @@ bool LinkObject::Send(int socket, const void* data, size_t length, int step) {
     return false;
 }
 
-void LinkObject::SendToGroup(const uint8_t* packet, size_t length, int groupKey) {
+void LinkObject::SendToGroup(uint8_t* packet, size_t length, int groupKey) {
     std::vector<int> targets = clients_.SocketsOfGroup(groupKey);
     if (targets.empty() || length < kHeaderSize) return;
-    std::vector<uint8_t> push(packet, packet + length);
-    push[offsetof(PacketHeader, Command)] = CMD_STATUS_PUSH;
-    // Sends only queue: a client whose queue is full fails at once and is
+    packet[offsetof(PacketHeader, Command)] = CMD_STATUS_PUSH;
+    // Framed once; every client of the group gets the same buffer. Sends
+    // only queue: a client whose queue is full fails at once and is
     // skipped, so it cannot hold up the others or the reporting DVR.
-    for (int s : targets) Send(s, push);
+    TrellanBuffer* push = zBufferCreate(reinterpret_cast<const char*>(packet), int(length));
+    if (!push) {
+        for (int s : targets) Send(s, packet, length);
+        return;
+    }
+    for (int s : targets) {
+        int err = 0;
+        zSend_Shared(s, push, 0, &err);
+    }
+    zBufferRelease(push);
 }
 
 // ---- transport callback -------------------------------------------------------------
@@ -352,8 +361,11 @@ void LinkObject::OnDvrStatus(int socket, const PacketView& v, const uint8_t* dat
     if (IsLiveRelayDvrLink(socket)) rec.linkFlags |= 0x10;
     rec.clipFlag = 0;
 
-    std::vector<uint8_t> packet(data, data + length);
-    uint8_t* body = packet.data() + kHeaderSize;
+    // The corrected record goes back into the packet (the transport's
+    // scratch copy, ours during the call): the program and the clients get
+    // the same bytes without another copy.
+    uint8_t* packet = const_cast<uint8_t*>(data);
+    uint8_t* body = packet + kHeaderSize;
     std::memcpy(body, &rec, sizeof rec);
 
     // The report is stored in, and routed by, the reporting link's own node,
@@ -372,7 +384,7 @@ void LinkObject::OnDvrStatus(int socket, const PacketView& v, const uint8_t* dat
         }
         if (ve) Send(socket, &*ve, sizeof *ve);
     }
-    if (rec.eventCount != 0) SendToGroup(packet.data(), packet.size(), groupKey);
+    if (rec.eventCount != 0) SendToGroup(packet, length, groupKey);
 }
 
 // ---- client requests --------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -497,6 +498,48 @@ TEST_F(HalcyraServer, EventReportsArePushedOnlyToTheReportingDvrsGroup) {
     EXPECT_TRUE(PushesOf(*refused).empty());
     // Reports: 2 initial + A's two + B's spoof; the stranger's is not one.
     EXPECT_EQ(State().Events(SVR_DVR_STATUS).size(), 5u);
+}
+
+// Many reports in a burst, from two DVRs of one group at once: every client
+// of the group gets every one, each DVR's in the order it sent them, and
+// the record the server corrected (the peer's address) reaches them all.
+TEST_F(HalcyraServer, BurstOfReportsReachesEveryClientOfTheGroupInOrder) {
+    auto dvrA = OnlineDvr("CAR-A", "acctA", 1);
+    auto dvrB = OnlineDvr("CAR-B", "acctB", 1, 1203);
+    auto c1 = Client("one", 1);
+    auto c1b = Client("one-b", 1, 1204);
+    auto c2 = Client("two", 2);
+    constexpr uint32_t kEach = 300;
+    const std::vector<uint8_t> block = EncodeEventBlock(Alarm());
+    auto burst = [&](DvrSim& d) {
+        CarStatusRecord rec = d.Record();
+        for (uint32_t n = 0; n < kEach; ++n) {
+            std::memcpy(rec.spare, &n, sizeof n);
+            if (!d.Send(MakeStatusPacket(CMD_DVR_STATUS, 0, rec, block))) return false;
+        }
+        return true;
+    };
+    bool sentA = false, sentB = false;
+    std::thread a([&] { sentA = burst(*dvrA); });
+    std::thread b([&] { sentB = burst(*dvrB); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(sentA && sentB);
+    for (PcClientSim* c : {c1.get(), c1b.get()}) {
+        auto pushes = WaitPushes(*c, 2 * kEach, 30s);
+        ASSERT_EQ(pushes.size(), 2 * kEach);
+        std::map<std::string, uint32_t> next;
+        for (const auto& push : pushes) {
+            CarStatusRecord r = RecordOf(push, 12);
+            uint32_t n = 0;
+            std::memcpy(&n, r.spare, sizeof n);
+            EXPECT_EQ(n, next[r.car.carId]++) << r.car.carId;
+            EXPECT_EQ(std::vector<uint8_t>(r.car.ip, r.car.ip + 4), (std::vector<uint8_t>{127, 0, 0, 1}));
+        }
+        EXPECT_EQ(next["CAR-A"], kEach);
+        EXPECT_EQ(next["CAR-B"], kEach);
+    }
+    EXPECT_TRUE(PushesOf(*c2).empty());
 }
 
 TEST_F(HalcyraServer, KeepAliveAndStreamListCarryTheGroupsRecords) {
