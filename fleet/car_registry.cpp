@@ -2,6 +2,7 @@
 
 #include "fleet/record_bytes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -58,6 +59,16 @@ void CarRegistry::AddCarToGroup(const std::string& group, const CarRecord& recor
     CarsOfGroup[group].insert(record);  // keeps a record already there
 }
 
+bool CarRegistry::HasCarInGroup(const std::string& group, const std::string& carId) {
+    CarRecord probe;
+    uint8_t field[16] = {};
+    std::memcpy(field, carId.data(), std::min<size_t>(carId.size(), sizeof field));
+    probe.SetCarId(field);
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = CarsOfGroup.find(group);
+    return it != CarsOfGroup.end() && it->second.count(probe) != 0;
+}
+
 std::set<CarRecord> CarRegistry::GetCarsOfGroup(const std::string& group) {
     std::lock_guard<std::mutex> lk(m_);
     return CarsOfGroup[group];
@@ -100,6 +111,12 @@ void EventStore::ClearCarEvents(const std::string& key) {
     std::lock_guard<std::mutex> lk(m_);
     RowMarks[key] = "remove";
     events_.erase(key);
+}
+
+bool EventStore::HasCarEvents(const std::string& key) {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = events_.find(key);
+    return it != events_.end() && !it->second.empty();
 }
 
 EventStore::EventMap EventStore::CopyCarEvents(const std::string& key) {

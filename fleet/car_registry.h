@@ -50,6 +50,8 @@ public:
     std::string GetGroupOfMac(const uint8_t* mac6);
     std::string GetGroupOfKey(const std::string& key);
     void AddCarToGroup(const std::string& group, const CarRecord& record);
+    // Whether the car set of the group holds a car of this id.
+    bool HasCarInGroup(const std::string& group, const std::string& carId);
     std::set<CarRecord> GetCarsOfGroup(const std::string& group);
 private:
     std::mutex m_;
@@ -74,6 +76,8 @@ public:
     void ShowCarEvents(const std::string& key, const std::function<bool(const std::string&)>& ask);
     void ClearCarEvents(const std::string& key);
     EventMap CopyCarEvents(const std::string& key);
+    // Whether the car has events kept (no copy of them).
+    bool HasCarEvents(const std::string& key);
     void SetRowMark(const std::string& key, const std::string& mark);
     std::string GetRowMark(const std::string& key);
     void EraseRowMark(const std::string& key);

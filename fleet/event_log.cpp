@@ -8,10 +8,14 @@
 #include "platform/text.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace fleet {
 
@@ -129,11 +133,88 @@ void SetLogClock(LogClock clock) {
     g_clock = clock;
 }
 
-bool MakeEventLogPath(const char* carId, char* out260) {
-    if (!carId || !out260) return false;
+namespace {
+
+// The car's event-log folder under the root.
+std::string EventLogFolder(const char* carId) {
     char root[kLogPathSize];
     GetEventLogRoot(root);
-    const std::string folder = Join(root, platform::SafeFileComponent(carId));
+    return Join(root, platform::SafeFileComponent(carId));
+}
+
+// Today's event-log files of the cars stay open between their lines, so a
+// car that reports events every second costs one write per line, not an
+// open and a close. A file that was removed meanwhile (no name left, for
+// example its folder was cleared) is opened again under its name, and the
+// folder made again; a new day's file replaces the car's old one. With a
+// small limit of open files, or once the cars fill the table, lines are
+// written with an open and a close each.
+class OpenLogs {
+public:
+    void Append(const std::string& folder, const std::string& path, const std::string& line) {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = files_.find(folder);
+        if (it != files_.end() && (it->second.path != path || Removed(it->second.fd))) {
+            ::close(it->second.fd);
+            files_.erase(it);
+            it = files_.end();
+        }
+        int fd = it != files_.end() ? it->second.fd : Open(folder, path);
+        if (fd < 0) return;
+        ssize_t n = ::write(fd, line.data(), line.size());
+        (void)n;
+        if (it != files_.end()) return;
+        if (files_.size() < kMaxOpen && Roomy())
+            files_.emplace(folder, File{path, fd});
+        else
+            ::close(fd);
+    }
+
+private:
+    static constexpr size_t kMaxOpen = 256;
+    struct File {
+        std::string path;
+        int fd = -1;
+    };
+    static bool Removed(int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
+    }
+    // The folder is made only when the file cannot be opened for want of it.
+    static int Open(const std::string& folder, const std::string& path) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == ENOENT && platform::CreateDirectoryPath(std::string_view(folder)))
+            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        return fd;
+    }
+    // Files are kept open only far below the process's limit.
+    static bool Roomy() {
+        rlimit r{};
+        return ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur >= 8 * kMaxOpen;
+    }
+    std::mutex mu_;
+    std::unordered_map<std::string, File> files_; // car folder -> today's file
+};
+
+OpenLogs& Logs() {
+    static OpenLogs* logs = new OpenLogs; // written to until the process ends
+    return *logs;
+}
+
+// Appends a line to today's event log of the car.
+void AppendEventLogLine(const char* carId, std::string line) {
+    const std::string folder = EventLogFolder(carId);
+    const std::string path = Join(folder, TodayName());
+    if (path.size() > kLogPathSize - 1) return;
+    line += "\r\n";
+    Logs().Append(folder, path, line);
+}
+
+} // namespace
+
+bool MakeEventLogPath(const char* carId, char* out260) {
+    if (!carId || !out260) return false;
+    const std::string folder = EventLogFolder(carId);
     if (!platform::CreateDirectoryPath(std::string_view(folder))) return false;
     return CopyOut(Join(folder, TodayName()), out260);
 }
@@ -202,9 +283,7 @@ void WriteAlarmEventLog(const uint8_t* report, size_t length) {
     if (!report || length < rec::kRecordSize) return;
     char carId[17] = {};
     std::memcpy(carId, report + rec::kCarId, rec::kCarIdSize);
-    char path[kLogPathSize];
-    if (!MakeEventLogPath(carId, path)) return;
-    AppendLine(path, FormatAlarmLine(report, length) + ".");
+    AppendEventLogLine(carId, FormatAlarmLine(report, length) + ".");
 }
 
 std::string FormatGeofenceLine(const std::tm& utc, std::string_view macText) {
@@ -217,9 +296,7 @@ std::string FormatGeofenceLine(const std::tm& utc, std::string_view macText) {
 
 void WriteGeofenceEventLog(const char* carId, const std::tm& utc, const char* macText) {
     if (!carId || !macText) return;
-    char path[kLogPathSize];
-    if (!MakeEventLogPath(carId, path)) return;
-    AppendLine(path, FormatGeofenceLine(utc, macText) + ".");
+    AppendEventLogLine(carId, FormatGeofenceLine(utc, macText) + ".");
 }
 
 std::string FormatDailyLine(const std::tm& local, bool server, std::string_view utf8) {

@@ -21,6 +21,9 @@ bool ReportBelongsToLink(int32_t socket, const uint8_t* record) {
 void NoteCarInRegistry(CarRegistry& registry, const uint8_t* record) {
     if (!record) return;
     const uint8_t* mac = record + rec::kMac;
+    const std::string group = registry.GetGroupOfMac(mac);
+    // A car already there keeps its record: nothing to make for it.
+    if (registry.HasCarInGroup(group, CarIdText(record + rec::kCarId))) return;
     char lat[16] = {}, lon[16] = {};
     NmeaToDegrees(reinterpret_cast<const char*>(record + rec::kLatitude),
                   reinterpret_cast<const char*>(record + rec::kLongitude), lat, lon);
@@ -29,7 +32,7 @@ void NoteCarInRegistry(CarRegistry& registry, const uint8_t* record) {
     r.SetMac(mac);
     r.SetLatitude(lat);
     r.SetLongitude(lon);
-    registry.AddCarToGroup(registry.GetGroupOfMac(mac), r);
+    registry.AddCarToGroup(group, r);
 }
 
 StatusOutcome TakeStatusReport(int32_t socket, const uint8_t* record, size_t length, CarRegistry* registry,

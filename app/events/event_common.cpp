@@ -35,6 +35,10 @@ Shared& S() {
 }
 
 constexpr size_t kPushQueueMax = 4096;
+// The push thread wakes for the first notice and takes the others that
+// come within this time with it, so a fleet whose every report carries
+// an event wakes it a few times a second, not once per report.
+constexpr auto kPushGather = std::chrono::milliseconds(100);
 
 struct PushQueue {
     std::mutex mu;
@@ -43,6 +47,7 @@ struct PushQueue {
     std::function<void(const PhonePush&)> sender;
     bool run = false;
     bool busy = false;
+    bool idle = false; // the worker waits for a first notice: a new one wakes it
     std::thread worker;
 };
 PushQueue& Q() {
@@ -83,16 +88,21 @@ void StartPushQueue(std::function<void(const PhonePush&)> sender) {
     q.worker = std::thread([&q] {
         std::unique_lock<std::mutex> lk(q.mu);
         for (;;) {
+            q.idle = true;
             q.cv.wait(lk, [&] { return !q.run || !q.items.empty(); });
-            if (q.items.empty()) break;  // stopped and drained
-            PhonePush p = std::move(q.items.front());
-            q.items.pop_front();
-            auto sender = q.sender;
+            q.idle = false;
+            if (q.items.empty()) break; // stopped and drained
             q.busy = true;
+            // Nothing wakes the thread while it gathers, except a stop.
+            q.cv.wait_for(lk, kPushGather, [&] { return !q.run; });
+            std::deque<PhonePush> batch;
+            batch.swap(q.items);
+            auto sender = q.sender;
             lk.unlock();
-            try {
-                if (sender) sender(p);
-            } catch (...) {
+            for (const PhonePush& p : batch) {
+                try {
+                    if (sender) sender(p);
+                } catch (...) {}
             }
             lk.lock();
             q.busy = false;
@@ -151,7 +161,10 @@ void QueuePush(PhonePush push) {
         if (!q.run) return;
         if (q.items.size() < kPushQueueMax) {
             q.items.push_back(std::move(push));
-            q.cv.notify_all();
+            if (q.idle) {
+                q.idle = false;
+                q.cv.notify_all();
+            }
             return;
         }
     }

@@ -126,6 +126,25 @@ TEST_F(EventLogTest, AlarmLineLandsInCarFolderWithCrLf) {
                              "23:01:02 [00-1a-2b-3c-4d-5e], Geofence.\r\n");
 }
 
+// The folder is made when a line finds it missing, also when it went away
+// after the car's first line (an operator cleared the event folder).
+TEST_F(EventLogTest, RemovedCarFolderIsMadeAgain) {
+    Report r = Dvr().Events(0x102, {0x4, 0x100});
+    WriteAlarmEventLog(r.data(), r.size());
+    fs::remove_all(dir / "event");
+    WriteAlarmEventLog(r.data(), r.size());
+    std::tm utc{};
+    utc.tm_hour = 23;
+    utc.tm_min = 1;
+    utc.tm_sec = 2;
+    fs::remove_all(dir / "event" / "BUS01");
+    WriteGeofenceEventLog("BUS01", utc, "00-1a-2b-3c-4d-5e");
+    WriteAlarmEventLog(r.data(), r.size());
+    EXPECT_EQ(
+        ReadAll(dir / "event" / "BUS01" / "2024-03-09.log"),
+        "23:01:02 [00-1a-2b-3c-4d-5e], Geofence.\r\n08:15:02 [00-1A-2B-3C-4D-5E], VLOSS3, HDD ERROR.\r\n");
+}
+
 TEST_F(EventLogTest, CarIdsAndTextsNeverChoosePathsOrAddLines) {
     struct Case {
         const char* id;
