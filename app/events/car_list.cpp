@@ -81,6 +81,19 @@ RecordTexts TextsOf(const uint8_t* record) {
     return t;
 }
 
+// The event icon of the rows, read from the program folder once (and again
+// when the program folder changes); user-interface thread.
+const QImage& AlarmIcon() {
+    static std::string path;
+    static QImage image;
+    std::string now = platform::ProgramFolder() + "/utilities/dep/status_alarm.png";
+    if (now != path) {
+        image = QImage(QString::fromStdString(now));
+        path = std::move(now);
+    }
+    return image;
+}
+
 CarRowValues ValuesOf(const uint8_t* record, const RecordTexts& t) {
     namespace rec = fleet::rec;
     CarRowValues v;
@@ -146,7 +159,7 @@ std::shared_ptr<fleet::EventStore> CListBoxEx::Events() const {
 
 bool CListBoxEx::HasCarEvents(const uint8_t* mac6) const {
     auto store = Events();
-    return store && !store->CopyCarEvents(fleet::MacToKey(mac6)).empty();
+    return store && store->HasCarEvents(fleet::MacToKey(mac6));
 }
 
 CarListItem* CListBoxEx::Item(int row) const {
@@ -387,7 +400,7 @@ void CListBoxEx::DrawItem(DRAWITEMSTRUCT* d) {
     }
 
     if (it->State != 0 && HasCarEvents(it->Mac)) {
-        QImage img(QString::fromStdString(platform::ProgramFolder() + "/utilities/dep/status_alarm.png"));
+        const QImage& img = AlarmIcon();
         if (!img.isNull()) {
             CBitmap bmp;
             CDC mem;

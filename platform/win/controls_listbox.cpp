@@ -67,6 +67,23 @@ void UpdateListScroll(HWND h, ListState& s) {
     }
 }
 
+// Rows from `index` on moved (a row inserted or deleted there): only what
+// is on screen from that row down is painted again, nothing when the row
+// lies below the visible rows.
+void InvalidateFrom(HWND h, const ListState& s, int index) {
+    CWnd* self = CWnd::FromHandle(h);
+    if (index <= s.top) {
+        self->Invalidate(FALSE);
+        return;
+    }
+    CRect client;
+    self->GetClientRect(&client);
+    const int y = RowTop(s, index);
+    if (y >= client.Height()) return;
+    CRect r(0, y, client.Width(), client.Height());
+    self->InvalidateRect(&r, FALSE);
+}
+
 int CompareRows(HWND h, const WindowData& d, const ListState& s, int existing, UINT_PTR newData,
                 const std::u16string& newText) {
     if (HasStrings(d)) {
@@ -113,7 +130,7 @@ int InsertRow(HWND h, WindowData& d, ListState& s, int index, LPARAM l, bool sor
     s.rows.insert(s.rows.begin() + index, row);
     if (s.cur >= index) ++s.cur;
     UpdateListScroll(h, s);
-    CWnd::FromHandle(h)->Invalidate(FALSE);
+    InvalidateFrom(h, s, index);
     return index;
 }
 
@@ -213,9 +230,11 @@ LRESULT ListBoxProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
             s->rows.erase(s->rows.begin() + i);
             if (s->cur == i) s->cur = -1;
             else if (s->cur > i) --s->cur;
+            const int top = s->top;
             if (s->top >= static_cast<int>(s->rows.size())) s->top = std::max(0, static_cast<int>(s->rows.size()) - 1);
             UpdateListScroll(h, *s);
-            CWnd::FromHandle(h)->Invalidate(FALSE);
+            if (s->top != top) CWnd::FromHandle(h)->Invalidate(FALSE);
+            else InvalidateFrom(h, *s, i);
             return static_cast<LRESULT>(s->rows.size());
         }
         case LB_RESETCONTENT:
