@@ -3,15 +3,22 @@
 // database, so CarList.ini), with simulated DVRs that report once a second,
 // every report with an event block, and simulated PC clients in 5 groups.
 // In the same run, interleaved report by report, the same bytes go through
-// a bare loopback relay in this process (logins answered, reports with
-// events copied to the clients of the group, nothing else), the reference
-// the push latency is compared with.
+// a bare loopback relay (logins answered, reports with events copied to the
+// clients of the group, nothing else), the reference the push latency and
+// the CPU are compared with. The relay runs in a process of its own, so
+// that its CPU is taken as the program's is (the whole process: its
+// threads and the kernel's work on its sends).
 //
 // Printed, with their goals: every status record delivered to every client
 // of its group (counted), push latency p50/p99 against the bare relay, the
-// first logins of all cars in parallel against the same cars logging in
-// again, the program's CPU per report, RSS and threads after the first
-// minute and at the end, and the program's CPU when idle before and after.
+// first logins of the cars against the same cars logging in again, the
+// program's CPU per report against the bare relay's, RSS and threads after
+// the first minute and at the end, and the program's CPU when idle before
+// and after. Where the bench compares, it prints the ratio of each of at
+// least 5 interleaved pairs (time windows of the load, slices of the
+// fleet) as min and median: the latency and the CPU per window of the
+// load, the logins per slice of the fleet (first logins of a slice, then
+// the same cars again).
 //
 //   bench_server [--seconds S=180] [--dvrs N=256] [--clients M=50]
 //                [--check] [--late-ms L=15000]
@@ -19,6 +26,7 @@
 // reaches a client of another group, one is later than L ms, or a login
 // is not answered. It binds the server ports 1200-1204, 2000 and 2210.
 #include "bench/common/bare_relay.h"
+#include "bench/common/paired.h"
 #include "linkproto/protocol.h"
 #include "tests/spine/program_folder.h"
 #include "tools/sim/client_sims.h"
@@ -26,7 +34,10 @@
 #include "transport/trellan.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,16 +155,31 @@ constexpr size_t kDvrAt = kStampAt + 8;
 
 // ---- the clients -------------------------------------------------------------------------------
 
+// The load's windows: a record's window is taken from its send stamp.
+struct Windows {
+    std::atomic<uint64_t> startNs{0};
+    uint64_t lengthNs = 1;
+    int count = 1;
+    int Of(uint64_t stamp) const {
+        const uint64_t start = startNs.load();
+        if (stamp < start) return 0;
+        return int(std::min<uint64_t>((stamp - start) / lengthNs, uint64_t(count - 1)));
+    }
+};
+
 class Listener : public qpsim::PcClientSim {
 public:
-    Listener(uint16_t port, int group, double lateMs) : PcClientSim("127.0.0.1", port), group_(group), lateMs_(lateMs) {
+    Listener(uint16_t port, int group, double lateMs, const Windows& windows)
+        : PcClientSim("127.0.0.1", port), group_(group), lateMs_(lateMs), windows_(windows) {
         KeepHistory(false);
+        counts_.perWindow.resize(size_t(windows.count));
     }
     ~Listener() override { Detach(); }
 
     struct Counts {
         uint64_t received = 0, late = 0, otherGroup = 0;
         Histogram latency;
+        std::vector<Histogram> perWindow;
     };
     Counts Take() {
         std::lock_guard<std::mutex> g(mu_);
@@ -174,12 +200,14 @@ protected:
         if (dvr % kGroups != group_) ++counts_.otherGroup;
         if (ms > lateMs_) ++counts_.late;
         counts_.latency.Add(ms);
+        counts_.perWindow[size_t(windows_.Of(stamp))].Add(ms);
         return false;
     }
 
 private:
     const int group_;
     const double lateMs_;
+    const Windows& windows_;
     std::mutex mu_;
     Counts counts_;
 };
@@ -205,9 +233,9 @@ qpsim::DvrConfig Car(int i, uint16_t port) {
 
 using Fleet = std::vector<std::unique_ptr<qpsim::DvrSim>>;
 
-Fleet MakeFleet(int n, uint16_t port) {
+Fleet MakeFleet(int first, int end, uint16_t port) {
     Fleet f;
-    for (int i = 0; i < n; ++i) {
+    for (int i = first; i < end; ++i) {
         f.push_back(std::make_unique<qpsim::DvrSim>(Car(i, port)));
         f.back()->KeepHistory(false);
     }
@@ -282,16 +310,19 @@ struct Side {
             all.late += one.late;
             all.otherGroup += one.otherGroup;
             all.latency.Merge(one.latency);
+            if (all.perWindow.size() < one.perWindow.size()) all.perWindow.resize(one.perWindow.size());
+            for (size_t w = 0; w < one.perWindow.size(); ++w) all.perWindow[w].Merge(one.perWindow[w]);
         }
         return all;
     }
 };
 
-bool LogInClients(Side& side, uint16_t port, int count, double lateMs, bool keepAlive) {
+bool LogInClients(Side& side, uint16_t port, int count, double lateMs, const Windows& windows,
+                  bool keepAlive) {
     bool ok = true;
     for (int j = 0; j < count; ++j) {
         const int group = j % kGroups;
-        side.clients.push_back(std::make_unique<Listener>(port, group, lateMs));
+        side.clients.push_back(std::make_unique<Listener>(port, group, lateMs, windows));
         if (side.clients.back()->Login("g" + std::to_string(group), "p" + std::to_string(group),
                                        std::chrono::seconds(60)) != ACK_OK) {
             std::fprintf(stderr, "%s: client %d not logged in\n", side.name, j);
@@ -344,6 +375,64 @@ Options Parse(int argc, char** argv) {
     return o;
 }
 
+// The bare relay in a child process made before this process has a thread
+// of its own. It ends when the pipe to it closes (or this process dies).
+struct RelayProcess {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    int keep = -1; // closing it ends the relay
+};
+
+RelayProcess StartRelayProcess() {
+    RelayProcess r;
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return r;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        ::signal(SIGPIPE, SIG_IGN);
+        benchcommon::BareRelay bare(kGroups, GroupOfAccount);
+        const uint16_t port = bare.Port();
+        if (::write(fromChild[1], &port, sizeof port) != sizeof port) ::_exit(1);
+        char c;
+        while (::read(toChild[0], &c, 1) > 0) {}
+        ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    if (pid < 0) {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        return r;
+    }
+    uint16_t port = 0;
+    if (::read(fromChild[0], &port, sizeof port) == sizeof port) {
+        r.pid = pid;
+        r.port = port;
+        r.keep = toChild[1];
+    } else {
+        ::close(toChild[1]);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(fromChild[0]);
+    return r;
+}
+
+void StopRelayProcess(RelayProcess& r) {
+    if (r.pid <= 0) return;
+    ::close(r.keep);
+    ::waitpid(r.pid, nullptr, 0);
+    r.pid = -1;
+}
+
+std::pair<double, double> MinAndMedian(const std::vector<double>& v) {
+    if (v.empty()) return {0, 0};
+    return {*std::min_element(v.begin(), v.end()), qpbench::Median(v)};
+}
+
 int CarNumOf(const std::string& carList) {
     std::ifstream in(carList);
     for (std::string line; std::getline(in, line);)
@@ -362,6 +451,13 @@ int main(int argc, char** argv) {
         failed = true;
     };
 
+    // The reference first, while this process has no thread yet.
+    RelayProcess relay = StartRelayProcess();
+    if (relay.pid <= 0) {
+        std::printf("FAIL: the bare relay could not be started\n");
+        return 1;
+    }
+
     // The program from a folder of its own, closed by the bench at the end.
     spinetest::ProgramFolder folder = spinetest::MakeProgramFolder("bench-server", 0);
     std::ofstream(folder.folder + "/config/usr/GroupIdMgr.ini", std::ios::binary) << GroupIni();
@@ -369,9 +465,9 @@ int main(int argc, char** argv) {
     if (!spinetest::WaitForPort(kLoginPort, 30000)) {
         std::printf("FAIL: the program did not open port %d\n", kLoginPort);
         spinetest::WaitExit(pid, 1000);
+        StopRelayProcess(relay);
         return 1;
     }
-    benchcommon::BareRelay bare(kGroups, GroupOfAccount);
 
     std::printf("server program, %d DVRs reporting once a second with an event block each, %d PC clients in %d groups, "
                 "%.0f s\n",
@@ -379,39 +475,69 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up settles
     const double idleBefore = IdleCpuPercent(pid);
 
+    // The load's windows: at least 5, of at least 4 s each where the run is
+    // long enough.
+    Windows windows;
+    windows.count = std::max(5, std::min(10, int(opt.seconds / 4)));
+    windows.lengthNs = uint64_t(opt.seconds * 1e9 / windows.count);
+
     // The clients first (they also warm the program's links up).
     Side prog("program"), ref("bare relay");
-    if (!LogInClients(prog, kLoginPort, opt.clients, opt.lateMs, true)) fail("a client could not log in to the program");
-    LogInClients(ref, bare.Port(), opt.clients, opt.lateMs, false);
+    if (!LogInClients(prog, kLoginPort, opt.clients, opt.lateMs, windows, true))
+        fail("a client could not log in to the program");
+    LogInClients(ref, relay.port, opt.clients, opt.lateMs, windows, false);
 
-    // Logins: every car for the first time, all at once; then the same cars
-    // again (known to the program), all at once, three times (the median
-    // counts).
-    prog.dvrs = MakeFleet(opt.dvrs, kLoginPort);
-    const LoginRun first = LoginAll(prog.dvrs);
-    bool allAnswered = first.answered == opt.dvrs && first.accepted == opt.dvrs;
-    std::vector<LoginRun> knownRuns;
-    for (int round = 0; round < 3; ++round) {
-        CloseAll(prog.dvrs);
-        std::this_thread::sleep_for(std::chrono::seconds(2));  // the closes are handled
-        prog.dvrs = MakeFleet(opt.dvrs, kLoginPort);
-        knownRuns.push_back(LoginAll(prog.dvrs));
-        allAnswered = allAnswered && knownRuns.back().answered == opt.dvrs && knownRuns.back().accepted == opt.dvrs;
+    // Logins in pairs, slice by slice of the fleet: the slice's cars log in
+    // for the first time, all at once, then close and log in again (known
+    // to the program now), all at once. The second ones stay for the load.
+    const int pairs = std::clamp(opt.dvrs / 8, 5, 8);
+    std::vector<double> loginRatios;
+    double firstMs = 0, knownMs = 0, firstP50 = 0, knownP50 = 0;
+    bool allAnswered = true;
+    for (int k = 0; k < pairs; ++k) {
+        const int from = k * opt.dvrs / pairs, to = (k + 1) * opt.dvrs / pairs;
+        Fleet slice = MakeFleet(from, to, kLoginPort);
+        const LoginRun first = LoginAll(slice);
+        CloseAll(slice);
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // the closes are handled
+        slice = MakeFleet(from, to, kLoginPort);
+        const LoginRun known = LoginAll(slice);
+        for (const LoginRun* r : {&first, &known})
+            allAnswered = allAnswered && r->answered == to - from && r->accepted == to - from;
+        if (known.wallMs > 0) loginRatios.push_back(first.wallMs / known.wallMs);
+        firstMs += first.wallMs;
+        knownMs += known.wallMs;
+        firstP50 = std::max(firstP50, first.p50);
+        knownP50 = std::max(knownP50, known.p50);
+        for (auto& d : slice) prog.dvrs.push_back(std::move(d));
     }
-    std::sort(knownRuns.begin(), knownRuns.end(), [](const LoginRun& a, const LoginRun& b) { return a.wallMs < b.wallMs; });
-    const LoginRun known = knownRuns[1];
     if (!allAnswered) fail("not every login was answered and accepted");
 
-    ref.dvrs = MakeFleet(opt.dvrs, bare.Port());
+    ref.dvrs = MakeFleet(0, opt.dvrs, relay.port);
     LoginAll(ref.dvrs);
 
     // The load: each DVR reports once a second at its own moment of the
-    // second, to the program and to the bare relay in turn.
+    // second, to the program and to the bare relay in turn. Both processes'
+    // CPU is taken at every window's end.
     const std::vector<uint8_t> block = EncodeEventBlock(EventBlock{EVT_ALARM, 1, 0, 0, 0, 0});
-    const double cpu0 = Sample(pid).cpuSeconds;
+    std::vector<double> progCpuAt, refCpuAt;
+    std::vector<uint64_t> reportsAt;
+    auto reportsSoFar = [&] {
+        uint64_t n = 0;
+        for (auto& c : prog.sent) n += c.load();
+        return n;
+    };
+    auto sampleCpu = [&] {
+        progCpuAt.push_back(Sample(pid).cpuSeconds);
+        refCpuAt.push_back(Sample(relay.pid).cpuSeconds);
+        reportsAt.push_back(reportsSoFar());
+    };
     ProcessSample atMinute;
     bool minuteTaken = false;
     const auto t0 = Clock::now();
+    windows.startNs =
+        uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count());
+    sampleCpu();
     const int ticks = int(opt.seconds);
     std::vector<std::thread> senders;
     std::atomic<int> sendFailures{0};
@@ -427,12 +553,16 @@ int main(int argc, char** argv) {
                     if (!ok) ++sendFailures;
                 }
         });
-    while (Clock::now() - t0 < std::chrono::duration<double>(opt.seconds)) {
-        if (!minuteTaken && Clock::now() - t0 >= std::chrono::seconds(60)) {
-            atMinute = Sample(pid);
-            minuteTaken = true;
+    for (int w = 1; w <= windows.count; ++w) {
+        const auto end = t0 + std::chrono::nanoseconds(int64_t(windows.lengthNs) * w);
+        while (Clock::now() < end) {
+            if (!minuteTaken && Clock::now() - t0 >= std::chrono::seconds(60)) {
+                atMinute = Sample(pid);
+                minuteTaken = true;
+            }
+            std::this_thread::sleep_until(std::min(end, Clock::now() + std::chrono::milliseconds(200)));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (w < windows.count) sampleCpu();
     }
     for (auto& s : senders) s.join();
     const ProcessSample atEnd = Sample(pid);
@@ -443,12 +573,13 @@ int main(int argc, char** argv) {
     while (Clock::now() - drainStart < std::chrono::seconds(30) &&
            (prog.Received().received < prog.Expected() || ref.Received().received < ref.Expected()))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double programCpu = Sample(pid).cpuSeconds - cpu0;
+    sampleCpu(); // the last window ends with the deliveries
+    const double programCpu = progCpuAt.back() - progCpuAt.front();
+    const double relayCpu = refCpuAt.back() - refCpuAt.front();
 
     const Listener::Counts pr = prog.Received(), rr = ref.Received();
     const uint64_t progExpected = prog.Expected(), refExpected = ref.Expected();
-    uint64_t reports = 0;
-    for (auto& s : prog.sent) reports += s.load();
+    const uint64_t reports = reportsSoFar();
 
     // Quiet again: the program's idle CPU with every link closed.
     for (auto& c : prog.clients) c->StopKeepAlive();
@@ -458,6 +589,7 @@ int main(int argc, char** argv) {
     CloseAll(ref.dvrs);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const double idleAfter = IdleCpuPercent(pid);
+    StopRelayProcess(relay);
 
     ::kill(pid, SIGTERM);
     const int exitCode = spinetest::WaitExit(pid, 60000);
@@ -476,16 +608,43 @@ int main(int argc, char** argv) {
         std::printf("  %-10s push latency p50 %.3f ms  p99 %.3f ms  max %.1f ms\n", s->name, c.latency.Percentile(0.5),
                     c.latency.Percentile(0.99), c.latency.Max());
     }
-    std::printf("  latency program/bare: p50 %.2fx  p99 %.2fx  (goal: p99 <= 2x)\n",
-                ratio(pr.latency.Percentile(0.5), rr.latency.Percentile(0.5)),
-                ratio(pr.latency.Percentile(0.99), rr.latency.Percentile(0.99)));
-    std::printf("logins, %d at once: first time %d answered in %.0f ms (answer p50 %.1f ms, worst %.1f ms); "
-                "known cars (median of 3 runs) %d answered in %.0f ms (p50 %.1f ms, worst %.1f ms); ratio %.2fx "
-                "(goal <= 2x)\n",
-                opt.dvrs, first.answered, first.wallMs, first.p50, first.worst, known.answered, known.wallMs,
-                known.p50, known.worst, ratio(first.wallMs, known.wallMs));
-    std::printf("program CPU under load: %.2f s for %.0f s, %.3f ms per status report\n", programCpu, loadSeconds,
-                reports ? 1000.0 * programCpu / double(reports) : 0.0);
+    std::vector<double> p50Ratios, p99Ratios, cpuRatios;
+    for (int w = 0; w < windows.count; ++w) {
+        const Histogram& a = pr.perWindow[size_t(w)];
+        const Histogram& b = rr.perWindow[size_t(w)];
+        if (a.Total() && b.Total()) {
+            p50Ratios.push_back(ratio(a.Percentile(0.5), b.Percentile(0.5)));
+            p99Ratios.push_back(ratio(a.Percentile(0.99), b.Percentile(0.99)));
+        }
+        if (size_t(w + 1) < progCpuAt.size()) {
+            const double pc = progCpuAt[size_t(w + 1)] - progCpuAt[size_t(w)];
+            const double rc = refCpuAt[size_t(w + 1)] - refCpuAt[size_t(w)];
+            if (rc > 0) cpuRatios.push_back(pc / rc);
+        }
+    }
+    const auto [p50Min, p50Med] = MinAndMedian(p50Ratios);
+    const auto [p99Min, p99Med] = MinAndMedian(p99Ratios);
+    std::printf(
+        "  latency program/bare, whole run: p50 %.2fx  p99 %.2fx; per window (%zu windows of %.0f s): p50 "
+        "min "
+        "%.2fx median %.2fx, p99 min %.2fx median %.2fx (goal: p99 <= 2x)\n",
+        ratio(pr.latency.Percentile(0.5), rr.latency.Percentile(0.5)),
+        ratio(pr.latency.Percentile(0.99), rr.latency.Percentile(0.99)), p99Ratios.size(),
+        double(windows.lengthNs) / 1e9, p50Min, p50Med, p99Min, p99Med);
+    const auto [loginMin, loginMed] = MinAndMedian(loginRatios);
+    std::printf(
+        "logins in %d slices of about %d cars, each slice all at once: first time %.0f ms in all (slowest "
+        "slice's answer p50 %.1f ms), the same cars again %.0f ms (p50 %.1f ms); first/known per slice min "
+        "%.2fx median %.2fx (goal <= 2x)\n",
+        pairs, opt.dvrs / pairs, firstMs, firstP50, knownMs, knownP50, loginMin, loginMed);
+    const auto [cpuMin, cpuMed] = MinAndMedian(cpuRatios);
+    const double perReport = reports ? 1000.0 * programCpu / double(reports) : 0.0;
+    const double relayPerReport = reports ? 1000.0 * relayCpu / double(reports) : 0.0;
+    std::printf(
+        "CPU under load, %.0f s: program %.2f s, %.3f ms per status report (goal <= 0.2 ms); bare relay "
+        "%.2f s, %.3f ms per report; program/bare whole run %.2fx, per window min %.2fx median %.2fx\n",
+        loadSeconds, programCpu, perReport, relayCpu, relayPerReport, ratio(programCpu, relayCpu), cpuMin,
+        cpuMed);
     if (minuteTaken)
         std::printf("program RSS %ld kB and %d threads after the first minute; %ld kB (%+ld kB) and %d threads at the "
                     "end (goal: flat)\n",
