@@ -363,7 +363,11 @@ private:
 
 bool StartThread(std::function<void()> body) {
     try {
-        std::thread(std::move(body)).detach();
+        // The body goes in a lambda of ours, not as the std::function it is:
+        // Qt WebEngine exports its own copy of std::thread's state for a bare
+        // std::function<void()> (built without type information), and in a
+        // program that links it the dynamic linker binds ours to that copy.
+        std::thread([body = std::move(body)] { body(); }).detach();
         return true;
     } catch (...) {
         return false;
