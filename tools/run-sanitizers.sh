@@ -11,17 +11,24 @@
 # Every run gets a private MariaDB and, where unshare works (root), a network
 # namespace of its own, as the test run does (tools/ci/run-ctest.sh), so the
 # fixed ports never clash with another run or a server on the machine.
-# Outside libraries' own findings are suppressed in tools/sanitizers/
-# (fontconfig's, Qt WebEngine's and libdbus's leaks, the vptr check that Qt
-# WebEngine's copy of std::thread's state fails); anything else the
-# sanitizers report fails the run. AddressSanitizer's, LeakSanitizer's and
-# ThreadSanitizer's reports are written to files, one per process, so that
-# those of the programs and simulators the tests start count too, not only
-# the test executables' own; they are printed after the tests.
-# UndefinedBehaviorSanitizer's runtime beside AddressSanitizer's takes no
-# log_path (GCC 12): tools/sanitizers/ubsan_report_path.c, linked into every
-# program of that build, gives it one, so its reports are files as well; a
-# report also ends its process (halt_on_error).
+# Outside libraries' own findings are suppressed in tools/sanitizers/*.supp,
+# each with its reason, by names that no stack of ours passes through; the
+# leaks that Qt WebEngine's own code allocates (Chromium keeps blocks where
+# the leak check does not look, and the library has no symbols to name them
+# by) are told from ours by the frame that allocated them, in
+# tools/sanitizers/report-findings.awk. Anything else the sanitizers report
+# fails the run. AddressSanitizer's, LeakSanitizer's and ThreadSanitizer's
+# reports are written to files, one per process, so that those of the
+# programs and simulators the tests start count too, not only the test
+# executables' own; they are printed after the tests. UndefinedBehaviorSanitizer's
+# runtime beside AddressSanitizer's takes no log_path (GCC 12):
+# tools/sanitizers/asan_start_hook.c, linked into every program of that
+# build, gives it one, so its reports are files as well (a report also ends
+# its process: halt_on_error), and runs the leak check at exit without
+# changing the exit status (the sorting above decides). The test
+# sanitizer_probe_test starts a program with one deliberate fault of each
+# kind and checks that its report arrives; those reports are shown as
+# expected in the summary and do not count.
 # The script ends non-zero when a test failed or any process reported; each
 # run's output is kept in <build folder>/sanitizer-tests.log.
 set -euo pipefail
@@ -31,8 +38,8 @@ build() {
   local dir=$1 flags=$2 exeflags=$2
   mkdir -p "$dir"
   if [ "$dir" = build-asan ]; then
-    cc -c -O1 -fPIC tools/sanitizers/ubsan_report_path.c -o "$root/$dir/ubsan_report_path.o" || return 1
-    exeflags="$flags $root/$dir/ubsan_report_path.o"
+    cc -c -O1 -fPIC tools/sanitizers/asan_start_hook.c -o "$root/$dir/asan_start_hook.o" || return 1
+    exeflags="$flags $root/$dir/asan_start_hook.o"
   fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_BUILD_FUZZ=OFF \
     -DCMAKE_INSTALL_PREFIX="$root/$dir/QuorvelPlayer" \
@@ -49,20 +56,15 @@ run_tests() {
   bash "$root/tools/ci/run-ctest.sh" "$dir" --timeout 1200 "$@"
 }
 
-# Prints the report files of a run; false when one holds a finding. Other
-# output of the runtimes (warnings about their own limits) is shown but
-# does not count.
+# Prints the report files of a run; false when one holds a finding
+# (tools/sanitizers/report-findings.awk says which count).
 check_reports() {
-  local reports=$1 found=0 f
-  for f in "$reports"/*; do
-    [ -f "$f" ] || continue
-    echo "---- $(basename "$f")"
-    cat "$f"
-    if grep -qE '(ERROR|WARNING): (Address|Leak|Thread)Sanitizer|runtime error:' "$f"; then
-      found=1
-    fi
-  done
-  [ $found -eq 0 ]
+  local reports=$1 files=()
+  shopt -s nullglob
+  files=("$reports"/*)
+  shopt -u nullglob
+  [ ${#files[@]} -eq 0 ] && return 0
+  awk -v expected=QpSanitizerProbe -f "$root/tools/sanitizers/report-findings.awk" "${files[@]}"
 }
 
 # One run: build, tests, reports; false when anything failed.
@@ -83,9 +85,10 @@ run() {
     # GCC 12's __tls_get_addr interceptor can take a dynamic TLS block of a
     # loaded library for one with an old glibc header and hand the leak
     # check a bogus range, which crashes its tracer at exit now and then.
-    export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0:new_delete_type_mismatch=0:intercept_tls_get_addr=0:log_path=$reports/report:log_exe_name=1"
+    # The leak check at exit is the start hook's, which reports only.
+    export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:detect_stack_use_after_return=0:new_delete_type_mismatch=0:intercept_tls_get_addr=0:log_path=$reports/report:log_exe_name=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tools/sanitizers/ubsan.supp"
-    export QP_UBSAN_LOG_PATH=$reports/ubsan
+    export QP_UBSAN_LOG_PATH=$reports/ubsan QP_LEAK_CHECK_AT_EXIT=1
     export LSAN_OPTIONS="suppressions=$root/tools/sanitizers/lsan.supp:print_suppressions=0"
     ;;
   tsan)
@@ -95,7 +98,7 @@ run() {
   esac
   echo "== $title"
   run_tests "$dir" -j "$jobs" "$@" 2>&1 | tee "$log" || true
-  unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS QP_UBSAN_LOG_PATH
+  unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS QP_UBSAN_LOG_PATH QP_LEAK_CHECK_AT_EXIT
   grep -q "100% tests passed" "$log" || ok=1
   echo "== $title: reports of the sanitizers" | tee -a "$log"
   if ! check_reports "$reports" 2>&1 | tee -a "$log"; then
