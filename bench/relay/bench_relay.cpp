@@ -426,6 +426,7 @@ struct RelayStreamPeer : Peer {
 class BenchDvr : public qpsim::DvrSim {
 public:
     BenchDvr(qpsim::DvrConfig c, Streamer& s) : DvrSim(std::move(c)), streamer_(s) {}
+    ~BenchDvr() override { Detach(); }
 
 protected:
     bool OnPacket(const PacketView& v, const uint8_t* data, size_t length) override {

@@ -3,14 +3,22 @@
 // list, pushes, the video-event setting and device information.
 #include "linkproto/protocol.h"
 #include "tools/sim/client_sims.h"
+#include "tools/sim/clip_sim.h"
 #include "tools/sim/dvr_sim.h"
 #include "transport/trellan.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -310,6 +318,58 @@ TEST(SimulatorRules, MacOfItsOwnPerCarAndGivenMacs) {
         if (c.ok) EXPECT_EQ(std::memcmp(mac, want, 6), 0);
         else EXPECT_EQ(mac[0], 9);  // untouched
     }
+}
+
+// A simulator is destroyed on the test's thread after its server closed the
+// link, with nothing in between that waits for the transport thread, which
+// called the simulator's close handler (a virtual call). Destruction must
+// wait that callback out before the object's type changes (its destructor
+// chain), or the two race: ThreadSanitizer reported it for the phone
+// simulator in the phone push window test.
+TEST(SimulatorRules, DestroyedRightAfterItsServerClosedTheLink) {
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<SimLink>()> make;
+    } sims[] = {
+        {"phone", [] { return std::make_unique<PhoneSim>("127.0.0.1", 1); }},
+        {"pc client", [] { return std::make_unique<PcClientSim>("127.0.0.1", 1); }},
+        {"dvr", [] { return std::make_unique<DvrSim>(DvrConfig{}); }},
+        {"clip upload", [] { return std::make_unique<ClipUploadSim>(); }},
+        {"clip fetch", [] { return std::make_unique<ClipFetchSim>(); }},
+    };
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    for (const auto& s : sims) {
+        SCOPED_TRACE(s.name);
+        std::unique_ptr<SimLink> sim = s.make();
+        ASSERT_TRUE(sim->Connect("127.0.0.1", ntohs(a.sin_port)));
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer, 0);
+        ::shutdown(peer, SHUT_WR);
+        // The simulator's side closes its socket once its close handler has
+        // run: the end of what it sends is the sign, seen only through the
+        // kernel.
+        bool ended = false;
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (!ended && std::chrono::steady_clock::now() < end) {
+            pollfd p{peer, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::read(peer, buf, sizeof buf);
+            ended = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+        }
+        ::close(peer);
+        EXPECT_TRUE(ended) << "the simulator kept its side open";
+        sim.reset();
+    }
+    ::close(listener);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ private:
 class PhoneSim : public SimLink {
 public:
     PhoneSim(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
+    ~PhoneSim() override { Detach(); }
 
     struct Registration {
         std::string token;  // empty: no registration

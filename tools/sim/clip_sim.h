@@ -12,6 +12,7 @@ namespace qpsim {
 
 class ClipUploadSim : public SimLink {
 public:
+    ~ClipUploadSim() override { Detach(); }
     // Connects to the clip port and sends the clip begin: the record and
     // its event block (none when events.flags is 0). Returns the AckResult,
     // or 0 when no answer came within the time-out.
@@ -29,6 +30,7 @@ public:
 
 class ClipFetchSim : public SimLink {
 public:
+    ~ClipFetchSim() override { Detach(); }
     struct Result {
         std::vector<std::vector<uint8_t>> gops;  // bodies of the clip-data packets
         bool ended = false;                      // the empty clip-data packet came

@@ -56,9 +56,11 @@ public:
 
 protected:
     // Closes the link and waits out a callback already running; afterwards
-    // no callback reaches this object. A class that overrides OnPacket or
-    // OnClosed calls it first thing in its destructor, while the members
-    // those use still live.
+    // no callback reaches this object. Every derived class calls it first
+    // thing in its destructor: a callback calls OnPacket and OnClosed
+    // through the object's type, which the destructor chain changes before
+    // this class's destructor could wait (and the members an override uses
+    // must still live).
     void Detach();
 
     // Called on the transport thread for each packet before it is queued;
