@@ -16,9 +16,7 @@
 // loaded, in interleaved pairs. The figure is the CPU of the program and of
 // the web engine's processes it started, per second of video. Meant for a
 // real X display (Xvfb with GLX), where the window is composed as on a
-// screen. A window that once held the web view stays composed through
-// OpenGL when the view is hidden, so the ratio shows only what the page's
-// own drawing adds; README.md says where the rest goes.
+// screen. README.md gives the figures and where the time goes.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
