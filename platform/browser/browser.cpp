@@ -16,6 +16,8 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWidget>
+#include <QWindow>
+#include <QGuiApplication>
 
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +144,19 @@ void BridgePage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const Q
         std::fprintf(stderr, "page %s:%d: %s\n", source.toUtf8().constData(), line, message.toUtf8().constData());
 }
 
+void BrowserState::Embed(QWidget* host) {
+    if (!host || !view || container) return;
+    // Only now, with the page's drawing surface made, is the view's window
+    // the one it keeps: a view's window is made again as an OpenGL one when
+    // that surface appears.
+    QWindow* window = QWindow::fromWinId(view->winId());
+    container = QWidget::createWindowContainer(window, host);
+    host->installEventFilter(new FillFilter(host, container));
+    container->setGeometry(host->rect());
+    container->show();
+    view->show();
+}
+
 void BrowserState::SetBridge(bool on) {
     if (!page) return;
     if (on == bridgeGiven && (page->webChannel() != nullptr) == on) return;
@@ -157,6 +172,8 @@ CExplorer1::CExplorer1() : state_(std::make_shared<BrowserState>()) { state_->ow
 
 CExplorer1::~CExplorer1() {
     state_->owner = nullptr;
+    // The host lets go of the view's window before the window goes.
+    if (state_->container) delete state_->container.data();
     if (state_->view) delete state_->view.data();
 }
 
@@ -170,7 +187,10 @@ BOOL CExplorer1::CreateBrowser() {
     QWidget* host = Widget();
     if (!host) return FALSE;
     PrepareEngine();
-    auto* view = new QWebEngineView(host);
+    // On an X display the page gets a window of its own, put into the host
+    // once the page's first load ended (see BrowserState::Embed).
+    const bool own = QGuiApplication::platformName() == QLatin1String("xcb");
+    auto* view = new QWebEngineView(own ? nullptr : host);
     auto* page = new BridgePage(state_, view);
     page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
     page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
@@ -195,6 +215,7 @@ BOOL CExplorer1::CreateBrowser() {
     QObject::connect(page, &QWebEnginePage::loadFinished, page, [weak](bool ok) {
         auto s = weak.lock();
         if (!s || !s->page) return;
+        if (s->owner && s->view && s->view->isWindow() && !s->container) s->Embed(s->owner->Widget());
         s->loaded = ok;
         if (s->owner && s->owner->OnDocumentComplete)
             s->owner->OnDocumentComplete(s->page->url().toString().toStdU16String(), ok);
@@ -203,6 +224,22 @@ BOOL CExplorer1::CreateBrowser() {
     state_->page = page;
     state_->channel = channel;
     state_->bridge = bridge;
+    if (own) {
+        view->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        view->resize(host->size());
+        // The view goes with its host window, as a child would: a host made
+        // again (the pop-out window) gets a browser of its own.
+        QObject::connect(host, &QObject::destroyed, view, [weak, view] {
+            if (auto s = weak.lock(); s && s->view == view) {
+                s->view = nullptr;
+                s->page = nullptr;
+                s->loaded = false;
+                s->bridgeGiven = false;
+            }
+            view->deleteLater();
+        });
+        return TRUE;
+    }
     host->installEventFilter(new FillFilter(host, view));
     view->setGeometry(host->rect());
     view->show();

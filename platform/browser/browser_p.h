@@ -11,6 +11,7 @@
 #include "platform/browser/browser.h"
 
 class QWebEngineView;
+class QWidget;
 class QWebChannel;
 
 namespace qpbrowser {
@@ -47,11 +48,18 @@ private:
 struct BrowserState {
     CExplorer1* owner = nullptr;
     QPointer<QWebEngineView> view;
+    QPointer<QWidget> container;
     QPointer<BridgePage> page;
     QPointer<QWebChannel> channel;
     QPointer<PageBridge> bridge;
     bool loaded = false;
     bool bridgeGiven = false;
+    // Where the view is a window of its own (on an X display), puts that
+    // window into host, filling it. Qt composes a window that holds a web
+    // view through OpenGL at every flush, which on a software renderer costs
+    // a core beside a playing video; in a window of its own the page is
+    // composed only when it changed.
+    void Embed(QWidget* host);
     // Gives or withdraws the bridge for a page about to load.
     void SetBridge(bool on);
 };
