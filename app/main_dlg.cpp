@@ -447,7 +447,7 @@ BOOL CQuorvelPlayerDlg::OnInitDialog() {
                        kPresenceDataMsg, kPresenceLinkMsg);
     if (!presence_.ListenOn(u"2000") || !CarListLoaded) return FALSE;
     internetRun_ = true;
-    internetCheckThread_.Start([this] { InternetCheckThread(); });
+    internetCheckThread_.Start([this] { InternetCheckThread(); }, "inet-check");
     // Ready.
     return TRUE;
 }

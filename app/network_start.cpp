@@ -41,7 +41,7 @@ NetworkStart::NetworkStart(StartWindow window) : w_(std::move(window)) {}
 NetworkStart::~NetworkStart() = default;
 
 void NetworkStart::Start() {
-    networkStartThread_.Start([this] { NetworkStartThread(); });
+    networkStartThread_.Start([this] { NetworkStartThread(); }, "net-start");
 }
 
 void NetworkStart::Join(uint32_t timeoutMs) { networkStartThread_.Join(timeoutMs); }

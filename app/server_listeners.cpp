@@ -114,7 +114,7 @@ std::string ServerListeners::Open() {
         report_(all, line, status);
         retry = true;
     }
-    if (retry) retry_.Start([this] { RetryLoop(); });
+    if (retry) retry_.Start([this] { RetryLoop(); }, "listen-retry");
     if (listening.empty()) return failing;
     return failing.empty() ? listening : listening + "; " + failing;
 }

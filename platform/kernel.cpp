@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -108,13 +109,15 @@ WorkerThread::~WorkerThread() {
     }
 }
 
-bool WorkerThread::Start(std::function<void()> body) {
+bool WorkerThread::Start(std::function<void()> body, const char* name) {
     if (Active()) return false;
     if (thread_.joinable()) thread_.join();
     auto st = std::make_shared<State>();
     st->run = true;
     state_ = st;
-    thread_ = std::thread([st, body = std::move(body)] {
+    std::string threadName = name ? std::string(name).substr(0, 15) : std::string();
+    thread_ = std::thread([st, body = std::move(body), threadName = std::move(threadName)] {
+        if (!threadName.empty()) pthread_setname_np(pthread_self(), threadName.c_str());
         body();
         std::lock_guard<std::mutex> lk(st->m);
         st->done = true;

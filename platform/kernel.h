@@ -83,8 +83,10 @@ public:
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
-    // Starts body on a new thread; false when one is already running.
-    bool Start(std::function<void()> body);
+    // Starts body on a new thread; false when one is already running. A
+    // name (at most 15 characters are kept) is what the system shows for
+    // the thread, for instance in /proc/<pid>/task/<tid>/comm.
+    bool Start(std::function<void()> body, const char* name = nullptr);
     bool Running() const { return state_ && state_->run.load(); }
     bool Active() const;  // started and not yet returned
     // Clears the run flag, wakes, and joins within timeoutMs. True when

@@ -29,6 +29,7 @@ namespace {
 
 platform::Event g_loginEvent(true, false);  // LoginEvent: one more login attempt
 platform::Event g_stopEvent(true, false);   // wakes countdowns and waits at shut-down
+platform::Event g_onlineWake(true, false);  // ends the online counter's wait when it stops
 std::atomic<bool> LoginLoopRun{false}, WatchdogRun{false}, OnlineCountRun{false};
 std::atomic<bool> g_loggedIn{false};
 std::atomic<int> g_countdown{10};
@@ -51,13 +52,15 @@ void Countdown(LanguageKey key) {
 void StopOnlineCounter(uint32_t timeoutMs) {
     OnlineCountRun = false;
     std::lock_guard<std::mutex> g(g_threadsMu);
-    g_onlineThread.Stop(timeoutMs);
+    g_onlineThread.Stop(timeoutMs, [] { g_onlineWake.Set(); });
 }
 
 void StartOnlineCounter() {
     OnlineCountRun = true;
     std::lock_guard<std::mutex> g(g_threadsMu);
-    if (!g_onlineThread.Active()) g_onlineThread.Start([] { OnlineCountThread(); });
+    if (g_onlineThread.Active()) return;
+    g_onlineWake.Reset();
+    g_onlineThread.Start([] { OnlineCountThread(); }, "online-count");
 }
 
 void CarStatus(const uint8_t* record, intptr_t value, intptr_t param, int socket) {
@@ -256,8 +259,8 @@ void OnlineCountThread() {
     while (OnlineCountRun) {
         // Counted by the user-interface thread when it shows the caption.
         ShowOnlineCount(L(LanguageKey::IDS_STRING240), RunMode == 0);
-        for (int i = 0; i < 5 && OnlineCountRun; ++i)
-            if (g_stopEvent.Wait(100)) return;
+        // A stop sets the event: no need to wake in between to look.
+        if (g_onlineWake.Wait(500)) return;
     }
 }
 
@@ -278,8 +281,8 @@ void StartClientEventThreads() {
     LoginLoopRun = true;
     WatchdogRun = true;
     std::lock_guard<std::mutex> g(g_threadsMu);
-    g_loginThread.Start([] { ClientLoginThread(); });
-    g_watchdogThread.Start([] { OfflineWatchThread(); });
+    g_loginThread.Start([] { ClientLoginThread(); }, "client-login");
+    g_watchdogThread.Start([] { OfflineWatchThread(); }, "offline-watch");
     g_loginEvent.Set();  // the first attempt
 }
 
@@ -292,7 +295,7 @@ void StopEventThreads() {
     std::lock_guard<std::mutex> g(g_threadsMu);
     g_loginThread.Stop(3000);
     g_watchdogThread.Stop(3000);
-    g_onlineThread.Stop(3000);
+    g_onlineThread.Stop(3000, [] { g_onlineWake.Set(); });
     g_loggedIn = false;
 }
 

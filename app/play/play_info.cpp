@@ -114,9 +114,9 @@ void PlayInfoThreads::Start(HWND window, MainPlayState* flags, std::function<voi
     flags_ = flags;
     units_ = std::move(units);
     progressRun_ = true;
-    progressThread_.Start([this] { ProgressThread(); });
+    progressThread_.Start([this] { ProgressThread(); }, "play-progress");
     infoRun_ = true;
-    infoThread_.Start([this] { PlayInfoThread(); });
+    infoThread_.Start([this] { PlayInfoThread(); }, "play-info");
 }
 
 void PlayInfoThreads::Wake() {

@@ -19,14 +19,18 @@
 // fleet) as min and median: the latency and the CPU per window of the
 // load, the logins per slice of the fleet (first logins of a slice, then
 // the same cars again).
+// Before the fleet comes, the program's wake-ups over W idle seconds per
+// thread (and child process), each with what it is for; the transport's
+// threads should not wake at all.
 //
 //   bench_server [--seconds S=180] [--dvrs N=256] [--clients M=50]
-//                [--check] [--late-ms L=15000]
+//                [--check] [--late-ms L=15000] [--wake-seconds W=10]
 // --check (the short run under ctest): exits 1 when a record is lost, one
 // reaches a client of another group, one is later than L ms, or a login
 // is not answered. It binds the server ports 1200-1204, 2000 and 2210.
 #include "bench/common/bare_relay.h"
 #include "bench/common/paired.h"
+#include "bench/common/wakeups.h"
 #include "linkproto/protocol.h"
 #include "tests/spine/program_folder.h"
 #include "tools/sim/client_sims.h"
@@ -71,6 +75,7 @@ struct Options {
     int clients = 50;
     bool check = false;
     double lateMs = 15000;
+    double wakeSeconds = 10;
 };
 
 uint64_t NowNs() {
@@ -110,6 +115,63 @@ double IdleCpuPercent(pid_t pid, double seconds = 5) {
     const double c0 = Sample(pid).cpuSeconds;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     return 100.0 * (Sample(pid).cpuSeconds - c0) / seconds;
+}
+
+// What each thread that may wake in an idle server is there for, by the
+// end of its name ("process:thread"); the first match counts.
+struct WakeReason {
+    const char* name;
+    const char* what;
+};
+constexpr WakeReason kWakeReasons[] = {
+    {"(main thread)", "user-interface thread: the car list scroll bars' 500 ms timer, the progress and online-count "
+                      "messages"},
+    {":online-count", "online counter: the car list caption every 500 ms"},
+    {":play-progress", "play progress: the slider every 1000 ms"},
+    {":play-info", "play information display: woken by an event only"},
+    {":clip-watch", "clip uploads' idle watch: only while an upload runs"},
+    {":links-refused", "refused links' report: once a minute"},
+    {":inet-check", "Internet re-check: every 60 s"},
+    {":net-start", "network start: one shot"},
+    {":listen-retry", "listener retry: only while a port could not be opened"},
+    {":trellan-service", "transport service: only for its deadlines (none when idle)"},
+    {":trellan-worker", "transport workers: only for arriving data"},
+    {"QtWebEngineProc:", "map page (Qt WebEngine renderer and helpers)"},
+    {":Chrome_", "map page (Qt WebEngine, in the program)"},
+    {":ThreadPool", "map page (Qt WebEngine, in the program)"},
+    {":Viz", "map page (Qt WebEngine, in the program)"},
+    {":Compositor", "map page (Qt WebEngine, in the program)"},
+    {":NetworkService", "map page (Qt WebEngine, in the program)"},
+    {":MemoryInfra", "map page (Qt WebEngine, in the program)"},
+    {":Thread (pooled)", "Qt's thread pool"},
+};
+
+const char* WakeReasonOf(const std::string& name) {
+    for (const WakeReason& r : kWakeReasons)
+        if (name.find(r.name) != std::string::npos) return r.what;
+    return "";
+}
+
+// Wake-ups of the program (and its child processes) over a quiet stretch,
+// per thread name, with what each thread is for. Returns those of the
+// transport's threads.
+uint64_t PrintIdleWakeups(pid_t pid, double seconds) {
+    const auto before = qpbench::ThreadSwitches(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto after = qpbench::ThreadSwitches(pid);
+    uint64_t total = 0, transport = 0;
+    std::printf("program idle wake-ups over %.0f s (server, no database, no links), per thread:\n", seconds);
+    for (const auto& w : qpbench::WakeupsByName(before, after)) {
+        total += w.wakeups;
+        if (w.name.find(":trellan-") != std::string::npos) transport += w.wakeups;
+        if (w.wakeups == 0) continue;
+        std::printf("  %-36s %2d thread%s %6.1f/s  %s\n", w.name.c_str(), w.threads, w.threads == 1 ? " " : "s",
+                    double(w.wakeups) / seconds, WakeReasonOf(w.name));
+    }
+    std::printf("  total %.1f/s; the transport's threads %.1f/s (goal 0)\n", double(total) / seconds,
+                double(transport) / seconds);
+    std::fflush(stdout);
+    return transport;
 }
 
 // ---- latency histogram -------------------------------------------------------------------
@@ -363,13 +425,18 @@ Options Parse(int argc, char** argv) {
         else if (a == "--dvrs") o.dvrs = int(next());
         else if (a == "--clients") o.clients = int(next());
         else if (a == "--late-ms") o.lateMs = next();
+        else if (a == "--wake-seconds") o.wakeSeconds = next();
         else if (a == "--check") o.check = true;
         else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--dvrs N] [--clients M] [--check] [--late-ms L]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--seconds S] [--dvrs N] [--clients M] [--check] [--late-ms L] "
+                         "[--wake-seconds W]\n",
+                         argv[0]);
             std::exit(2);
         }
     }
     o.seconds = std::max(o.seconds, 1.0);
+    o.wakeSeconds = std::clamp(o.wakeSeconds, 1.0, 600.0);
     o.dvrs = std::clamp(o.dvrs, kGroups, 256);
     o.clients = std::clamp(o.clients, kGroups, 200);
     return o;
@@ -474,6 +541,7 @@ int main(int argc, char** argv) {
                 opt.dvrs, opt.clients, kGroups, opt.seconds);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up settles
     const double idleBefore = IdleCpuPercent(pid);
+    PrintIdleWakeups(pid, opt.wakeSeconds);
 
     // The load's windows: at least 5, of at least 4 s each where the run is
     // long enough.

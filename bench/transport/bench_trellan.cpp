@@ -33,6 +33,7 @@
 // one side alone (its figures then stand for both), for a profiler.
 #include "transport/trellan.h"
 #include "bench/common/paired.h"
+#include "bench/common/wakeups.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -49,7 +50,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -331,48 +331,21 @@ std::string LoadAverage() {
 
 // ---- idle wake-ups ------------------------------------------------------------------------
 
-// Context switches (voluntary + involuntary) so far of this process's
-// threads whose name starts with `prefix`, summed per thread name.
-std::vector<std::pair<std::string, uint64_t>> SwitchesByName(const std::string& prefix) {
-    std::vector<std::pair<std::string, uint64_t>> out;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string dir = std::string("/proc/self/task/") + e->d_name;
-        std::string name;
-        std::ifstream(dir + "/comm") >> name;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        std::ifstream st(dir + "/status");
-        uint64_t n = 0;
-        for (std::string line; std::getline(st, line);)
-            if (line.find("ctxt_switches:") != std::string::npos) n += std::stoull(line.substr(line.find(':') + 1));
-        auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
-        if (it == out.end()) out.emplace_back(name, n);
-        else it->second += n;
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // Starts the transport, opens and closes one listener, then counts the
 // wake-ups of its threads over `seconds` with nothing open.
 bool MeasureIdle(int seconds) {
     const int l = zInitTcp_S(0, CountProc);
     zUninitTcp_S(l);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto before = SwitchesByName("trellan-");
+    const auto before = qpbench::ThreadSwitches(getpid(), false);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const auto after = SwitchesByName("trellan-");
+    const auto after = qpbench::ThreadSwitches(getpid(), false);
     std::printf("idle transport (no links, no time-outs), wake-ups over %d s:\n", seconds);
     uint64_t total = 0;
-    for (const auto& [name, n] : after) {
-        uint64_t was = 0;
-        for (const auto& b : before)
-            if (b.first == name) was = b.second;
-        std::printf("  %-16s %llu\n", name.c_str(), (unsigned long long)(n - was));
-        total += n - was;
+    for (const auto& w : qpbench::WakeupsByName(before, after)) {
+        if (w.name.find(":trellan-") == std::string::npos) continue;
+        std::printf("  %-32s %llu\n", w.name.c_str(), (unsigned long long)w.wakeups);
+        total += w.wakeups;
     }
     std::printf("  total %llu (goal 0): %s\n", (unsigned long long)total, total == 0 ? "met" : "NOT met");
     return total == 0;

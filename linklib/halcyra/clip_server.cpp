@@ -203,7 +203,7 @@ bool ClipServer::SetVideoProc(const char* root) {
         }
         if (!watch_.Active()) {
             try {
-                watch_.Start([this] { Watch(); });
+                watch_.Start([this] { Watch(); }, "clip-watch");
             } catch (...) {
                 // Uploads still work; idle ones keep their slots until
                 // their connection goes. The next call tries again.
@@ -214,19 +214,30 @@ bool ClipServer::SetVideoProc(const char* root) {
     return true;
 }
 
-void ClipServer::SetIdleTimeout(unsigned ms) { idleTimeoutMs_ = ms ? ms : kDefaultIdleTimeoutMs; }
+void ClipServer::SetIdleTimeout(unsigned ms) {
+    idleTimeoutMs_ = ms ? ms : kDefaultIdleTimeoutMs;
+    watchWake_.Set();  // the watcher's next check may come sooner
+}
 
+// Sleeps until the earliest moment an upload can have been idle too long
+// (without uploads, until one begins: ClaimSlot wakes it), so an idle
+// server does not wake for it.
 void ClipServer::Watch() {
     while (watch_.Running()) {
         const unsigned timeout = idleTimeoutMs_.load();
-        if (watchWake_.Wait(std::clamp(timeout / 4, 10u, 1000u))) break;  // stopping
         const int64_t now = NowMs();
+        int64_t next = INT64_MAX;
         for (int i = 0; i < kUploadSlots; ++i) {
             Slot& s = slots_[i];
             const int socket = s.socket.load();
-            if (socket == -1 || now - s.lastActiveMs.load() < int64_t(timeout)) continue;
-            TakeBack(i, socket);
+            if (socket == -1) continue;
+            const int64_t due = s.lastActiveMs.load() + int64_t(timeout);
+            if (due > now) next = std::min(next, due);
+            else TakeBack(i, socket);
         }
+        const uint32_t wait =
+            next == INT64_MAX ? platform::kInfinite : uint32_t(std::clamp<int64_t>(next - now, 1, 24 * 3600 * 1000));
+        watchWake_.Wait(wait);  // an upload began, the time-out changed, or stopping
     }
 }
 
@@ -279,6 +290,7 @@ int ClipServer::ClaimSlot(int socket, const std::string& car, std::pair<int, int
         slots_[i].lastActiveMs.store(NowMs());
         slots_[i].car = car;
         slots_[i].socket.store(socket);
+        watchWake_.Set();  // the watcher may sleep without a time-out
         return i;
     }
     // Every slot is taken: the share of each uploading DVR.

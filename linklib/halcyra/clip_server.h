@@ -152,7 +152,7 @@ private:
 
     std::atomic<unsigned> idleTimeoutMs_{kDefaultIdleTimeoutMs};
     platform::WorkerThread watch_;  // started under rootMu_
-    platform::Event watchWake_{true};
+    platform::Event watchWake_;  // auto-reset: an upload began, the time-out changed, or Stop
 
     struct NoticeItem {
         int64_t id;

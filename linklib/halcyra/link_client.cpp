@@ -316,7 +316,7 @@ void LinkClient::StartKeepAlive(int link) {
     }
     loggedIn_ = true;
     std::lock_guard<std::mutex> tg(threadMu_);
-    keepAlive_.Start([this, link, gen] { KeepAliveThread(link, gen); });
+    keepAlive_.Start([this, link, gen] { KeepAliveThread(link, gen); }, "keep-alive");
 }
 
 void LinkClient::StopKeepAlive() {

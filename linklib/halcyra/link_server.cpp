@@ -73,7 +73,7 @@ bool LinkObject::InitServer(ServerEventProc proc) {
     }
     refusedWake_.Reset();
     try {
-        refusedWatch_.Start([this] { ReportRefused(); });
+        refusedWatch_.Start([this] { ReportRefused(); }, "links-refused");
     } catch (...) {
         // The links are still bounded; only their count goes unreported.
     }
