@@ -145,7 +145,8 @@ void CQuorvelPlayerDlg::CheckGeofence(const std::vector<std::u16string>& list, i
         fleet::WriteGeofenceEventLog(name.c_str(), utc, macText.c_str());
         store->AddEvent(utc, key, fleet::EVT_GEOFENCE, 0);
         RedrawCarRowOf(key, name);
-        qppush::QueueNotification("", carInfo_->m_list.GetCarGroup(name), qppush::kEventGeofence, 0, name, utc, 0, 0);
+        qppush::PushNotify("", carInfo_->m_list.GetCarGroup(name), qppush::kEventGeofence, 0, name, utc, 0,
+                           0);
         if (LibraryEntryTable::zSendGeoFenceEventToPcClient)
             LibraryEntryTable::zSendGeoFenceEventToPcClient(
                 name.c_str(), macText.c_str(), static_cast<int>(static_cast<uint64_t>(reportTime) & 0xFFFFFFFFu),

@@ -118,7 +118,7 @@ BOOL CDrawHisPathDlg::OnInitDialog() {
     browser_->GetWindowRect(&r);
     ScreenToClient(&r);
     browserMargin_ = CRect(r.left, r.top, client.right - r.right, client.bottom - r.bottom);
-    browser_->OnBeforeNavigate = [this](const std::u16string& url) { return OnBeforeNavigate2(url); };
+    browser_->OnBeforeNavigate = [this](const std::u16string& url) { return CancelMapReadyNavigation(url); };
     browser_->CreateBrowser();
     page_.SetDocument(browser_.get());
     browser_->Navigate(LocalMapAddress(MapPageAddress(m_nMapType)));
@@ -127,7 +127,9 @@ BOOL CDrawHisPathDlg::OnInitDialog() {
     return TRUE;
 }
 
-bool CDrawHisPathDlg::OnBeforeNavigate2(const std::u16string& url) { return url.rfind(u"app:MapReady&", 0) == 0; }
+bool CDrawHisPathDlg::CancelMapReadyNavigation(const std::u16string& url) {
+    return url.rfind(u"app:MapReady&", 0) == 0;
+}
 
 void CDrawHisPathDlg::SetTexts() {
     SetDlgItemText(IDC_PATH_SRC_START_LABEL, LangText(LanguageKey::IDC_STATIC_STARTTM));

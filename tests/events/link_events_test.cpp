@@ -192,7 +192,7 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
 
     // A report with an event: logged, stored, row in warning.
     linkproto::EventBlock ev;
-    ev.flags = 0x1;
+    ev.EventFlags = 0x1;
     ev.alarm = 0x1;
     ASSERT_TRUE(dvr.SendStatus(ev));
     ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS01") == 3; }));

@@ -742,7 +742,7 @@ void CheckOfflineAfterEvent(CQuorvelPlayerDlg& dlg, const ProgramFolder& f) {
     bus.SetPosition("12118.0000E", "2433.0000N", 0);
     ASSERT_EQ(bus.Login(), linkproto::ACK_OK);
     linkproto::EventBlock ev;
-    ev.flags = 1;
+    ev.EventFlags = 1;
     ev.alarm = 1;
     ASSERT_TRUE(bus.SendStatus(ev));
     auto row = [&] { return panel->m_list.Item(panel->m_list.FindCarRow("BUS08", bus.Config().mac)); };
