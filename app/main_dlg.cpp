@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/export/date_time_picker.h"
 #include "app/find/find_locate_dlg.h"
 #include "app/path/draw_his_path_dlg.h"
@@ -27,8 +27,8 @@
 #include "app/play/play_info.h"
 #include "app/push/phone_push.h"
 #include "app/server_listeners.h"
-#include "app/text_helpers.h"
-#include "app/user_messages.h"
+#include "appcore/text_helpers.h"
+#include "appcore/user_messages.h"
 #include "database/startup.h"
 #include "fleet/device_table.h"
 #include "fleet/event_log.h"

@@ -9,7 +9,7 @@
 #include <sys/resource.h>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/console.h"
 #include "app/main_dlg.h"
 #include "lang/language.h"

@@ -2,8 +2,8 @@
 
 #include "app/events/car_list_changes.h"
 
-#include "app/app_config.h"
-#include "app/text_helpers.h"
+#include "appcore/app_config.h"
+#include "appcore/text_helpers.h"
 #include "fleet/record_bytes.h"
 #include "lang/language.h"
 using lang::LangText;

@@ -1,7 +1,7 @@
 #include "app/events/car_list_ini.h"
 
 #include "app/events/car_list.h"
-#include "app/text_helpers.h"
+#include "appcore/text_helpers.h"
 #include "database/tables.h"
 #include "fleet/device_table.h"
 #include "fleet/record_bytes.h"

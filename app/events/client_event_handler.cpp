@@ -1,6 +1,6 @@
 // The client's event handler and the login loop, offline watchdog and
 // online counter.
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/events/event_common.h"
 #include "fleet/device_table.h"

@@ -3,7 +3,7 @@
 // the main window's message header; nothing is defined twice.
 #pragma once
 
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 
 namespace qpevents {
 

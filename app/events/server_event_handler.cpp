@@ -2,7 +2,7 @@
 #include "app/events/car_list.h"
 #include "app/events/car_list_ini.h"
 #include "app/events/event_common.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "fleet/device_table.h"
 #include "fleet/event_log.h"
 #include "fleet/record_bytes.h"

@@ -3,12 +3,12 @@
 #include <cstdio>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/export/date_time_picker.h"
 #include "app/library_table.h"
-#include "app/text_helpers.h"
+#include "appcore/text_helpers.h"
 #include "app/play/no_client_dlg.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "lang/language.h"
 #include "platform/text.h"
 

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <map>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/geofence/geofence_editor.h"
 #include "app/geofence/geofence_files.h"

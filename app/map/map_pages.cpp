@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/library_table.h"
-#include "app/text_helpers.h"
+#include "appcore/text_helpers.h"
 #include "linkproto/protocol.h"
 #include "platform/kernel.h"
 #include "platform/text.h"

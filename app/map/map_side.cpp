@@ -6,12 +6,12 @@
 #include <cstring>
 #include <memory>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
 #include "app/map/info_dlg.h"
 #include "app/map/map_pages.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "fleet/device_table.h"
 #include "fleet/event_log.h"
 #include "platform/text.h"

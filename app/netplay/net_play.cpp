@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/library_table.h"
 #include "app/main_ids.h"
@@ -15,7 +15,7 @@
 #include "ui/skin_controls.h"
 #include "app/netplay/net_play_his_dlg.h"
 #include "app/netplay/net_play_param_dlg.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
 #include "platform/text.h"

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/event_type_texts.h"
 #include "app/events/car_list.h"
 #include "app/library_table.h"
-#include "app/text_helpers.h"
-#include "app/user_messages.h"
+#include "appcore/text_helpers.h"
+#include "appcore/user_messages.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
 #include "platform/fs.h"

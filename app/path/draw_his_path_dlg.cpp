@@ -5,13 +5,13 @@
 #include <ctime>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/export/date_time_picker.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
 #include "app/map/map_pages.h"
-#include "app/text_helpers.h"
-#include "app/user_messages.h"
+#include "appcore/text_helpers.h"
+#include "appcore/user_messages.h"
 #include "lang/language.h"
 #include "platform/text.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/library_table.h"
 #include "fleet/event_log.h"
 #include "fleet/safe_text.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/main_dlg.h"
 #include "app/push/phone_push.h"
 #include "platform/text.h"

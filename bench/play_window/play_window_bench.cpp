@@ -21,7 +21,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
 #include "platform/text.h"

@@ -3,7 +3,7 @@
 // rows in NDVRTable and StateTable follow logins, status reports and link
 // closes, a restarted server loads its car list from those rows, and the
 // database going away mid-run costs no event after it is back.
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list_ini.h"
 #include "app/events/event_handlers.h"
 #include "database/tables.h"

@@ -1,7 +1,7 @@
 // The handlers end to end with the real link library on loopback: simulated
 // DVRs log in to the server and report, and a client-mode program logs in to
 // a server and follows the group's cars.
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list_ini.h"
 #include "app/events/event_handlers.h"
 #include "platform/ini.h"

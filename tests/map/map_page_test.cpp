@@ -31,13 +31,13 @@
 
 #include "platform/win/wnd.h"
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/main_dlg.h"
 #include "app/map/info_dlg.h"
 #include "app/map/map_pages.h"
 #include "app/geofence/geofence_editor.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "linkproto/protocol.h"
 #include "platform/browser/browser.h"
 #include "platform/browser/browser_p.h"

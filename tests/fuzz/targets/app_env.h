@@ -16,7 +16,7 @@
 #include <string>
 
 #include "admin/group_table.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/events/event_handlers.h"
 #include "fleet/car_registry.h"
