@@ -1,6 +1,7 @@
 #include "app/events/car_list_ini.h"
 
 #include "app/events/car_list.h"
+#include "app/events/event_common.h"
 #include "appcore/text_helpers.h"
 #include "database/tables.h"
 #include "fleet/device_table.h"
@@ -243,12 +244,11 @@ std::vector<std::optional<CarListEntry>> ReadEntries(const std::u16string& path)
 // A row's group is its car's own (by MAC, as registered), so that two cars
 // of one id in different groups each keep theirs; the group by name only
 // for a car the registry does not know.
-CarListEntry EntryOfRow(const CarListItem& row, CCarInfoDlg* dlg) {
+CarListEntry EntryOfRow(const CarListItem& row, fleet::FleetModel* model) {
     CarListEntry e;
     std::string name = platform::U16ToUtf8(row.Name);
-    std::string group =
-        dlg && dlg->m_pCarRegistry ? dlg->m_pCarRegistry->GetGroupOfMac(row.Mac) : std::string();
-    if (group.empty() && dlg) group = dlg->m_list.GetCarGroup(name);
+    std::string group = model ? model->Registry().GetGroupOfMac(row.Mac) : std::string();
+    if (group.empty() && model) group = model->GetCarGroup(name);
     e.groupName = platform::Utf8ToU16(group);
     e.carUid = MacText16(row.Mac);
     e.carId = row.Name;
@@ -265,22 +265,19 @@ void ListLoadedCar(const uint8_t* mac, const std::u16string& carId, const uint8_
                    const std::u16string& lat, const std::u16string& lon, const std::u16string& model,
                    const std::string& group) {
     AddCarRow(mac, carId, ip, lat, lon);
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
     std::string idUtf8 = platform::U16ToUtf8(carId);
     uint8_t idField[16] = {};
     std::memcpy(idField, idUtf8.data(), std::min<size_t>(idUtf8.size(), 16));
-    if (dlg) {
-        if (dlg->m_pCarRegistry) {
-            dlg->m_pCarRegistry->SetGroupOfMac(mac, group);
-            fleet::CarRecord r;
-            r.SetCarId(idField);
-            r.SetMac(mac);
-            r.SetLongitude(platform::U16ToUtf8(lon));
-            r.SetLatitude(platform::U16ToUtf8(lat));
-            r.SetModel(platform::U16ToUtf8(model));
-            dlg->m_pCarRegistry->AddCarToGroup(group, r);
-        }
-        if (auto store = dlg->m_list.Events()) store->SetGeofenceState(fleet::MacToKey(mac), "inside");
+    if (fleet::FleetModel* fleetModel = detail::Fleet()) {
+        fleetModel->Registry().SetGroupOfMac(mac, group);
+        fleet::CarRecord r;
+        r.SetCarId(idField);
+        r.SetMac(mac);
+        r.SetLongitude(platform::U16ToUtf8(lon));
+        r.SetLatitude(platform::U16ToUtf8(lat));
+        r.SetModel(platform::U16ToUtf8(model));
+        fleetModel->Registry().AddCarToGroup(group, r);
+        fleetModel->Events()->SetGeofenceState(fleet::MacToKey(mac), "inside");
     }
     CarListMapSink sink;
     {
@@ -344,12 +341,12 @@ bool LoadCarListFromIni() {
         SyncImageLocked(im, lk);
         entries = im.entries;
     }
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    fleet::FleetModel* model = detail::Fleet();
     for (const auto& slot : entries) {
         CarListEntry e = slot.value_or(CarListEntry{});
         std::string idUtf8 = platform::U16ToUtf8(e.carId);
         std::string group = platform::U16ToUtf8(e.groupName);
-        if (dlg) dlg->m_list.SetCarGroup(idUtf8, group);
+        if (model) model->SetCarGroup(idUtf8, group);
         uint8_t mac[6] = {};
         fleet::DeviceEntry dev;
         dev.InUse = 1;
@@ -385,7 +382,7 @@ bool LoadCarListFromIni() {
 bool LoadCarListFromDb() {
     std::vector<NDVRRecord> rows;
     SelectAllNDVR(rows);
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    fleet::FleetModel* model = detail::Fleet();
     for (const NDVRRecord& row : rows) {
         uint8_t mac[6] = {};
         ParseMacText(platform::U16ToUtf8(row.Mac).c_str(), mac);
@@ -404,7 +401,7 @@ bool LoadCarListFromDb() {
             std::string group;
             if (SelectGroupById(grp, row.GId)) {
                 group = platform::U16ToUtf8(grp.DBName);
-                if (dlg) dlg->m_list.SetCarGroup(idBytes, group);
+                if (model) model->SetCarGroup(idBytes, group);
             }
             if (st.Status != 0) fleet::SetDeviceOfflineDb(idBytes.c_str());
             lat = st.Latitude;
@@ -496,11 +493,11 @@ bool EraseCarKeys(int index) {
 }
 
 bool SaveCarListToIni() {
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    fleet::FleetModel* model = detail::Fleet();
     std::vector<CarListItem> rows = CopyCarRows();
     std::vector<std::optional<CarListEntry>> entries(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].Name[0] != 0) entries[i] = EntryOfRow(rows[i], dlg);
+        if (rows[i].Name[0] != 0) entries[i] = EntryOfRow(rows[i], model);
     Image& im = Img();
     std::unique_lock<std::mutex> lk(im.mu);
     SyncImageLocked(im, lk);

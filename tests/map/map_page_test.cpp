@@ -246,8 +246,8 @@ void CheckMainWindow(CQuorvelPlayerDlg& dlg) {
         QWidget* top = browser.Widget()->window();
         auto moveTo = [&](const std::string& lon) {
             van.SetPosition(lon, "2445.0000S", 40);
-            const linkproto::CarStatusRecord rec = van.Record();
-            dlg.SendMessage(WM_QP_MAP_MARKER, MAP_CAR_ONLINE, reinterpret_cast<LPARAM>(&rec));
+            const fleet::CarStatus car = fleet::CarStatusOf(van.Record());
+            dlg.SendMessage(WM_QP_MAP_MARKER, MAP_CAR_ONLINE, reinterpret_cast<LPARAM>(&car));
         };
         QApplication::processEvents();
         top->installEventFilter(&counter);
