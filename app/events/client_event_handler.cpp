@@ -6,7 +6,6 @@
 #include "fleet/fleet_model.h"
 #include "fleet/device_table.h"
 #include "fleet/event_log.h"
-#include "fleet/record_bytes.h"
 #include "lang/language.h"
 using lang::LangText;
 using lang::LanguageKey;
@@ -23,7 +22,6 @@ using lang::LanguageKey;
 #include <vector>
 
 using namespace qpevents::detail;
-namespace rec = fleet::rec;
 
 namespace {
 
