@@ -1,15 +1,19 @@
 // The car list: the panel CCarInfoDlg with its caption and the owner-drawn,
 // sorted list box CListBoxEx, one row per known car, and the operations the
 // network handlers, the watchdog, the loaders and the play logic use on it.
+// The panel shows the program's fleet (fleet::FleetModel), which it
+// observes: each car status the handlers show reaches the panel as one
+// typed fleet::CarStatus, which sets the row, the map marker and the
+// geofence check. The group map, the login map and the event store are the
+// fleet's; the panel's and the list box's operations on them read it.
 //
 // Threads: rows and their records are read and changed only on the
 // user-interface thread. The changing operations below may be called from
 // any thread and never wait for the user-interface thread: off it they are
 // posted (car_list_changes.h) and applied there in order, a few batches a
 // second at most. The reading operations run on the user-interface thread
-// and wait for it; network threads do not call them. The group map and the
-// login map have locks of their own and are never held while a window call
-// is made.
+// and wait for it; network threads do not call them. The fleet's maps have
+// locks of their own and are never held while a window call is made.
 #pragma once
 
 #include "app/events/event_messages.h"
