@@ -43,9 +43,11 @@ bool FleetModel::ReportBelongsToLink(int32_t socket, const CarStatus& status) {
     if (slot < 0) return true;  // nothing in the table to protect
     DeviceView v;
     if (!GetDeviceEntry(slot, &v)) return true;
-    const CarStatus held = CarStatusOf(v.Record.data());
-    return std::memcmp(held.record.car.mac, status.record.car.mac, sizeof held.record.car.mac) == 0 &&
-           std::memcmp(held.record.car.carId, status.record.car.carId, sizeof held.record.car.carId) == 0;
+    linkproto::CarInfo held;
+    std::memcpy(&held, v.Record.data(), sizeof held);
+    const linkproto::CarInfo& car = status.record.car;
+    return std::memcmp(held.mac, car.mac, sizeof held.mac) == 0 &&
+           std::memcmp(held.carId, car.carId, sizeof held.carId) == 0;
 }
 
 void FleetModel::NoteCarInRegistry(const CarStatus& status) {
