@@ -20,6 +20,22 @@ namespace admin {
 namespace {
 constexpr size_t kMaxPeers = 16;
 constexpr char kProbe[] = "SCK_EXIST";
+
+// Receives at most one block of a peer the receive thread saw readable: the
+// count, 0 for a closed peer, -1 on error (errno set).
+ssize_t ReceiveBlock(int fd, uint8_t (&block)[kPresenceBlock]) {
+    return ::recv(fd, block, sizeof block, 0);
+}
+
+// Waits until fd is writable (timeoutMs, -1 for no limit), then sends; the
+// count, or -1.
+int SendBlock(int fd, int timeoutMs, const void* data, size_t length) {
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (r <= 0 || !(p.revents & POLLOUT)) return -1;
+    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+    return n < 0 ? -1 : int(n);
+}
 }  // namespace
 
 CSocketHandle::~CSocketHandle() {
@@ -112,8 +128,7 @@ void CMySocket::SetOwner(PostFn post, uint32_t dataMessage, uint32_t eventMessag
     eventMessage_ = eventMessage;
 }
 
-bool CMySocket::ListenOn(const std::u16string& port) {
-    if (!started_ || listening_ || thread_.Active()) return false;
+bool CMySocket::CreateListenSocket(const std::u16string& port) {
     sockaddr_in addr{};
     if (!MakeSockAddr(host_, port, addr)) return false;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -132,14 +147,27 @@ bool CMySocket::ListenOn(const std::u16string& port) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     boundPort_ = ntohs(bound.sin_port);
     socket_ = fd;
-    port_ = port;
-    linkState_ = 2;
+    return true;
+}
+
+bool CMySocket::StartReceiveThread() {
     uint64_t drain;
     while (::read(wakeFd_, &drain, sizeof drain) > 0) {
     }
     receiving_ = true;
     if (!thread_.Start([this] { ReceiveLoop(); })) {
         receiving_ = false;
+        return false;
+    }
+    return true;
+}
+
+bool CMySocket::ListenOn(const std::u16string& port) {
+    if (!started_ || listening_ || thread_.Active()) return false;
+    if (!CreateListenSocket(port)) return false;
+    port_ = port;
+    linkState_ = 2;
+    if (!StartReceiveThread()) {
         linkState_ = 0;
         ::close(socket_.exchange(-1));
         return false;
@@ -203,7 +231,7 @@ void CMySocket::ReceiveLoop() {
                 continue;
             }
             uint8_t buf[kPresenceBlock];
-            const ssize_t n = ::recv(peers_[i].fd, buf, sizeof buf, 0);
+            const ssize_t n = ReceiveBlock(peers_[i].fd, buf);
             if (n > 0 && size_t(n) < kPresenceBlock) {
                 peers_[i].lastTick = platform::GetTickCount();
                 currentPeer_ = peers_[i].fd;
@@ -245,11 +273,7 @@ int CMySocket::SendLine(const std::u16string& text, int timeoutMs) {
     if (line.size() > 255) line.resize(255);  // 256-byte buffer with its zero
     int fd = currentPeer_;
     if (fd < 0) return -1;
-    pollfd p{fd, POLLOUT, 0};
-    const int r = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
-    if (r <= 0 || !(p.revents & POLLOUT)) return -1;
-    const ssize_t n = ::send(fd, line.c_str(), line.size() + 1, MSG_NOSIGNAL);
-    return n < 0 ? -1 : int(n);
+    return SendBlock(fd, timeoutMs, line.c_str(), line.size() + 1);
 }
 
 void CMySocket::OnReceive(const uint8_t* data, size_t length) {

@@ -73,6 +73,11 @@ private:
         int fd;
         uint32_t lastTick;
     };
+    // A TCP listener on port (the host name's address unless SetHost
+    // chose one), with the largest backlog; false (errno kept) on failure.
+    bool CreateListenSocket(const std::u16string& port);
+    // Starts the thread that accepts peers and receives their blocks.
+    bool StartReceiveThread();
     void ReceiveLoop();
     void DropPeer(size_t i);
     void Wake();

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "database/debug_output.h"
 #include "database/startup.h"
 #include "fleet/event_log.h"

@@ -2,8 +2,8 @@
 
 #include <dlfcn.h>
 
-#include "app/app_config.h"
-#include "app/text_helpers.h"
+#include "appcore/app_config.h"
+#include "appcore/text_helpers.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
 

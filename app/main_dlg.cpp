@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/export/date_time_picker.h"
 #include "app/find/find_locate_dlg.h"
 #include "app/path/draw_his_path_dlg.h"
@@ -27,8 +27,8 @@
 #include "app/play/play_info.h"
 #include "app/push/phone_push.h"
 #include "app/server_listeners.h"
-#include "app/text_helpers.h"
-#include "app/user_messages.h"
+#include "appcore/text_helpers.h"
+#include "appcore/user_messages.h"
 #include "database/startup.h"
 #include "fleet/device_table.h"
 #include "fleet/event_log.h"
@@ -214,7 +214,10 @@ END_MESSAGE_MAP()
 
 // ---- construction -------------------------------------------------------------------
 
-CQuorvelPlayerDlg::CQuorvelPlayerDlg(CWnd* parent) : CDialog(kMainDialogTemplate, parent) {
+CQuorvelPlayerDlg::CQuorvelPlayerDlg(CWnd* parent, fleet::FleetModel* fleet)
+    : CDialog(kMainDialogTemplate, parent),
+      ownFleet_(fleet ? nullptr : std::make_unique<fleet::FleetModel>()),
+      fleet_(fleet ? fleet : ownFleet_.get()) {
     // Icon, brush and the frame pictures.
     icon_ = ::LoadIcon(1001);
     blackBrush_.CreateSolidBrush(0x000000);
@@ -247,8 +250,8 @@ CQuorvelPlayerDlg::CQuorvelPlayerDlg(CWnd* parent) : CDialog(kMainDialogTemplate
     SetDatabaseSettings(ReadDatabaseSettings(Utf8(AppConfigPath())));
     databaseConnected_ = InitDatabaseForStart();
 
-    // Car registry and group accounts.
-    registry_ = std::make_unique<fleet::CarRegistry>();
+    // The fleet the handlers and the loaders fill, and the group accounts.
+    qpevents::SetFleetModel(fleet_);
     groupTable_ = std::make_unique<admin::GisGroupTable>();
     groupTable_->SetPath(groupIniPath_);
     groupTable_->SetDatabaseMode(databaseConnected_);
@@ -469,19 +472,21 @@ void CQuorvelPlayerDlg::CreateCarListPanel() {
         carInfo_.reset();
         return;
     }
-    carInfo_->m_pCarRegistry = registry_.get();
+    carInfo_->Observe(fleet_);
     carInfo_->m_list.m_hNotify = m_hWnd;
     carInfo_->m_list.m_nRunMode = RunMode;
     qpevents::SetEventWindows(m_hWnd, nullptr);
     qpevents::SetEventGroupTable(groupTable_.get());
-    qpevents::SetFenceCheck([this](const uint8_t* record) { CheckGeofenceOfReport(record); });
+    qpevents::SetFenceCheck([this](const fleet::CarStatus& car) { CheckGeofence(car); });
     admin_.Init();
 }
 
 void CQuorvelPlayerDlg::DestroyCarListPanel() {
-    // The handlers no longer reach this window, the panel or the groups.
+    // The handlers no longer reach this window, the panel, the groups or
+    // the fleet.
     qpevents::SetEventWindows(nullptr, nullptr);
     qpevents::SetEventGroupTable(nullptr);
+    qpevents::SetFleetModel(nullptr);
     qpevents::SetFenceCheck(nullptr);
     admin_.Release();
     if (!carInfo_) return;
@@ -641,10 +646,9 @@ void CQuorvelPlayerDlg::ShutDown() {
     // Car list panel and dashboard.
     DestroyCarListPanel();
     playback_.DestroyDashboard();
-    // User stores, group accounts and car registry.
+    // User stores and group accounts (the fleet is the program's).
     for (auto& store : userStores_) store.reset();
     groupTable_.reset();
-    registry_.reset();
 }
 
 void CQuorvelPlayerDlg::OnDestroy() {

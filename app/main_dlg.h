@@ -20,6 +20,7 @@
 #include "app/netplay/net_play_controller.h"
 #include "app/play/playback_controller.h"
 #include "fleet/car_registry.h"
+#include "fleet/fleet_model.h"
 #include "platform/browser/browser.h"
 #include "platform/kernel.h"
 #include "platform/win/afxwin.h"
@@ -66,7 +67,9 @@ bool ProbeReachable(const std::u16string& address);
 
 class CQuorvelPlayerDlg : public CDialog {
 public:
-    explicit CQuorvelPlayerDlg(CWnd* parent = nullptr);
+    // fleet: the program's fleet, which outlives the window; without one the
+    // window makes its own (tests).
+    explicit CQuorvelPlayerDlg(CWnd* parent = nullptr, fleet::FleetModel* fleet = nullptr);
     ~CQuorvelPlayerDlg() override;
 
     // The display went away and the process ends right after this returns
@@ -286,10 +289,10 @@ public:
     // "inside" (the fences themselves changed), so that a car outside the
     // new fence counts as leaving it.
     void ClearGeoFences(CWebPage page, bool resetStates = true);
-    void CheckGeofence(const std::vector<std::u16string>& list, int64_t reportTime);
-    // The check of one online car's report (its own time), for every car
-    // whatever the selection; the car list's changes call it.
-    void CheckGeofenceOfReport(const uint8_t* record);
+    // The check of one online car's status (its report's own time and its
+    // position), for every car whatever the selection; the car list's
+    // changes call it.
+    void CheckGeofence(const fleet::CarStatus& car);
     LRESULT OnGeofenceShow(WPARAM key, LPARAM show);
     LRESULT OnGeofenceEditorClosed(WPARAM w, LPARAM l);
     void ShowGeofenceMode();
@@ -298,7 +301,8 @@ public:
     // The car list panel (null until OnInitDialog has created it, and after
     // the window closed).
     CCarInfoDlg* CarListPanel() { return carInfo_.get(); }
-    fleet::CarRegistry* Registry() { return registry_.get(); }
+    fleet::CarRegistry* Registry() { return &fleet_->Registry(); }
+    fleet::FleetModel& Fleet() { return *fleet_; }
 
     // Paints the caption strip, glyphs, run mode text and border.
     void PaintTitleBar();
@@ -357,7 +361,8 @@ private:
 
     std::unique_ptr<admin::UserStore> userStores_[4];
     std::unique_ptr<admin::GisGroupTable> groupTable_;
-    std::unique_ptr<fleet::CarRegistry> registry_;
+    std::unique_ptr<fleet::FleetModel> ownFleet_;
+    fleet::FleetModel* fleet_ = nullptr;
     std::unique_ptr<CCarInfoDlg> carInfo_;
     admin::CMySocket presence_;
     bool winsockStarted_ = false;

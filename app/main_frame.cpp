@@ -2,12 +2,12 @@
 #include "app/main_dlg.h"
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/event_type_texts.h"
 #include "app/library_table.h"
 // After the library table: the play-parameter record is the player's.
 #include "app/events/car_list.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "lang/language.h"
 
 using lang::LangText;

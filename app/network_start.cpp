@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/console.h"
 #include "app/library_table.h"
 #include "app/events/car_list.h"
@@ -14,8 +14,8 @@
 #include "app/net_fetch.h"
 #include "app/push/phone_push.h"
 #include "app/server_listeners.h"
-#include "app/text_helpers.h"
-#include "app/user_messages.h"
+#include "appcore/text_helpers.h"
+#include "appcore/user_messages.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
 #include "linkproto/protocol.h"

@@ -9,9 +9,10 @@
 #include <sys/resource.h>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/console.h"
 #include "app/main_dlg.h"
+#include "fleet/fleet_model.h"
 #include "lang/language.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
@@ -40,9 +41,12 @@ bool CQuorvelPlayerApp::InitInstance() {
     ReadAppConfig();
     // Language file.
     lang::LoadLanguageFile(g_AppConfig.LangFile);
+    // The fleet (device table, car registry, event store, login and group
+    // maps): the program's, which the window and the event handlers share.
+    fleet::FleetModel fleet;
     // Window layer on this thread, then the main window.
     qpwin::InitUiThread();
-    CQuorvelPlayerDlg dlg;
+    CQuorvelPlayerDlg dlg(nullptr, &fleet);
     // QP_EXIT_AFTER_START_MS=<ms>: close the window that long after the
     // start (for unattended runs and tests).
     if (const char* ms = std::getenv("QP_EXIT_AFTER_START_MS"); ms && *ms) {

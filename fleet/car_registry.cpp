@@ -178,19 +178,18 @@ void DispatchDvrEvents(const uint8_t* record, size_t length, EventStore& store,
     base.channelCount = record[rec::kChannels];
 
     const linkproto::EventBlock words = rec::Events(block);
-    const uint32_t flags = words.flags;
+    const uint32_t flags = words.EventFlags;
     std::vector<std::pair<uint32_t, int>> events;
     auto statusBits = [&](uint32_t bit, int firstBit, int count) {
         for (int i = 0; i < count; ++i)
-            if (words.status & (1u << (firstBit + i))) events.emplace_back(bit, i + 1);
+            if (words.EventStatusWord & (1u << (firstBit + i))) events.emplace_back(bit, i + 1);
     };
     for (int b = 0; b < 32; ++b) {
         const uint32_t bit = 1u << b;
         if (!(flags & bit)) continue;
         switch (bit) {
         case EVT_ALARM: case EVT_VLOSS: case EVT_RELAY: case EVT_TPMS: {
-            const uint32_t w = bit == EVT_ALARM ? words.alarm : bit == EVT_VLOSS ? words.vloss
-                             : bit == EVT_RELAY ? words.relay : words.tpms;
+            const uint32_t w = words.EventWord(bit);
             for (int n = 0; n < 32; ++n)
                 if (w & (1u << n)) events.emplace_back(bit, n + 1);
             break;

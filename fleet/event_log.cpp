@@ -240,13 +240,12 @@ std::string FormatAlarmLine(const uint8_t* report, size_t length) {
     const rec::EventBlock block = rec::BlockOf(report, length);
     if (block.size < 4) return line;
     const linkproto::EventBlock words = rec::Events(block);
-    const uint32_t flags = words.flags;
-    const uint32_t kindWords[4] = {words.alarm, words.vloss, words.relay, words.tpms};
+    const uint32_t flags = words.EventFlags;
 
     static const char* const kWordNames[4] = {"ALARM", "VLOSS", "RELAY", "TPMS"};
     for (int k = 0; k < 4; ++k) {
         if (!(flags & (1u << k))) continue;
-        const uint32_t w = kindWords[k];
+        const uint32_t w = words.EventWord(1u << k);
         const std::string longest = std::string(", ") + kWordNames[k] + "32";
         for (int bit = 0; bit < 32; ++bit) {
             if (!(w & (1u << bit))) continue;
@@ -259,7 +258,7 @@ std::string FormatAlarmLine(const uint8_t* report, size_t length) {
             ", G-sensor X", ", G-sensor Y", ", G-sensor Z", ", Car speed",
             ", Time adjust forward", ", Time adjust backward", ", Over heat", ", RECORD",
             ", HDD ERROR", ", SD ERROR", ", FAN ERROR", ", DOOR OPEN"};
-        const uint32_t status = words.status;
+        const uint32_t status = words.EventStatusWord;
         for (int bit = 0; bit < 12; ++bit)
             if (status & (1u << bit))
                 AppendWord(line, kStatusWords[bit], std::strlen(kStatusWords[bit]));

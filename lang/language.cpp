@@ -265,14 +265,14 @@ bool LoadLanguageFile(std::u16string_view name) {
 }
 
 std::u16string ReadLanguageName(const std::string& path) {
-    std::u16string name;
+    std::u16string DisplayName;
     ReadLanguageLines(path, [&](std::u16string_view line) {
         auto at = line.find(kLanguageMark);
         if (at == std::u16string_view::npos) return true;
-        name = line.substr(at + kLanguageMark.size());
+        DisplayName = line.substr(at + kLanguageMark.size());
         return false;
     });
-    return name;
+    return DisplayName;
 }
 
 std::u16string ReadLanguageName(std::u16string_view path) {

@@ -317,19 +317,19 @@ std::vector<uint8_t> EncodeEventBlock(const EventBlock& e) {
         PutU32(b, w);
         out.insert(out.end(), b, b + 4);
     };
-    put(e.flags);
-    if (e.flags & EVT_ALARM) put(e.alarm);
-    if (e.flags & EVT_VLOSS) put(e.vloss);
-    if (e.flags & EVT_RELAY) put(e.relay);
-    if (e.flags & EVT_TPMS) put(e.tpms);
-    if (e.flags & 0x7F0u) put(e.status);
+    put(e.EventFlags);
+    if (e.EventFlags & EVT_ALARM) put(e.alarm);
+    if (e.EventFlags & EVT_VLOSS) put(e.vloss);
+    if (e.EventFlags & EVT_RELAY) put(e.relay);
+    if (e.EventFlags & EVT_TPMS) put(e.tpms);
+    if (e.EventFlags & 0x7F0u) put(e.EventStatusWord);
     return out;
 }
 
 bool DecodeEventBlock(const uint8_t* data, size_t size, EventBlock& out) {
     out = EventBlock{};
     if (!data || size < 4) return false;
-    out.flags = GetU32(data);
+    out.EventFlags = GetU32(data);
     size_t pos = 4;
     auto take = [&](uint32_t& w) {
         if (size - pos < 4) return false;
@@ -337,11 +337,11 @@ bool DecodeEventBlock(const uint8_t* data, size_t size, EventBlock& out) {
         pos += 4;
         return true;
     };
-    if ((out.flags & EVT_ALARM) && !take(out.alarm)) return false;
-    if ((out.flags & EVT_VLOSS) && !take(out.vloss)) return false;
-    if ((out.flags & EVT_RELAY) && !take(out.relay)) return false;
-    if ((out.flags & EVT_TPMS) && !take(out.tpms)) return false;
-    if ((out.flags & 0x7F0u) && !take(out.status)) return false;
+    if ((out.EventFlags & EVT_ALARM) && !take(out.alarm)) return false;
+    if ((out.EventFlags & EVT_VLOSS) && !take(out.vloss)) return false;
+    if ((out.EventFlags & EVT_RELAY) && !take(out.relay)) return false;
+    if ((out.EventFlags & EVT_TPMS) && !take(out.tpms)) return false;
+    if ((out.EventFlags & 0x7F0u) && !take(out.EventStatusWord)) return false;
     return true;
 }
 

@@ -432,9 +432,19 @@ DecodeError DecodeStreamData(const PacketView& v, pckRqt& head, const uint8_t*& 
 // ---- event block ----------------------------------------------------------------
 
 struct EventBlock {
-    uint32_t flags = 0;  // EventTypeBit bits
+    uint32_t EventFlags = 0; // EventTypeBit bits
     uint32_t alarm = 0, vloss = 0, relay = 0, tpms = 0;
-    uint32_t status = 0;  // present when any of 0x7F0 is set
+    uint32_t EventStatusWord = 0; // present when any of 0x7F0 is set
+
+    // The event word of the ALARM, VLOSS, RELAY or TPMS flag; 0 for any
+    // other flag.
+    uint32_t EventWord(uint32_t flag) const {
+        return flag == EVT_ALARM   ? alarm
+               : flag == EVT_VLOSS ? vloss
+               : flag == EVT_RELAY ? relay
+               : flag == EVT_TPMS  ? tpms
+                                   : 0;
+    }
 };
 std::vector<uint8_t> EncodeEventBlock(const EventBlock& e);
 // Reads as far as the bytes allow; false when the block is shorter than

@@ -34,9 +34,9 @@ float PositionValue(const char* s, int degDigits) {
     return static_cast<float>(std::atoi(deg)) + std::strtof(min, nullptr) / 60.0f;
 }
 
-void FormatCut(char* out, size_t keep, const char* format, float v) {
+void FormatCut(char* out, size_t keep, const char* format, double v) {
     char text[64];
-    std::snprintf(text, sizeof text, format, static_cast<double>(v));
+    std::snprintf(text, sizeof text, format, v);
     size_t n = std::min(std::strlen(text), keep);
     std::memcpy(out, text, n);
     out[n] = 0;
@@ -67,19 +67,37 @@ double ReadNumber(const char16_t* text) {
 
 }  // namespace
 
-bool NmeaToDegrees(const char* lat, const char* lon, char* latOut, char* lonOut) {
+bool NmeaToDegreeValues(const char* lat, const char* lon, double* latOut, double* lonOut) {
     if (!latOut || !lonOut) return false;
     if (!CheckPosition(lat, 4, 10, 'N', 'S') || !CheckPosition(lon, 5, 11, 'E', 'W')) {
-        std::memcpy(latOut, kDefaultLatitude, sizeof kDefaultLatitude);
-        std::memcpy(lonOut, kDefaultLongitude, sizeof kDefaultLongitude);
+        *latOut = std::strtod(kDefaultLatitude, nullptr);
+        *lonOut = std::strtod(kDefaultLongitude, nullptr);
         return false;
     }
     float la = PositionValue(lat, 2);
     float lo = PositionValue(lon, 3);
     if (lat[9] == 'S') la = -la;
     if (lon[10] == 'W') lo = -lo;
-    FormatCut(lonOut, 10, "%10f", lo);
-    FormatCut(latOut, 9, "%9f", la);
+    *latOut = static_cast<double>(la);
+    *lonOut = static_cast<double>(lo);
+    return true;
+}
+
+void FormatDegrees(double lat, double lon, char* latOut, char* lonOut) {
+    if (!latOut || !lonOut) return;
+    FormatCut(lonOut, 10, "%10f", lon);
+    FormatCut(latOut, 9, "%9f", lat);
+}
+
+bool NmeaToDegrees(const char* lat, const char* lon, char* latOut, char* lonOut) {
+    if (!latOut || !lonOut) return false;
+    double la = 0, lo = 0;
+    if (!NmeaToDegreeValues(lat, lon, &la, &lo)) {
+        std::memcpy(latOut, kDefaultLatitude, sizeof kDefaultLatitude);
+        std::memcpy(lonOut, kDefaultLongitude, sizeof kDefaultLongitude);
+        return false;
+    }
+    FormatDegrees(la, lo, latOut, lonOut);
     return true;
 }
 

@@ -16,6 +16,13 @@ inline constexpr char kDefaultLongitude[] = "121.502708";
 // writes the default position and gives false.
 bool NmeaToDegrees(const char* lat, const char* lon, char* latOut, char* lonOut);
 
+// The same position as numbers (single precision, as the texts above are
+// printed from); a malformed text gives the default position and false.
+bool NmeaToDegreeValues(const char* lat, const char* lon, double* latOut, double* lonOut);
+// Decimal degrees as NmeaToDegrees writes them ("%9f" / "%10f" cut to 9
+// and 10 characters, zero-terminated); latOut needs 10 bytes, lonOut 11.
+void FormatDegrees(double lat, double lon, char* latOut, char* lonOut);
+
 // Decimal-degree texts back to position texts: lonOut gets exactly 11
 // characters ("%03d%02d.%04d" + E/W), latOut exactly 10 ("%02d%02d.%04d" +
 // N/S), neither zero-terminated. Text that is not a number reads as 0.

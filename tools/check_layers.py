@@ -46,7 +46,15 @@ RULES = {
     "database": PLATFORM,
     "fleet": PLATFORM + ["database", "linkproto", "textlib"],
     "admin": PLATFORM + ["database"],
+    # The program's core: settings, text helpers, export names and the main
+    # window's message numbers. Below the event handlers and the windows.
+    "appcore": PLATFORM + ["platform/win/", "textlib", "linkproto", "media", "ui/ui_messages.h",
+                           "exportlib/extract_param.h"],
 }
+
+# The event handlers and the car list (app/events/) sit below the windows
+# of app/: of app/ they include only their own folder.
+EVENTS = "app/events"
 
 # The program may include every program area and the formats, and of the
 # libraries only what API_HEADERS names (plus the export plan's parameter
@@ -77,6 +85,8 @@ def allowed(src, inc):
     if top == "app":
         if inc.split("/")[0] in LIBRARIES:
             return inc in API_HEADERS or inc in PROGRAM_LIBRARY_DATA
+        if src.startswith(EVENTS + "/") and inc.startswith("app/"):
+            return inc.startswith(EVENTS + "/")
         return True
     rule = folder_rule(src)
     if rule is None:
@@ -92,7 +102,7 @@ def allowed(src, inc):
             if inc.count("/") == 1 and inc.startswith("platform/"):
                 return True
             continue
-        if inc.startswith(p + "/"):
+        if inc == p or inc.startswith(p + "/"):
             return True
     return False
 
@@ -109,11 +119,28 @@ def self_test():
         if check(tmp) != 0:
             print("self-test: a tree that follows the rules was refused")
             return 1
-        with open(os.path.join(tmp, "fleet/a.cpp"), "a") as f:
-            f.write('#include "app/main_dlg.h"\n')
-        if check(tmp) != 1:
-            print("self-test: fleet/ including app/ was not caught")
-            return 1
+        # Each of these includes alone breaks a rule.
+        upward = [("fleet/a.cpp", "app/main_dlg.h"),
+                  ("fleet/a.cpp", "appcore/app_config.h"),
+                  ("app/events/c.cpp", "app/main_dlg.h"),
+                  ("app/events/c.cpp", "app/library_table.h"),
+                  ("appcore/d.cpp", "app/events/car_list.h"),
+                  ("appcore/d.cpp", "app/app_box.h"),
+                  ("appcore/d.cpp", "fleet/a.h")]
+        allowed_too = [("app/events/c.cpp", "app/events/car_list.h"),
+                       ("app/events/c.cpp", "appcore/app_config.h"),
+                       ("app/b.cpp", "appcore/app_config.h"),
+                       ("appcore/d.cpp", "platform/win/wnd.h")]
+        for rel, inc in upward + allowed_too:
+            path = os.path.join(tmp, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(f'#include "{inc}"\n')
+            want = 1 if (rel, inc) in upward else 0
+            if check(tmp) != want:
+                print(f"self-test: {rel} including {inc} was {'not caught' if want else 'refused'}")
+                return 1
+            os.remove(path)
     print("self-test passed")
     return 0
 

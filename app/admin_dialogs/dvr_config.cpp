@@ -9,7 +9,7 @@
 
 #include "app/admin_dialogs/admin_dialogs.h"
 #include "app/library_table.h"
-#include "app/text_helpers.h"
+#include "appcore/text_helpers.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
 #include "platform/ini.h"

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "app/admin_dialogs/admin_dialogs.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/library_table.h"
-#include "app/text_helpers.h"
+#include "appcore/text_helpers.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
 #include "platform/kernel.h"

@@ -2,9 +2,8 @@
 
 #include "app/events/car_list_changes.h"
 
-#include "app/app_config.h"
-#include "app/text_helpers.h"
-#include "fleet/record_bytes.h"
+#include "appcore/app_config.h"
+#include "appcore/text_helpers.h"
 #include "lang/language.h"
 using lang::LangText;
 using lang::LanguageKey;
@@ -62,25 +61,6 @@ bool OnList(F&& fn) {
     return ran;
 }
 
-// Name, model and position texts of a status record.
-struct RecordTexts {
-    std::u16string name, model, latitude, longitude;
-};
-RecordTexts TextsOf(const uint8_t* record) {
-    namespace rec = fleet::rec;
-    RecordTexts t;
-    t.name = platform::Utf8ToU16(rec::Text(record, rec::kCarId, rec::kCarIdSize));
-    if (t.name.size() > 16) t.name.resize(16);
-    t.model = platform::Utf8ToU16(rec::Text(record, rec::kModel, rec::kModelSize));
-    if (t.model.size() > 16) t.model.resize(16);
-    char lat[16] = {}, lon[16] = {};
-    NmeaToDegrees(reinterpret_cast<const char*>(record + rec::kLatitude),
-                  reinterpret_cast<const char*>(record + rec::kLongitude), lat, lon);
-    t.latitude = Ascii(lat);
-    t.longitude = Ascii(lon);
-    return t;
-}
-
 // The event icon of the rows, read from the program folder once (and again
 // when the program folder changes); user-interface thread.
 const QImage& AlarmIcon() {
@@ -94,18 +74,22 @@ const QImage& AlarmIcon() {
     return image;
 }
 
-CarRowValues ValuesOf(const uint8_t* record, const RecordTexts& t) {
-    namespace rec = fleet::rec;
+// The row values of a car's status: its name, model and position as the
+// row shows them, and the record's address, channels and link bytes.
+CarRowValues ValuesOf(const fleet::CarStatus& status) {
+    const linkproto::CarInfo& car = status.record.car;
     CarRowValues v;
-    v.name = t.name;
-    std::memcpy(v.mac, record + rec::kMac, 6);
-    std::memcpy(v.ip, record + rec::kIp, 4);
-    v.channels = record[rec::kChannels];
-    v.linkKind = record[rec::kConnection];
-    v.linkState = record[rec::kLink];
-    v.latitude = t.latitude;
-    v.longitude = t.longitude;
-    v.model = t.model;
+    v.name = platform::Utf8ToU16(status.CarId());
+    if (v.name.size() > 16) v.name.resize(16);
+    v.model = platform::Utf8ToU16(status.Model());
+    if (v.model.size() > 16) v.model.resize(16);
+    std::memcpy(v.mac, car.mac, sizeof v.mac);
+    std::memcpy(v.ip, car.ip, sizeof v.ip);
+    v.channels = car.channels;
+    v.linkKind = status.record.connection;
+    v.linkState = status.record.linkFlags;
+    v.latitude = Ascii(status.latitudeText);
+    v.longitude = Ascii(status.longitudeText);
     return v;
 }
 
@@ -128,7 +112,7 @@ BEGIN_MESSAGE_MAP(CListBoxEx, CListBox)
     ON_COMMAND(kCmdDeleteCar, OnDeleteCar)
 END_MESSAGE_MAP()
 
-CListBoxEx::CListBoxEx() : m_events(std::make_shared<fleet::EventStore>()) {
+CListBoxEx::CListBoxEx() {
     m_brWhite.CreateSolidBrush(0xFFFFFF);
     m_font.CreateFont(15, 0, 0, 0, FW_BOLD, 0, 0, 0, 0, 0, 0, 0, FF_SWISS, u"Arial");
 }
@@ -139,22 +123,17 @@ CListBoxEx::~CListBoxEx() {
 }
 
 void CListBoxEx::SetCarGroup(const std::string& name, const std::string& group) {
-    std::lock_guard<std::mutex> g(m_groupMu);
-    m_groups[name] = group;
+    if (fleet::FleetModel* fleet = m_pFleet.load()) fleet->SetCarGroup(name, group);
 }
 
 std::string CListBoxEx::GetCarGroup(const std::string& name) const {
-    std::lock_guard<std::mutex> g(m_groupMu);
-    auto it = m_groups.find(name);
-    if (it == m_groups.end()) return {};
-    std::string s = it->second;
-    if (s.size() > 63) s.resize(63);
-    return s;
+    fleet::FleetModel* fleet = m_pFleet.load();
+    return fleet ? fleet->GetCarGroup(name) : std::string();
 }
 
 std::shared_ptr<fleet::EventStore> CListBoxEx::Events() const {
-    std::lock_guard<std::mutex> g(m_storeMu);
-    return m_events;
+    fleet::FleetModel* fleet = m_pFleet.load();
+    return fleet ? fleet->Events() : nullptr;
 }
 
 bool CListBoxEx::HasCarEvents(const uint8_t* mac6) const {
@@ -350,10 +329,6 @@ bool CListBoxEx::GetRowFields(int row, CarRowFields& out) const {
 }
 
 void CListBoxEx::OnClose() {
-    {
-        std::lock_guard<std::mutex> g(m_storeMu);
-        m_events.reset();
-    }
     for (int i = GetCount() - 1; i >= 0; --i) {
         CarListItem* it = Item(i);
         SetItemDataPtr(i, nullptr);
@@ -591,6 +566,7 @@ END_MESSAGE_MAP()
 CCarInfoDlg::CCarInfoDlg() { m_brWhite.CreateSolidBrush(0xFFFFFF); }
 
 CCarInfoDlg::~CCarInfoDlg() {
+    Observe(nullptr);
     CCarInfoDlg* self = this;
     if (g_pCarInfoDlg.compare_exchange_strong(self, nullptr)) qpevents::DropCarListChanges();
 }
@@ -650,63 +626,77 @@ HBRUSH CCarInfoDlg::OnCtlColor(CDC* dc, CWnd*, UINT kind) {
     return m_brWhite;
 }
 
+void CCarInfoDlg::Observe(fleet::FleetModel* fleet) {
+    fleet::FleetModel* old = m_list.m_pFleet.exchange(fleet);
+    if (old == fleet) return;
+    // Once RemoveObserver returns, no change of the old fleet reaches the
+    // panel any more.
+    if (old) old->RemoveObserver(&m_feed);
+    if (fleet) fleet->AddObserver(&m_feed);
+}
+
+void CCarInfoDlg::Feed::OnCarShown(const fleet::CarStatus& status, const fleet::CarView& view) {
+    switch (view.kind) {
+    case fleet::CarView::Report:
+        UpdateCarRow(panel_, status, view.value, view.online ? 1 : 0, view.marker);
+        break;
+    case fleet::CarView::FenceOnly: CheckCarFence(panel_, status); break;
+    case fleet::CarView::Offline: RefreshCarRow(panel_, status, view.marker); break;
+    }
+}
+
 void CCarInfoDlg::SetMacText(const uint8_t* mac6, const std::string& text) {
-    std::lock_guard<std::mutex> g(m_macMu);
-    m_macTexts[fleet::MacToKey(mac6)] = text;
+    if (fleet::FleetModel* fleet = Fleet()) fleet->SetMacText(mac6, text);
 }
 
 void CCarInfoDlg::EraseMacText(const uint8_t* mac6) {
-    std::lock_guard<std::mutex> g(m_macMu);
-    m_macTexts.erase(fleet::MacToKey(mac6));
+    if (fleet::FleetModel* fleet = Fleet()) fleet->EraseMacText(mac6);
 }
 
 int CCarInfoDlg::MacTextCount() const {
-    std::lock_guard<std::mutex> g(m_macMu);
-    return static_cast<int>(m_macTexts.size());
+    fleet::FleetModel* fleet = Fleet();
+    return fleet ? fleet->MacTextCount() : 0;
 }
 
 // ---- operations ------------------------------------------------------------------------------
 
 namespace {
 
-qpevents::CarListChange RowChange(qpevents::CarListChange::Kind kind, const uint8_t* record) {
+qpevents::CarListChange RowChange(qpevents::CarListChange::Kind kind, const fleet::CarStatus& status) {
     qpevents::CarListChange c;
     c.kind = kind;
-    c.values = ValuesOf(record, TextsOf(record));
-    std::memcpy(c.record.data(), record, c.record.size());
-    c.car = platform::U16ToUtf8(c.values.name) + "|" + fleet::MacToKey(c.values.mac);
+    c.values = ValuesOf(status);
+    c.status = status;
+    c.car = platform::U16ToUtf8(c.values.name) + "|" + status.MacKey();
     return c;
 }
 
 }  // namespace
 
-void UpdateCarRow(const uint8_t* record, int value, int online, CarMarker marker) {
-    if (!record) return;
-    qpevents::CarListChange c = RowChange(qpevents::CarListChange::Status, record);
+void UpdateCarRow(CCarInfoDlg& panel, const fleet::CarStatus& status, int value, int online, CarMarker marker) {
+    qpevents::CarListChange c = RowChange(qpevents::CarListChange::Status, status);
     if (c.values.name.empty()) return;
     c.value = value;
     c.online = online;
-    c.events = record[fleet::rec::kEventCount];
+    c.events = status.record.eventCount;
     c.marker = marker;
-    qpevents::PostCarListChange(std::move(c));
+    qpevents::PostCarListChange(panel, std::move(c));
 }
 
-void CheckCarFence(const uint8_t* record) {
-    if (!record) return;
-    qpevents::CarListChange c = RowChange(qpevents::CarListChange::Fence, record);
+void CheckCarFence(CCarInfoDlg& panel, const fleet::CarStatus& status) {
+    qpevents::CarListChange c = RowChange(qpevents::CarListChange::Fence, status);
     if (c.values.name.empty()) return;
-    qpevents::PostCarListChange(std::move(c));
+    qpevents::PostCarListChange(panel, std::move(c));
 }
 
-void RefreshCarRow(const uint8_t* record, CarMarker marker) {
-    if (!record) return;
-    qpevents::CarListChange c = RowChange(qpevents::CarListChange::Offline, record);
+void RefreshCarRow(CCarInfoDlg& panel, const fleet::CarStatus& status, CarMarker marker) {
+    qpevents::CarListChange c = RowChange(qpevents::CarListChange::Offline, status);
     c.values.state = 0;
     c.values.value = 0;
     c.values.linkKind = 0;
     c.values.linkState = 0;
     c.marker = marker;
-    qpevents::PostCarListChange(std::move(c));
+    qpevents::PostCarListChange(panel, std::move(c));
 }
 
 void AddCarRow(const uint8_t* mac6, const std::u16string& name, const uint8_t* ip4,

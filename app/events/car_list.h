@@ -1,19 +1,24 @@
 // The car list: the panel CCarInfoDlg with its caption and the owner-drawn,
 // sorted list box CListBoxEx, one row per known car, and the operations the
 // network handlers, the watchdog, the loaders and the play logic use on it.
+// The panel shows the program's fleet (fleet::FleetModel), which it
+// observes: each car status the handlers show reaches the panel as one
+// typed fleet::CarStatus, which sets the row, the map marker and the
+// geofence check. The group map, the login map and the event store are the
+// fleet's; the panel's and the list box's operations on them read it.
 //
 // Threads: rows and their records are read and changed only on the
 // user-interface thread. The changing operations below may be called from
 // any thread and never wait for the user-interface thread: off it they are
 // posted (car_list_changes.h) and applied there in order, a few batches a
 // second at most. The reading operations run on the user-interface thread
-// and wait for it; network threads do not call them. The group map and the
-// login map have locks of their own and are never held while a window call
-// is made.
+// and wait for it; network threads do not call them. The fleet's maps have
+// locks of their own and are never held while a window call is made.
 #pragma once
 
 #include "app/events/event_messages.h"
 #include "fleet/car_registry.h"
+#include "fleet/fleet_model.h"
 #include "linkproto/net_play_param.h"
 #include "ui/skin_controls.h"
 #include "ui/skin_scroll.h"
@@ -70,7 +75,7 @@ struct CarRowFields {
 
 // Which map marker a change of a car's row sends to the main window once
 // the row is set (ordered: a change that replaces another keeps the larger).
-enum class CarMarker { None, IfSelected, Always };
+using fleet::CarMarker;
 
 // The panel's own message and timer that apply the posted changes.
 constexpr UINT kMsgApplyCarListChanges = WM_APP + 0x120;
@@ -92,6 +97,8 @@ public:
     int PreviousSelection() const { return m_nPrevSel.load(); }
 
     // --- any thread -------------------------------------------------------
+    // The group map and the event store are the fleet's (FleetModel), which
+    // the panel observes; without a fleet they hold nothing.
     void SetCarGroup(const std::string& name, const std::string& group);
     // At most 63 bytes of the group; empty when the name has none.
     std::string GetCarGroup(const std::string& name) const;
@@ -152,10 +159,8 @@ private:
     COLORREF m_crSelect = 0xFFC8C8;
     CBrush m_brWhite;
     int m_nRowBase = 26;
-    mutable std::mutex m_groupMu;
-    std::map<std::string, std::string> m_groups;
-    mutable std::mutex m_storeMu;
-    std::shared_ptr<fleet::EventStore> m_events;
+    friend class CCarInfoDlg;
+    std::atomic<fleet::FleetModel*> m_pFleet{nullptr};
     qpevents::CarRowKey m_nextKey = 1;
     CFont m_font;
 };
@@ -176,7 +181,14 @@ public:
     LRESULT OnApplyChanges(WPARAM, LPARAM);
     void OnTimer(UINT_PTR id);
 
-    // Login map (any thread).
+    // Shows the fleet's cars: the panel becomes an observer of the fleet
+    // (its status changes reach the rows, the map markers and the geofence
+    // check through the panel's queue), and the list's group map and event
+    // store are the fleet's. Null stops observing. User-interface thread.
+    void Observe(fleet::FleetModel* fleet);
+    fleet::FleetModel* Fleet() const { return m_list.m_pFleet.load(); }
+
+    // Login map (any thread): the fleet's.
     void SetMacText(const uint8_t* mac6, const std::string& text);
     void EraseMacText(const uint8_t* mac6);
     int MacTextCount() const;
@@ -184,7 +196,6 @@ public:
     CListBoxEx m_list;
     CSkinStatic m_caption;
     CScrollParent* m_pScroll = nullptr;
-    fleet::CarRegistry* m_pCarRegistry = nullptr;
 
 protected:
     DECLARE_MESSAGE_MAP()
@@ -196,27 +207,35 @@ protected:
 private:
     void Place(int cx, int cy);
     CBrush m_brWhite;
-    mutable std::mutex m_macMu;
-    std::map<std::string, std::string> m_macTexts;
+    // The panel's observer of the fleet: posts each change to the panel.
+    class Feed : public fleet::FleetObserver {
+    public:
+        explicit Feed(CCarInfoDlg& panel) : panel_(panel) {}
+        void OnCarShown(const fleet::CarStatus& status, const fleet::CarView& view) override;
+    private:
+        CCarInfoDlg& panel_;
+    };
+    Feed m_feed{*this};
 };
 
 // The one panel of the program (set while it exists).
 extern std::atomic<CCarInfoDlg*> g_pCarInfoDlg;
 
 // --- changes of the car list (any thread, posted off the user-interface thread) ---
-// record: at least the 108 bytes of a status record; its event count shows
-// the row in the warning state. The car's row is updated (state 3 with
-// events, else 1 online, 0 offline), or added with state `value` when the
-// car has none; then the online marker as `marker` says (IfSelected: when
-// no row or the car's row is selected).
-void UpdateCarRow(const uint8_t* record, int value, int online, CarMarker marker = CarMarker::None);
+// The car's row is updated from the status (state 3 with events, else 1
+// online, 0 offline), or added with state `value` when the car has none;
+// then the online marker as `marker` says (IfSelected: when no row or the
+// car's row is selected), and an online car's status goes to the geofence
+// check.
+void UpdateCarRow(CCarInfoDlg& panel, const fleet::CarStatus& status, int value, int online,
+                  CarMarker marker = CarMarker::None);
 // An online car's report that changes nothing on the list still goes to
 // the geofence check (online reports that change the row go there with
 // UpdateCarRow).
-void CheckCarFence(const uint8_t* record);
+void CheckCarFence(CCarInfoDlg& panel, const fleet::CarStatus& status);
 // The car's row shown offline; with marker Always the main window then
 // gets the offline marker (a heap copy it frees).
-void RefreshCarRow(const uint8_t* record, CarMarker marker = CarMarker::None);
+void RefreshCarRow(CCarInfoDlg& panel, const fleet::CarStatus& status, CarMarker marker = CarMarker::None);
 void AddCarRow(const uint8_t* mac6, const std::u16string& name, const uint8_t* ip4,
                const std::u16string& latitude, const std::u16string& longitude);
 void SetCarListCaption(const std::u16string& text);

@@ -118,13 +118,13 @@ private:
     bool built_ = false;
 };
 
-std::function<void(const uint8_t*)>& FenceCheck() {
-    static std::function<void(const uint8_t*)> check;
+std::function<void(const fleet::CarStatus&)>& FenceCheck() {
+    static std::function<void(const fleet::CarStatus&)> check;
     return check;
 }
 
 void CheckFence(const CarListChange& c) {
-    if (FenceCheck()) FenceCheck()(c.record.data());
+    if (FenceCheck()) FenceCheck()(c.status);
 }
 
 bool MarkerWanted(const CListBoxEx& list, RowFinder& rows, const CarListChange& c) {
@@ -166,14 +166,14 @@ void Apply(CCarInfoDlg& panel, RowFinder& rows, CarListChange& c) {
             v.value = c.value;
             AddRowOf(list, rows, c);
         }
-        if (MarkerWanted(list, rows, c)) detail::SendOnlineMarker(c.record.data());
+        if (MarkerWanted(list, rows, c)) detail::SendOnlineMarker(c.status);
         if (c.online != 0) CheckFence(c);
         break;
     }
     case CarListChange::Offline: {
         const int row = rows.Find(c.car);
         if (row >= 0) UpdateRowAt(list, rows, row, c);
-        if (c.marker == CarMarker::Always) detail::SendOfflineMarker(c.record);
+        if (c.marker == CarMarker::Always) detail::SendOfflineMarker(c.status);
         break;
     }
     case CarListChange::Add: AddRowOf(list, rows, c); break;
@@ -206,11 +206,14 @@ int CountOnlineRows(const CListBoxEx& list) {
     return n - offline;
 }
 
-void SetFenceCheck(std::function<void(const uint8_t* record)> check) { FenceCheck() = std::move(check); }
+void SetFenceCheck(std::function<void(const fleet::CarStatus& status)> check) { FenceCheck() = std::move(check); }
 
 void PostCarListChange(CarListChange change) {
-    CCarInfoDlg* panel = g_pCarInfoDlg.load();
-    if (!panel) return;
+    if (CCarInfoDlg* panel = g_pCarInfoDlg.load()) PostCarListChange(*panel, std::move(change));
+}
+
+void PostCarListChange(CCarInfoDlg& panelRef, CarListChange change) {
+    CCarInfoDlg* panel = &panelRef;
     Queue& q = Q();
     if (qpwin::IsUiThread()) {
         {

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "app/events/car_list.h"
-#include "fleet/device_table.h"
+#include "fleet/car_status.h"
 
 #include <functional>
 #include <string>
@@ -26,7 +26,7 @@ struct CarListChange {
     int online = 0;           // Status: 1 online (the report also goes to the fence check), 0 offline
     int events = 0;           // Status: the record's event count
     CarMarker marker = CarMarker::None;  // Status: online marker; Offline: Always sends the offline marker
-    fleet::StatusBytes record{};         // the record the markers and the fence check carry
+    fleet::CarStatus status;             // the car's status the markers and the fence check carry
     std::u16string caption;   // Caption
     bool server = true;       // OnlineCount: count the logged-in cars (server) or the online rows
     std::string macKey;       // Redraw
@@ -36,12 +36,14 @@ struct CarListChange {
 // main window installs it). Every online report reaches it, whichever car
 // is selected and whether or not the report moved a marker: a Status change
 // with online set, or a Fence change for a report that changed nothing on
-// the list. The record holds the report's own time.
-void SetFenceCheck(std::function<void(const uint8_t* record)> check);
+// the list. The status holds the report's own time.
+void SetFenceCheck(std::function<void(const fleet::CarStatus& status)> check);
 
-// Adds a change (any thread). On the user-interface thread everything
-// pending and then this change are applied at once. Without a panel the
-// change is dropped.
+// Adds a change for panel (any thread). On the user-interface thread
+// everything pending and then this change are applied at once.
+void PostCarListChange(CCarInfoDlg& panel, CarListChange change);
+// The same for the program's car list panel (captions, counts, list-wide
+// changes); without a panel the change is dropped.
 void PostCarListChange(CarListChange change);
 
 // Applies what is pending (user-interface thread; the panel calls it).

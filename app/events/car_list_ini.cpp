@@ -1,10 +1,10 @@
 #include "app/events/car_list_ini.h"
 
 #include "app/events/car_list.h"
-#include "app/text_helpers.h"
+#include "app/events/event_common.h"
+#include "appcore/text_helpers.h"
 #include "database/tables.h"
 #include "fleet/device_table.h"
-#include "fleet/record_bytes.h"
 #include "platform/ini.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
@@ -25,7 +25,6 @@
 namespace qpevents {
 namespace {
 
-namespace rec = fleet::rec;
 
 constexpr char16_t kCountSection[] = u"GroupID_0";
 constexpr char16_t kListSection[] = u"CAR_LIST";
@@ -243,12 +242,11 @@ std::vector<std::optional<CarListEntry>> ReadEntries(const std::u16string& path)
 // A row's group is its car's own (by MAC, as registered), so that two cars
 // of one id in different groups each keep theirs; the group by name only
 // for a car the registry does not know.
-CarListEntry EntryOfRow(const CarListItem& row, CCarInfoDlg* dlg) {
+CarListEntry EntryOfRow(const CarListItem& row, fleet::FleetModel* model) {
     CarListEntry e;
     std::string name = platform::U16ToUtf8(row.Name);
-    std::string group =
-        dlg && dlg->m_pCarRegistry ? dlg->m_pCarRegistry->GetGroupOfMac(row.Mac) : std::string();
-    if (group.empty() && dlg) group = dlg->m_list.GetCarGroup(name);
+    std::string group = model ? model->Registry().GetGroupOfMac(row.Mac) : std::string();
+    if (group.empty() && model) group = model->GetCarGroup(name);
     e.groupName = platform::Utf8ToU16(group);
     e.carUid = MacText16(row.Mac);
     e.carId = row.Name;
@@ -265,22 +263,19 @@ void ListLoadedCar(const uint8_t* mac, const std::u16string& carId, const uint8_
                    const std::u16string& lat, const std::u16string& lon, const std::u16string& model,
                    const std::string& group) {
     AddCarRow(mac, carId, ip, lat, lon);
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
     std::string idUtf8 = platform::U16ToUtf8(carId);
     uint8_t idField[16] = {};
     std::memcpy(idField, idUtf8.data(), std::min<size_t>(idUtf8.size(), 16));
-    if (dlg) {
-        if (dlg->m_pCarRegistry) {
-            dlg->m_pCarRegistry->SetGroupOfMac(mac, group);
-            fleet::CarRecord r;
-            r.SetCarId(idField);
-            r.SetMac(mac);
-            r.SetLongitude(platform::U16ToUtf8(lon));
-            r.SetLatitude(platform::U16ToUtf8(lat));
-            r.SetModel(platform::U16ToUtf8(model));
-            dlg->m_pCarRegistry->AddCarToGroup(group, r);
-        }
-        if (auto store = dlg->m_list.Events()) store->SetGeofenceState(fleet::MacToKey(mac), "inside");
+    if (fleet::FleetModel* fleetModel = detail::Fleet()) {
+        fleetModel->Registry().SetGroupOfMac(mac, group);
+        fleet::CarRecord r;
+        r.SetCarId(idField);
+        r.SetMac(mac);
+        r.SetLongitude(platform::U16ToUtf8(lon));
+        r.SetLatitude(platform::U16ToUtf8(lat));
+        r.SetModel(platform::U16ToUtf8(model));
+        fleetModel->Registry().AddCarToGroup(group, r);
+        fleetModel->Events()->SetGeofenceState(fleet::MacToKey(mac), "inside");
     }
     CarListMapSink sink;
     {
@@ -290,8 +285,28 @@ void ListLoadedCar(const uint8_t* mac, const std::u16string& carId, const uint8_
     if (!lat.empty() && !lon.empty() && sink.offlineMarker) sink.offlineMarker(MacText16(mac), carId, lat, lon, model);
 }
 
-void CopyField(fleet::StatusBytes& r, size_t off, size_t size, const std::string& s) {
-    std::memcpy(r.data() + off, s.data(), std::min(size, s.size()));
+template <size_t N>
+void CopyField(char (&field)[N], const std::string& s) {
+    std::memcpy(field, s.data(), std::min(N, s.size()));
+}
+
+// The device table's record of a car the loaders list: its identity and
+// its stored position, as a typed status record.
+fleet::StatusBytes LoadedRecord(const std::string& idBytes, const std::u16string& model, const std::string& version,
+                                const uint8_t* mac, const uint8_t* ip, uint8_t codec, uint8_t channels,
+                                const std::u16string& latitude, const std::u16string& longitude) {
+    linkproto::CarStatusRecord r{};
+    CopyField(r.car.carId, idBytes);
+    CopyField(r.car.model, platform::U16ToUtf8(model));
+    CopyField(r.car.version, version);
+    std::memcpy(r.car.mac, mac, sizeof r.car.mac);
+    std::memcpy(r.car.ip, ip, sizeof r.car.ip);
+    r.car.codec = codec;
+    r.car.channels = channels;
+    DegreesToNmea(longitude.c_str(), latitude.c_str(), r.longitude, r.latitude);
+    fleet::StatusBytes bytes;
+    std::memcpy(bytes.data(), &r, sizeof r);
+    return bytes;
 }
 
 void RepaintMaps(int count) {
@@ -344,12 +359,12 @@ bool LoadCarListFromIni() {
         SyncImageLocked(im, lk);
         entries = im.entries;
     }
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    fleet::FleetModel* model = detail::Fleet();
     for (const auto& slot : entries) {
         CarListEntry e = slot.value_or(CarListEntry{});
         std::string idUtf8 = platform::U16ToUtf8(e.carId);
         std::string group = platform::U16ToUtf8(e.groupName);
-        if (dlg) dlg->m_list.SetCarGroup(idUtf8, group);
+        if (model) model->SetCarGroup(idUtf8, group);
         uint8_t mac[6] = {};
         fleet::DeviceEntry dev;
         dev.InUse = 1;
@@ -366,16 +381,7 @@ bool LoadCarListFromIni() {
         ParseIp(e.carIp, ip);
         ListLoadedCar(mac, e.carId, ip, e.latitude, e.longitude, e.model, group);
 
-        CopyField(dev.Record, rec::kCarId, 16, idUtf8);
-        CopyField(dev.Record, rec::kModel, 16, platform::U16ToUtf8(e.model));
-        CopyField(dev.Record, rec::kVersion, 10, "Undefine");
-        std::memcpy(dev.Record.data() + rec::kMac, mac, 6);
-        std::memcpy(dev.Record.data() + rec::kIp, ip, 4);
-        dev.Record[rec::kCodec] = 1;
-        dev.Record[rec::kChannels] = 8;
-        DegreesToNmea(e.longitude.c_str(), e.latitude.c_str(),
-                      reinterpret_cast<char*>(dev.Record.data() + rec::kLongitude),
-                      reinterpret_cast<char*>(dev.Record.data() + rec::kLatitude));
+        dev.Record = LoadedRecord(idUtf8, e.model, "Undefine", mac, ip, 1, 8, e.latitude, e.longitude);
         fleet::AppendDevice(dev);
     }
     RepaintMaps(static_cast<int>(entries.size()));
@@ -385,7 +391,7 @@ bool LoadCarListFromIni() {
 bool LoadCarListFromDb() {
     std::vector<NDVRRecord> rows;
     SelectAllNDVR(rows);
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    fleet::FleetModel* model = detail::Fleet();
     for (const NDVRRecord& row : rows) {
         uint8_t mac[6] = {};
         ParseMacText(platform::U16ToUtf8(row.Mac).c_str(), mac);
@@ -404,7 +410,7 @@ bool LoadCarListFromDb() {
             std::string group;
             if (SelectGroupById(grp, row.GId)) {
                 group = platform::U16ToUtf8(grp.DBName);
-                if (dlg) dlg->m_list.SetCarGroup(idBytes, group);
+                if (model) model->SetCarGroup(idBytes, group);
             }
             if (st.Status != 0) fleet::SetDeviceOfflineDb(idBytes.c_str());
             lat = st.Latitude;
@@ -413,15 +419,8 @@ bool LoadCarListFromDb() {
         }
         fleet::DeviceEntry dev;
         dev.InUse = 1;
-        CopyField(dev.Record, rec::kCarId, 16, idBytes);
-        CopyField(dev.Record, rec::kModel, 16, platform::U16ToUtf8(row.Model));
-        CopyField(dev.Record, rec::kVersion, 10, platform::U16ToUtf8(row.Version));
-        std::memcpy(dev.Record.data() + rec::kMac, mac, 6);
-        std::memcpy(dev.Record.data() + rec::kIp, ip, 4);
-        dev.Record[rec::kCodec] = static_cast<uint8_t>(row.Codec);
-        dev.Record[rec::kChannels] = static_cast<uint8_t>(row.Channels);
-        DegreesToNmea(lon.c_str(), lat.c_str(), reinterpret_cast<char*>(dev.Record.data() + rec::kLongitude),
-                      reinterpret_cast<char*>(dev.Record.data() + rec::kLatitude));
+        dev.Record = LoadedRecord(idBytes, row.Model, platform::U16ToUtf8(row.Version), mac, ip,
+                                  static_cast<uint8_t>(row.Codec), static_cast<uint8_t>(row.Channels), lat, lon);
         dev.GroupId = row.GId;
         dev.NdvrRowId = row.MId;
         dev.StateRowId = row.SId;
@@ -434,23 +433,23 @@ bool LoadCarListFromDb() {
 bool SaveCarToIni(const uint8_t* carInfo, const admin::GisGroupEntry& group) {
     if (!carInfo) return false;
     const int carNum = fleet::DeviceHighWater();
-    std::string id = fleet::CarIdText(carInfo + rec::kCarId);
-    int slot = fleet::FindDevice(carInfo + rec::kMac, id.c_str());
+    linkproto::CarInfo info;
+    std::memcpy(&info, carInfo, sizeof info);
+    const std::string id = linkproto::GetText(info.carId, sizeof info.carId);
+    int slot = fleet::FindDevice(info.mac, id.c_str());
     fleet::DeviceView view;
     if (slot < 0 || !fleet::GetDeviceEntry(slot, &view)) return false;
-    const uint8_t* r = view.Record.data();
+    const fleet::CarStatus car = fleet::CarStatusOf(view.Record.data());
 
     CarListEntry e;
     e.groupName = platform::Utf8ToU16(linkproto::GetText(group.GroupName, sizeof group.GroupName));
-    e.carUid = MacText16(r + rec::kMac);
-    e.carId = platform::Utf8ToU16(rec::Text(r, rec::kCarId, rec::kCarIdSize));
-    e.carIp = IpText16(r + rec::kIp);
-    e.model = platform::Utf8ToU16(rec::Text(r, rec::kModel, rec::kModelSize));
-    char lat[16] = {}, lon[16] = {};
-    if (NmeaToDegrees(reinterpret_cast<const char*>(r + rec::kLatitude),
-                      reinterpret_cast<const char*>(r + rec::kLongitude), lat, lon)) {
-        e.latitude = Ascii(lat);
-        e.longitude = Ascii(lon);
+    e.carUid = MacText16(car.Mac());
+    e.carId = platform::Utf8ToU16(car.CarId());
+    e.carIp = IpText16(car.record.car.ip);
+    e.model = platform::Utf8ToU16(car.Model());
+    if (car.hasFix) {
+        e.latitude = Ascii(car.latitudeText);
+        e.longitude = Ascii(car.longitudeText);
     }
 
     Image& im = Img();
@@ -496,11 +495,11 @@ bool EraseCarKeys(int index) {
 }
 
 bool SaveCarListToIni() {
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+    fleet::FleetModel* model = detail::Fleet();
     std::vector<CarListItem> rows = CopyCarRows();
     std::vector<std::optional<CarListEntry>> entries(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].Name[0] != 0) entries[i] = EntryOfRow(rows[i], dlg);
+        if (rows[i].Name[0] != 0) entries[i] = EntryOfRow(rows[i], model);
     Image& im = Img();
     std::unique_lock<std::mutex> lk(im.mu);
     SyncImageLocked(im, lk);

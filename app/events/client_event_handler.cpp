@@ -1,12 +1,11 @@
 // The client's event handler and the login loop, offline watchdog and
 // online counter.
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/events/event_common.h"
+#include "fleet/fleet_model.h"
 #include "fleet/device_table.h"
 #include "fleet/event_log.h"
-#include "fleet/record_bytes.h"
-#include "fleet/status_report.h"
 #include "lang/language.h"
 using lang::LangText;
 using lang::LanguageKey;
@@ -23,7 +22,6 @@ using lang::LanguageKey;
 #include <vector>
 
 using namespace qpevents::detail;
-namespace rec = fleet::rec;
 
 namespace {
 
@@ -63,44 +61,53 @@ void StartOnlineCounter() {
     g_onlineThread.Start([] { OnlineCountThread(); }, "online-count");
 }
 
-void CarStatus(const uint8_t* record, intptr_t value, intptr_t param, int socket) {
-    if (!record || param < static_cast<intptr_t>(rec::kRecordSize) ||
-        param > static_cast<intptr_t>(linkproto::kMaxStatusWithEvents))
-        return;
-    const std::string carId = fleet::CarIdText(record + rec::kCarId);
-    if (carId.empty()) return;
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
-    if (dlg) {
+// A car record from the server (status, group list or status push),
+// decoded once; null when it is malformed or names no car.
+bool DecodeCar(const uint8_t* bytes, intptr_t param, fleet::StatusReport& report) {
+    return param >= 0 && fleet::DecodeStatusReport(bytes, static_cast<size_t>(param), report) &&
+           !report.status.CarId().empty();
+}
+
+void CarStatus(const uint8_t* bytes, intptr_t value, intptr_t param, int socket) {
+    fleet::StatusReport report;
+    if (!DecodeCar(bytes, param, report)) return;
+    const fleet::CarStatus& status = report.status;
+    fleet::FleetModel* model = Fleet();
+    if (model) {
         std::string user = platform::U16ToUtf8(g_AppConfig.UserName);
         if (user.size() > 32) user.resize(32);
-        dlg->m_list.SetCarGroup(carId, user);
+        model->SetCarGroup(status.CarId(), user);
     }
-    fleet::UpdateDeviceStatus(platform::GetTickCount(), record, static_cast<size_t>(param), socket);
-    if (dlg && dlg->m_pCarRegistry) fleet::NoteCarInRegistry(*dlg->m_pCarRegistry, record);
-    UpdateCarRow(record, static_cast<int>(value), 1, CarMarker::IfSelected);
-    if (dlg) dlg->SetMacText(record + rec::kMac, "on");
+    fleet::UpdateDeviceStatus(platform::GetTickCount(), report.bytes, report.length, socket);
+    if (!model) return;
+    model->NoteCarInRegistry(status);
+    model->ShowCar(status, {fleet::CarView::Report, static_cast<int>(value), true, fleet::CarMarker::IfSelected});
+    model->SetMacText(status.Mac(), "on");
 }
 
-void GroupRecord(const uint8_t* record, intptr_t value, intptr_t param) {
-    if (!record || param < static_cast<intptr_t>(rec::kRecordSize)) return;
-    if (fleet::CarIdText(record + rec::kCarId).empty()) return;
-    fleet::UpdateDeviceStatus(platform::GetTickCount(), record, static_cast<size_t>(param), 0);
-    if (CCarInfoDlg* dlg = g_pCarInfoDlg.load(); dlg && dlg->m_pCarRegistry)
-        fleet::NoteCarInRegistry(*dlg->m_pCarRegistry, record);
-    UpdateCarRow(record, static_cast<int>(value), 0, CarMarker::Always);
+void GroupRecord(const uint8_t* bytes, intptr_t value, intptr_t param) {
+    // A group list's records carry no event block.
+    fleet::StatusReport report;
+    if (param < static_cast<intptr_t>(sizeof(linkproto::CarStatusRecord))) return;
+    if (!DecodeCar(bytes, std::min<intptr_t>(param, sizeof(linkproto::CarStatusRecord)), report)) return;
+    fleet::UpdateDeviceStatus(platform::GetTickCount(), bytes, static_cast<size_t>(param), 0);
+    if (fleet::FleetModel* model = Fleet()) {
+        model->NoteCarInRegistry(report.status);
+        model->ShowCar(report.status,
+                       {fleet::CarView::Report, static_cast<int>(value), false, fleet::CarMarker::Always});
+    }
 }
 
-void StatusPush(const uint8_t* record, intptr_t param) {
-    if (!record || param < static_cast<intptr_t>(rec::kRecordSize) ||
-        param > static_cast<intptr_t>(linkproto::kMaxStatusWithEvents))
-        return;
-    if (record[rec::kEventCount] == 0) return;
-    const size_t length = static_cast<size_t>(param);
-    fleet::WriteAlarmEventLog(record, length);
-    if (auto store = Store()) fleet::DispatchDvrEvents(record, length, *store);
-    if (CCarInfoDlg* dlg = g_pCarInfoDlg.load(); dlg && dlg->m_pCarRegistry)
-        fleet::NoteCarInRegistry(*dlg->m_pCarRegistry, record);
-    UpdateCarRow(record, 1, 1);
+void StatusPush(const uint8_t* bytes, intptr_t param) {
+    fleet::StatusReport report;
+    if (param < 0 || !fleet::DecodeStatusReport(bytes, static_cast<size_t>(param), report)) return;
+    if (report.EventCount() == 0) return;
+    fleet::WriteAlarmEventLog(report.bytes, report.length);
+    fleet::FleetModel* model = Fleet();
+    if (!model) return;
+    fleet::DispatchDvrEvents(report.bytes, report.length, *model->Events());
+    model->NoteCarInRegistry(report.status);
+    model->ShowCar(report.status, {fleet::CarView::Report, 1, true, fleet::CarMarker::None});
 }
 
 // "aa-bb-cc-dd-ee-ff" to the 12-character key; false unless it is six
@@ -241,13 +248,14 @@ void OfflineWatchThread() {
         if (fleet::GetAllDeviceEntries(&count, views.data(), ticks.data())) {
             const uint32_t now = platform::GetTickCount();
             for (int i = 0; i < count && WatchdogRun; ++i) {
-                const uint8_t* r = views[i].Record.data();
-                const std::string carId = rec::Text(r, rec::kCarId, rec::kCarIdSize);
-                int slot = fleet::FindDevice(r + rec::kMac, carId.c_str());
+                const fleet::CarStatus status = fleet::CarStatusOf(views[i].Record.data());
+                const std::string carId = status.CarId();
+                int slot = fleet::FindDevice(status.Mac(), carId.c_str());
                 if (slot < 0 || fleet::IsDeviceAlive(slot) <= 0) continue;
                 if (static_cast<uint32_t>(now - ticks[i]) <= 10000) continue;
                 fleet::ClearDeviceAlive(slot);
-                RefreshCarRow(r, CarMarker::Always);
+                if (fleet::FleetModel* model = Fleet())
+                    model->ShowCar(status, {fleet::CarView::Offline, 0, false, fleet::CarMarker::Always});
                 PostHistoryOffline(carId);
             }
         }

@@ -1,6 +1,5 @@
 #include "app/events/event_common.h"
 
-#include "app/events/car_list.h"
 #include "app/events/event_messages.h"
 #include "fleet/event_log.h"
 #include "fleet/safe_text.h"
@@ -15,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +26,7 @@ struct Shared {
     HWND mainWnd = nullptr;
     HWND historyDlg = nullptr;
     const admin::GisGroupTable* groups = nullptr;
+    fleet::FleetModel* fleet = nullptr;
     PhoneHooks phones;
     std::function<int(int, const uint8_t*)> deviceInfo;
 };
@@ -69,6 +70,10 @@ void SetHistoryDialog(HWND historyDlg) {
 void SetEventGroupTable(const admin::GisGroupTable* groups) {
     std::lock_guard<std::mutex> g(S().mu);
     S().groups = groups;
+}
+void SetFleetModel(fleet::FleetModel* fleet) {
+    std::lock_guard<std::mutex> g(S().mu);
+    S().fleet = fleet;
 }
 void SetPhoneHooks(PhoneHooks hooks) {
     std::lock_guard<std::mutex> g(S().mu);
@@ -200,23 +205,19 @@ void Log(const std::u16string& text, const std::string& detail) {
 }
 void LogLine(const std::string& line) { fleet::WriteDailyLog(platform::Utf8ToU16(fleet::SafeLineText(line))); }
 
-void SendOnlineMarker(const uint8_t* record) {
+void SendOnlineMarker(const fleet::CarStatus& status) {
     HWND h = MainWindow();
-    if (h) ::SendMessage(h, kMsgMapMarker, kMapCarOnline, reinterpret_cast<LPARAM>(record));
+    if (h) ::SendMessage(h, kMsgMapMarker, kMapCarOnline, reinterpret_cast<LPARAM>(&status));
 }
 
-void SendOfflineMarker(const fleet::StatusBytes& record) {
+void SendOfflineMarker(const fleet::CarStatus& status) {
     HWND h = MainWindow();
     if (!h || !::IsWindow(h)) return;
-    auto* copy = new uint8_t[record.size()];
-    std::memcpy(copy, record.data(), record.size());
     // The handler frees the copy; a window that went away meanwhile never
     // saw it.
-    if (!::IsWindow(h)) {
-        delete[] copy;
-        return;
-    }
-    ::SendMessage(h, kMsgMapMarker, kMapCarOffline, reinterpret_cast<LPARAM>(copy));
+    auto copy = std::make_unique<fleet::CarStatus>(status);
+    if (!::IsWindow(h)) return;
+    ::SendMessage(h, kMsgMapMarker, kMapCarOffline, reinterpret_cast<LPARAM>(copy.release()));
 }
 
 void PostHistoryOffline(const std::string& carId) {
@@ -226,9 +227,14 @@ void PostHistoryOffline(const std::string& carId) {
     if (!::PostMessage(h, kMsgDvrOffline, 0, reinterpret_cast<LPARAM>(text))) delete text;
 }
 
+fleet::FleetModel* Fleet() {
+    std::lock_guard<std::mutex> g(S().mu);
+    return S().fleet;
+}
+
 std::shared_ptr<fleet::EventStore> Store() {
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
-    return dlg ? dlg->m_list.Events() : nullptr;
+    fleet::FleetModel* fleet = Fleet();
+    return fleet ? fleet->Events() : nullptr;
 }
 
 }  // namespace detail

@@ -28,15 +28,16 @@ void Log(const std::u16string& text, const std::string& detail);
 void LogLine(const std::string& line);
 std::string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Sends the online marker (the record is read during the call) or the
+// Sends the online marker (the status is read during the call) or the
 // offline marker (a heap copy the main window frees) to the main window.
 // User-interface thread (the car list sends them as it applies changes).
-void SendOnlineMarker(const uint8_t* record);
-void SendOfflineMarker(const fleet::StatusBytes& record);
+void SendOnlineMarker(const fleet::CarStatus& status);
+void SendOfflineMarker(const fleet::CarStatus& status);
 // Posts the car id to the network history dialog, when it exists.
 void PostHistoryOffline(const std::string& carId);
 
-// The list's event store (null without a car list).
+// The program's fleet (null until SetFleetModel) and its event store.
+fleet::FleetModel* Fleet();
 std::shared_ptr<fleet::EventStore> Store();
 
 }  // namespace qpevents::detail

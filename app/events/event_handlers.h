@@ -11,8 +11,9 @@
 //    and OnlineCountThread.
 //
 // How the main window wires them in (see ConfigureEvents):
+//   SetFleetModel(the program's fleet) before the network starts;
 //   after creating the car list panel: SetEventWindows(main window, 0),
-//     the panel's m_pCarRegistry and the list's m_hNotify / m_nRunMode;
+//     the panel observing the fleet and the list's m_hNotify / m_nRunMode;
 //   before the loaders: SetEventGroupTable(&groups);
 //   in the network start thread: server mode StartServerEventThreads() then
 //     zInitServer(OnServerEvent); client mode SetLoginEntry(zLogin) and
@@ -22,6 +23,7 @@
 
 #include "admin/group_table.h"
 #include "fleet/car_registry.h"
+#include "fleet/fleet_model.h"
 #include "linklib/halcyra/halcyra.h"
 #include "platform/win/afxwin.h"
 
@@ -39,6 +41,11 @@ void OfflineWatchThread();
 void OnlineCountThread();
 
 namespace qpevents {
+
+// The program's fleet: device table, car registry, event store, login and
+// group maps, and the observers (the car list) the handlers show each car's
+// status to. Null: reports change the device table only.
+void SetFleetModel(fleet::FleetModel* fleet);
 
 // Windows the handlers send to: the main window (map markers) and the
 // network history dialog (car offline), each null when absent.

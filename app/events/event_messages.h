@@ -3,7 +3,7 @@
 // the main window's message header; nothing is defined twice.
 #pragma once
 
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 
 namespace qpevents {
 
@@ -23,8 +23,8 @@ enum : UINT {
 
 // wparam of the map-marker message.
 enum : WPARAM {
-    kMapCarOnline = MAP_CAR_ONLINE,    // lparam: the sender's 108-byte record, read during the call
-    kMapCarOffline = MAP_CAR_OFFLINE,  // lparam: a heap copy (new uint8_t[108]) the handler frees
+    kMapCarOnline = MAP_CAR_ONLINE,    // lparam: the sender's fleet::CarStatus, read during the call
+    kMapCarOffline = MAP_CAR_OFFLINE,  // lparam: a heap fleet::CarStatus the handler frees
 };
 
 // Posted car-list messages name their row by this key (wparam), never by

@@ -1,12 +1,11 @@
 // The server's event handler: everything that happens on the server's links.
-#include "app/events/car_list.h"
 #include "app/events/car_list_ini.h"
 #include "app/events/event_common.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "fleet/device_table.h"
 #include "fleet/event_log.h"
 #include "fleet/record_bytes.h"
-#include "fleet/status_report.h"
+#include "fleet/fleet_model.h"
 #include "lang/language.h"
 using lang::LangText;
 using lang::LanguageKey;
@@ -72,13 +71,14 @@ int DvrLogin(int socket, const uint8_t* packet) {
         LogLine(Printf("dvr login, refused, malformed body of %u bytes(%d)", BodyLength(packet), socket));
         return -1;
     }
+    using linkproto::DvrLoginBody;
     const uint8_t* body = packet + kHeader;
-    const uint8_t* car = body;
-    const uint8_t* mac = car + rec::kMac;
-    const char* account = reinterpret_cast<const char*>(body + 56);
-    const char* password = reinterpret_cast<const char*>(body + 88);
-    const std::string carId = fleet::CarIdText(car + rec::kCarId);
-    const std::string accountText = Field(body + 56, 32);
+    const uint8_t* car = body + offsetof(DvrLoginBody, car);
+    const uint8_t* mac = car + offsetof(linkproto::CarInfo, mac);
+    const char* account = reinterpret_cast<const char*>(body + offsetof(DvrLoginBody, account));
+    const char* password = reinterpret_cast<const char*>(body + offsetof(DvrLoginBody, password));
+    const std::string carId = fleet::CarIdText(car + offsetof(linkproto::CarInfo, carId));
+    const std::string accountText = linkproto::GetText(account, sizeof DvrLoginBody::account);
 
     const admin::GisGroupTable* groups = Groups();
     int gid = groups ? groups->FindIdByLogin(password, account) : -1;
@@ -91,12 +91,11 @@ int DvrLogin(int socket, const uint8_t* packet) {
 
     // Every check comes before the first change.
     TableLock lock(g_serverMutex);
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
-    fleet::CarRegistry* registry = dlg ? dlg->m_pCarRegistry : nullptr;
+    fleet::FleetModel* model = Fleet();
     // A car stays with the group that first registered it, by its MAC and
     // by its car id: another group's DVR that borrows either is refused.
-    std::string owner = registry ? registry->GetGroupOfMac(mac) : std::string();
-    if ((owner.empty() || owner == group) && dlg) owner = dlg->m_list.GetCarGroup(carId);
+    std::string owner = model ? model->Registry().GetGroupOfMac(mac) : std::string();
+    if ((owner.empty() || owner == group) && model) owner = model->GetCarGroup(carId);
     if (!owner.empty() && owner != group) {
         lock.unlock();
         LogLine(Printf("dvr login, refused, car of another group (%s):%s", owner.c_str(),
@@ -129,11 +128,13 @@ int DvrLogin(int socket, const uint8_t* packet) {
     if (oldLink >= 0 && oldLink != socket) g_replacedLinks[oldLink] = carId;
     g_replacedLinks.erase(socket);
 
-    if (dlg) dlg->m_list.SetCarGroup(carId, group);
-    if (registry) registry->SetGroupOfMac(mac, group);
-    if (auto store = Store()) store->SetGeofenceState(fleet::MacToKey(mac), "inside");
+    if (model) {
+        model->SetCarGroup(carId, group);
+        model->Registry().SetGroupOfMac(mac, group);
+        model->Events()->SetGeofenceState(fleet::MacToKey(mac), "inside");
+    }
     if (added == 1 && !fleet::DeviceDatabaseMode()) qpevents::SaveCarToIni(car, entry);
-    if (dlg) dlg->SetMacText(mac, "on");
+    if (model) model->SetMacText(mac, "on");
     fleet::SetDeviceAlive(slot);
     lock.unlock();
     Log(L(LanguageKey::IDS_STRING436), LoginDetail(carId, socket));
@@ -145,55 +146,62 @@ int ClientLogin(int socket, const uint8_t* packet) {
         LogLine(Printf("client login, refused, malformed body of %u bytes(%d)", BodyLength(packet), socket));
         return -1;
     }
+    using linkproto::LoginBody;
     const uint8_t* body = packet + kHeader;
-    const std::string user = Field(body + 32, 32);
+    const char* account = reinterpret_cast<const char*>(body + offsetof(LoginBody, user));
+    const char* password = reinterpret_cast<const char*>(body + offsetof(LoginBody, password));
+    const std::string user = linkproto::GetText(account, sizeof LoginBody::user);
     const admin::GisGroupTable* groups = Groups();
-    int gid = groups ? groups->FindIdByLogin(reinterpret_cast<const char*>(body + 64),
-                                             reinterpret_cast<const char*>(body + 32))
-                     : -1;
+    int gid = groups ? groups->FindIdByLogin(password, account) : -1;
     if (gid == -1) {
-        LogRefusedLogin("client", groups, reinterpret_cast<const char*>(body + 32), LoginDetail(user, socket));
+        LogRefusedLogin("client", groups, account, LoginDetail(user, socket));
         return -1;
     }
     Log(L(LanguageKey::IDS_STRING434), LoginDetail(user, socket));
     return gid;
 }
 
-void DvrStatus(int socket, const uint8_t* record, intptr_t param) {
-    if (!record || param < static_cast<intptr_t>(rec::kRecordSize) ||
-        param > static_cast<intptr_t>(linkproto::kMaxStatusWithEvents))
-        return;
-    const size_t length = static_cast<size_t>(param);
+void DvrStatus(int socket, const uint8_t* bytes, intptr_t param) {
+    // The report is decoded here, once; everything after this reads the
+    // typed status.
+    fleet::StatusReport report;
+    if (param < 0 || !fleet::DecodeStatusReport(bytes, static_cast<size_t>(param), report)) return;
+    const fleet::CarStatus& status = report.status;
+    fleet::FleetModel* model = Fleet();
     std::function<void(const fleet::DvrEventNotice&)> notify;
     if (RunMode == 0) {
-        notify = [](const fleet::DvrEventNotice& n) {
+        notify = [model](const fleet::DvrEventNotice& n) {
             qpevents::PhonePush p;
             p.notice = n;
-            if (CCarInfoDlg* dlg = g_pCarInfoDlg.load()) p.group = dlg->m_list.GetCarGroup(n.carId);
+            if (model) p.group = model->GetCarGroup(n.carId);
             QueuePush(std::move(p));
         };
     }
     TableLock lock(g_serverMutex);
     if (g_replacedLinks.count(socket)) return;  // its car is on another link now
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
-    auto store = Store();
-    const fleet::StatusOutcome out = fleet::TakeStatusReport(socket, record, length, dlg ? dlg->m_pCarRegistry : nullptr,
-                                                             store.get(), notify);
+    if (!model) {
+        fleet::UpdateDeviceIfChanged(report.bytes, report.length, socket);
+        return;
+    }
+    const fleet::StatusOutcome out = model->TakeStatusReport(socket, report, notify);
     // The row shows the report (and its warning state) while the car is
     // online: a stored clip's report may come after the car's link closed,
     // and an offline car shows offline whatever its events. The map follows
     // changed cars when no car or this car is selected; every report of an
     // online car goes to the geofence check, whichever car is selected.
-    const int slot = fleet::FindDevice(record + rec::kMac, fleet::CarIdText(record + rec::kCarId).c_str());
+    const int slot = fleet::FindDevice(status.Mac(), status.CarId().c_str());
     const bool online = slot >= 0 && fleet::IsDeviceAlive(slot) != 0;
-    if (out.updated || out.events)
-        UpdateCarRow(record, 1, online ? 1 : 0, out.updated && online ? CarMarker::IfSelected : CarMarker::None);
-    else if (online && !out.foreign)
-        CheckCarFence(record);
+    fleet::CarView view;
+    if (out.updated || out.events) {
+        view.online = online;
+        view.marker = out.updated && online ? fleet::CarMarker::IfSelected : fleet::CarMarker::None;
+        model->ShowCar(status, view);
+    } else if (online && !out.foreign) {
+        view.kind = fleet::CarView::FenceOnly;
+        model->ShowCar(status, view);
+    }
     lock.unlock();
-    if (out.foreign)
-        LogLine(Printf("dvr status of another car ignored: %s(%d)", fleet::CarIdText(record + rec::kCarId).c_str(),
-                       socket));
+    if (out.foreign) LogLine(Printf("dvr status of another car ignored: %s(%d)", status.CarId().c_str(), socket));
 }
 
 void LinkClosed(int socket, intptr_t reason) {
@@ -216,12 +224,14 @@ void LinkClosed(int socket, intptr_t reason) {
     std::string carId;
     const bool known = fleet::GetDeviceEntry(slot, &v);
     if (known) {
-        const uint8_t* r = v.Record.data();
-        carId = rec::Text(r, rec::kCarId, rec::kCarIdSize);
-        RefreshCarRow(r, CarMarker::Always);
+        const fleet::CarStatus status = fleet::CarStatusOf(v.Record.data());
+        carId = status.CarId();
+        if (fleet::FleetModel* model = Fleet()) {
+            model->ShowCar(status, {fleet::CarView::Offline, 0, false, fleet::CarMarker::Always});
+            model->EraseMacText(status.Mac());
+        }
         PostHistoryOffline(carId);
         if (fleet::DeviceDatabaseMode()) fleet::SetDeviceOfflineDb(carId.c_str());
-        if (CCarInfoDlg* dlg = g_pCarInfoDlg.load()) dlg->EraseMacText(r + rec::kMac);
     }
     fleet::ClearDeviceAlive(slot);
     lock.unlock();

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <vector>
 
-#include "app/app_config.h"
-#include "app/export/export_names.h"
+#include "appcore/app_config.h"
+#include "appcore/export_names.h"
 #include "app/library_table.h"
 #include "app/play/play_state.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
 #include "platform/fs.h"

@@ -3,12 +3,12 @@
 #include <cstdio>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/export/date_time_picker.h"
 #include "app/library_table.h"
-#include "app/text_helpers.h"
+#include "appcore/text_helpers.h"
 #include "app/play/no_client_dlg.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "lang/language.h"
 #include "platform/text.h"
 
@@ -85,7 +85,7 @@ void Walk(uint32_t first, uint32_t last, const std::atomic<bool>& cancel, F each
 }
 
 // The searches, on the worker thread. Each fills its job's rows.
-void TimeSearch(qpfind::FindJob& job) {
+void TimeIndexSearchThread(qpfind::FindJob& job) {
     TimeInxHd hd{};
     if (!TimeHeader(&hd)) return;
     qpfind::TimeThinning thin;
@@ -95,7 +95,7 @@ void TimeSearch(qpfind::FindJob& job) {
     });
 }
 
-void EventSearch(qpfind::FindJob& job) {
+void EventIndexSearchThread(qpfind::FindJob& job) {
     TimeInxHd hd{};
     EvtInxHd ev{};
     if (!IsRawDisk() || !TimeHeader(&hd) || !LibraryEntryTable::zTellEvtInxHd(&ev)) return;
@@ -107,7 +107,7 @@ void EventSearch(qpfind::FindJob& job) {
     });
 }
 
-void QuickSearch(qpfind::FindJob& job) {
+void QuickIndexSearchThread(qpfind::FindJob& job) {
     TimeInxHd hd{};
     QuickInxHd qh{};
     if (!TimeHeader(&hd) || !LibraryEntryTable::zTellQuickInxHd || !LibraryEntryTable::zTellQuickInxHd(&qh)) return;
@@ -294,9 +294,12 @@ void CFindLocateDlg::StartSearch(std::shared_ptr<qpfind::FindJob> job) {
     SetStatusText(LangText(LanguageKey::IDS_STRING307));
     const HWND self = m_hWnd;
     worker_->Start([job, self] {
-        if (job->mode == IDC_FIND_TIME) TimeSearch(*job);
-        else if (job->mode == IDC_FIND_EVENT) EventSearch(*job);
-        else QuickSearch(*job);
+        if (job->mode == IDC_FIND_TIME)
+            TimeIndexSearchThread(*job);
+        else if (job->mode == IDC_FIND_EVENT)
+            EventIndexSearchThread(*job);
+        else
+            QuickIndexSearchThread(*job);
         if (!job->cancel.load()) ::PostMessage(self, WM_QP_FIND_DONE, static_cast<WPARAM>(job->number), 0);
     });
 }
@@ -304,7 +307,7 @@ void CFindLocateDlg::StartSearch(std::shared_ptr<qpfind::FindJob> job) {
 void CFindLocateDlg::OnRadioTimeIndex() {
     CheckMode(IDC_FIND_TIME);
     CancelSearch();
-    ShowThresholdControls(false);
+    HideThresholdControls();
     ShowPicker(true);
     PrepareTimeColumns();
     auto job = std::make_shared<qpfind::FindJob>();
@@ -315,7 +318,7 @@ void CFindLocateDlg::OnRadioTimeIndex() {
 void CFindLocateDlg::OnRadioEventIndex() {
     CheckMode(IDC_FIND_EVENT);
     CancelSearch();
-    ShowThresholdControls(false);
+    HideThresholdControls();
     ShowPicker(false);
     PrepareTimeColumns();
     auto job = std::make_shared<qpfind::FindJob>();

@@ -140,6 +140,7 @@ private:
     void EnableIndexModes();
     void CheckMode(int id);
     void ShowThresholdControls(bool show);
+    void HideThresholdControls() { ShowThresholdControls(false); }
     void ShowPicker(bool show);
     void ShowFirstIndexTime();
     void PrepareTimeColumns();

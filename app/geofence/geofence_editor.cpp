@@ -6,8 +6,8 @@
 #include "app/app_box.h"
 #include "app/geofence/geofence_files.h"
 #include "app/map/map_pages.h"
-#include "app/text_helpers.h"
-#include "app/user_messages.h"
+#include "appcore/text_helpers.h"
+#include "appcore/user_messages.h"
 #include "platform/text.h"
 
 namespace {

@@ -3,12 +3,11 @@
 // page, showing the selected car's group fence, and the check of each
 // position. The page only draws; inside/outside is decided here from the
 // same fence files the page was given.
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/geofence/geofence_editor.h"
 #include "app/geofence/geofence_files.h"
@@ -16,6 +15,7 @@
 #include "app/main_dlg.h"
 #include "app/map/map_pages.h"
 #include "app/push/phone_push.h"
+#include "appcore/text_helpers.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
 #include "platform/text.h"
@@ -31,19 +31,12 @@ std::map<std::string, qpgeofence::Fence>& Fences() {
     return fences;
 }
 
-std::string MacKey(const std::u16string& macText) {
-    std::string key;
-    for (char16_t c : macText)
-        if (c != u'-') key.push_back(char(c));
-    return key;
-}
-
 }  // namespace
 
 void CQuorvelPlayerDlg::OnGeofenceEditor() {
-    if (!groupTable_ || !registry_) return;
+    if (!groupTable_) return;
     GeofenceEditorOpen = 1;
-    CGeoFenceEditor editor(groupTable_.get(), registry_.get(), this);
+    CGeoFenceEditor editor(groupTable_.get(), &Fleet().Registry(), this);
     editor.DoModal();
 }
 
@@ -85,16 +78,15 @@ void CQuorvelPlayerDlg::LoadGeoFenceGroups(CWebPage page) {
 void CQuorvelPlayerDlg::ClearGeoFences(CWebPage page, bool resetStates) {
     GeofenceShownFlag = 0;
     page.CallPageFunction(u"clearmap");
-    if (resetStates && carInfo_)
-        if (auto store = carInfo_->m_list.Events()) store->ResetAllGeofenceStates();
+    if (resetStates && carInfo_) Fleet().Events()->ResetAllGeofenceStates();
 }
 
 LRESULT CQuorvelPlayerDlg::OnGeofenceShow(WPARAM key, LPARAM show) {
     GeofenceShownFlag = show ? 1 : 0;
-    if (!MapReadyFlag || g_AppConfig.Geofence != 1 || !registry_) return 0;
+    if (!MapReadyFlag || g_AppConfig.Geofence != 1) return 0;
     CarListItem item;
     if (!GetCarRowByKey(static_cast<qpevents::CarRowKey>(key), item)) return 0;
-    const std::u16string group = platform::Utf8ToU16(registry_->GetGroupOfMac(item.Mac));
+    const std::u16string group = platform::Utf8ToU16(Fleet().Registry().GetGroupOfMac(item.Mac));
     GetActiveMapPage().CallPageFunction1(show ? u"showPolyShape" : u"hidePolyShape", group);
     return 0;
 }
@@ -111,41 +103,29 @@ LRESULT CQuorvelPlayerDlg::OnGeofenceEditorClosed(WPARAM, LPARAM) {
     return 0;
 }
 
-void CQuorvelPlayerDlg::CheckGeofenceOfReport(const uint8_t* record) {
-    if (!record || g_AppConfig.Geofence != 1 || GeofenceEditorOpen != 0) return;
-    std::vector<std::u16string> list;
-    if (!MarkerTexts(record, u"online", list)) return;
-    int32_t time = 0;
-    std::memcpy(&time, record + 88, sizeof time);
-    CheckGeofence(list, time);
-}
-
-void CQuorvelPlayerDlg::CheckGeofence(const std::vector<std::u16string>& list, int64_t reportTime) {
-    if (list.size() < 5 || !registry_ || !carInfo_) return;
-    const std::string macText = platform::U16ToUtf8(list[1]);
-    const std::string name = platform::U16ToUtf8(list[2]);
-    const std::string key = MacKey(list[1]);
-    const std::string group = registry_->GetGroupOfKey(key);
-    char* end = nullptr;
-    const std::string latText = platform::U16ToUtf8(list[3]), lngText = platform::U16ToUtf8(list[4]);
-    const double lat = std::strtod(latText.c_str(), &end);
-    if (end == latText.c_str()) return;
-    const double lng = std::strtod(lngText.c_str(), &end);
-    if (end == lngText.c_str()) return;
+void CQuorvelPlayerDlg::CheckGeofence(const fleet::CarStatus& car) {
+    if (g_AppConfig.Geofence != 1 || GeofenceEditorOpen != 0) return;
+    if (!car.hasFix || !carInfo_) return;
+    const std::string name = car.CarId();
+    if (name.empty()) return;
+    fleet::FleetModel& model = Fleet();
+    const std::string key = car.MacKey();
+    const std::string macText = MacText(car.Mac());
+    const std::string group = model.Registry().GetGroupOfKey(key);
     // A group without a fence has no outside.
     auto fence = Fences().find(group);
-    const bool outside = fence != Fences().end() && !qpgeofence::Inside(fence->second, lat, lng);
-    auto store = carInfo_->m_list.Events();
-    if (!store) return;
+    const bool outside = fence != Fences().end() && !qpgeofence::Inside(fence->second, car.latitude, car.longitude);
+    auto store = model.Events();
     const std::string previous = store->GetGeofenceState(key);
     if (outside && previous != "outside") {
+        const int64_t reportTime = car.record.reportTime;
         const std::time_t t = static_cast<std::time_t>(reportTime);
         std::tm utc{};
         gmtime_r(&t, &utc);
         fleet::WriteGeofenceEventLog(name.c_str(), utc, macText.c_str());
         store->AddEvent(utc, key, fleet::EVT_GEOFENCE, 0);
         RedrawCarRowOf(key, name);
-        qppush::QueueNotification("", carInfo_->m_list.GetCarGroup(name), qppush::kEventGeofence, 0, name, utc, 0, 0);
+        qppush::PushNotify("", model.GetCarGroup(name), qppush::kEventGeofence, 0, name, utc, 0, 0);
         if (LibraryEntryTable::zSendGeoFenceEventToPcClient)
             LibraryEntryTable::zSendGeoFenceEventToPcClient(
                 name.c_str(), macText.c_str(), static_cast<int>(static_cast<uint64_t>(reportTime) & 0xFFFFFFFFu),

@@ -1,10 +1,10 @@
 #include "app/map/info_dlg.h"
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/main_dlg.h"
 #include "app/map/map_pages.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "fleet/event_log.h"
 
 namespace {

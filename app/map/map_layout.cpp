@@ -1,14 +1,14 @@
 // The one- and two-screen layouts (the car list and the map moved into the
 // pop-out window and back) and the car list's selection and deletion as the
 // map sees them.
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/events/car_list_ini.h"
 #include "app/main_dlg.h"
 #include "app/map/info_dlg.h"
 #include "app/map/map_pages.h"
-#include "app/text_helpers.h"
-#include "app/user_messages.h"
+#include "appcore/text_helpers.h"
+#include "appcore/user_messages.h"
 #include "database/tables.h"
 #include "fleet/device_table.h"
 #include "lang/language.h"

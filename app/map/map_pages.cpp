@@ -4,10 +4,9 @@
 
 #include <cstring>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/library_table.h"
-#include "app/text_helpers.h"
-#include "linkproto/protocol.h"
+#include "appcore/text_helpers.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
 
@@ -25,18 +24,17 @@ std::u16string LocalMapAddress(const std::u16string& address) {
     return address + u"?tiles=" + encoded.toStdU16String();
 }
 
-bool MarkerTexts(const uint8_t* record, const char16_t* status, std::vector<std::u16string>& out) {
+bool MarkerTexts(const fleet::CarStatus& car, const char16_t* status, std::vector<std::u16string>& out) {
     out.clear();
-    if (!record) return false;
-    linkproto::CarStatusRecord r;
-    std::memcpy(&r, record, sizeof r);
-    char lat[10] = {}, lon[11] = {};
-    if (!NmeaToDegrees(r.latitude, r.longitude, lat, lon)) return false;
-    const std::string name(r.car.carId, strnlen(r.car.carId, sizeof r.car.carId));
+    if (!car.hasFix) return false;
+    const std::string name = car.CarId();
     if (name.empty()) return false;
-    const std::string model(r.car.model, strnlen(r.car.model, sizeof r.car.model));
-    out = {status, platform::Utf8ToU16(MacText(r.car.mac)), platform::Utf8ToU16(name),
-           platform::Utf8ToU16(lat), platform::Utf8ToU16(lon), platform::Utf8ToU16(model)};
+    out = {status,
+           platform::Utf8ToU16(MacText(car.Mac())),
+           platform::Utf8ToU16(name),
+           platform::Utf8ToU16(car.latitudeText),
+           platform::Utf8ToU16(car.longitudeText),
+           platform::Utf8ToU16(car.Model())};
     return true;
 }
 

@@ -2,6 +2,8 @@
 // pop-out pane and the recorded-path dialog.
 #pragma once
 
+#include "fleet/car_status.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,10 +16,10 @@ std::u16string MapPageAddress(int mapType);
 // unchanged).
 std::u16string LocalMapAddress(const std::u16string& address);
 
-// The texts of a car's marker from a 108-byte status record: status, MAC
+// The texts of a car's marker, which the page takes as texts: status, MAC
 // ("%02x-..."), name (car id), latitude, longitude, model. False when the
-// position texts are not valid or the car id is empty.
-bool MarkerTexts(const uint8_t* record, const char16_t* status, std::vector<std::u16string>& out);
+// car has no position fix or no car id.
+bool MarkerTexts(const fleet::CarStatus& car, const char16_t* status, std::vector<std::u16string>& out);
 // The state word of a car list row state (0 offline, 1 online, 2 connect,
 // 3 warning).
 const char16_t* MarkerStateWord(int state);

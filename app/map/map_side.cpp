@@ -6,12 +6,12 @@
 #include <cstring>
 #include <memory>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
 #include "app/map/info_dlg.h"
 #include "app/map/map_pages.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "fleet/device_table.h"
 #include "fleet/event_log.h"
 #include "platform/text.h"
@@ -66,9 +66,10 @@ CWebPage CQuorvelPlayerDlg::GetActiveMapPage() {
 // ---- markers ------------------------------------------------------------------------------
 
 LRESULT CQuorvelPlayerDlg::OnMapMarker(WPARAM w, LPARAM l) {
-    // The offline marker's record is a heap copy that is freed here on
+    // The offline marker's status is a heap copy that is freed here on
     // every path.
-    std::unique_ptr<uint8_t[]> offlineCopy(w == MAP_CAR_OFFLINE ? reinterpret_cast<uint8_t*>(l) : nullptr);
+    std::unique_ptr<fleet::CarStatus> offlineCopy(w == MAP_CAR_OFFLINE ? reinterpret_cast<fleet::CarStatus*>(l)
+                                                                       : nullptr);
     const bool paneExists = infoDlg_ && infoDlg_->GetSafeHwnd();
     std::vector<std::u16string> list;
     switch (w) {
@@ -94,8 +95,8 @@ LRESULT CQuorvelPlayerDlg::OnMapMarker(WPARAM w, LPARAM l) {
             break;
         }
         case MAP_CAR_ONLINE: {
-            const auto* record = reinterpret_cast<const uint8_t*>(l);
-            if (!MarkerTexts(record, u"online", list)) break;
+            const auto* car = reinterpret_cast<const fleet::CarStatus*>(l);
+            if (!car || !MarkerTexts(*car, u"online", list)) break;
             if (CarListInMainWindow == 1) {
                 if (!EngineIdle(PlayerEngineState()) || play.netPlayOpened) break;
                 mainPage_.CallPageFunctionArgs(u"ModifyMark_O", list);
@@ -112,7 +113,7 @@ LRESULT CQuorvelPlayerDlg::OnMapMarker(WPARAM w, LPARAM l) {
             mainPage_.CallPageFunction(u"ClearAll_O");
             break;
         case MAP_CAR_OFFLINE: {
-            if (!MarkerTexts(offlineCopy.get(), u"offline", list)) break;
+            if (!offlineCopy || !MarkerTexts(*offlineCopy, u"offline", list)) break;
             CWebPage* page = nullptr;
             CExplorer1* browser = nullptr;
             if (CarListInMainWindow == 1) {
@@ -145,7 +146,7 @@ void CQuorvelPlayerDlg::FollowCarOnMap(const std::vector<std::u16string>& list) 
     // the selected car (or every car while none is selected) and are sent
     // again by refreshes with the car's last changed record, while every
     // online report of every car is checked, with its own time
-    // (CheckGeofenceOfReport).
+    // (CheckGeofence).
 }
 
 LRESULT CQuorvelPlayerDlg::OnRefreshMarkers(WPARAM, LPARAM) {
@@ -153,13 +154,9 @@ LRESULT CQuorvelPlayerDlg::OnRefreshMarkers(WPARAM, LPARAM) {
     for (int slot = 0; slot < high; ++slot) {
         fleet::DeviceView view;
         if (!fleet::GetDeviceEntry(slot, &view)) continue;
-        if (fleet::IsDeviceAlive(slot)) {
-            OnMapMarker(MAP_CAR_ONLINE, reinterpret_cast<LPARAM>(view.Record.data()));
-        } else {
-            auto* copy = new uint8_t[view.Record.size()];
-            std::memcpy(copy, view.Record.data(), view.Record.size());
-            OnMapMarker(MAP_CAR_OFFLINE, reinterpret_cast<LPARAM>(copy));
-        }
+        auto car = std::make_unique<fleet::CarStatus>(fleet::CarStatusOf(view.Record.data()));
+        if (fleet::IsDeviceAlive(slot)) OnMapMarker(MAP_CAR_ONLINE, reinterpret_cast<LPARAM>(car.get()));
+        else OnMapMarker(MAP_CAR_OFFLINE, reinterpret_cast<LPARAM>(car.release()));
     }
     return 0;
 }

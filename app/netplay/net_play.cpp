@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/library_table.h"
 #include "app/main_ids.h"
@@ -15,7 +15,7 @@
 #include "ui/skin_controls.h"
 #include "app/netplay/net_play_his_dlg.h"
 #include "app/netplay/net_play_param_dlg.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
 #include "platform/text.h"
@@ -80,28 +80,31 @@ CarListItem* RowOfKey(CCarInfoDlg* panel, WPARAM key) {
 LRESULT NetPlayController::OnNetPlayRequest(WPARAM key, LPARAM kind) {
     if (key == kNoCarRow || w_.closing()) return 0;
     play.requestKind = static_cast<int>(kind);
-    if (prepareThread_.Active()) return 0;
+    if (prepareThread.Active()) return 0;
     prepareRun_ = true;
     const HWND self = Owner();
     const UINT open = kind == 1 ? UINT(WM_QP_OPEN_LIVE_PLAY) : kind == 2 ? UINT(WM_QP_OPEN_HISTORY_PLAY) : 0u;
-    prepareThread_.Start([this, self, key, open] {
-        // Whatever plays is stopped and closed; the open follows once the
-        // player reports it idle (at most 10 s). With nothing open nothing
-        // is sent: the player would refuse both the stop and the close and
-        // log each refusal as an error.
-        const int opened = LibraryEntryTable::zTellOpenedType ? LibraryEntryTable::zTellOpenedType() : SOURCE_NONE;
-        if (play.PlayState.load() != qpplay::PLAY_IDLE || opened != SOURCE_NONE)
-            PlayMsg(PLAYCMD_STOP_CLOSE, 0, 0, 0, nullptr);
-        for (int i = 0; play.PlayState.load() != 0; ++i) {
-            if (i >= 100 || !prepareRun_) {
-                if (prepareRun_) ::PostMessage(self, WM_QP_PREPARE_FAILED, 0, 0);
-                return;
-            }
-            prepareWake_.Wait(100);
-        }
-        if (open && prepareRun_) ::PostMessage(self, open, key, 0);
-    });
+    prepareThread.Start([this, self, key, open] { NetPlayPrepareThread(self, key, open); });
     return 0;
+}
+
+void NetPlayController::NetPlayPrepareThread(HWND self, WPARAM key, UINT open) {
+    // Whatever plays is stopped and closed; the open follows once the
+    // player reports it idle (at most 10 s). With nothing open nothing
+    // is sent: the player would refuse both the stop and the close and
+    // log each refusal as an error.
+    const int opened =
+        LibraryEntryTable::zTellOpenedType ? LibraryEntryTable::zTellOpenedType() : SOURCE_NONE;
+    if (play.PlayState.load() != qpplay::PLAY_IDLE || opened != SOURCE_NONE)
+        PlayMsg(PLAYCMD_STOP_CLOSE, 0, 0, 0, nullptr);
+    for (int i = 0; play.PlayState.load() != 0; ++i) {
+        if (i >= 100 || !prepareRun_) {
+            if (prepareRun_) ::PostMessage(self, WM_QP_PREPARE_FAILED, 0, 0);
+            return;
+        }
+        prepareWake_.Wait(100);
+    }
+    if (open && prepareRun_) ::PostMessage(self, open, key, 0);
 }
 
 LRESULT NetPlayController::OnPrepareFailed(WPARAM, LPARAM) {
@@ -111,7 +114,7 @@ LRESULT NetPlayController::OnPrepareFailed(WPARAM, LPARAM) {
 
 void NetPlayController::StopNetPlayThreads() {
     prepareRun_ = false;
-    prepareThread_.Stop(5000, [this] { prepareWake_.Set(); });
+    prepareThread.Stop(5000, [this] { prepareWake_.Set(); });
     // The history dialog's link thread opens the player's source: it ends
     // before the player goes.
     if (CNetPlayHisDlg* history = HistoryDialog()) history->StopLinkThread(15000);

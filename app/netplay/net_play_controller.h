@@ -58,13 +58,17 @@ public:
 
 private:
     HWND Owner() const { return w_.window->m_hWnd; }
+    // Stops and closes what plays, waits for the player to be idle and
+    // posts open (the live or history open of the car of key) to self.
+    void NetPlayPrepareThread(HWND self, WPARAM key, UINT open);
     void OnNetPlayStartTimer();
     static constexpr UINT_PTR kTimerNetPlayStart = 204;
 
     NetPlayWindow w_;
     qpplay::PlaybackController& playback_;
     qpplay::MainPlayState& play;
-    platform::WorkerThread prepareThread_;
+    // The running NetPlayPrepareThread, one at a time.
+    platform::WorkerThread prepareThread;
     std::atomic<bool> prepareRun_{false};
     platform::Event prepareWake_{false, false};
     std::unique_ptr<CNetPlayHisDlg> historyDlg_;

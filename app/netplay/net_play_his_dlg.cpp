@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/event_type_texts.h"
 #include "app/events/car_list.h"
 #include "app/library_table.h"
-#include "app/text_helpers.h"
-#include "app/user_messages.h"
+#include "appcore/text_helpers.h"
+#include "appcore/user_messages.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
 #include "platform/fs.h"
@@ -216,16 +216,21 @@ void CNetPlayHisDlg::StartLinkThread() {
     const int runMode = RunMode;
     const uint8_t restriction = Restriction;
     const std::shared_ptr<std::atomic<bool>> sourceOpen = sourceOpen_;
-    const bool started = linkThread_.Start([=] {
-        // Marked before the open: the link's events, which let the dialog
-        // close, may come before the open returns.
-        sourceOpen->store(true);
-        const bool ok = LibraryEntryTable::zOpenRx &&
-                        LibraryEntryTable::zOpenRx(mac, name, address, runMode, restriction, &NatConnectRelay);
-        if (!ok) sourceOpen->store(false);
-        ::PostMessage(self, ok ? WM_QP_NETHIS_OPENED : WM_QP_NETHIS_OPEN_FAILED, 0, 0);
-    });
+    const bool started = linkThread_.Start(
+        [=] { NetHistoryLinkThread(self, mac, name, address, runMode, restriction, sourceOpen); });
     if (!started) OnLinkOpenFailed(0, 0);
+}
+
+void CNetPlayHisDlg::NetHistoryLinkThread(HWND self, const uint8_t* mac, const char* name,
+                                          const char* address, int runMode, uint8_t restriction,
+                                          const std::shared_ptr<std::atomic<bool>>& sourceOpen) {
+    // Marked before the open: the link's events, which let the dialog
+    // close, may come before the open returns.
+    sourceOpen->store(true);
+    const bool ok = LibraryEntryTable::zOpenRx &&
+                    LibraryEntryTable::zOpenRx(mac, name, address, runMode, restriction, &NatConnectRelay);
+    if (!ok) sourceOpen->store(false);
+    ::PostMessage(self, ok ? WM_QP_NETHIS_OPENED : WM_QP_NETHIS_OPEN_FAILED, 0, 0);
 }
 
 bool CNetPlayHisDlg::StopLinkThread(uint32_t timeoutMs) {

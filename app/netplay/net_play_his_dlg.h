@@ -128,6 +128,11 @@ private:
     void SetTexts();
     void ClearChoice();
     void StartLinkThread();
+    // The link thread of one open: opens the player's history source of
+    // the car and posts whether it opened to self.
+    static void NetHistoryLinkThread(HWND self, const uint8_t* mac, const char* name, const char* address,
+                                     int runMode, uint8_t restriction,
+                                     const std::shared_ptr<std::atomic<bool>>& sourceOpen);
     void StartTransfer(bool keep, bool preview);
     bool StartDownload();
     void StopDownload();

@@ -7,14 +7,14 @@
 #include <cstring>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/events/event_handlers.h"
 #include "app/main_ids.h"
 #include "app/netplay/net_play_controller.h"
 #include "ui/skin_controls.h"
 #include "app/netplay/net_play_his_dlg.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "lang/language.h"
 #include "platform/text.h"
 #include "app/library_table.h"

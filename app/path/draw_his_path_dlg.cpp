@@ -5,13 +5,13 @@
 #include <ctime>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/export/date_time_picker.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
 #include "app/map/map_pages.h"
-#include "app/text_helpers.h"
-#include "app/user_messages.h"
+#include "appcore/text_helpers.h"
+#include "appcore/user_messages.h"
 #include "lang/language.h"
 #include "platform/text.h"
 
@@ -118,7 +118,7 @@ BOOL CDrawHisPathDlg::OnInitDialog() {
     browser_->GetWindowRect(&r);
     ScreenToClient(&r);
     browserMargin_ = CRect(r.left, r.top, client.right - r.right, client.bottom - r.bottom);
-    browser_->OnBeforeNavigate = [this](const std::u16string& url) { return OnBeforeNavigate2(url); };
+    browser_->OnBeforeNavigate = [this](const std::u16string& url) { return CancelMapReadyNavigation(url); };
     browser_->CreateBrowser();
     page_.SetDocument(browser_.get());
     browser_->Navigate(LocalMapAddress(MapPageAddress(m_nMapType)));
@@ -127,7 +127,9 @@ BOOL CDrawHisPathDlg::OnInitDialog() {
     return TRUE;
 }
 
-bool CDrawHisPathDlg::OnBeforeNavigate2(const std::u16string& url) { return url.rfind(u"app:MapReady&", 0) == 0; }
+bool CDrawHisPathDlg::CancelMapReadyNavigation(const std::u16string& url) {
+    return url.rfind(u"app:MapReady&", 0) == 0;
+}
 
 void CDrawHisPathDlg::SetTexts() {
     SetDlgItemText(IDC_PATH_SRC_START_LABEL, LangText(LanguageKey::IDC_STATIC_STARTTM));

@@ -83,7 +83,9 @@ public:
     void OnSize(UINT type, int cx, int cy);
     void OnClose();
     void OnDestroy();
-    bool OnBeforeNavigate2(const std::u16string& url);
+    // The browser's navigation handler: cancels "app:MapReady&" and leaves
+    // every other address to the browser.
+    bool CancelMapReadyNavigation(const std::u16string& url);
 
     // True when the time index has an entry at or after t.
     bool FindIndexTime(int64_t t);

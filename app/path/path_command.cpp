@@ -1,7 +1,7 @@
 // The main window's "Draw the path" command: the player stops, and the
 // recorded-path dialog is created when it has no window and refreshed from
 // the open recording at every showing.
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/library_table.h"
 #include "app/find/find_locate_dlg.h"
 #include "app/main_dlg.h"

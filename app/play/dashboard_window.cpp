@@ -1,6 +1,6 @@
 // The dashboard's place in the main window (the playback owns it): created with the window, laid
 // out under the play bar, and driven by the chart-range and unit commands.
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/main_ids.h"
 #include "app/play/playback_controller.h"
 #include "app/play/no_client_dlg.h"

@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "app/library_table.h"
-#include "app/text_helpers.h"
-#include "app/user_messages.h"
+#include "appcore/text_helpers.h"
+#include "appcore/user_messages.h"
 #include "lang/language.h"
 #include "platform/text.h"
 

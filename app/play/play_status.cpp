@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/library_table.h"
 #include "app/events/car_list.h"
 #include "app/main_ids.h"
@@ -17,8 +17,8 @@
 #include "ui/slider.h"
 #include "app/play/play_info.h"
 #include "app/play/play_state.h"
-#include "app/text_helpers.h"
-#include "app/user_messages.h"
+#include "appcore/text_helpers.h"
+#include "appcore/user_messages.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
 #include "platform/fs.h"

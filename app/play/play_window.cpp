@@ -10,7 +10,7 @@
 #include "ui/slider.h"
 #include "app/play/no_client_dlg.h"
 #include "app/play/play_info.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "platform/text.h"
 
 using namespace qpplay;

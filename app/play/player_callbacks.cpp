@@ -6,7 +6,7 @@
 
 #include "app/library_table.h"
 #include "app/play/play_state.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "fleet/event_log.h"
 #include "platform/text.h"
 

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/library_table.h"
 #include "app/main_ids.h"
 #include "app/play/playback_controller.h"
@@ -13,8 +13,8 @@
 #include "ui/skin_controls.h"
 #include "ui/slider.h"
 #include "app/play/timeline.h"
-#include "app/text_helpers.h"
-#include "app/user_messages.h"
+#include "appcore/text_helpers.h"
+#include "appcore/user_messages.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
 #include "platform/text.h"

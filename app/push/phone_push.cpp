@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/library_table.h"
 #include "fleet/event_log.h"
 #include "fleet/safe_text.h"
@@ -89,15 +89,16 @@ std::string AndroidPayload(const std::string& regId, const std::string& title, c
 
 // ---- the sender ---------------------------------------------------------------------
 
-PhonePushSender::PhonePushSender(std::shared_ptr<PhoneRegistry> registry, PushGateway gateway, std::string title,
-                                 std::string serverKey, std::function<void(const std::string&)> failure)
+PhonePushSender::PhonePushSender(std::shared_ptr<PhoneRegistry> registry, PushGateway gateway,
+                                 std::string title, std::string serverKey,
+                                 std::function<void(const std::string&)> failure)
     : registry_(std::move(registry)),
       gateway_(std::move(gateway)),
-      title_(std::move(title)),
+      PushTitle(std::move(title)),
       serverKey_(std::move(serverKey)),
       failure_(std::move(failure)) {}
 
-void PhonePushSender::Notify(const qpevents::PhonePush& push) {
+void PhonePushSender::PushNotify(const qpevents::PhonePush& push) {
     const fleet::DvrEventNotice& n = push.notice;
     const std::string body = NotifyBody(n.bit, n.channel, n.carId, n.time);
     if (body.empty() || !registry_) return;
@@ -124,7 +125,7 @@ void PhonePushSender::Notify(const qpevents::PhonePush& push) {
     for (const PushRegistration& r : phones) {
         if (r.OsType == 1) {
             if (!connected) continue;
-            const std::string payload = ApplePayload(title_, body, video, n.clipPath, channels);
+            const std::string payload = ApplePayload(PushTitle, body, video, n.clipPath, channels);
             if (payload.size() > kMaxPayloadBytes) {
                 fail("IOS:notification longer than " + std::to_string(kMaxPayloadBytes) + " bytes, not sent", r);
                 continue;
@@ -132,7 +133,7 @@ void PhonePushSender::Notify(const qpevents::PhonePush& push) {
             if (!gateway_.applePush || !gateway_.applePush(r.RegId, payload)) fail("IOS:Send Message had error!", r);
         } else {
             const std::string payload =
-                AndroidPayload(r.RegId, title_, body, video, n.clipPath, carId, timeText, channels);
+                AndroidPayload(r.RegId, PushTitle, body, video, n.clipPath, carId, timeText, channels);
             if (payload.size() > kMaxPayloadBytes) {
                 fail("Android:notification longer than " + std::to_string(kMaxPayloadBytes) + " bytes, not sent",
                      r);
@@ -182,6 +183,21 @@ Running& R() {
     return r;
 }
 platform::WorkerThread g_purge;
+
+// The registration list of config/GCMregID.ini, with its lock.
+std::shared_ptr<PhoneRegistry> InitPushRegistrations() {
+    return std::make_shared<PhoneRegistry>(platform::Utf8ToU16(platform::ProgramFolder()) +
+                                           u"/config/GCMregID.ini");
+}
+
+// Saves the list once more, then lets go of it (and of the sender that
+// shares it).
+void FreePushRegistrations(PhoneRegistry& registry) {
+    registry.SavePushRegistrations();
+    std::lock_guard<std::mutex> g(R().m);
+    R().registry.reset();
+    R().sender.reset();
+}
 std::atomic<bool> g_noticeShown{false};
 
 void LogText(const std::string& line) { fleet::WriteDailyLog(platform::Utf8ToU16(fleet::SafeLineText(line))); }
@@ -248,9 +264,8 @@ std::string AppleGatewayText() {
 }
 
 void StartPhonePush() {
-    auto registry = std::make_shared<PhoneRegistry>(platform::Utf8ToU16(platform::ProgramFolder()) +
-                                                    u"/config/GCMregID.ini");
-    registry->Load();
+    auto registry = InitPushRegistrations();
+    registry->LoadPushRegistrations();
     const std::string ca = platform::U16ToUtf8(g_AppConfig.PushCaFile);
     const std::string android = platform::U16ToUtf8(g_AppConfig.AndroidPushUrl);
     if ((!ca.empty() || !android.empty()) && LibraryEntryTable::zSetPushOptions &&
@@ -288,17 +303,19 @@ void StartPhonePush() {
     qpevents::PhoneHooks hooks;
     hooks.registerPhone = [registry](int socket, const uint8_t* packet, const std::string& group) {
         std::string why;
-        if (!registry->Register(socket, packet, group, &why))
+        if (!registry->RegisterPhone(socket, packet, group, &why))
             LogText("PavApp registration refused: " + why + "(" + std::to_string(socket) + ")");
     };
     hooks.unregisterPhone = [registry](const uint8_t* packet) {
         std::string why;
-        if (!registry->Unregister(packet, &why)) LogText("PavApp unregistration refused: " + why);
+        if (!registry->UnregisterPhone(packet, &why)) LogText("PavApp unregistration refused: " + why);
     };
-    hooks.setEventMask = [registry](int socket, const uint8_t* packet) { registry->SetEventMask(socket, packet); };
+    hooks.setEventMask = [registry](int socket, const uint8_t* packet) {
+        registry->SetPhoneEventMask(socket, packet);
+    };
     hooks.linkClosed = [registry](int socket) { registry->LinkClosed(socket); };
     qpevents::SetPhoneHooks(std::move(hooks));
-    qpevents::StartPushQueue([sender](const qpevents::PhonePush& p) { sender->Notify(p); });
+    qpevents::StartPushQueue([sender](const qpevents::PhonePush& p) { sender->PushNotify(p); });
 }
 
 void StopPhonePush() {
@@ -312,10 +329,7 @@ void StopPhonePush() {
     qpevents::FlushPushQueue(15000);
     qpevents::StopPushQueue();
     g_purge.Join(30000);
-    registry->Save();
-    std::lock_guard<std::mutex> g(R().m);
-    R().registry.reset();
-    R().sender.reset();
+    FreePushRegistrations(*registry);
 }
 
 std::shared_ptr<PhoneRegistry> PhoneRegistrations() {
@@ -336,8 +350,8 @@ void PurgeInactiveTokensLater() {
     });
 }
 
-void QueueNotification(const std::string& path, const std::string& group, uint32_t event, int channel,
-                       const std::string& name, const std::tm& time, int videoExisted, int totalChannels) {
+void PushNotify(const std::string& path, const std::string& group, uint32_t event, int channel,
+                const std::string& name, const std::tm& time, int videoExisted, int totalChannels) {
     qpevents::PhonePush p;
     p.notice.clipPath = path;
     p.notice.carId = name;

@@ -63,7 +63,7 @@ public:
                     std::string serverKey, std::function<void(const std::string&)> failure);
 
     // Sends one notification to every matching phone (on the push thread).
-    void Notify(const qpevents::PhonePush& push);
+    void PushNotify(const qpevents::PhonePush& push);
     // Reads the feedback service's inactive tokens and drops the Apple
     // registrations they make stale. -1 when the service could not be
     // reached, else the number of registrations removed.
@@ -72,7 +72,8 @@ public:
 private:
     std::shared_ptr<PhoneRegistry> registry_;
     PushGateway gateway_;
-    std::string title_, serverKey_;
+    std::string PushTitle; // the [NetWorkSetting] ServerIp text
+    std::string serverKey_;
     std::function<void(const std::string&)> failure_;
     std::mutex appleLock_;  // one notification pass on the Apple gateway at a time
 };
@@ -101,8 +102,9 @@ void StopPhonePush();
 std::shared_ptr<PhoneRegistry> PhoneRegistrations();
 // Timer 0: runs the feedback purge on a worker thread (one at a time).
 void PurgeInactiveTokensLater();
-// Queues a notification (dropped when phone push is not running).
-void QueueNotification(const std::string& path, const std::string& group, uint32_t event, int channel,
-                       const std::string& name, const std::tm& time, int videoExisted, int totalChannels);
+// Queues a notification for the push thread, which sends it to every
+// matching phone (dropped when phone push is not running).
+void PushNotify(const std::string& path, const std::string& group, uint32_t event, int channel,
+                const std::string& name, const std::tm& time, int videoExisted, int totalChannels);
 
 }  // namespace qppush

@@ -99,7 +99,7 @@ bool ParsePhoneLogin(const uint8_t* body, size_t length, PhoneLoginFields& out, 
     return true;
 }
 
-void PhoneRegistry::Load() {
+void PhoneRegistry::LoadPushRegistrations() {
     std::lock_guard<std::mutex> g(lock_);
     const std::u16string& f = path_;
     // The tokens are secrets: a file left readable by others (an older
@@ -123,7 +123,7 @@ void PhoneRegistry::Load() {
     }
 }
 
-bool PhoneRegistry::Save() {
+bool PhoneRegistry::SavePushRegistrations() {
     std::lock_guard<std::mutex> g(lock_);
     return SaveLocked();
 }
@@ -152,7 +152,8 @@ bool PhoneRegistry::SaveLocked() {
     return platform::WritePrivateProfileSection(kSection, data.c_str(), path_.c_str(), platform::IniMode::Private);
 }
 
-bool PhoneRegistry::Register(int socket, const uint8_t* packet, const std::string& group, std::string* why) {
+bool PhoneRegistry::RegisterPhone(int socket, const uint8_t* packet, const std::string& group,
+                                  std::string* why) {
     if (socket == -1 || !packet) return false;
     PhoneLoginFields f;
     if (!ParsePhoneLogin(packet + kHeader, BodyLength(packet), f, why)) return false;
@@ -180,7 +181,7 @@ bool PhoneRegistry::Register(int socket, const uint8_t* packet, const std::strin
     return true;
 }
 
-bool PhoneRegistry::Unregister(const uint8_t* packet, std::string* why) {
+bool PhoneRegistry::UnregisterPhone(const uint8_t* packet, std::string* why) {
     if (!packet) return false;
     PhoneLoginFields f;
     if (!ParsePhoneLogin(packet + kHeader, BodyLength(packet), f, why)) return false;
@@ -190,7 +191,7 @@ bool PhoneRegistry::Unregister(const uint8_t* packet, std::string* why) {
     return true;
 }
 
-bool PhoneRegistry::SetEventMask(int socket, const uint8_t* packet) {
+bool PhoneRegistry::SetPhoneEventMask(int socket, const uint8_t* packet) {
     if (socket == -1 || !packet || BodyLength(packet) < 4) return false;
     const uint32_t mask = rec::U32(packet + kHeader);
     std::lock_guard<std::mutex> g(lock_);

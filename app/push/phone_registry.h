@@ -73,19 +73,20 @@ public:
     // name fail the checks are left out, and the file is rewritten without
     // them at the next change). A missing file or PavNum 0: nothing. An
     // existing file is left readable by its owner only (0600).
-    void Load();
+    void LoadPushRegistrations();
     // Writes the list (the whole section in one atomic replacement, 0600).
-    bool Save();
+    bool SavePushRegistrations();
 
     // A login's registration: an entry with the same token is updated
     // (socket, group, mask, system, time), else one is appended. Saved.
     // False (with why) when the packet is malformed or fails the checks.
-    bool Register(int socket, const uint8_t* packet, const std::string& group, std::string* why = nullptr);
+    bool RegisterPhone(int socket, const uint8_t* packet, const std::string& group,
+                       std::string* why = nullptr);
     // A logout removes the entry with its token. Saved.
-    bool Unregister(const uint8_t* packet, std::string* why = nullptr);
+    bool UnregisterPhone(const uint8_t* packet, std::string* why = nullptr);
     // Sets the mask of the first live entry of the socket from the first
     // four bytes of the body. False when the socket has no live entry.
-    bool SetEventMask(int socket, const uint8_t* packet);
+    bool SetPhoneEventMask(int socket, const uint8_t* packet);
     // The socket's link closed: its entries are no longer live.
     void LinkClosed(int socket);
     // Removes the Apple entry of each record's token whose registration is

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/main_dlg.h"
 #include "app/push/phone_push.h"
 #include "platform/text.h"
@@ -57,8 +57,8 @@ bool CPushMsgDlg::Broadcast() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    qppush::QueueNotification("", qppush::kControlCenter, qppush::kEventOperatorText, 0, platform::U16ToUtf8(text),
-                              local, 0, 0);
+    qppush::PushNotify("", qppush::kControlCenter, qppush::kEventOperatorText, 0, platform::U16ToUtf8(text),
+                       local, 0, 0);
     return true;
 }
 

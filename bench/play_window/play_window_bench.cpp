@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
 #include "platform/text.h"

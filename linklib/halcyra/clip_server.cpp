@@ -48,6 +48,12 @@ std::string ResolveInside(const std::string& rootReal, const std::string& file) 
     return real;
 }
 
+// Makes the folder and every missing level above it; true when it exists
+// afterwards.
+bool MakeFolderPath(const std::string& folder) {
+    return platform::CreateDirectoryPath(folder);
+}
+
 // Both files of base.dvr / base.inx can be opened for reading.
 bool ClipPairExists(const std::string& base) {
     return ::access((base + ".dvr").c_str(), R_OK) == 0 && ::access((base + ".inx").c_str(), R_OK) == 0;
@@ -59,7 +65,7 @@ class ClipReader {
 public:
     ~ClipReader() { Close(); }
 
-    bool Open(const std::string& dvrPath, const std::string& inxPath) {
+    bool OpenClipPair(const std::string& dvrPath, const std::string& inxPath) {
         dvr_ = ::open(dvrPath.c_str(), O_RDONLY | O_CLOEXEC);
         inx_ = ::open(inxPath.c_str(), O_RDONLY | O_CLOEXEC);
         uint8_t raw[16];
@@ -228,7 +234,7 @@ void ClipServer::Watch() {
         const int64_t now = NowMs();
         int64_t next = INT64_MAX;
         for (int i = 0; i < kUploadSlots; ++i) {
-            Slot& s = slots_[i];
+            ClipUploadSlot& s = slots_[i];
             const int socket = s.socket.load();
             if (socket == -1) continue;
             const int64_t due = s.lastActiveMs.load() + int64_t(timeout);
@@ -245,9 +251,9 @@ void ClipServer::TakeBack(int index, int socket) {
     // The connection goes first, with no lock held: once it is closed no
     // packet of it can reach the slot any more.
     zUninitTcp_S(socket);
-    Slot& s = slots_[index];
+    ClipUploadSlot& s = slots_[index];
     std::unique_lock<std::mutex> lock(s.mu);
-    if (s.socket.load() == socket) EndClip(index, false);
+    if (s.socket.load() == socket) FinishClip(index, false);
 }
 
 // ---- transport callback ---------------------------------------------------------------
@@ -282,7 +288,7 @@ void ClipServer::OnPacket(int socket, const uint8_t* data, size_t length) {
 
 // ---- slots ------------------------------------------------------------------------------
 
-int ClipServer::ClaimSlot(int socket, const std::string& car, std::pair<int, int>* victim) {
+int ClipServer::FindClipSlot(int socket, const std::string& car, std::pair<int, int>* victim) {
     *victim = {-1, -1};
     std::lock_guard<std::mutex> g(slotsMu_);
     for (int i = 0; i < kUploadSlots; ++i) {
@@ -295,7 +301,7 @@ int ClipServer::ClaimSlot(int socket, const std::string& car, std::pair<int, int
     }
     // Every slot is taken: the share of each uploading DVR.
     std::vector<std::pair<std::string, int>> held; // car, slots
-    for (const Slot& s : slots_) {
+    for (const ClipUploadSlot& s : slots_) {
         auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == s.car; });
         if (it == held.end())
             held.emplace_back(s.car, 1);
@@ -310,7 +316,7 @@ int ClipServer::ClaimSlot(int socket, const std::string& car, std::pair<int, int
     if (own >= share || most->second <= share) return -1;
     int64_t oldest = INT64_MAX;
     for (int i = 0; i < kUploadSlots; ++i) {
-        const Slot& s = slots_[i];
+        const ClipUploadSlot& s = slots_[i];
         if (s.car != most->first || s.lastActiveMs.load() >= oldest) continue;
         oldest = s.lastActiveMs.load();
         *victim = {i, s.socket.load()};
@@ -318,7 +324,7 @@ int ClipServer::ClaimSlot(int socket, const std::string& car, std::pair<int, int
     return -1;
 }
 
-void ClipServer::ReleaseSlot(Slot& s) {
+void ClipServer::ReleaseSlot(ClipUploadSlot& s) {
     if (s.dvr >= 0) ::close(s.dvr);
     if (s.inx >= 0) ::close(s.inx);
     s.dvr = s.inx = -1;
@@ -380,7 +386,7 @@ std::string ClipServer::ClipName(const std::string& carId, const uint8_t* record
     }
     EventBlock e;
     DecodeEventBlock(events, eventLength, e);  // words cut short stay 0
-    if ((e.flags & 0x7FFu) == 0) tags.Add("[Unknown Event]");
+    if ((e.EventFlags & 0x7FFu) == 0) tags.Add("[Unknown Event]");
     const struct {
         uint32_t word;
         const char* format;
@@ -394,11 +400,11 @@ std::string ClipServer::ClipName(const std::string& carId, const uint8_t* record
         "(Time adjust backward)", "(Over Heat)", "(RECORD)", "(HDD ERROR)", "(SD ERROR)", "(FAN ERROR)",
         "(DOOR OPEN)"};
     for (int b = 0; b < 12; ++b)
-        if ((e.status >> b) & 1u) tags.Add(kStatusTags[b]);
-    if (e.flags & EVT_12V_SHORT) {
+        if ((e.EventStatusWord >> b) & 1u) tags.Add(kStatusTags[b]);
+    if (e.EventFlags & EVT_12V_SHORT) {
         bool any = false;
         for (int ch = 1; ch <= 8; ++ch) {
-            if (!((e.status >> (11 + ch)) & 1u)) continue;
+            if (!((e.EventStatusWord >> (11 + ch)) & 1u)) continue;
             any = true;
             if (!tags.Add(Numbered("(12V Short%02d)", ch))) break;
         }
@@ -421,7 +427,7 @@ void ClipServer::OnClipBegin(int socket, const PacketView& v) {
     {
         std::unique_lock<std::mutex> lock;
         int open = LockSlotOf(socket, lock);
-        if (open >= 0 && !EndClip(open, false)) {
+        if (open >= 0 && !FinishClip(open, false)) {
             lock.unlock();
             zUninitTcp_S(socket);
             return;
@@ -430,21 +436,21 @@ void ClipServer::OnClipBegin(int socket, const PacketView& v) {
 
     const std::string carText = GetText(reinterpret_cast<const char*>(record), sizeof(CarInfo::carId));
     std::pair<int, int> victim;
-    int index = ClaimSlot(socket, carText, &victim);
+    int index = FindClipSlot(socket, carText, &victim);
     if (index < 0 && victim.first >= 0) {
         // A DVR that holds more than its share gives its longest idle
         // upload up for this one.
         TakeBack(victim.first, victim.second);
-        index = ClaimSlot(socket, carText, &victim);
+        index = FindClipSlot(socket, carText, &victim);
     }
     if (index < 0) return;  // all slots busy: no answer
-    Slot& s = slots_[index];
+    ClipUploadSlot& s = slots_[index];
     std::unique_lock<std::mutex> lock(s.mu);
 
     const std::string root = Root();
     const std::string carId = platform::SafeFileComponent(carText);
     const std::string folder = root + "/" + carId + "/video";
-    if (root.empty() || !platform::CreateDirectoryPath(folder)) {
+    if (root.empty() || !MakeFolderPath(folder)) {
         ReleaseSlot(s);
         LinkObject::Instance().Raise(SVR_VIDEOCLIP_PATH, socket, reinterpret_cast<intptr_t>(folder.c_str()), 0, 0);
         return;
@@ -499,7 +505,7 @@ void ClipServer::OnClipData(int socket, const PacketView& v) {
     std::unique_lock<std::mutex> lock;
     const int index = LockSlotOf(socket, lock);
     if (index < 0) return;
-    Slot& s = slots_[index];
+    ClipUploadSlot& s = slots_[index];
 
     pckRqt head{};
     const uint8_t* gop = nullptr;
@@ -528,7 +534,7 @@ void ClipServer::OnClipData(int socket, const PacketView& v) {
     if (s.firstTime == 0) s.firstTime = time;
     s.lastTime = time;
     if (head.more == 0) {
-        const bool stored = EndClip(index, true);
+        const bool stored = FinishClip(index, true);
         lock.unlock();
         // A link without a clip must begin the next one within the bound.
         if (stored)
@@ -541,7 +547,7 @@ void ClipServer::OnClipData(int socket, const PacketView& v) {
 void ClipServer::OnClosed(int socket) {
     std::unique_lock<std::mutex> lock;
     const int index = LockSlotOf(socket, lock);
-    if (index >= 0) EndClip(index, false);
+    if (index >= 0) FinishClip(index, false);
 }
 
 void ClipServer::PushToGroup(const std::vector<uint8_t>& record) {
@@ -553,7 +559,7 @@ void ClipServer::PushToGroup(const std::vector<uint8_t>& record) {
     link.SendToGroup(packet.data(), packet.size(), node->groupKey);
 }
 
-bool ClipServer::CloseClipFiles(Slot& s, int& error, bool& inxFailed) {
+bool ClipServer::CloseClipFiles(ClipUploadSlot& s, int& error, bool& inxFailed) {
     uint8_t inx[48] = {};
     player::WriteLe32(inx + 0, player::kInxMagic);
     player::WriteLe32(inx + 4, 1);
@@ -591,8 +597,8 @@ bool ClipServer::CloseClipFiles(Slot& s, int& error, bool& inxFailed) {
     return true;
 }
 
-bool ClipServer::EndClip(int index, bool video) {
-    Slot& s = slots_[index];
+bool ClipServer::FinishClip(int index, bool video) {
+    ClipUploadSlot& s = slots_[index];
     if (s.dvrSize == 0) {
         // Not a single GOP arrived: there is no clip to keep or announce.
         RemoveClipFiles(s);
@@ -618,7 +624,7 @@ bool ClipServer::EndClip(int index, bool video) {
     return true;
 }
 
-void ClipServer::RemoveClipFiles(Slot& s) {
+void ClipServer::RemoveClipFiles(ClipUploadSlot& s) {
     if (s.dvr >= 0) ::close(s.dvr);
     if (s.inx >= 0) ::close(s.inx);
     s.dvr = s.inx = -1;
@@ -627,7 +633,7 @@ void ClipServer::RemoveClipFiles(Slot& s) {
 }
 
 void ClipServer::FailClip(int index, bool inx, int error) {
-    Slot& s = slots_[index];
+    ClipUploadSlot& s = slots_[index];
     RemoveClipFiles(s);
     const std::string dvrPath = s.basePath + ".dvr", inxPath = s.basePath + ".inx";
     const std::string& failed = inx ? inxPath : dvrPath;
@@ -641,7 +647,7 @@ void ClipServer::FailClip(int index, bool inx, int error) {
 int64_t ClipServer::AppendNotice(const std::string& path) {
     std::lock_guard<std::mutex> g(noticeMu_);
     const int64_t id = nextId_++;
-    notices_.push_back(NoticeItem{id, path});
+    notices_.push_back(noticeItem{id, path});
     const std::string line = std::to_string(id) + "=" + path + "\n";
     const int fd = ::open(noticePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
@@ -677,7 +683,7 @@ void ClipServer::LoadNoticeList(const std::string& root) {
         const int32_t id = int32_t(value);
         nextId_ = int64_t(uint64_t(uint32_t(id) + 1u));
         std::string path = line.substr(eq + 1);
-        if (ClipPairExists(path)) notices_.push_back(NoticeItem{id, std::move(path)});
+        if (ClipPairExists(path)) notices_.push_back(noticeItem{id, std::move(path)});
     }
 }
 
@@ -712,7 +718,7 @@ void ClipServer::OnClipFetch(int socket, const PacketView& v) {
                 auto t = std::make_unique<platform::WorkerThread>();
                 fetches_.reserve(fetches_.size() + 1);  // the push below cannot fail
                 zSetLinkDeadline(socket, 0);            // the fetch takes as long as the clip needs
-                started = t->Start([socket, dvrPath, inxPath] { SendThread(socket, dvrPath, inxPath); });
+                started = t->Start([socket, dvrPath, inxPath] { ClipSendThread(socket, dvrPath, inxPath); });
                 if (started) fetches_.push_back(std::move(t));
             } catch (...) {
             }
@@ -722,10 +728,10 @@ void ClipServer::OnClipFetch(int socket, const PacketView& v) {
     if (!started) zUninitTcp_S(socket);
 }
 
-void ClipServer::SendThread(int socket, std::string dvrPath, std::string inxPath) {
+void ClipServer::ClipSendThread(int socket, std::string dvrPath, std::string inxPath) {
     try {
         ClipReader reader;
-        if (reader.Open(dvrPath, inxPath)) {
+        if (reader.OpenClipPair(dvrPath, inxPath)) {
             std::unique_ptr<uint8_t[]> packet(new uint8_t[kHeaderSize + player::kRawGopBufferSize]);
             bool ended = false;
             for (;;) {
@@ -783,7 +789,7 @@ bool ClipServer::Shutdown() {
         fetches.swap(fetches_);
     }
     for (auto& t : fetches) ended = t->Stop(left()) && ended;
-    for (Slot& s : slots_) {
+    for (ClipUploadSlot& s : slots_) {
         std::lock_guard<std::mutex> lock(s.mu);
         if (s.socket.load() == -1) continue;
         int error = 0;

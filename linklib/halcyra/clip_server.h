@@ -74,7 +74,7 @@ public:
                                 size_t eventLength, size_t folderLength);
 
 private:
-    struct Slot {
+    struct ClipUploadSlot {
         std::mutex mu;                 // held while the slot's clip is worked on
         std::atomic<int> socket{-1};   // -1: free; written under slotsMu_
         std::atomic<int64_t> lastActiveMs{0}; // the clip begin or the latest GOP of the upload
@@ -106,11 +106,11 @@ private:
     // Lowest free slot, taken for socket and car; -1 when all are busy.
     // Then, when car is owed a slot by the fair share, *victim names the
     // upload to take back (index and socket), else its index is -1.
-    int ClaimSlot(int socket, const std::string& car, std::pair<int, int>* victim);
+    int FindClipSlot(int socket, const std::string& car, std::pair<int, int>* victim);
     // Closes the upload's connection and finishes its clip as if its DVR
     // had gone (when the slot still belongs to that socket).
     void TakeBack(int index, int socket);
-    void ReleaseSlot(Slot& s);
+    void ReleaseSlot(ClipUploadSlot& s);
     // Lowest slot of socket, locked in lock; -1 when none.
     int LockSlotOf(int socket, std::unique_lock<std::mutex>& lock);
     // Finishes the clip (the caller holds the slot's lock) and frees the
@@ -119,15 +119,15 @@ private:
     // the notice line; when a write fails, removes the pair and reports the
     // file instead (FailClip). False when the clip failed: the caller then
     // closes the upload's connection, after it released the lock.
-    bool EndClip(int index, bool video);
+    bool FinishClip(int index, bool video);
     // Writes the index, syncs and closes both files of the slot's clip;
     // false with the error and the file that failed (inx) otherwise.
-    static bool CloseClipFiles(Slot& s, int& error, bool& inx);
+    static bool CloseClipFiles(ClipUploadSlot& s, int& error, bool& inx);
     // The clip cannot be stored: closes and removes both files, raises
     // event 18 (the .dvr) or 19 (the .inx) with the error, frees the slot.
     void FailClip(int index, bool inx, int error);
     // Closes both files of the slot's clip and removes them.
-    static void RemoveClipFiles(Slot& s);
+    static void RemoveClipFiles(ClipUploadSlot& s);
     void PushToGroup(const std::vector<uint8_t>& record);
     // Takes back the slots of uploads idle beyond the time-out.
     void Watch();
@@ -136,7 +136,7 @@ private:
     void LoadNoticeList(const std::string& root);
     std::string Root() const;
 
-    static void SendThread(int socket, std::string dvrPath, std::string inxPath);
+    static void ClipSendThread(int socket, std::string dvrPath, std::string inxPath);
 
     mutable std::mutex rootMu_;
     std::string root_;
@@ -144,7 +144,7 @@ private:
     bool stopped_ = false;  // under rootMu_ and fetchMu_: Shutdown has begun
 
     std::mutex slotsMu_;
-    std::array<Slot, kUploadSlots> slots_;
+    std::array<ClipUploadSlot, kUploadSlots> slots_;
 
     // The fetch threads; ended ones are joined when the next fetch comes.
     std::mutex fetchMu_;
@@ -154,12 +154,12 @@ private:
     platform::WorkerThread watch_;  // started under rootMu_
     platform::Event watchWake_;  // auto-reset: an upload began, the time-out changed, or Stop
 
-    struct NoticeItem {
+    struct noticeItem {
         int64_t id;
         std::string path;
     };
     std::mutex noticeMu_;
-    std::vector<NoticeItem> notices_;
+    std::vector<noticeItem> notices_;
     std::string noticePath_;
     int64_t nextId_ = 0;
 };

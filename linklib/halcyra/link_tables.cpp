@@ -12,6 +12,12 @@ std::string_view BoundedText(const char* p, size_t size) {
     const void* z = std::memchr(p, 0, size);
     return std::string_view(p, z ? static_cast<const char*>(z) - p : size);
 }
+
+// Two 6-byte UIDs (MACs) are the same, byte by byte; false when either is
+// missing.
+bool SameUid(const uint8_t* a, const uint8_t* b) {
+    return a && b && std::memcmp(a, b, 6) == 0;
+}
 }  // namespace
 
 std::string_view DvrNode::CarId() const {
@@ -141,8 +147,7 @@ bool DvrNodeTable::AddCarIfAbsent(int socket, const uint8_t* record, size_t leng
             continue;
         }
         const CarInfo* known = reinterpret_cast<const CarInfo*>(n.status.data());
-        if (std::memcmp(known->mac, car->mac, sizeof car->mac) == 0 &&
-            strncmp(known->carId, car->carId, sizeof car->carId) == 0)
+        if (SameUid(known->mac, car->mac) && strncmp(known->carId, car->carId, sizeof car->carId) == 0)
             return false;
     }
     if (!free) return false;

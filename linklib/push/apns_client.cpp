@@ -31,7 +31,7 @@ uint32_t GetU32(const uint8_t* p) {
 
 }  // namespace
 
-bool ParseApnsToken(std::string_view text, ApnsToken& token) {
+bool ParseApnsToken(std::string_view text, ApnsToken& tokenBytes) {
     size_t i = 0, n = 0;
     while (i < text.size()) {
         char c = text[i];
@@ -42,20 +42,22 @@ bool ParseApnsToken(std::string_view text, ApnsToken& token) {
         if (n == kApnsTokenBytes || i + 1 >= text.size()) return false;
         int hi = HexDigit(c), lo = HexDigit(text[i + 1]);
         if (hi < 0 || lo < 0) return false;
-        token[n++] = static_cast<uint8_t>(hi * 16 + lo);
+        tokenBytes[n++] = static_cast<uint8_t>(hi * 16 + lo);
         i += 2;
     }
     return n == kApnsTokenBytes;
 }
 
 bool BuildApnsFrame(std::string_view tokenHex, std::string_view payload, std::vector<uint8_t>& frame) {
-    ApnsToken token;
-    if (!ParseApnsToken(tokenHex, token) || payload.size() > kApnsMaxPayload) return false;
+    ApnsToken tokenBytes;
+    if (!ParseApnsToken(tokenHex, tokenBytes) || payload.size() > kApnsMaxPayload) return false;
+    const uint16_t networkTokenLength = static_cast<uint16_t>(kApnsTokenBytes);
+    const uint16_t networkPayloadLength = static_cast<uint16_t>(payload.size());
     frame.assign(kApnsFrameHeader + payload.size(), 0);
-    frame[0] = 0;  // simple notification
-    PutU16(&frame[1], static_cast<uint16_t>(kApnsTokenBytes));
-    std::copy(token.begin(), token.end(), frame.begin() + 3);
-    PutU16(&frame[35], static_cast<uint16_t>(payload.size()));
+    frame[0] = 0; // command: simple notification
+    PutU16(&frame[1], networkTokenLength);
+    std::copy(tokenBytes.begin(), tokenBytes.end(), frame.begin() + 3);
+    PutU16(&frame[35], networkPayloadLength);
     std::copy(payload.begin(), payload.end(), frame.begin() + kApnsFrameHeader);
     return true;
 }

@@ -40,7 +40,7 @@ using ApnsToken = std::array<uint8_t, kApnsTokenBytes>;
 // Reads a device token written as 64 hexadecimal digits, pairs optionally
 // separated by spaces. False for any other text (too short, too long, a
 // stray character, a digit split from its pair).
-bool ParseApnsToken(std::string_view text, ApnsToken& token);
+bool ParseApnsToken(std::string_view text, ApnsToken& tokenBytes);
 
 // Builds a simple notification frame: 0, token length 32 (big-endian), the
 // token, the payload length (big-endian), the payload bytes. False for a

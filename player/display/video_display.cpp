@@ -7,14 +7,14 @@
 
 namespace display {
 
-int LayoutCells(int layout) {
+int LayoutCells(SplitLayout layout) {
     switch (layout) {
     case 1: case 4: case 9: case 12: case 16: return layout;
     default: return 0;
     }
 }
 
-bool CellRect(int layout, int position, int width, int height, QRect& cell) {
+bool CellRect(SplitLayout layout, int position, int width, int height, QRect& cell) {
     const int cells = LayoutCells(layout);
     if (cells == 0 || position < 0) return false;
     if (layout == 1) {
@@ -89,7 +89,7 @@ void VideoDisplay::Release(int position) {
     window_ = nullptr;
 }
 
-bool VideoDisplay::Render(int layout, int channel, const uint8_t* picture, int width, int height,
+bool VideoDisplay::Render(SplitLayout layout, int channel, const uint8_t* picture, int width, int height,
                           int p) {
     if (picture == nullptr) return false;
     return Render(layout, channel, media::PackedPlanes(picture, width, height), p);
@@ -123,7 +123,7 @@ QImage DrawCaption(const std::u16string& text, int width) {
 
 }  // namespace
 
-bool VideoDisplay::Render(int layout, int channel, const media::YuvPlanes& picture, int p) {
+bool VideoDisplay::Render(SplitLayout layout, int channel, const media::YuvPlanes& picture, int p) {
     if (p < 0 || p >= kPositions || channel < 0 || channel >= kChannels) return false;
     if (!positions_[p].surface && !CreatePosition(Window(), p)) return false;
     const int width = picture.width, height = picture.height;

@@ -25,13 +25,17 @@ constexpr int kChannels = 16;
 constexpr int kChannelTextChars = 64;             // terminator included
 constexpr int kCaptionBand = 20;                  // caption rows above the cell's bottom
 
+// The split layout of the video window: its number of cells, 1, 4 (2 x 2),
+// 9 (3 x 3), 12 (4 columns x 3 rows) or 16 (4 x 4).
+using SplitLayout = int;
+
 // Number of cells of a split layout: 1, 4, 9, 12 or 16; 0 for others.
-int LayoutCells(int layout);
+int LayoutCells(SplitLayout layout);
 // The cell of position p in a client area of width x height: positions run
 // left to right, then top to bottom. The single layout gives the whole area
 // for positions 0 to 7. False (cell untouched) for an unknown layout or a
 // position outside it.
-bool CellRect(int layout, int position, int width, int height, QRect& cell);
+bool CellRect(SplitLayout layout, int position, int width, int height, QRect& cell);
 
 class VideoDisplay {
 public:
@@ -49,9 +53,9 @@ public:
     void Release(int position);
     // Draws one picture of channel into position p of the layout; true
     // when drawn. The planes are read only during the call.
-    bool Render(int layout, int channel, const media::YuvPlanes& picture, int position);
+    bool Render(SplitLayout layout, int channel, const media::YuvPlanes& picture, int position);
     // The same for a packed Y, V, U picture of width x height.
-    bool Render(int layout, int channel, const uint8_t* picture, int width, int height, int position);
+    bool Render(SplitLayout layout, int channel, const uint8_t* picture, int width, int height, int position);
     // Repaints the whole window at once (erasing what was drawn); false
     // without a window.
     bool Repaint();

@@ -23,11 +23,11 @@
 
 #include "app/admin_dialogs/admin_dialogs.h"
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "fleet/event_log.h"
 #include "platform/kernel.h"
 #include "platform/text.h"

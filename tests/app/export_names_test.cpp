@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/export/export_names.h"
+#include "appcore/export_names.h"
 
 using exportlib::ExtractParam;
 

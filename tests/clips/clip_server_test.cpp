@@ -215,9 +215,9 @@ TEST_F(ClipServer, UploadIsStoredAsPairAnnouncedAndFetchedBackByteForByte) {
     ASSERT_NE(t1, 0u);
 
     EventBlock ev;
-    ev.flags = EVT_ALARM | EVT_STORAGE;
+    ev.EventFlags = EVT_ALARM | EVT_STORAGE;
     ev.alarm = 0x2;
-    ev.status = 0x100;
+    ev.EventStatusWord = 0x100;
     ClipUploadSim up;
     ASSERT_EQ(up.Upload(ClipRecord(*dvr), ev, gops), ACK_OK);
     ASSERT_TRUE(WaitClipsDone(1));
@@ -320,10 +320,10 @@ TEST_F(ClipServer, ClipNamesCarTheEventTags) {
     size_t done = 0;
     for (const Case& c : cases) {
         EventBlock ev;
-        ev.flags = c.flags;
+        ev.EventFlags = c.flags;
         ev.alarm = c.alarm;
         ev.vloss = c.vloss;
-        ev.status = c.status;
+        ev.EventStatusWord = c.status;
         ClipUploadSim up;
         ASSERT_EQ(up.Upload(ClipRecord(*dvr, time), ev, {TestGops()[0]}), ACK_OK) << c.tags;
         ASSERT_TRUE(WaitClipsDone(++done)) << c.tags;

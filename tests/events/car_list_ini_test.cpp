@@ -26,7 +26,7 @@ protected:
         evtest::EnsureApp();
         fleet::FreeAllDevices();
         fleet::SetDeviceDatabaseMode(false);
-        panel_ = evtest::MakePanel(&registry_);
+        panel_ = evtest::MakePanel(&fleet_);
         path_ = CarListIniPath();
     }
     void TearDown() override {
@@ -53,7 +53,7 @@ protected:
     }
 
     evtest::Folder folder_;
-    fleet::CarRegistry registry_;
+    fleet::FleetModel fleet_;
     std::unique_ptr<CCarInfoDlg> panel_;
     std::u16string path_;
 };
@@ -79,7 +79,7 @@ TEST_F(CarListIniTest, LoadKeepsSlotsOfEmptyEntriesAndMarksCarsWithPositions) {
     ASSERT_TRUE(fleet::GetDeviceEntry(2, &v));
     // A car without position is kept at 0 N / 0 E in the table.
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.Record.data() + 67), 10), "0000.0000N");
-    EXPECT_EQ(registry_.GetGroupOfMac(mac3), "west");
+    EXPECT_EQ(fleet_.Registry().GetGroupOfMac(mac3), "west");
     EXPECT_EQ(panel_->m_list.GetCarGroup("BUS1"), "east");
 
     // A new DVR takes slot 3 and is written under it, CarNum 4.

@@ -35,8 +35,8 @@ TEST(CarListRows, TwoLineRowsInsideTheScrollContainer) {
     QPainter(&icon).fillRect(64, 64, 382, 382, QColor(230, 0, 0));
     ASSERT_TRUE(icon.save(QString::fromStdString((folder.path_ / "utilities" / "dep" / "status_alarm.png").string())));
 
-    fleet::CarRegistry registry;
-    auto panel = evtest::MakePanel(&registry);
+    fleet::FleetModel fleet;
+    auto panel = evtest::MakePanel(&fleet);
     CListBoxEx& list = panel->m_list;
     ASSERT_NE(panel->m_pScroll, nullptr);
     ASSERT_EQ(list.GetParent(), &panel->m_pScroll->m_wndClip);  // the list lives inside the container

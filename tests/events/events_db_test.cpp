@@ -3,7 +3,7 @@
 // rows in NDVRTable and StateTable follow logins, status reports and link
 // closes, a restarted server loads its car list from those rows, and the
 // database going away mid-run costs no event after it is back.
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list_ini.h"
 #include "app/events/event_handlers.h"
 #include "database/tables.h"
@@ -53,7 +53,7 @@ protected:
         SetEventWindows(nullptr, nullptr);
         fleet::FreeAllDevices();
         fleet::SetDeviceDatabaseMode(true);
-        panel_ = evtest::MakePanel(registry_.get());
+        panel_ = evtest::MakePanel(fleet_.get());
         RunMode = 0;
     }
     void TearDown() override {
@@ -82,8 +82,8 @@ protected:
         Pause(300);
         DropPanel();
         fleet::FreeAllDevices();
-        registry_ = std::make_unique<fleet::CarRegistry>();
-        panel_ = evtest::MakePanel(registry_.get());
+        fleet_ = std::make_unique<fleet::FleetModel>();
+        panel_ = evtest::MakePanel(fleet_.get());
     }
 
     std::string Q(const std::string& sqlWithDb) {
@@ -136,7 +136,7 @@ protected:
     std::string db_;
     dbtest::Admin admin_;
     evtest::Folder folder_;
-    std::unique_ptr<fleet::CarRegistry> registry_ = std::make_unique<fleet::CarRegistry>();
+    std::unique_ptr<fleet::FleetModel> fleet_ = std::make_unique<fleet::FleetModel>();
     admin::GisGroupTable groups_;
     int eastId_ = -1;
     std::unique_ptr<CCarInfoDlg> panel_;
@@ -278,7 +278,7 @@ TEST_F(EventsDbTest, CarListLoadsFromTheRows) {
     EXPECT_EQ(panel_->m_list.GetCarGroup("CAR-A"), "east");
     EXPECT_EQ(panel_->m_list.GetCarGroup("CAR-B"), "");
     const uint8_t macA[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x0a};
-    EXPECT_EQ(registry_->GetGroupOfMac(macA), "east");
+    EXPECT_EQ(fleet_->Registry().GetGroupOfMac(macA), "east");
     EXPECT_EQ(markers, std::vector<std::u16string>{u"CAR-A/00-11-22-33-44-0a"});
     EXPECT_EQ(repaints, 1);
     for (auto& r : CopyCarRows())

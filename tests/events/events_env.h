@@ -4,6 +4,8 @@
 #pragma once
 
 #include "app/events/car_list.h"
+#include "app/events/event_handlers.h"
+#include "fleet/fleet_model.h"
 #include "fleet/device_table.h"
 #include "fleet/event_log.h"
 #include "platform/kernel.h"
@@ -66,11 +68,14 @@ public:
     }
 };
 
-// The panel as a top-level window.
-inline std::unique_ptr<CCarInfoDlg> MakePanel(fleet::CarRegistry* registry) {
+// The panel as a top-level window, observing fleet, which the event
+// handlers fill as the program's start-up has them do. The fleet outlives
+// the panel.
+inline std::unique_ptr<CCarInfoDlg> MakePanel(fleet::FleetModel* fleet) {
     auto dlg = std::make_unique<CCarInfoDlg>();
     EXPECT_TRUE(dlg->CreatePanel(nullptr, CRect(0, 0, 240, 400)));
-    dlg->m_pCarRegistry = registry;
+    dlg->Observe(fleet);
+    qpevents::SetFleetModel(fleet);
     return dlg;
 }
 

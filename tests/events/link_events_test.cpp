@@ -1,7 +1,7 @@
 // The handlers end to end with the real link library on loopback: simulated
 // DVRs log in to the server and report, and a client-mode program logs in to
 // a server and follows the group's cars.
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list_ini.h"
 #include "app/events/event_handlers.h"
 #include "platform/ini.h"
@@ -32,7 +32,7 @@ public:
         if (w == kMapCarOnline) ++online;
         if (w == kMapCarOffline) {
             ++offline;
-            delete[] reinterpret_cast<uint8_t*>(l);
+            delete reinterpret_cast<fleet::CarStatus*>(l);
         }
         return 0;
     }
@@ -48,7 +48,7 @@ protected:
         evtest::EnsureApp();
         fleet::FreeAllDevices();
         fleet::SetDeviceDatabaseMode(false);
-        panel_ = evtest::MakePanel(&registry_);
+        panel_ = evtest::MakePanel(&fleet_);
         ASSERT_TRUE(main_.CreateEx(0, nullptr, u"main", WS_POPUP, CRect(0, 0, 10, 10), nullptr, 0));
         SetEventWindows(main_.GetSafeHwnd(), nullptr);
         std::u16string ini = platform::Utf8ToU16((folder_.path_ / "config" / "GroupIdMgr.ini").string());
@@ -109,7 +109,7 @@ protected:
     }
 
     evtest::Folder folder_;
-    fleet::CarRegistry registry_;
+    fleet::FleetModel fleet_;
     admin::GisGroupTable table_;
     std::unique_ptr<CCarInfoDlg> panel_;
     MarkerWnd main_;
@@ -155,7 +155,7 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
     EXPECT_NE(folder_.DailyLog().find("dvr login, accepted, carid:BUS01(127:0:0:1:"), std::string::npos);
     const uint8_t* mac = dvr.Config().mac;
-    EXPECT_EQ(registry_.GetGroupOfMac(mac), "east");
+    EXPECT_EQ(fleet_.Registry().GetGroupOfMac(mac), "east");
     EXPECT_EQ(panel_->m_list.GetCarGroup("BUS01"), "east");
     EXPECT_EQ(panel_->MacTextCount(), 1);
     int slot = fleet::FindDevice(mac, "BUS01");
@@ -173,7 +173,7 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     qpsim::DvrSim thief(Dvr("BUS01", 1, "accWest", "pwWest"));
     EXPECT_EQ(evtest::OffUi([&] { return thief.Login(); }), linkproto::ACK_LOGIN_REFUSED);
     EXPECT_NE(folder_.DailyLog().find("dvr login, refused, car of another group (east):BUS01("), std::string::npos);
-    EXPECT_EQ(registry_.GetGroupOfMac(mac), "east");
+    EXPECT_EQ(fleet_.Registry().GetGroupOfMac(mac), "east");
 
     // Status: the row appears online with the report's connection byte
     // ("1/2"), and the table holds the position.
@@ -192,7 +192,7 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
 
     // A report with an event: logged, stored, row in warning.
     linkproto::EventBlock ev;
-    ev.flags = 0x1;
+    ev.EventFlags = 0x1;
     ev.alarm = 0x1;
     ASSERT_TRUE(dvr.SendStatus(ev));
     ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS01") == 3; }));
@@ -363,8 +363,8 @@ TEST_F(LinkEventsTest, ACarIdOfAnotherGroupIsRefusedAndEachCarKeepsItsGroupAcros
     panel_->DestroyWindow();
     panel_.reset();
     fleet::FreeAllDevices();
-    fleet::CarRegistry registry;
-    panel_ = evtest::MakePanel(&registry);
+    fleet::FleetModel restarted;
+    panel_ = evtest::MakePanel(&restarted);
     auto entries = ReadCarListIni();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]->groupName, u"east");
@@ -376,12 +376,12 @@ TEST_F(LinkEventsTest, ACarIdOfAnotherGroupIsRefusedAndEachCarKeepsItsGroupAcros
     EXPECT_EQ(evtest::OffUi([&] { return west.Login(); }), linkproto::ACK_LOGIN_REFUSED);
     qpsim::DvrSim eastAgain(Dvr("BUS05", 5, "accEast", "pwEast"));
     EXPECT_EQ(evtest::OffUi([&] { return eastAgain.Login(); }), linkproto::ACK_OK);
-    EXPECT_EQ(registry.GetGroupOfMac(eastAgain.Config().mac), "east");
+    EXPECT_EQ(restarted.Registry().GetGroupOfMac(eastAgain.Config().mac), "east");
     eastAgain.Close();
     ASSERT_TRUE(evtest::WaitFor([&] { return Occurrences(folder_.DailyLog(), "DISCONNECT: ") == 2; }));
     panel_->m_list.OnClose();
     panel_->DestroyWindow();
-    panel_ = evtest::MakePanel(&registry_); // TearDown's, with the fixture's registry
+    panel_ = evtest::MakePanel(&fleet_); // TearDown's, with the fixture's fleet
 }
 
 // Two cars of one id in different groups (a list written before such

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/export/export_names.h"
+#include "appcore/export_names.h"
 #include "exportlib/cadrillo_api.h"
 #include "media_check.h"
 #include "media/recorder_file.h"

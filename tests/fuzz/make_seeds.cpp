@@ -172,8 +172,10 @@ std::vector<Bytes> LinkSeeds() {
     SetText(rec.latitude, "2232.1234N");
     rec.speed = 60;
     EventBlock ev;
-    ev.flags = EVT_ALARM | EVT_TPMS | EVT_DOOR_OPEN;
-    ev.alarm = 3; ev.tpms = 1; ev.status = 0x200;
+    ev.EventFlags = EVT_ALARM | EVT_TPMS | EVT_DOOR_OPEN;
+    ev.alarm = 3;
+    ev.tpms = 1;
+    ev.EventStatusWord = 0x200;
     const Bytes events = EncodeEventBlock(ev);
 
     out.push_back(AsBytes(MakeClientLogin(false, "admin", "secret")));
@@ -472,7 +474,7 @@ std::vector<Bytes> LinkServerSeeds() {
     std::vector<Bytes> out;
     const CarStatusRecord car = SeedCar("BUS01", 1);
     EventBlock ev;
-    ev.flags = EVT_ALARM | EVT_DOOR_OPEN;
+    ev.EventFlags = EVT_ALARM | EVT_DOOR_OPEN;
     ev.alarm = 3;
     const Bytes events = EncodeEventBlock(ev);
     const Bytes gop = SmallGop(1700000000);
@@ -554,7 +556,7 @@ std::vector<Bytes> LinkClientSeeds() {
     std::vector<Bytes> out;
     const CarStatusRecord a = SeedCar("BUS01", 1), b = SeedCar("BUS02", 2);
     EventBlock ev;
-    ev.flags = EVT_ALARM | EVT_TPMS | EVT_DOOR_OPEN;
+    ev.EventFlags = EVT_ALARM | EVT_TPMS | EVT_DOOR_OPEN;
     ev.alarm = 3;
     ev.tpms = 1;
     const Bytes events = EncodeEventBlock(ev);

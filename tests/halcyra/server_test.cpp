@@ -48,7 +48,7 @@ DvrConfig Dvr(const std::string& carId, const std::string& account, std::array<u
 
 EventBlock Alarm() {
     EventBlock e;
-    e.flags = EVT_ALARM;
+    e.EventFlags = EVT_ALARM;
     e.alarm = 0x5;
     return e;
 }

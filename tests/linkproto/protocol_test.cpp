@@ -133,10 +133,10 @@ TEST(LinkCodec, LoginRoundTripsByBodyLength) {
 
 TEST(LinkCodec, StatusWithEventBlockRoundTrips) {
     EventBlock ev;
-    ev.flags = EVT_ALARM | EVT_RELAY | EVT_STORAGE;
+    ev.EventFlags = EVT_ALARM | EVT_RELAY | EVT_STORAGE;
     ev.alarm = 0x80000001;
     ev.relay = 0x4;
-    ev.status = 0x100;
+    ev.EventStatusWord = 0x100;
     auto block = EncodeEventBlock(ev);
     EXPECT_EQ(block.size(), 16u);  // flags, alarm, relay, status word
     auto p = MakeStatusPacket(CMD_DVR_STATUS, 0, SampleRecord("BUS07"), block);
@@ -153,11 +153,11 @@ TEST(LinkCodec, StatusWithEventBlockRoundTrips) {
     EXPECT_EQ(rec.reportTime, 1714566605);
     EventBlock back;
     ASSERT_TRUE(DecodeEventBlock(events.data(), events.size(), back));
-    EXPECT_EQ(back.flags, ev.flags);
+    EXPECT_EQ(back.EventFlags, ev.EventFlags);
     EXPECT_EQ(back.alarm, ev.alarm);
     EXPECT_EQ(back.vloss, 0u);
     EXPECT_EQ(back.relay, ev.relay);
-    EXPECT_EQ(back.status, ev.status);
+    EXPECT_EQ(back.EventStatusWord, ev.EventStatusWord);
 }
 
 TEST(LinkCodec, RecordTablesWithRecordsOfDifferentLengths) {
@@ -297,10 +297,10 @@ TEST(LinkCodec, MalformedPacketsAreRefused) {
 
 TEST(LinkCodec, EventBlockShorterThanItsFlagsAnnounce) {
     EventBlock ev;
-    ev.flags = EVT_ALARM | EVT_VLOSS | EVT_GSENSOR;
+    ev.EventFlags = EVT_ALARM | EVT_VLOSS | EVT_GSENSOR;
     ev.alarm = 1;
     ev.vloss = 2;
-    ev.status = 3;
+    ev.EventStatusWord = 3;
     auto b = EncodeEventBlock(ev);
     ASSERT_EQ(b.size(), 16u);
     EventBlock out;
@@ -309,7 +309,7 @@ TEST(LinkCodec, EventBlockShorterThanItsFlagsAnnounce) {
     EXPECT_EQ(out.vloss, 0u);
     EXPECT_FALSE(DecodeEventBlock(b.data(), 3, out));
     EXPECT_TRUE(DecodeEventBlock(b.data(), b.size(), out));
-    EXPECT_EQ(out.status, 3u);
+    EXPECT_EQ(out.EventStatusWord, 3u);
 }
 
 TEST(LinkCodec, CommandNames) {

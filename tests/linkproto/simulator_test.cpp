@@ -226,16 +226,16 @@ TEST_F(SimulatorTest, DvrLogsInReportsAndIsSeenByAPcClient) {
 
     // A report with events is pushed to the client.
     EventBlock ev;
-    ev.flags = EVT_ALARM | EVT_STORAGE;
+    ev.EventFlags = EVT_ALARM | EVT_STORAGE;
     ev.alarm = 0x2;
-    ev.status = 0x100;
+    ev.EventStatusWord = 0x100;
     ASSERT_TRUE(dvr.SendStatus(ev));
     ASSERT_TRUE(Eventually([&] { return pc.Pushes().size() == 1; }));
     EventBlock got;
     auto push = pc.Pushes()[0];
     ASSERT_TRUE(DecodeEventBlock(push.events.data(), push.events.size(), got));
     EXPECT_EQ(got.alarm, 0x2u);
-    EXPECT_EQ(got.status, 0x100u);
+    EXPECT_EQ(got.EventStatusWord, 0x100u);
 
     EXPECT_EQ(dvr.Logout(), ACK_OK);
     EXPECT_EQ(pc.Logout(), ACK_OK);

@@ -31,13 +31,13 @@
 
 #include "platform/win/wnd.h"
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/main_dlg.h"
 #include "app/map/info_dlg.h"
 #include "app/map/map_pages.h"
 #include "app/geofence/geofence_editor.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "linkproto/protocol.h"
 #include "platform/browser/browser.h"
 #include "platform/browser/browser_p.h"
@@ -246,8 +246,8 @@ void CheckMainWindow(CQuorvelPlayerDlg& dlg) {
         QWidget* top = browser.Widget()->window();
         auto moveTo = [&](const std::string& lon) {
             van.SetPosition(lon, "2445.0000S", 40);
-            const linkproto::CarStatusRecord rec = van.Record();
-            dlg.SendMessage(WM_QP_MAP_MARKER, MAP_CAR_ONLINE, reinterpret_cast<LPARAM>(&rec));
+            const fleet::CarStatus car = fleet::CarStatusOf(van.Record());
+            dlg.SendMessage(WM_QP_MAP_MARKER, MAP_CAR_ONLINE, reinterpret_cast<LPARAM>(&car));
         };
         QApplication::processEvents();
         top->installEventFilter(&counter);
@@ -742,7 +742,7 @@ void CheckOfflineAfterEvent(CQuorvelPlayerDlg& dlg, const ProgramFolder& f) {
     bus.SetPosition("12118.0000E", "2433.0000N", 0);
     ASSERT_EQ(bus.Login(), linkproto::ACK_OK);
     linkproto::EventBlock ev;
-    ev.flags = 1;
+    ev.EventFlags = 1;
     ev.alarm = 1;
     ASSERT_TRUE(bus.SendStatus(ev));
     auto row = [&] { return panel->m_list.Item(panel->m_list.FindCarRow("BUS08", bus.Config().mac)); };

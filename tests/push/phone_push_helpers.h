@@ -65,7 +65,7 @@ inline int BoxCount(const ProgramFolder& f, const std::string& text) {
 
 inline linkproto::EventBlock Alarm() {
     linkproto::EventBlock e;
-    e.flags = 0x1;
+    e.EventFlags = 0x1;
     e.alarm = 0x1;
     return e;
 }

@@ -26,7 +26,7 @@
 #include "platform/win/wnd.h"
 
 #include "app/admin_dialogs/admin_dialogs.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/main_dlg.h"
 #include "app/push/push_msg_dlg.h"
 #include "tests/admin_dialogs/with_dialog.h"

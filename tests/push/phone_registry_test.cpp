@@ -62,8 +62,8 @@ TEST(PhoneRegistry, FileKeepsEveryRegistrationAndUpdatesBySameToken) {
     PhoneRegistry reg(f.Path());
     const auto a = Login("tokA-1", 2, 0x7FF, 100);
     const auto b = Login(kIos, 1, 0x4001, 200, "phone2");
-    ASSERT_TRUE(reg.Register(7, a.data(), "east"));
-    ASSERT_TRUE(reg.Register(8, b.data(), "east"));
+    ASSERT_TRUE(reg.RegisterPhone(7, a.data(), "east"));
+    ASSERT_TRUE(reg.RegisterPhone(8, b.data(), "east"));
     EXPECT_EQ(f.Value("PavNum"), "2");
     EXPECT_EQ(f.Value("GroupName_1"), "east");
     EXPECT_EQ(f.Value("PavID_2"), "phone2");
@@ -81,7 +81,7 @@ TEST(PhoneRegistry, FileKeepsEveryRegistrationAndUpdatesBySameToken) {
     // The same token again: the first entry changes, none is added; the
     // account name stays.
     const auto again = Login("tokA-1", 2, 0x1, 300, "other");
-    ASSERT_TRUE(reg.Register(9, again.data(), "west"));
+    ASSERT_TRUE(reg.RegisterPhone(9, again.data(), "west"));
     EXPECT_EQ(f.Value("PavNum"), "2");
     EXPECT_EQ(f.Value("GroupName_1"), "west");
     EXPECT_EQ(f.Value("PavID_1"), "phone1");
@@ -92,21 +92,21 @@ TEST(PhoneRegistry, FileKeepsEveryRegistrationAndUpdatesBySameToken) {
     // A fresh list reads the file back; its entries are not live, so a
     // mask change from their old socket is ignored.
     PhoneRegistry loaded(f.Path());
-    loaded.Load();
+    loaded.LoadPushRegistrations();
     ASSERT_EQ(loaded.Copy().size(), 2u);
     const linkproto::VideoEventPacket mask = linkproto::MakeVideoEvent(0x20);
-    EXPECT_FALSE(loaded.SetEventMask(9, reinterpret_cast<const uint8_t*>(&mask)));
+    EXPECT_FALSE(loaded.SetPhoneEventMask(9, reinterpret_cast<const uint8_t*>(&mask)));
     // In the list that took the login, the live socket's mask changes until
     // its link closes.
-    EXPECT_TRUE(reg.SetEventMask(9, reinterpret_cast<const uint8_t*>(&mask)));
+    EXPECT_TRUE(reg.SetPhoneEventMask(9, reinterpret_cast<const uint8_t*>(&mask)));
     EXPECT_EQ(f.Value("Event_1"), "32");
     reg.LinkClosed(9);
     const linkproto::VideoEventPacket later = linkproto::MakeVideoEvent(0x40);
-    EXPECT_FALSE(reg.SetEventMask(9, reinterpret_cast<const uint8_t*>(&later)));
+    EXPECT_FALSE(reg.SetPhoneEventMask(9, reinterpret_cast<const uint8_t*>(&later)));
 
     // Logout removes by token.
     const auto out = linkproto::MakeAppLogin(true, "phone1", "secret", "tokA-1", 2, 0, 0);
-    EXPECT_TRUE(reg.Unregister(out.data()));
+    EXPECT_TRUE(reg.UnregisterPhone(out.data()));
     EXPECT_EQ(f.Value("PavNum"), "1");
     EXPECT_EQ(f.Value("RegID_1"), kIos);
     EXPECT_EQ(f.Value("RegID_2"), "<none>");
@@ -121,7 +121,7 @@ TEST(PhoneRegistry, LoadClosesAFileOthersCanReadToThem) {
     }
     ASSERT_EQ(::chmod(f.path.c_str(), 0644), 0);
     PhoneRegistry reg(f.Path());
-    reg.Load();
+    reg.LoadPushRegistrations();
     EXPECT_EQ(reg.Copy().size(), 1u);
     struct stat st {};
     ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
@@ -154,21 +154,21 @@ TEST(PhoneRegistry, RefusesWhatPhonesMustNotStore) {
     for (const Case& c : cases) {
         const auto p = Login(c.token, c.os, 1, 1, c.account);
         std::string why;
-        EXPECT_EQ(reg.Register(3, p.data(), "east", &why), c.stored) << c.token << " " << why;
+        EXPECT_EQ(reg.RegisterPhone(3, p.data(), "east", &why), c.stored) << c.token << " " << why;
         stored += c.stored;
         EXPECT_EQ(f.Value("PavNum"), stored ? std::to_string(stored) : "<none>") << c.token;
     }
     // A body too short for a token; a group name with a line break.
     const auto none = Login("", 2, 1, 1);
-    EXPECT_FALSE(reg.Register(3, none.data(), "east"));
+    EXPECT_FALSE(reg.RegisterPhone(3, none.data(), "east"));
     const auto ok = Login("another", 2, 1, 1);
-    EXPECT_FALSE(reg.Register(3, ok.data(), "ea\nst"));
-    EXPECT_FALSE(reg.Register(-1, ok.data(), "east"));
+    EXPECT_FALSE(reg.RegisterPhone(3, ok.data(), "ea\nst"));
+    EXPECT_FALSE(reg.RegisterPhone(-1, ok.data(), "east"));
 
     // A file edited by hand with a bad entry: the entry is left out.
     platform::WritePrivateProfileString(u"PavGID_0", u"RegID_1", u"has space", f.Path().c_str());
     PhoneRegistry loaded(f.Path());
-    loaded.Load();
+    loaded.LoadPushRegistrations();
     EXPECT_EQ(loaded.Copy().size(), stored - 1);
 }
 
@@ -176,9 +176,9 @@ TEST(PhoneRegistry, FeedbackDropsOnlyRegistrationsOlderThanTheRecord) {
     TempFile f;
     PhoneRegistry reg(f.Path());
     const std::string other = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
-    ASSERT_TRUE(reg.Register(1, Login(kIos, 1, 1, 500).data(), "east"));
-    ASSERT_TRUE(reg.Register(2, Login(other, 1, 1, 500).data(), "east"));
-    ASSERT_TRUE(reg.Register(3, Login("android", 2, 1, 500).data(), "east"));
+    ASSERT_TRUE(reg.RegisterPhone(1, Login(kIos, 1, 1, 500).data(), "east"));
+    ASSERT_TRUE(reg.RegisterPhone(2, Login(other, 1, 1, 500).data(), "east"));
+    ASSERT_TRUE(reg.RegisterPhone(3, Login("android", 2, 1, 500).data(), "east"));
     FeedbackRecord older, newer, unsignedLater;
     ASSERT_TRUE(AppleTokenBytes(kIos, older.token));
     older.time = 499;
@@ -198,11 +198,11 @@ TEST(PhoneRegistry, FeedbackDropsOnlyRegistrationsOlderThanTheRecord) {
 TEST(PhoneRegistry, RecipientsByGroupAndMask) {
     TempFile f;
     PhoneRegistry reg(f.Path());
-    ASSERT_TRUE(reg.Register(1, Login("east-all", 2, 0x7FF | kEventGeofence, 1).data(), "east"));
-    ASSERT_TRUE(reg.Register(2, Login("east-alarm", 2, 0x1, 1).data(), "east"));
-    ASSERT_TRUE(reg.Register(3, Login("west-all", 2, 0xFFFFFFFF, 1).data(), "west"));
-    ASSERT_TRUE(reg.Register(4, Login("cc", 2, 0xFFFFFFFF, 1).data(), "Control Center"));
-    ASSERT_TRUE(reg.Register(5, Login("other-os", 3, 0xFFFFFFFF, 1).data(), "east"));
+    ASSERT_TRUE(reg.RegisterPhone(1, Login("east-all", 2, 0x7FF | kEventGeofence, 1).data(), "east"));
+    ASSERT_TRUE(reg.RegisterPhone(2, Login("east-alarm", 2, 0x1, 1).data(), "east"));
+    ASSERT_TRUE(reg.RegisterPhone(3, Login("west-all", 2, 0xFFFFFFFF, 1).data(), "west"));
+    ASSERT_TRUE(reg.RegisterPhone(4, Login("cc", 2, 0xFFFFFFFF, 1).data(), "Control Center"));
+    ASSERT_TRUE(reg.RegisterPhone(5, Login("other-os", 3, 0xFFFFFFFF, 1).data(), "east"));
     auto ids = [&](uint32_t event, const std::string& group) {
         std::vector<std::string> out;
         for (const auto& r : reg.Recipients(event, group)) out.push_back(r.RegId);
@@ -273,7 +273,7 @@ TEST(PushTexts, OverLongPayloadIsRefusedWhole) {
     // A sender with a gateway that records what it is given.
     TempFile f;
     auto reg = std::make_shared<PhoneRegistry>(f.Path());
-    ASSERT_TRUE(reg->Register(1, Login("tok", 2, 1, 1).data(), "east"));
+    ASSERT_TRUE(reg->RegisterPhone(1, Login("tok", 2, 1, 1).data(), "east"));
     std::vector<std::string> sent, failures;
     PushGateway g;
     g.androidPush = [&](const std::string&, const std::string& payload) {
@@ -285,11 +285,11 @@ TEST(PushTexts, OverLongPayloadIsRefusedWhole) {
     p.notice.bit = kEventOperatorText;
     p.notice.time = Time();
     p.notice.carId = std::string(400, '\x01');  // six bytes each once escaped
-    sender.Notify(p);
+    sender.PushNotify(p);
     EXPECT_TRUE(sent.empty());
     ASSERT_EQ(failures.size(), 1u);
     p.notice.carId = std::string(256, 'x');
-    sender.Notify(p);
+    sender.PushNotify(p);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_LE(sent[0].size(), kMaxPayloadBytes);
     EXPECT_NE(sent[0].find(std::string(256, 'x')), std::string::npos);

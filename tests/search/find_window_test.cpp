@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/export/date_time_picker.h"
 #include "app/find/find_locate_dlg.h"
 #include "app/library_table.h"

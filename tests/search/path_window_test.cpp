@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/export/date_time_picker.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/win/wnd.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/export/date_time_picker.h"
-#include "app/export/export_names.h"
+#include "appcore/export_names.h"
 #include "app/find/find_locate_dlg.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"

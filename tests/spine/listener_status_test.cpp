@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/main_dlg.h"
 #include "platform/kernel.h"
 #include "platform/text.h"

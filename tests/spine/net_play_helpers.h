@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/main_dlg.h"
 #include "app/netplay/net_play_param_dlg.h"

@@ -23,12 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "app/app_box.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/event_type_texts.h"
 #include "app/events/car_list.h"
 #include "app/main_dlg.h"
 #include "app/netplay/net_play_his_dlg.h"
-#include "app/user_messages.h"
+#include "appcore/user_messages.h"
 #include "car_menu_pick.h"
 #include "lang/language.h"
 #include "linkproto/protocol.h"

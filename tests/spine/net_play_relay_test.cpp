@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/main_dlg.h"
 #include "linkproto/protocol.h"
 #include "net_play_helpers.h"

@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"

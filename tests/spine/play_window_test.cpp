@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win/wnd.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/library_table.h"
 #include "app/main_dlg.h"
 #include "app/play/no_client_dlg.h"

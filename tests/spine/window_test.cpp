@@ -19,7 +19,7 @@
 
 #include "platform/win/wnd.h"
 #include "app/admin_dialogs/admin_dialogs.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/console.h"
 #include "app/library_table.h"
 #include "app/events/car_list.h"

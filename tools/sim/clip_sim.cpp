@@ -11,7 +11,7 @@ uint32_t ClipUploadSim::Begin(const CarStatusRecord& record, const EventBlock& e
                               std::chrono::milliseconds timeout, const std::string& host, uint16_t port) {
     if (!Connected() && !Connect(host, port)) return 0;
     std::vector<uint8_t> block;
-    if (events.flags) block = EncodeEventBlock(events);
+    if (events.EventFlags) block = EncodeEventBlock(events);
     if (!Send(MakeStatusPacket(CMD_CLIP_BEGIN, 0, record, block))) return 0;
     return WaitAck(timeout, Tag::kClipAck);
 }

@@ -14,7 +14,7 @@ class ClipUploadSim : public SimLink {
 public:
     ~ClipUploadSim() override { Detach(); }
     // Connects to the clip port and sends the clip begin: the record and
-    // its event block (none when events.flags is 0). Returns the AckResult,
+    // its event block (none when events.EventFlags is 0). Returns the AckResult,
     // or 0 when no answer came within the time-out.
     uint32_t Begin(const linkproto::CarStatusRecord& record, const linkproto::EventBlock& events,
                    std::chrono::milliseconds timeout = std::chrono::seconds(15),

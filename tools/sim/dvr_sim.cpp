@@ -141,7 +141,7 @@ void DvrSim::SetPosition(const std::string& lon, const std::string& lat, uint16_
 
 bool DvrSim::SendStatus(const EventBlock& events) {
     std::vector<uint8_t> block;
-    if (events.flags) block = EncodeEventBlock(events);
+    if (events.EventFlags) block = EncodeEventBlock(events);
     bool ok = Send(MakeStatusPacket(CMD_DVR_STATUS, 0, Record(), block));
     if (ok) ++reports_;
     return ok;

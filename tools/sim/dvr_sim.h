@@ -69,7 +69,7 @@ public:
     uint32_t Logout(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
     void SetPosition(const std::string& lon, const std::string& lat, uint16_t speed);
-    // One status report, with an event block when events.flags is not 0.
+    // One status report, with an event block when events.EventFlags is not 0.
     bool SendStatus(const linkproto::EventBlock& events = {});
     // Reports every intervalMs on a thread of its own, count times (0 =
     // until StopReporting), at most 100000 reports.

@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
     uint32_t interval = uint32_t(a.Num("interval", 1000, 3600000));
     uint32_t count = uint32_t(a.Num("count", 10, 100000));
     linkproto::EventBlock ev;
-    ev.flags = uint32_t(a.Num("events", 0, 0xFFFFFFFF));
+    ev.EventFlags = uint32_t(a.Num("events", 0, 0xFFFFFFFF));
     ev.alarm = uint32_t(a.Num("alarm", 0, 0xFFFFFFFF));
-    ev.status = uint32_t(a.Num("status", 0, 0xFFFFFFFF));
+    ev.EventStatusWord = uint32_t(a.Num("status", 0, 0xFFFFFFFF));
     const uint16_t streamPort = uint16_t(a.Num("stream-port", linkproto::kDvrStreamPort, 65535));
     if (!a.Bad().empty()) {
         std::fprintf(stderr, "qp_dvr_sim: bad argument %s\n", a.Bad().c_str());

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "admin/group_table.h"
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/events/event_handlers.h"
 #include "fleet/car_registry.h"
@@ -36,7 +36,7 @@ constexpr const char* kAccount = "accEast";
 constexpr const char* kPassword = "pwEast";
 
 struct App {
-    fleet::CarRegistry registry;
+    fleet::FleetModel fleet;
     admin::GisGroupTable groups;
     std::unique_ptr<CCarInfoDlg> panel;
     std::string folder;
@@ -91,7 +91,8 @@ inline App& Start(int runMode) {
             std::fprintf(stderr, "cannot create the car list panel\n");
             std::abort();
         }
-        a->panel->m_pCarRegistry = &a->registry;
+        a->panel->Observe(&a->fleet);
+        qpevents::SetFleetModel(&a->fleet);
         return a;
     }();
     return *app;

@@ -1,11 +1,11 @@
-#include "app/export/export_names.h"
+#include "appcore/export_names.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "app/text_helpers.h"
+#include "appcore/text_helpers.h"
 #include "platform/fs.h"
 
 namespace qpexport {

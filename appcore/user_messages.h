@@ -59,9 +59,9 @@ inline constexpr UINT kPresenceLinkMsg = WM_QP_SLIDER_MOVE;
 enum MapMarkerCode : WPARAM {
     MAP_CLEAR_TRACK = 1,
     MAP_ADD_TRACK_POINT = 2,
-    MAP_CAR_ONLINE = 3,   // lparam: the sender's CarStatusRecord, read during the call
+    MAP_CAR_ONLINE = 3,   // lparam: the sender's fleet::CarStatus, read during the call
     MAP_CLEAR_CARS = 4,
-    MAP_CAR_OFFLINE = 5,  // lparam: a heap copy of the record, freed by the handler
+    MAP_CAR_OFFLINE = 5,  // lparam: a heap fleet::CarStatus, freed by the handler
 };
 
 // The key that names a car list row in a posted message; kNoCarRow stands

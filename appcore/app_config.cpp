@@ -1,6 +1,6 @@
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 
-#include "app/text_helpers.h"
+#include "appcore/text_helpers.h"
 #include "platform/ini.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"

@@ -1,6 +1,6 @@
-#include "app/text_helpers.h"
+#include "appcore/text_helpers.h"
 
-#include "app/app_config.h"
+#include "appcore/app_config.h"
 #include "platform/text.h"
 
 #include <cstdio>

@@ -1,0 +1,102 @@
+#include "fleet/fleet_model.h"
+
+#include "fleet/device_table.h"
+#include "fleet/event_log.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fleet {
+
+FleetModel::FleetModel() : events_(std::make_shared<EventStore>()) {}
+FleetModel::~FleetModel() = default;
+
+void FleetModel::SetMacText(const uint8_t* mac6, const std::string& text) {
+    std::lock_guard<std::mutex> g(mapsMu_);
+    macTexts_[MacToKey(mac6)] = text;
+}
+
+void FleetModel::EraseMacText(const uint8_t* mac6) {
+    std::lock_guard<std::mutex> g(mapsMu_);
+    macTexts_.erase(MacToKey(mac6));
+}
+
+int FleetModel::MacTextCount() const {
+    std::lock_guard<std::mutex> g(mapsMu_);
+    return static_cast<int>(macTexts_.size());
+}
+
+void FleetModel::SetCarGroup(const std::string& carId, const std::string& group) {
+    std::lock_guard<std::mutex> g(mapsMu_);
+    groups_[carId] = group;
+}
+
+std::string FleetModel::GetCarGroup(const std::string& carId) const {
+    std::lock_guard<std::mutex> g(mapsMu_);
+    auto it = groups_.find(carId);
+    if (it == groups_.end()) return {};
+    return it->second.substr(0, 63);
+}
+
+bool FleetModel::ReportBelongsToLink(int32_t socket, const CarStatus& status) {
+    const int slot = FindDeviceBySocket(socket);
+    if (slot < 0) return true;  // nothing in the table to protect
+    DeviceView v;
+    if (!GetDeviceEntry(slot, &v)) return true;
+    linkproto::CarInfo held;
+    std::memcpy(&held, v.Record.data(), sizeof held);
+    const linkproto::CarInfo& car = status.record.car;
+    return std::memcmp(held.mac, car.mac, sizeof held.mac) == 0 &&
+           std::memcmp(held.carId, car.carId, sizeof held.carId) == 0;
+}
+
+void FleetModel::NoteCarInRegistry(const CarStatus& status) {
+    const std::string group = registry_.GetGroupOfMac(status.Mac());
+    // A car already there keeps its record: nothing to make for it.
+    if (registry_.HasCarInGroup(group, status.CarId())) return;
+    CarRecord r;
+    r.SetCarId(reinterpret_cast<const uint8_t*>(status.record.car.carId));
+    r.SetMac(status.Mac());
+    r.SetLatitude(status.latitudeText);
+    r.SetLongitude(status.longitudeText);
+    registry_.AddCarToGroup(group, r);
+}
+
+StatusOutcome FleetModel::TakeStatusReport(int32_t socket, const StatusReport& report,
+                                           const std::function<void(const DvrEventNotice&)>& notify) {
+    StatusOutcome out;
+    if (!report.bytes || report.length < sizeof(linkproto::CarStatusRecord)) return out;
+    if (!ReportBelongsToLink(socket, report.status)) {
+        out.foreign = true;
+        return out;
+    }
+    out.updated = UpdateDeviceIfChanged(report.bytes, report.length, socket);
+    out.events = report.EventCount() != 0;
+    if (out.events) {
+        WriteAlarmEventLog(report.bytes, report.length);
+        DispatchDvrEvents(report.bytes, report.length, *events_, notify);
+    }
+    if ((out.updated || out.events) && !report.status.CarId().empty()) NoteCarInRegistry(report.status);
+    return out;
+}
+
+void FleetModel::AddObserver(FleetObserver* observer) {
+    if (!observer) return;
+    std::lock_guard<std::mutex> g(observersMu_);
+    if (std::find(observers_.begin(), observers_.end(), observer) == observers_.end())
+        observers_.push_back(observer);
+}
+
+void FleetModel::RemoveObserver(FleetObserver* observer) {
+    std::lock_guard<std::mutex> g(observersMu_);
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+}
+
+void FleetModel::ShowCar(const CarStatus& status, const CarView& view) {
+    // Held while the observers run, so that one removed is not called after
+    // RemoveObserver returned; observers only queue.
+    std::lock_guard<std::mutex> g(observersMu_);
+    for (FleetObserver* o : observers_) o->OnCarShown(status, view);
+}
+
+}  // namespace fleet
