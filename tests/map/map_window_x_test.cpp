@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_config.h"
 #include "app/main_dlg.h"
 #include "app/main_ids.h"
+#include "appcore/app_config.h"
 #include "platform/text.h"
 #include "platform/win/afxwin.h"
 #include "tests/fixtures/fixtures.h"
