@@ -59,13 +59,15 @@ std::string LiveNetSrc::DvrAddress() const {
     return std::string(param_.DvrAddress, strnlen(param_.DvrAddress, sizeof param_.DvrAddress));
 }
 
+int LiveNetSrc::SendStreamRequest(uint8_t command) { return SendOnLink(BuildStreamRequest(command)); }
+
 std::vector<uint8_t> LiveNetSrc::BuildStreamRequest(uint8_t command) const {
     StreamRequestBody b{};
     b.kind = param_.ClientKind;
     b.channelMask = param_.ChannelMask;
     b.options = (uint32_t(param_.VideoMode) & 3u) | (uint32_t(param_.AudioMode) & 7u) << 2 |
                 uint32_t(param_.LogFlag & 1u) << 5 | uint32_t(param_.SecondFlag & 1u) << 6;
-    b.halfQueue = uint32_t(kQueueDepth / 2);
+    b.halfQueue = uint32_t(queueDepth / 2);
     b.stream = param_.Stream;
     b.frameRate = param_.FrameRate;
     return BuildRecordPacket(Tag::kStreamRequest, command, b);
@@ -88,7 +90,7 @@ void LiveNetSrc::LiveConnectThread() {
     // stream may arrive (and the caller act on them) at once.
     busy_ = false;
     if (mode_.load() != LINK_LISTEN)
-        SendOnLink(BuildStreamRequest(mode_.load() == LINK_BYPASS ? CMD_BYPASS : CMD_LIVE_REQ));
+        SendStreamRequest(mode_.load() == LINK_BYPASS ? CMD_BYPASS : CMD_LIVE_REQ);
     Raise(SIDE_LIVE, SE_LINK_MADE, 0);
 }
 
@@ -181,7 +183,7 @@ int LiveNetSrc::HandlePacket(int socket, const uint8_t* data, size_t length) {
         return 0;
     }
     if (buffering_) {
-        int percent = int(queued * 100 / kQueueDepth);
+        int percent = int(queued * 100 / queueDepth);
         if (percent >= 100) {
             percent = 100;
             buffering_ = false;
@@ -208,7 +210,7 @@ int LiveNetSrc::ReadGop(uint8_t* buffer, size_t capacity, size_t* length) {
             const size_t size = size_t(queue_.front().length);
             if (TakeOldest(buffer, capacity, remaining) != 0) return -3;
             if (length) *length = size;
-            if (remaining < 2) SendQueueLevel(CMD_QUEUE_LOW, Tag::kQueueLow, param_.ClientKind);
+            if (remaining < 2) SendQueueLow(param_.ClientKind);
             return 0;
         }
         if (++emptyReads_ >= 3) {

@@ -51,6 +51,8 @@ public:
 
     // The 76-byte stream request for the stored parameters.
     std::vector<uint8_t> BuildStreamRequest(uint8_t command) const;
+    // Sends it on the link; the send's result.
+    int SendStreamRequest(uint8_t command);
 
 protected:
     TcpProc LinkProc() const override { return &LiveNetSrc::LiveTcpProc; }

@@ -163,15 +163,19 @@ int NetSrcBase::SendStreamStop(uint8_t kind) {
         linkproto::MakeStreamStop(linkproto::CMD_STREAM_STOP, linkproto::Tag::kStreamStop, kind));
 }
 
-int NetSrcBase::SendQueueLevel(uint8_t command, uint16_t tag, uint8_t kind) {
-    return SendOnLink(linkproto::MakeStreamStop(command, tag, kind));
+int NetSrcBase::SendQueueLow(uint8_t kind) {
+    return SendOnLink(linkproto::MakeStreamStop(linkproto::CMD_QUEUE_LOW, linkproto::Tag::kQueueLow, kind));
+}
+
+int NetSrcBase::SendQueueHigh(uint8_t kind) {
+    return SendOnLink(linkproto::MakeStreamStop(linkproto::CMD_QUEUE_HIGH, linkproto::Tag::kQueueHigh, kind));
 }
 
 void NetSrcBase::KeepQueueDepth(size_t queued, uint8_t kind) {
-    if (queued < 2) SendQueueLevel(linkproto::CMD_QUEUE_LOW, linkproto::Tag::kQueueLow, kind);
-    if (queued >= size_t(2 * kQueueDepth)) TrimBuffered();
-    if (QueuedGops() > size_t(kQueueDepth))
-        SendQueueLevel(linkproto::CMD_QUEUE_HIGH, linkproto::Tag::kQueueHigh, kind);
+    if (queued < 2) SendQueueLow(kind);
+    if (queued >= size_t(2 * queueDepth)) TrimBuffered();
+    if (QueuedGops() > size_t(queueDepth))
+        SendQueueHigh(kind);
 }
 
 void NetSrcBase::TrimUnbuffered() {

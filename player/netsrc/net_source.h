@@ -48,7 +48,6 @@ enum LinkMode : int32_t {
 
 constexpr uint16_t kDvrStreamPort = 2200;
 constexpr uint16_t kConnectBackPort = 2201;
-constexpr int32_t kQueueDepth = 5;
 // How long a stop waits for the DVR to answer the stream stop.
 constexpr uint32_t kStopWaitMs = 3000;
 
@@ -101,6 +100,9 @@ private:
 // network sources.
 class NetSrcBase {
 public:
+    // GOPs the source keeps queued before playing; never changed.
+    static constexpr int32_t queueDepth = 5;
+
     NetSrcBase() = default;
     virtual ~NetSrcBase() = default;
     NetSrcBase(const NetSrcBase&) = delete;
@@ -181,10 +183,11 @@ protected:
     // The stream stop and the queue-level packets (44 bytes; kind in body
     // byte 30) with the mode's send; the send's result.
     int SendStreamStop(uint8_t kind);
-    int SendQueueLevel(uint8_t command, uint16_t tag, uint8_t kind);
+    int SendQueueLow(uint8_t kind);
+    int SendQueueHigh(uint8_t kind);
     // After a GOP was queued (queued: the count then) with buffering over:
-    // CMD_QUEUE_LOW under 2, the buffered trim from 2 x kQueueDepth, then
-    // CMD_QUEUE_HIGH while more than kQueueDepth remain.
+    // CMD_QUEUE_LOW under 2, the buffered trim from 2 x queueDepth, then
+    // CMD_QUEUE_HIGH while more than queueDepth remain.
     void KeepQueueDepth(size_t queued, uint8_t kind);
 
     void Raise(int side, int code, int value, void* extra = nullptr);

@@ -389,7 +389,7 @@ int RecorderNetSrc::HandleStreamData(int socket, const uint8_t* body, uint64_t a
         }
         channels_ = ChannelsFromCode(int((player::ReadLe32(gop + 8) >> 4) & 0xF));
         if (buffering_) {
-            int percent = int(std::min<size_t>(100, queued * 100 / kQueueDepth));
+            int percent = int(std::min<size_t>(100, queued * 100 / queueDepth));
             if (percent >= 100) buffering_ = false;
             Add(out, SIDE_LIVE, SE_BUFFERING, percent);
         } else {
@@ -506,7 +506,7 @@ int RecorderNetSrc::ReadGop(uint8_t* buffer, size_t capacity, size_t* length) {
     size_t remaining = 0;
     if (TakeOldest(buffer, capacity, remaining) != 0) return -3;
     if (length) *length = size;
-    if (remaining < 2) SendQueueLevel(CMD_QUEUE_LOW, Tag::kQueueLow, 0);
+    if (remaining < 2) SendQueueLow(0);
     return 0;
 }
 
