@@ -26,8 +26,9 @@ CarStatus CarStatusOf(const uint8_t* record108) {
 }
 
 bool DecodeStatusReport(const uint8_t* bytes, size_t length, StatusReport& out) {
-    if (!bytes || length < sizeof(linkproto::CarStatusRecord) || length > linkproto::kMaxStatusWithEvents)
-        return false;
+    // No upper bound: a finished clip's report carries the clip's path after
+    // its event block, and every reader stays inside the bytes held.
+    if (!bytes || length < sizeof(linkproto::CarStatusRecord)) return false;
     out.status = CarStatusOf(bytes);
     out.bytes = bytes;
     out.length = length;

@@ -48,7 +48,7 @@ struct StatusReport {
 };
 
 // Decodes a status report of length bytes; false when it is shorter than a
-// record or longer than a record with the largest event block.
+// record.
 bool DecodeStatusReport(const uint8_t* bytes, size_t length, StatusReport& out);
 
 // The status of a record kept by the device table.

@@ -6,10 +6,12 @@
 #include "app/events/event_handlers.h"
 #include "platform/ini.h"
 #include "tests/events/events_env.h"
+#include "tests/fixtures/fixtures.h"
 #include "tests/halcyra/server_fixture.h"
 #include "textlib/device_text.h"
 #include "textlib/position_text.h"
 #include "tools/sim/client_sims.h"
+#include "tools/sim/clip_sim.h"
 #include "tools/sim/dvr_sim.h"
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 using namespace qpevents;
@@ -230,6 +233,61 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     EXPECT_EQ(RowLinkKind("BUS02"), 2);
     second.Close();
     evtest::WaitFor([&] { return RowState("BUS02") == 0; });
+}
+
+// A finished clip's report carries the clip's path after its event block.
+// With many events the clip's name, and so the report, grows past a record
+// and the largest event block; the report still reaches the car's events
+// and the phone notice names the clip.
+TEST_F(LinkEventsTest, AClipReportWithALongPathReachesTheEventsAndTheNotice) {
+    RunMode = 0;
+    std::mutex mu;
+    std::vector<std::string> clipPaths;
+    StartPushQueue([&](const PhonePush& p) {
+        std::lock_guard<std::mutex> g(mu);
+        if (!p.notice.clipPath.empty()) clipPaths.push_back(p.notice.clipPath);
+    });
+    ASSERT_TRUE(zInitServer(OnServerEvent));
+    const std::string root = (folder_.path_ / "clips").string();
+    ASSERT_TRUE(zSetVideoProc(root.c_str()));
+    qpsim::DvrSim dvr(Dvr("BUS05", 5, "accEast", "pwEast"));
+    ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
+    ASSERT_TRUE(dvr.SendStatus());
+    ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS05") == 1; }));
+    ASSERT_FALSE(panel_->m_list.HasCarEvents(dvr.Config().mac));
+
+    // Every alarm, video loss, relay and tyre bit: the name takes tags up
+    // to the path limit.
+    linkproto::EventBlock ev;
+    ev.EventFlags = linkproto::EVT_ALARM | linkproto::EVT_VLOSS | linkproto::EVT_RELAY | linkproto::EVT_TPMS;
+    ev.alarm = ev.vloss = ev.relay = ev.tpms = 0xFFFFFFFFu;
+    fixtures::RecordingOptions o;
+    o.gops = 1;
+    o.video.width = 176;
+    o.video.height = 144;
+    o.video.frames = 5;
+    o.video.gopSize = 5;
+    o.video.fps = 5;
+    o.carId = "BUS05";
+    qpsim::ClipUploadSim up;
+    ASSERT_EQ(evtest::OffUi([&] { return up.Upload(dvr.Record(), ev, fixtures::MakeGops(o)); }), linkproto::ACK_OK);
+
+    EXPECT_TRUE(evtest::WaitFor([&] { return panel_->m_list.HasCarEvents(dvr.Config().mac); }));
+    ASSERT_TRUE(evtest::WaitFor([&] {
+        std::lock_guard<std::mutex> g(mu);
+        return !clipPaths.empty();
+    }));
+    std::string path;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        path = clipPaths.front();
+    }
+    StopPushQueue();
+    EXPECT_GT(sizeof(linkproto::CarStatusRecord) + 20 + path.size() + 1, linkproto::kMaxStatusWithEvents) << path;
+    EXPECT_TRUE(std::filesystem::exists(path + ".dvr")) << path;
+    up.Close();
+    dvr.Close();
+    evtest::WaitFor([&] { return RowState("BUS05") == 0; });
 }
 
 // Waits for pred without running the user-interface thread.

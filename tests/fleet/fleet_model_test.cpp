@@ -82,15 +82,21 @@ TEST(CarStatus, DecodedOnceWithPositionAsNumbersAndTexts) {
     }
 }
 
-TEST(CarStatus, ReportsOutsideTheRecordSizesAreRefused) {
+TEST(CarStatus, ShortReportsAreRefusedAndLongClipReportsTaken) {
     Report r = Car("BUS01", 1);
     fleet::StatusReport report;
     EXPECT_FALSE(fleet::DecodeStatusReport(r.data(), 107, report));
     EXPECT_FALSE(fleet::DecodeStatusReport(nullptr, 108, report));
-    EXPECT_FALSE(fleet::DecodeStatusReport(r.data(), linkproto::kMaxStatusWithEvents + 1, report));
     r.Events(fleet::EVT_ALARM, {0x1});
     EXPECT_TRUE(fleet::DecodeStatusReport(r.data(), r.size(), report));
     EXPECT_EQ(report.EventCount(), 8);
+    // A finished clip's report: its path follows the event block, and the
+    // whole may pass a record with the largest event block.
+    const std::string clip = "/clips/BUS01/video/[BUS01]" + std::string(300, 'x');
+    r.tail.insert(r.tail.end(), clip.begin(), clip.end());
+    r.tail.push_back(0);
+    ASSERT_GT(r.size(), linkproto::kMaxStatusWithEvents);
+    EXPECT_TRUE(fleet::DecodeStatusReport(r.data(), r.size(), report));
 }
 
 // One pass: device table, registry, event store; a car the link does not
