@@ -1,23 +1,15 @@
 #include "app/main_dlg.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "app/app_box.h"
 #include "appcore/app_config.h"
 #include "app/export/date_time_picker.h"
 #include "app/find/find_locate_dlg.h"
 #include "app/path/draw_his_path_dlg.h"
-#include "app/console.h"
-#include "app/event_type_texts.h"
 #include "app/library_table.h"
 // After the library table: the play-parameter record is the player's.
 #include "app/events/car_list.h"
-#include "app/events/car_list_changes.h"
-#include "app/events/car_list_ini.h"
-#include "app/events/event_handlers.h"
 #include "app/map/info_dlg.h"
 #include "app/map/map_pages.h"
 #include "app/net_fetch.h"
@@ -26,13 +18,8 @@
 #include "app/play/no_client_dlg.h"
 #include "app/play/play_info.h"
 #include "app/push/phone_push.h"
-#include "app/server_listeners.h"
 #include "appcore/text_helpers.h"
 #include "appcore/user_messages.h"
-#include "database/startup.h"
-#include "fleet/device_table.h"
-#include "fleet/event_log.h"
-#include "fleet/fleet_settings.h"
 #include "lang/language.h"
 #include "linkproto/protocol.h"
 #include "platform/text.h"
@@ -48,38 +35,12 @@ namespace {
 // wparam 1 reachable, 0 not.
 constexpr UINT WM_QP_INTERNET_RESULT = WM_APP + 1;
 
-constexpr int kStartWidth = 1280, kStartHeight = 768;
 constexpr UINT_PTR kTimerPushPurge = qpstart::NetworkStart::kTimerPushPurge, kTimerPlay = 1, kTimerOsd = 100;
 
 std::string Utf8(const std::u16string& s) { return platform::U16ToUtf8(s); }
 
-// What the fleet's records read of the program's settings.
-class ProgramFleetSettings : public fleet::Settings {
-public:
-    bool ServerMode() const override { return RunMode == 0; }
-    std::string StreamServer() const override { return platform::U16ToAnsi(std::u16string(g_AppConfig.ServerIp)); }
-};
-
 bool IsServer() { return RunMode == 0; }
 
-// QP_CAR_LIST_DUMP=<file>: writes the car list as the window starts to
-// close, one "name<TAB>state<TAB>group" line per row in display order (for
-// unattended runs and tests). Control characters of car ids become '?'.
-void DumpCarList(const CCarInfoDlg* panel) {
-    const char* path = std::getenv("QP_CAR_LIST_DUMP");
-    if (!path || !*path) return;
-    std::ofstream out(path, std::ios::trunc);
-    auto clean = [](std::string s) {
-        for (char& c : s)
-            if (static_cast<unsigned char>(c) < 0x20) c = '?';
-        return s;
-    };
-    for (const CarListItem& row : CopyCarRows()) {
-        const std::string name = platform::U16ToUtf8(row.Name);
-        out << clean(name) << '\t' << row.State << '\t'
-            << clean(panel ? panel->m_list.GetCarGroup(name) : std::string()) << '\n';
-    }
-}
 }  // namespace
 
 bool ProbeReachable(const std::u16string& address) { return ProbeAddress(Utf8(address)); }
@@ -234,38 +195,8 @@ CQuorvelPlayerDlg::CQuorvelPlayerDlg(CWnd* parent, fleet::FleetModel* fleet)
         if (b.bitmap) button->m_bmStrip.LoadBitmap(b.bitmap);
         pictureButtons_[b.id] = std::move(button);
     }
-
-    // The user stores: local, DVR, PC client, phone application.
-    const int categories[4] = {admin::USER_LOCAL, admin::USER_DVR, admin::USER_CLIENT, admin::USER_APP};
-    for (int i = 0; i < 4; ++i) userStores_[i] = std::make_unique<admin::UserStore>(admin::UserStorePath(categories[i]));
-    admin::RestrictSecretFiles();
-
-    // Paths.
-    const std::u16string folder = platform::Utf8ToU16(platform::ProgramFolder());
-    carListIniPath_ = folder + u"/config/CarList.ini";
-    qpevents::SetCarListIniPath(carListIniPath_);
-    groupIniPath_ = folder + u"/config/usr/GroupIdMgr.ini";
-
-    // The database, in every run mode.
-    SetDatabaseSettings(ReadDatabaseSettings(Utf8(AppConfigPath())));
-    databaseConnected_ = InitDatabaseForStart();
-
-    // The fleet the handlers and the loaders fill, and the group accounts.
-    qpevents::SetFleetModel(fleet_);
-    groupTable_ = std::make_unique<admin::GisGroupTable>();
-    groupTable_->SetPath(groupIniPath_);
-    groupTable_->SetDatabaseMode(databaseConnected_);
-    if (databaseConnected_) groupTable_->LoadFromDb();
-    else groupTable_->LoadFromIni();
-
-    // Log folders in UTF-8.
-    CopyUtf8Folder(logFolderUtf8_, sizeof logFolderUtf8_, g_AppConfig.LogFolder);
-    fleet::SetDailyLogDir(logFolderUtf8_);
-    fleet::SetEventLogRoot(g_AppConfig.EventFolderUtf8);
-    fleet::UseSettings(std::make_shared<ProgramFleetSettings>());
-
-    // Flags.
-    CarListLoaded = false;
+    // The stores, the database, the fleet's hook-up and the logs.
+    startUp_.Prepare();
 }
 
 qpplay::PlaybackControls CQuorvelPlayerDlg::PlayControls() {
@@ -305,20 +236,60 @@ qpstart::StartWindow CQuorvelPlayerDlg::StartParts() {
     qpstart::StartWindow w;
     w.window = this;
     w.statusText = &statusText_;
-    w.databaseConnected = [this] { return databaseConnected_; };
+    w.databaseConnected = [this] { return DatabaseConnected(); };
     w.closing = [this] { return shutDown_; };
+    return w;
+}
+
+qpstart::StartUpWindow CQuorvelPlayerDlg::StartUpParts() {
+    qpstart::StartUpWindow w;
+    w.window = this;
+    w.icon = &icon_;
+    w.mainMenu = &mainMenu_;
+    w.statusText = &statusText_;
+    w.volume = &volume_;
+    w.fleet = fleet_;
+    w.carListPanel = &carInfo_;
+    w.groupTable = &groupTable_;
+    w.closing = &shutDown_;
+    w.playback = &playback_;
+    w.netPlay = &netplay_;
+    w.admin = &admin_;
+    w.networkStart = &start_;
+    w.createToolTips = [this] { CreateToolTips(); };
+    w.setupMenus = [this] { SetupMenus(); };
+    w.initialLayout = [this] { InitialLayout(); };
+    w.startMapSide = [this] {
+        internetState_ = -1;
+        SetupMapSide();
+        CheckInternetAndLoadMap();
+    };
+    w.startInternetCheck = [this] {
+        internetRun_ = true;
+        internetCheckThread_.Start([this] { InternetCheckThread(); }, "inet-check");
+    };
+    w.stopInternetCheck = [this] {
+        internetRun_ = false;
+        internetCheckThread_.Stop(5000, [this] { internetWake_.Set(); });
+    };
+    w.stopIndexWorkers = [this] { StopIndexWorkers(); };
+    w.stopWindowTimers = [this] {
+        KillTimer(kTimerOsd);
+        KillTimer(kTimerPlay);
+    };
+    w.releaseWindowParts = [this] {
+        blackBrush_.DeleteObject();
+        ReleaseMapSide();
+    };
+    w.checkGeofence = [this](const fleet::CarStatus& car) { CheckGeofence(car); };
     return w;
 }
 
 qpadmin::AdminWindow CQuorvelPlayerDlg::AdminParts() {
     qpadmin::AdminWindow w;
     w.window = this;
-    w.databaseConnected = [this] { return databaseConnected_; };
-    w.userStores = [this] {
-        std::array<admin::UserStore*, 4> stores{};
-        for (size_t i = 0; i < stores.size(); ++i) stores[i] = userStores_[i].get();
-        return stores;
-    };
+    w.databaseConnected = [this] { return DatabaseConnected(); };
+    w.userStores = [this] { return startUp_.UserStores(); };
     w.groupTable = [this] { return groupTable_.get(); };
     w.refreshLanguage = [this] { RefreshLanguage(); };
     return w;
@@ -353,106 +324,10 @@ void CQuorvelPlayerDlg::DoDataExchange(CDataExchange* dx) {
     DDX_Control(dx, IDC_VOLUME, volume_);
 }
 
-bool CQuorvelPlayerDlg::BindFailed(const char16_t* box) {
-    ShowAppBox(m_hWnd, box, MB_OK);
-    // The dialog ends before it is ever shown; OnDestroy unbinds what was
-    // bound.
-    DestroyWindow();
-    return false;
-}
-
 BOOL CQuorvelPlayerDlg::OnInitDialog() {
-    // Dialog and window title.
     CDialog::OnInitDialog();
     g_pMainDlg = this;
-    SetWindowText(u"QuorvelPlayerDlg");
-    // Event type texts.
-    LoadEventTypeTexts();
-    // Tooltips.
-    CreateToolTips();
-    // Window style and icons.
-    ModifyStyle(0, WS_CLIPCHILDREN | WS_MINIMIZEBOX);
-    SetIcon(icon_, TRUE);
-    SetIcon(icon_, FALSE);
-    // Menus.
-    SetupMenus();
-    // Device table mode (database or INI).
-    fleet::SetDeviceDatabaseMode(databaseConnected_);
-    // Car list panel and dashboard.
-    CreateCarListPanel();
-    playback_.CreateDashboard();
-    // First layout; the chart ranges of the menus' first choices.
-    InitialLayout();
-    if (CNoClientDlg* dashboard = playback_.Dashboard()) {
-        dashboard->SetGSensorRange(-2, 2);
-        dashboard->SetSpeedRange(150);
-        dashboard->SetTemperatureRange(100);
-    }
-    // Internet check and map page.
-    internetState_ = -1;
-    SetupMapSide();
-    CheckInternetAndLoadMap();
-    // Start line in the daily log. No operator name is known at this point,
-    // so the line ends after the text.
-    fleet::WriteDailyLog(LangText(LanguageKey::IDS_STRING369));
-    // Player and export libraries.
-    if (!InitVistrelLib()) return BindFailed(u"InitVistrelLib fail, please check and try again!");
-    if (!InitzExtractLib()) return BindFailed(u"InitzExtractLib fail, please check and try again!");
-    // Car list (server) or settings menu items greyed (client).
-    if (IsServer()) {
-        CarListLoaded = databaseConnected_ ? qpevents::LoadCarListFromDb() : qpevents::LoadCarListFromIni();
-    } else {
-        if (CMenu* settings = mainMenu_.GetSubMenu(3)) {
-            for (UINT id : {ID_CMD_USER_ACCOUNT, ID_CMD_EVENTCONFIG, ID_CMD_GEOFENCE, ID_CMD_GEOFENCE_MODE,
-                            ID_CMD_PUSH_CONTROL})
-                settings->EnableMenuItem(id, MF_BYCOMMAND | MF_GRAYED);
-        }
-    }
-    // Link library.
-    if (!InitHalcyraLib()) return BindFailed(u"InitHalcyraLib fail, please check and try again!");
-    // Phone registrations, certificate and push clients (server).
-    if (IsServer()) {
-        qppush::StartPhonePush();
-        start_.StartCertificateAndPush();
-    }
-    // Talkback library.
-    if (!InitSonvariLib()) return BindFailed(u"InitSonvariLib fail, please check and try again!");
-    // Player on the video area.
-    if (!playback_.InitPlayer()) return BindFailed(LangText(LanguageKey::IDS_STRING252).c_str());
-    // Window size and centre on the screen.
-    const int sw = ::GetSystemMetrics(SM_CXSCREEN), sh = ::GetSystemMetrics(SM_CYSCREEN);
-    SetWindowPos(nullptr, sw >= kStartWidth ? (sw - kStartWidth) / 2 : 0,
-                 sh >= kStartHeight ? (sh - kStartHeight) / 2 : 0, kStartWidth, kStartHeight, SWP_NOZORDER);
-    // Network start on its own thread.
-    start_.Start();
-    // Volume slider from the player.
-    int volume = 0;
-    if (LibraryEntryTable::zTellVoiceVolume(&volume)) {
-        volume_.m_nPos = volume;
-        volume_.RedrawWindow();
-    }
-    // Status line and play state.
-    statusText_.SetText(u"ready..", 0, 0xFFFFFF, 0x222222);
-    statusText_.Invalidate();
-    play.PlayState = 0;
-    play.PendingAction = 0;
-    play.playStarted = false;
-    play.closeAfterStop = false;
-    play.autoReplayArmed = false;
-    play.netPlayStarting = false;
-    // Presence socket and the internet check thread.
-    if (!winsockTried_) {
-        winsockTried_ = true;
-        winsockStarted_ = presence_.StartupWinsock();
-    }
-    const HWND self = m_hWnd;
-    presence_.SetOwner([self](uint32_t msg, uintptr_t w, intptr_t l) { ::PostMessage(self, msg, w, l); },
-                       kPresenceDataMsg, kPresenceLinkMsg);
-    if (!presence_.ListenOn(u"2000") || !CarListLoaded) return FALSE;
-    internetRun_ = true;
-    internetCheckThread_.Start([this] { InternetCheckThread(); }, "inet-check");
-    // Ready.
-    return TRUE;
+    return startUp_.InitDialog();
 }
 
 BOOL CQuorvelPlayerDlg::PreTranslateMessage(MSG* msg) {
@@ -462,45 +337,6 @@ BOOL CQuorvelPlayerDlg::PreTranslateMessage(MSG* msg) {
     if (msg->message == WM_KEYDOWN && playback_.HandlePlayKey(static_cast<UINT>(msg->wParam))) return TRUE;
     netplay_.HandleTalkButton(msg);
     return CDialog::PreTranslateMessage(msg);
-}
-
-// ---- network start ------------------------------------------------------------------
-
-void CQuorvelPlayerDlg::CreateCarListPanel() {
-    carInfo_ = std::make_unique<CCarInfoDlg>();
-    if (!carInfo_->CreatePanel(this, CRect(0, 61, 170, 62))) {
-        carInfo_.reset();
-        return;
-    }
-    carInfo_->Observe(fleet_);
-    carInfo_->m_list.m_hNotify = m_hWnd;
-    carInfo_->m_list.m_nRunMode = RunMode;
-    qpevents::SetEventWindows(m_hWnd, nullptr);
-    qpevents::SetEventGroupTable(groupTable_.get());
-    qpevents::SetFenceCheck([this](const fleet::CarStatus& car) { CheckGeofence(car); });
-    admin_.Init();
-}
-
-void CQuorvelPlayerDlg::DestroyCarListPanel() {
-    // The handlers no longer reach this window, the panel, the groups or
-    // the fleet.
-    qpevents::SetEventWindows(nullptr, nullptr);
-    qpevents::SetEventGroupTable(nullptr);
-    qpevents::SetFleetModel(nullptr);
-    qpevents::SetFenceCheck(nullptr);
-    admin_.Release();
-    if (!carInfo_) return;
-    carInfo_->m_list.OnClose();
-    carInfo_->DestroyWindow();
-    carInfo_.reset();
-    g_pCarInfoDlg = nullptr;
-}
-
-void CQuorvelPlayerDlg::RunOffUiThread(const std::function<void()>& call, uint32_t timeoutMs) {
-    platform::WorkerThread helper;
-    helper.Start(call);
-    // The wait of this thread keeps handling messages sent to it.
-    helper.Join(timeoutMs);
 }
 
 // ---- Internet reachability ----------------------------------------------------------
@@ -569,99 +405,14 @@ LRESULT CQuorvelPlayerDlg::OnInternetResult(WPARAM w, LPARAM) {
 
 // ---- shut-down ----------------------------------------------------------------------
 
-void CQuorvelPlayerDlg::OnClose() {
-    if (shutDown_) return;
-    // Timers.
-    KillTimer(kTimerOsd);
-    KillTimer(kTimerPlay);
-    // Network start and client threads. The client's login loop and watchdog
-    // end here; they start no new login or offline pass after this.
-    start_.Join(10000);
-    if (!IsServer()) qpevents::StopEventThreads();
-    // Play. A play in progress is stopped first; the player's report of the
-    // closed source brings the close back here.
-    if (play.PlayState != 0) {
-        play.PendingAction = qpplay::PENDING_CLOSE_WINDOW;
-        OnCloseSource();
-        return;
-    }
-    ShutDown();
-    // End of the dialog.
-    CDialog::OnCancel();
-}
-
 void CQuorvelPlayerDlg::OnDisplayLost() {
     std::fprintf(stderr, "QuorvelPlayer: the connection to the display was lost; the program closes.\n");
-    if (!shutDown_) {
-        KillTimer(kTimerOsd);
-        KillTimer(kTimerPlay);
-        start_.Join(10000);
-        if (!IsServer()) qpevents::StopEventThreads();
-        // A play in progress ends with the player's release: no report of
-        // its stop can reach this window any more.
-        play.PendingAction = qpplay::PENDING_NONE;
-        ShutDown();
-    }
-    ReleaseLibraries();
-}
-
-void CQuorvelPlayerDlg::ShutDown() {
-    shutDown_ = true;
-    DumpCarList(carInfo_.get());
-    SaveWindowPicture(*this);
-    // Car list to CarList.ini (server without database).
-    if (IsServer() && !databaseConnected_ && CarListLoaded) qpevents::SaveCarListToIni();
-    qpevents::StopCarListWriter();
-    // Server event threads.
-    if (IsServer()) qpevents::StopEventThreads();
-    // Link library. Its threads may be inside a handler that waits for this
-    // window, so this thread keeps handling them while it waits.
-    if (IsServer()) {
-        // No listener is tried again from here on.
-        start_.StopListeners();
-        if (LibraryEntryTable::zUninitServer) RunOffUiThread([] { LibraryEntryTable::zUninitServer(); }, 15000);
-        KillTimer(kTimerPushPurge);
-        qppush::StopPhonePush();
-    } else if (LibraryEntryTable::zLogout) {
-        RunOffUiThread([] { LibraryEntryTable::zLogout(); }, 15000);
-    }
-    // Play threads and the index readers, then the player: nothing plays any more.
-    StopIndexWorkers();
-    netplay_.StopNetPlayThreads();
-    playback_.StopPlayThreads();
-    if (LibraryEntryTable::zRelease && !LibraryEntryTable::zRelease())
-        ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING253));
-    // Internet check. The check thread is woken and waited for, so no probe
-    // outlives the window.
-    internetRun_ = false;
-    internetCheckThread_.Stop(5000, [this] { internetWake_.Set(); });
-    // Stop line in the daily log.
-    fleet::WriteDailyLog(LangText(LanguageKey::IDS_STRING370));
-    // Presence socket.
-    presence_.StopReceiveThread();
-    // Brush.
-    blackBrush_.DeleteObject();
-    // Map pages and the pop-out window.
-    ReleaseMapSide();
-    // Car list panel and dashboard.
-    DestroyCarListPanel();
-    playback_.DestroyDashboard();
-    // User stores and group accounts (the fleet is the program's).
-    for (auto& store : userStores_) store.reset();
-    groupTable_.reset();
+    startUp_.DisplayLost();
 }
 
 void CQuorvelPlayerDlg::OnDestroy() {
     CDialog::OnDestroy();
     ReleaseLibraries();
-}
-
-void CQuorvelPlayerDlg::ReleaseLibraries() {
-    // A start that failed after phone push began ends here without a close.
-    qppush::StopPhonePush();
-    FreezExtractLib();
-    FreeHalcyraLib();
-    FreeSonvariLib();
 }
 
 // ---- timers and user messages -------------------------------------------------------

@@ -1,5 +1,6 @@
-// The main window: start-up sequence, run modes, painted frame and layout,
-// menus, and the ordered shut-down.
+// The main window: painted frame and layout, menus, the run mode's title,
+// and the handlers, which forward to the controllers it owns (start-up and
+// shut-down, network start, playback, network play, administration).
 #pragma once
 
 #include <atomic>
@@ -11,11 +12,11 @@
 #include <vector>
 
 #include "admin/group_table.h"
-#include "admin/presence_socket.h"
 #include "admin/user_store.h"
 #include "app/admin_dialogs/admin_commands.h"
 #include "app/main_ids.h"
 #include "app/network_start.h"
+#include "app/start_up_shut_down.h"
 #include "app/painted_frame.h"
 #include "app/netplay/net_play_controller.h"
 #include "app/play/playback_controller.h"
@@ -78,8 +79,8 @@ public:
     void OnDisplayLost();
 
     // Start-up state.
-    bool DatabaseConnected() const { return databaseConnected_; }
-    bool CarListLoaded = false;
+    bool DatabaseConnected() const { return startUp_.DatabaseConnected(); }
+    bool CarListLoaded() const { return startUp_.CarListLoaded(); }
     int CarListInMainWindow = 1;
     int InternetState() const { return internetState_.load(); }
     // The address the main map browser was last sent to (empty: none yet).
@@ -219,13 +220,17 @@ public:
     void OnNcMouseMove(UINT hit, CPoint point);
     BOOL OnSetCursor(CWnd* wnd, UINT hit, UINT message);
     void OnTimer(UINT_PTR id);
-    void OnClose();
+    // Start-up and shut-down: each forwards to the start-up and shut-down
+    // (app/start_up_shut_down.*).
+    void OnClose() {
+        if (startUp_.Close()) CDialog::OnCancel();
+    }
     void OnDestroy();
     // The close once nothing plays: threads, libraries' servers, the stop
     // line in the daily log, panels and stores.
-    void ShutDown();
+    void ShutDown() { startUp_.ShutDown(); }
     // Phone push and the loaded libraries, last.
-    void ReleaseLibraries();
+    void ReleaseLibraries() { startUp_.ReleaseLibraries(); }
     void OnInitMenuPopup(CMenu* popup, UINT index, BOOL sysMenu);
     void OnPanelButton();
     void OnMenuCaption(UINT id);
@@ -323,7 +328,6 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
-    bool BindFailed(const char16_t* box);
     void InitialLayout();
     void SetupMenus();
     void SetMenuLanguageTexts();
@@ -332,8 +336,6 @@ private:
     void CreateToolTips();
     void ReplaceToolTipTexts();
     void PlaceTimelineTip();
-    void CreateCarListPanel();
-    void DestroyCarListPanel();
     // The playback's controls and the window's other parts it asks for.
     qpplay::PlaybackControls PlayControls();
     qpplay::PlaybackHooks PlayHooks();
@@ -343,12 +345,7 @@ private:
     // The administration commands' window parts.
     qpadmin::AdminWindow AdminParts();
     qpadmin::AdminCommands admin_{AdminParts()};
-    // Runs a network library call that may wait for its own threads on a
-    // helper thread, handling sent messages meanwhile: those threads may be
-    // inside a callback that is waiting for this window.
-    void RunOffUiThread(const std::function<void()>& call, uint32_t timeoutMs);
 
-    bool databaseConnected_ = false;
     std::atomic<int> internetState_{-1};
     mutable platform::CriticalSection mapMutex_;
     std::u16string mapAddress_;
@@ -359,17 +356,10 @@ private:
     CEnBitmap panelPicture_;
     CMenu mainMenu_, pictureMenu_;
 
-    std::unique_ptr<admin::UserStore> userStores_[4];
     std::unique_ptr<admin::GisGroupTable> groupTable_;
     std::unique_ptr<fleet::FleetModel> ownFleet_;
     fleet::FleetModel* fleet_ = nullptr;
     std::unique_ptr<CCarInfoDlg> carInfo_;
-    admin::CMySocket presence_;
-    bool winsockStarted_ = false;
-    bool winsockTried_ = false;
-
-    std::u16string carListIniPath_, groupIniPath_;
-    char logFolderUtf8_[260] = {};
 
     // Controls bound from the template.
     CSkinStatic menuStrip_, toolbar_, playBar_;
@@ -402,4 +392,9 @@ private:
     platform::Event internetWake_{true, false};
     std::atomic<bool> internetRun_{false};
     std::atomic<bool> mapOffline_{false};
+
+    // The start-up and the ordered close (app/start_up_shut_down.*); last,
+    // as it is given the window's other parts.
+    qpstart::StartUpWindow StartUpParts();
+    qpstart::StartUpShutDown startUp_{StartUpParts()};
 };
