@@ -29,9 +29,14 @@ const char* EventTypeName(uint32_t bit) {
 
 std::string MacToKey(const uint8_t* mac6) {
     if (!mac6) return {};
-    char s[13];
-    std::snprintf(s, sizeof s, "%02x%02x%02x%02x%02x%02x", mac6[0], mac6[1], mac6[2], mac6[3],
-                  mac6[4], mac6[5]);
+    // Twelve lower-case hexadecimal digits; asked for several times per
+    // report, so without a formatted print.
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s(12, '0');
+    for (int i = 0; i < 6; ++i) {
+        s[size_t(2 * i)] = kHex[mac6[i] >> 4];
+        s[size_t(2 * i + 1)] = kHex[mac6[i] & 0xF];
+    }
     return s;
 }
 

@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 namespace fleet {
@@ -23,6 +25,7 @@ namespace {
 
 std::mutex g_mutex;  // guards the folder texts, the mode and the clock
 std::string g_eventRoot;
+uint64_t g_rootChanges = 0;  // SetEventLogRoot calls, so that cached car paths follow a new root
 std::string g_dailyDir;
 LogClock g_clock = nullptr;
 
@@ -61,13 +64,16 @@ std::string Join(const std::string& a, const std::string& b) {
     return a + "/" + b;
 }
 
-std::string TodayName() {
-    std::tm tm = LocalNow();
+std::string DayName(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
     char name[32];
     std::snprintf(name, sizeof name, "%04d-%02d-%02d.log", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday);
     return name;
 }
+
+std::string TodayName() { return DayName(Now()); }
 
 bool CopyOut(const std::string& s, char* out) {
     if (!out) return false;
@@ -97,6 +103,7 @@ void AppendWord(std::string& line, std::string_view word, size_t longest) {
 void SetEventLogRoot(const char* utf8Folder) {
     std::lock_guard<std::mutex> lk(g_mutex);
     g_eventRoot = CutFolder(utf8Folder);
+    ++g_rootChanges;
 }
 
 bool GetEventLogRoot(char* out260) {
@@ -144,28 +151,49 @@ std::string EventLogFolder(const char* carId) {
 
 // Today's event-log files of the cars stay open between their lines, so a
 // car that reports events every second costs one write per line, not an
-// open and a close. A file that was removed meanwhile (no name left, for
-// example its folder was cleared) is opened again under its name, and the
-// folder made again; a new day's file replaces the car's old one. With a
-// small limit of open files, or once the cars fill the table, lines are
+// open and a close, and its file's name is made again only when the day or
+// the event root changed. A file that was removed meanwhile (no name left,
+// for example its folder was cleared) is opened again under its name, and
+// the folder made again; a new day's file replaces the car's old one. With
+// a small limit of open files, or once the cars fill the table, lines are
 // written with an open and a close each.
 class OpenLogs {
 public:
-    void Append(const std::string& folder, const std::string& path, const std::string& line) {
+    void Append(const char* carId, std::string_view line) {
+        std::time_t now;
+        uint64_t rootChanges;
+        {
+            std::lock_guard<std::mutex> lk(g_mutex);
+            now = g_clock ? g_clock() : std::time(nullptr);
+            rootChanges = g_rootChanges;
+        }
         std::lock_guard<std::mutex> lk(mu_);
-        auto it = files_.find(folder);
-        if (it != files_.end() && (it->second.path != path || Removed(it->second.fd))) {
+        if (now != dayOf_ || !dayKnown_) {
+            day_ = DayName(now);
+            dayOf_ = now;
+            dayKnown_ = true;
+        }
+        auto it = files_.find(std::string_view(carId));
+        if (it != files_.end() && (it->second.day != day_ || it->second.rootChanges != rootChanges ||
+                                   Removed(it->second.fd))) {
             ::close(it->second.fd);
             files_.erase(it);
             it = files_.end();
         }
-        int fd = it != files_.end() ? it->second.fd : Open(folder, path);
+        if (it != files_.end()) {
+            ssize_t n = ::write(it->second.fd, line.data(), line.size());
+            (void)n;
+            return;
+        }
+        const std::string folder = EventLogFolder(carId);
+        const std::string path = Join(folder, day_);
+        if (path.size() > kLogPathSize - 1) return;
+        const int fd = Open(folder, path);
         if (fd < 0) return;
         ssize_t n = ::write(fd, line.data(), line.size());
         (void)n;
-        if (it != files_.end()) return;
         if (files_.size() < kMaxOpen && Roomy())
-            files_.emplace(folder, File{path, fd});
+            files_.emplace(std::string(carId), File{day_, rootChanges, fd});
         else
             ::close(fd);
     }
@@ -173,8 +201,13 @@ public:
 private:
     static constexpr size_t kMaxOpen = 256;
     struct File {
-        std::string path;
+        std::string day;        // the file's name in the car's folder
+        uint64_t rootChanges;   // of the root its folder lies under
         int fd = -1;
+    };
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     static bool Removed(int fd) {
         struct stat st {};
@@ -193,7 +226,10 @@ private:
         return ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur >= 8 * kMaxOpen;
     }
     std::mutex mu_;
-    std::unordered_map<std::string, File> files_; // car folder -> today's file
+    std::unordered_map<std::string, File, Hash, std::equal_to<>> files_;  // car id -> today's file
+    std::string day_;  // today's file name as of dayOf_
+    std::time_t dayOf_ = 0;
+    bool dayKnown_ = false;
 };
 
 OpenLogs& Logs() {
@@ -203,11 +239,8 @@ OpenLogs& Logs() {
 
 // Appends a line to today's event log of the car.
 void AppendEventLogLine(const char* carId, std::string line) {
-    const std::string folder = EventLogFolder(carId);
-    const std::string path = Join(folder, TodayName());
-    if (path.size() > kLogPathSize - 1) return;
     line += "\r\n";
-    Logs().Append(folder, path, line);
+    Logs().Append(carId, line);
 }
 
 } // namespace

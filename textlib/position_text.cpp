@@ -3,6 +3,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +35,17 @@ float PositionValue(const char* s, int degDigits) {
     return static_cast<float>(std::atoi(deg)) + std::strtof(min, nullptr) / 60.0f;
 }
 
-void FormatCut(char* out, size_t keep, const char* format, double v) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, v);
-    size_t n = std::min(std::strlen(text), keep);
-    std::memcpy(out, text, n);
-    out[n] = 0;
+// v as printf's "%<width>f" writes it (six decimals, right-aligned in
+// width), cut to width characters. Every report is formatted so, hence
+// to_chars, which gives printf's digits for far less work.
+void FormatFixedCut(char* out, size_t width, double v) {
+    char text[400];  // the longest double in fixed notation is about 320 characters
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
+    const size_t n = r.ec == std::errc() ? size_t(r.ptr - text) : 0;
+    const size_t pad = n < width ? width - n : 0;
+    std::memset(out, ' ', pad);
+    std::memcpy(out + pad, text, std::min(n, width - pad));
+    out[pad + std::min(n, width - pad)] = 0;
 }
 
 // One value as "d...dmm.mmmmH" of exactly width characters, or false.
@@ -85,8 +91,8 @@ bool NmeaToDegreeValues(const char* lat, const char* lon, double* latOut, double
 
 void FormatDegrees(double lat, double lon, char* latOut, char* lonOut) {
     if (!latOut || !lonOut) return;
-    FormatCut(lonOut, 10, "%10f", lon);
-    FormatCut(latOut, 9, "%9f", lat);
+    FormatFixedCut(lonOut, 10, lon);
+    FormatFixedCut(latOut, 9, lat);
 }
 
 bool NmeaToDegrees(const char* lat, const char* lon, char* latOut, char* lonOut) {

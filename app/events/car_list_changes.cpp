@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -69,52 +70,63 @@ void EnqueueLocked(Queue& q, CarListChange&& c) {
 
 // Rows of the list by car, for one batch: read from the list once, then
 // kept in step with the rows the batch adds and moves, so a batch that
-// touches every car asks the list window for each row only once.
+// touches every car asks the list window for each row only once. A report
+// with events moves its car's row to the top, shifting the rows above it:
+// a move renumbers those rows' slots, it does not index them again.
 class RowFinder {
 public:
     explicit RowFinder(const CListBoxEx& list) : list_(list) {}
     int Find(const std::string& car) {
         Build();
         auto it = index_.find(car);
-        return it == index_.end() ? -1 : it->second;
+        return it == index_.end() ? -1 : it->second->row;
     }
     void Inserted(int row, const std::string& car) {
         Build();
         if (row < 0 || row > int(order_.size())) return Lost();
-        order_.insert(order_.begin() + row, car);
-        Reindex(row, int(order_.size()) - 1);
+        Slot* s = &slots_.emplace_back(Slot{row});
+        order_.insert(order_.begin() + row, s);
+        Renumber(row, int(order_.size()) - 1);
+        index_[car] = s;
     }
     void Moved(int from, int to) {
         Build();
         if (from == to) return;
         if (from < 0 || from >= int(order_.size()) || to < 0 || to >= int(order_.size())) return Lost();
-        std::string car = std::move(order_[size_t(from)]);
-        order_.erase(order_.begin() + from);
-        order_.insert(order_.begin() + to, std::move(car));
-        Reindex(std::min(from, to), std::max(from, to));
+        if (from < to)
+            std::rotate(order_.begin() + from, order_.begin() + from + 1, order_.begin() + to + 1);
+        else
+            std::rotate(order_.begin() + to, order_.begin() + from, order_.begin() + from + 1);
+        Renumber(std::min(from, to), std::max(from, to));
     }
     void Lost() { built_ = false; }
 
 private:
+    struct Slot {
+        int row;
+    };
     void Build() {
         if (built_) return;
+        slots_.clear();
         order_.clear();
         index_.clear();
         const int n = list_.GetCount();
         for (int i = 0; i < n; ++i) {
+            Slot* s = &slots_.emplace_back(Slot{i});
+            order_.push_back(s);
             CarListItem* it = list_.Item(i);
-            order_.push_back(it ? platform::U16ToUtf8(std::u16string(it->Name)) + "|" + fleet::MacToKey(it->Mac)
-                                : std::string());
+            index_[it ? platform::U16ToUtf8(std::u16string(it->Name)) + "|" + fleet::MacToKey(it->Mac)
+                      : std::string()] = s;
         }
-        Reindex(0, n - 1);
         built_ = true;
     }
-    void Reindex(int first, int last) {
-        for (int i = first; i <= last && i < int(order_.size()); ++i) index_[order_[size_t(i)]] = i;
+    void Renumber(int first, int last) {
+        for (int i = first; i <= last && i < int(order_.size()); ++i) order_[size_t(i)]->row = i;
     }
     const CListBoxEx& list_;
-    std::vector<std::string> order_;
-    std::unordered_map<std::string, int> index_;
+    std::deque<Slot> slots_;      // stable addresses
+    std::vector<Slot*> order_;    // by row
+    std::unordered_map<std::string, Slot*> index_;
     bool built_ = false;
 };
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -26,6 +29,30 @@ TEST(NmeaToDegrees, ConvertsValidPositions) {
         EXPECT_TRUE(NmeaToDegrees(c.lat, c.lon, la, lo)) << c.lat;
         EXPECT_STREQ(la, c.latOut) << c.lat;
         EXPECT_STREQ(lo, c.lonOut) << c.lon;
+    }
+}
+
+// The texts are printf's "%9f" and "%10f" cut to 9 and 10 characters, for
+// any value: rounding halves, long and negative values, zero's sign, the
+// values that are no number.
+TEST(FormatDegrees, WritesWhatPrintfWrites) {
+    std::vector<double> values = {0.0, -0.0, 0.5e-6, 1.5e-6, 2.5e-6, -2.5e-6, 0.1234565, 24.9999204, -121.5027084,
+                                  179.9999995, -179.9999995, 1e10, -1e15, 1e300, -1.7976931348623157e308,
+                                  std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+                                  std::numeric_limits<double>::denorm_min()};
+    // And the single-precision degrees reports are read as, over the globe.
+    for (float f = -180.0f; f <= 180.0f; f += 0.0137f) values.push_back(static_cast<double>(f));
+    for (double v : values) {
+        char wantLat[64], wantLon[64];
+        std::snprintf(wantLat, sizeof wantLat, "%9f", v);
+        std::snprintf(wantLon, sizeof wantLon, "%10f", v);
+        wantLat[9] = 0;
+        wantLon[10] = 0;
+        char la[10], lo[11];
+        FormatDegrees(v, v, la, lo);
+        EXPECT_STREQ(la, wantLat) << v;
+        EXPECT_STREQ(lo, wantLon) << v;
     }
 }
 

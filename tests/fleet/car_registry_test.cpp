@@ -29,6 +29,8 @@ std::vector<std::string> EventTexts(EventStore& s, const std::string& key) {
 TEST(CarKey, MacKeyAndCarIdText) {
     const uint8_t mac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     EXPECT_EQ(MacToKey(mac), "001a2b3c4d5e");
+    const uint8_t high[6] = {0xFF, 0xF0, 0x0F, 0x99, 0xA0, 0x09};
+    EXPECT_EQ(MacToKey(high), "fff00f99a009");
     const uint8_t full[16] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H',
                               'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'};
     EXPECT_EQ(CarIdText(full), "ABCDEFGHIJKLMNOP");
