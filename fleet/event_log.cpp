@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -260,15 +261,29 @@ bool MakeDailyLogPath(const char* folder, char* out260) {
 
 std::string FormatAlarmLine(const uint8_t* report, size_t length) {
     if (!report || length < rec::kRecordSize) return {};
+    // "hh:mm:ss [XX-XX-XX-XX-XX-XX]": the report's UTC time of day (the
+    // seconds of the day of a signed 32-bit time) and the MAC. Written for
+    // every report with events, so by hand rather than by formatted prints.
     const int64_t t = rec::I32(report + rec::kReportTime);
-    std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
+    const int day = int(((t % 86400) + 86400) % 86400);
     const uint8_t* m = report + rec::kMac;
-    char head[64];
-    std::snprintf(head, sizeof head, "%02d:%02d:%02d [%02X-%02X-%02X-%02X-%02X-%02X]", tm.tm_hour,
-                  tm.tm_min, tm.tm_sec, m[0], m[1], m[2], m[3], m[4], m[5]);
-    std::string line = head;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    char head[28];
+    const int hms[3] = {day / 3600, day / 60 % 60, day % 60};
+    for (int i = 0; i < 3; ++i) {
+        head[3 * i] = char('0' + hms[i] / 10);
+        head[3 * i + 1] = char('0' + hms[i] % 10);
+        head[3 * i + 2] = i < 2 ? ':' : ' ';
+    }
+    head[9] = '[';
+    for (int i = 0; i < 6; ++i) {
+        head[10 + 3 * i] = kHex[m[i] >> 4];
+        head[11 + 3 * i] = kHex[m[i] & 0xF];
+        head[12 + 3 * i] = i < 5 ? '-' : ']';
+    }
+    std::string line;
+    line.reserve(kAlarmLineSize);
+    line.assign(head, sizeof head);
 
     const rec::EventBlock block = rec::BlockOf(report, length);
     if (block.size < 4) return line;
@@ -279,11 +294,15 @@ std::string FormatAlarmLine(const uint8_t* report, size_t length) {
     for (int k = 0; k < 4; ++k) {
         if (!(flags & (1u << k))) continue;
         const uint32_t w = words.EventWord(1u << k);
-        const std::string longest = std::string(", ") + kWordNames[k] + "32";
+        // ", NAME" and the bit's number from 1.
+        char word[16] = ", ";
+        const size_t name = std::strlen(kWordNames[k]);
+        std::memcpy(word + 2, kWordNames[k], name);
+        const size_t longest = 2 + name + 2;
         for (int bit = 0; bit < 32; ++bit) {
             if (!(w & (1u << bit))) continue;
-            AppendWord(line, ", " + std::string(kWordNames[k]) + std::to_string(bit + 1),
-                       longest.size());
+            const std::to_chars_result r = std::to_chars(word + 2 + name, word + sizeof word, bit + 1);
+            AppendWord(line, std::string_view(word, size_t(r.ptr - word)), longest);
         }
     }
     if (flags & 0x7F0u) {

@@ -257,9 +257,15 @@ void ApplyCarListChanges(CCarInfoDlg& panel) {
         q.due = false;
         q.lastApply = Clock::now();
     }
-    if (g_pCarInfoDlg.load() != &panel || !::IsWindow(panel.m_list.GetSafeHwnd())) return;
-    RowFinder rows(panel.m_list);
-    for (CarListChange& c : batch) Apply(panel, rows, c);
+    if (g_pCarInfoDlg.load() == &panel && ::IsWindow(panel.m_list.GetSafeHwnd())) {
+        RowFinder rows(panel.m_list);
+        for (CarListChange& c : batch) Apply(panel, rows, c);
+    }
+    // The queue gets the batch's room back, so that it does not grow its
+    // room again change by change for the next batch.
+    batch.clear();
+    std::lock_guard<std::mutex> g(q.mu);
+    if (q.pending.empty()) q.pending.swap(batch);
 }
 
 void OnCarListApplyDue(CCarInfoDlg& panel) {

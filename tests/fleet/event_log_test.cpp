@@ -99,6 +99,10 @@ TEST(AlarmLine, WordsFollowFlagsAndStatusWord) {
     EXPECT_EQ(FormatAlarmLine(one.data(), one.size()).substr(0, 8), "01:00:00");
     Report before1970 = Dvr().Time(-1).Events(0x1, {1});
     EXPECT_EQ(FormatAlarmLine(before1970.data(), before1970.size()).substr(0, 8), "23:59:59");
+    Report last = Dvr().Time(INT32_MAX).Events(0x1, {1});
+    EXPECT_EQ(FormatAlarmLine(last.data(), last.size()).substr(0, 8), "03:14:07");
+    Report first = Dvr().Time(INT32_MIN).Events(0x1, {1});
+    EXPECT_EQ(FormatAlarmLine(first.data(), first.size()).substr(0, 8), "20:45:52");
 }
 
 TEST(AlarmLine, FullWordsStopBefore512Bytes) {
