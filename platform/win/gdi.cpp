@@ -1098,8 +1098,11 @@ int CDC::DrawText(const std::u16string& text, LPRECT r, UINT format) {
     Draw(d, [&](QPainter& p) -> QRect {
         if (!(format & DT_NOCLIP)) p.setClipRect(box, Qt::IntersectClip);
         p.setFont(font);
-        QRect drawn = p.boundingRect(box, flags, s);
-        if (d->bkMode == OPAQUE && !s.isEmpty()) p.fillRect(drawn, ToQColor(d->bkColor));
+        // The text's own box is laid out only where it is used (an
+        // opaque background, an unclipped text): lists draw many texts.
+        const bool opaque = d->bkMode == OPAQUE && !s.isEmpty();
+        const QRect drawn = opaque || (format & DT_NOCLIP) ? p.boundingRect(box, flags, s) : QRect();
+        if (opaque) p.fillRect(drawn, ToQColor(d->bkColor));
         DrawTextAliased(p, box, flags, s, font, d->textColor, !(format & DT_NOCLIP));
         return (format & DT_NOCLIP) ? drawn.united(box) : box;
     });
