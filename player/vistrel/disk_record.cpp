@@ -30,8 +30,7 @@ private:
 
 } // namespace
 
-DiskRecord::DiskRecord(int kind, MessageFn raise, platform::CriticalSection& facadeLock)
-    : SourceRecord(std::move(raise)), kind_(kind), facadeLock_(facadeLock) {}
+DiskRecord::DiskRecord(int kind, MessageFn raise) : SourceRecord(std::move(raise)), kind_(kind) {}
 
 DiskRecord::~DiskRecord() {
     StopThreads();
@@ -62,7 +61,7 @@ bool DiskRecord::Open(const std::string& /*path1*/, const std::string& /*path2*/
     diskOpen_ = false;
     scanRun_ = true;
     try {
-        scanThread_ = std::thread([this] { DiskScanBody(); });
+        scanThread_ = std::thread([this, disk = disk_] { DiskScanBody(disk); });
     } catch (...) {
         scanRun_ = false;
         return false;
@@ -88,13 +87,8 @@ void DiskRecord::StopThreads() {
     if (presenceThread_.joinable()) presenceThread_.join();
 }
 
-void DiskRecord::DiskScanBody() {
+void DiskRecord::DiskScanBody(std::shared_ptr<DiskBackend> disk) {
     Clock* clock = clock_ ? clock_ : &defaultClock_;
-    std::shared_ptr<DiskBackend> disk;
-    {
-        platform::CsLock l(facadeLock_);
-        disk = disk_;
-    }
     while (scanRun_) {
         std::string path;
         if (!disk || !disk->Find(kind_, path)) {
@@ -105,7 +99,7 @@ void DiskRecord::DiskScanBody() {
         if (opened) {
             diskOpen_ = true;
             presenceRun_ = true;
-            presenceThread_ = std::thread([this] { DiskPresenceBody(); });
+            presenceThread_ = std::thread([this, disk] { DiskPresenceBody(disk); });
         }
         if (DiskScanProc proc = scanProc_)
             proc(kind_, path.c_str(), opened ? DISK_OPENED : DISK_FOUND_NOT_OPENED);
@@ -113,9 +107,8 @@ void DiskRecord::DiskScanBody() {
     }
 }
 
-void DiskRecord::DiskPresenceBody() {
+void DiskRecord::DiskPresenceBody(std::shared_ptr<DiskBackend> disk) {
     Clock* clock = clock_ ? clock_ : &defaultClock_;
-    std::shared_ptr<DiskBackend> disk = disk_;
     while (presenceRun_) {
         if (!disk || !disk->CheckPresent()) {
             if (DiskScanProc proc = scanProc_) proc(kind_, nullptr, DISK_REMOVED);

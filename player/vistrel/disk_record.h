@@ -2,7 +2,9 @@
 // source facade. Opening starts the disk-scan thread, which looks for the
 // disk every 250 ms and, once it opened, starts the disk-presence thread,
 // which reports the disk's removal. Reads, index requests and extraction go
-// to the open disk of the backend.
+// to the open disk of the backend. The facade calls the record under its
+// lock, and a close joins the two threads there: they are handed the
+// backend when they start and never take that lock themselves.
 #pragma once
 
 #include <atomic>
@@ -37,9 +39,8 @@ public:
 
 class DiskRecord final : public SourceRecord {
 public:
-    // kind: SOURCE_HARD_DISK or SOURCE_SD_CARD. facadeLock: the facade's
-    // lock, under which the backend is set and read.
-    DiskRecord(int kind, MessageFn raise, platform::CriticalSection& facadeLock);
+    // kind: SOURCE_HARD_DISK or SOURCE_SD_CARD.
+    DiskRecord(int kind, MessageFn raise);
     ~DiskRecord() override;
 
     void SetClock(Clock* clock) { clock_ = clock; }
@@ -77,8 +78,8 @@ public:
     void Release();
 
 private:
-    void DiskScanBody();
-    void DiskPresenceBody();
+    void DiskScanBody(std::shared_ptr<DiskBackend> disk);
+    void DiskPresenceBody(std::shared_ptr<DiskBackend> disk);
     // The open raw disk source, or null (disk not found yet, or the
     // backend is not a raw disk one). Under the facade lock.
     player::RawRingSource* Disk();
@@ -91,7 +92,6 @@ private:
     }
 
     const int kind_;
-    platform::CriticalSection& facadeLock_;
     std::shared_ptr<DiskBackend> disk_;
     std::atomic<bool> diskOpen_{false}; // set by the scan thread once the disk opened
     Clock* clock_ = nullptr;

@@ -121,8 +121,8 @@ private:
     };
     NoSource none_{raise_};
     PairRecord pair_{raise_};
-    DiskRecord hdd_{SOURCE_HARD_DISK, raise_, cs_};
-    DiskRecord sd_{SOURCE_SD_CARD, raise_, cs_};
+    DiskRecord hdd_{SOURCE_HARD_DISK, raise_};
+    DiskRecord sd_{SOURCE_SD_CARD, raise_};
     LiveRecord live_{raise_};
     HistoryRecord history_{raise_};
     // The open record (none_ when nothing is open); set under cs_, read

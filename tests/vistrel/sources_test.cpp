@@ -4,9 +4,14 @@
 // callback; engine pauses run twenty times faster than real time.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -267,6 +272,38 @@ TEST_P(DiskTest, ExtractsARangeBesidePlayback) {
     ASSERT_EQ(zStartExtract(int(uint32_t(s + 512)), int(uint32_t((s + 512) >> 32)), int(uint32_t(e)),
                             int(uint32_t(e >> 32))), 0);
     ASSERT_TRUE(Log().WaitExtract(EXTRACT_FAILED));
+    EXPECT_EQ(StopClose(), 0);
+}
+
+// A close that comes right after the open, before the disk scan got going,
+// returns: round after round, open the disk and close it at once. A close
+// that waits for a scan which cannot start hangs the program's close.
+TEST_P(DiskTest, CloseRightAfterOpenReturns) {
+    const int kind = GetParam().kind;
+    constexpr int kRounds = 200;
+    std::atomic<int> rounds{0};
+    std::promise<void> finished;
+    std::thread opener([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (!zOpen(kind, nullptr, nullptr, 0, 0) || Engine().Source().Close() != 0) break;
+            ++rounds;
+        }
+        finished.set_value();
+    });
+    if (finished.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // The opener is stuck for good: nothing can end it, so the test
+        // program ends here with the failure.
+        std::fprintf(stderr, "close right after open hung after %d rounds\n", rounds.load());
+        std::_Exit(1);
+    }
+    opener.join();
+    EXPECT_EQ(rounds, kRounds);
+    EXPECT_EQ(zTellOpenedType(), SOURCE_NONE);
+    // The disk is still found and played afterwards.
+    Log().Clear();
+    OpenDisk();
+    ASSERT_EQ(Send(PLAYCMD_PLAY), PS_PLAYING);
+    EXPECT_TRUE(Log().WaitFrames(1));
     EXPECT_EQ(StopClose(), 0);
 }
 
