@@ -123,8 +123,9 @@ bool GopRing::Put(GopImage image) {
     return false;
 }
 
-bool GopRing::MarkEnd() {
+bool GopRing::MarkEnd(int64_t generation) {
     platform::CsLock l(cs_);
+    if (generation >= 0 && uint32_t(generation) != generation_) return false;
     const int occupied = OccupiedLocked();
     if (occupied == kSlots) {
         platform::Sleep(1);

@@ -111,7 +111,9 @@ public:
     // is held. Always returns false.
     bool Put(GopImage image);
     // Places the end marker behind the last slot written; true when placed.
-    bool MarkEnd();
+    // An end read for another generation than the ring's (a reset came
+    // between, see GopImage::Generation) is not placed. -1: any.
+    bool MarkEnd(int64_t generation = -1);
     // Holds the slot at the read index for the consumer; an empty hold when
     // nothing is occupied.
     GopHold Front();

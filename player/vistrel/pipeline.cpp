@@ -96,8 +96,7 @@ void PlayerEngine::ReaderThread() {
             const int r = ReadNetworkGop(buffer.data(), length, info, previous);
             if (!readerRun_) break;
             if (r == READ_END) {
-                ring_.MarkEnd();
-                endOfSource_ = true;
+                MeetEnd(ring_.Generation());
                 readerEvent_.Reset();
                 continue;
             }
@@ -114,7 +113,7 @@ void PlayerEngine::ReaderThread() {
             image.StartPos = -1;
             image.EndPos = -1;
             ring_.Put(image);
-            endOfSource_ = false;
+            endGeneration_ = -1;
             if (ring_.Full()) readerEvent_.Reset();
             if (recorder_.Recording()) recorder_.WriteGop(buffer.data(), length);
             continue;
@@ -137,8 +136,7 @@ void PlayerEngine::ReaderThread() {
         const int64_t after = source_.Tell();
 
         if (r == READ_END) {
-            ring_.MarkEnd();
-            endOfSource_ = true;
+            MeetEnd(generation);
             readerEvent_.Reset();
             continue;
         }
@@ -164,13 +162,22 @@ void PlayerEngine::ReaderThread() {
             image.Generation = generation;
             ring_.Put(image);
         }
-        endOfSource_ = false;
+        endGeneration_ = -1;
         if (ring_.Full()) readerEvent_.Reset();
         if (recorder_.Recording()) recorder_.WriteGop(buffer.data(), length);
     }
     readerRunning_ = false;
     player::FreeGopInfo(info);
     clock_->SleepMs(100);
+}
+
+void PlayerEngine::MeetEnd(uint32_t generation) {
+    endGeneration_ = generation;
+    ring_.MarkEnd(generation);
+}
+
+bool PlayerEngine::EndOfSource() {
+    return endGeneration_ == int64_t(ring_.Generation());
 }
 
 void PlayerEngine::CallFrameProc(const player::GopInfo& info) {
@@ -280,7 +287,7 @@ void PlayerEngine::DecodeDisplayThread() {
         // reset) only let go.
         player::GopHold gop = ring_.Front();
         if (!gop) {
-            if (endOfSource_ && ring_.OccupiedCount() == 0) {
+            if (EndOfSource() && ring_.OccupiedCount() == 0) {
                 ended = true;
                 break;
             }

@@ -290,7 +290,7 @@ bool PlayerEngine::StartReader() {
     ring_.Init();
     bank_.Initialise();
     readerRun_ = true;
-    endOfSource_ = false;
+    endGeneration_ = -1;
     jump_ = 0;
     // The event may still be set from the stop that ended the last reader:
     // the new one waits until the display has emptied the ring, or what it
@@ -321,7 +321,7 @@ bool PlayerEngine::StartDisplayThread(bool network) {
     // for the new play is thrown away.
     readerEvent_.Reset();
     ResetRing();
-    endOfSource_ = false;
+    endGeneration_ = -1;
     readerEvent_.Set();
     clock_->SleepMs(500);
     JoinUnlessSelf(displayThread_);
@@ -589,7 +589,7 @@ int PlayerEngine::CmdSeek(uint32_t low, uint32_t high) {
         jump_ = 0;
         ResetRing();
         speed_ = 1;
-        endOfSource_ = false;
+        endGeneration_ = -1;
         readerEvent_.Set();
     }
     return PS_SEEK_DONE;

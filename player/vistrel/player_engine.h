@@ -139,6 +139,9 @@ private:
 
     // Pipeline.
     void ReaderThread();
+    // The reader met the end of the source, reading for ring generation g.
+    void MeetEnd(uint32_t generation);
+    bool EndOfSource();
     static uint64_t PackFormat(int rate, int bits);
     void ApplyPendingFormat();
     int ReadNetworkGop(uint8_t* buffer, size_t& length, player::GopInfo& info, int& previous);
@@ -167,7 +170,10 @@ private:
     std::atomic<int> speed_{1};
     std::atomic<bool> paused_{false};
     std::atomic<int> jump_{0};
-    std::atomic<bool> endOfSource_{false};
+    // The ring generation in which the reader met the end of the source
+    // (-1: not met). A reset of the ring since (a seek, fast play, a step
+    // back) leaves that end behind: the play no longer ends there.
+    std::atomic<int64_t> endGeneration_{-1};
     std::atomic<int> audioChannel_{0};
     std::atomic<int> lastStatusValue_{0};
     std::atomic<int> gopVersion_{0};

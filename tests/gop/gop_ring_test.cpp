@@ -107,11 +107,13 @@ TEST_F(RingTest, ResetEmptiesAndFreeDropsBuffers) {
     EXPECT_EQ(ring.OccupiedCount(), 0);
 }
 
-TEST_F(RingTest, GopReadBeforeAResetIsDropped) {
+TEST_F(RingTest, GopOrEndReadBeforeAResetIsDropped) {
     GopImage stale = Image(a, 0);
     stale.Generation = ring.Generation();
+    const uint32_t before = ring.Generation();
     ring.Reset();
     ring.Put(stale);
+    ring.MarkEnd(before);
     EXPECT_EQ(ring.OccupiedCount(), 0);
     GopImage current = Image(b, 0);
     current.Generation = ring.Generation();
@@ -119,6 +121,8 @@ TEST_F(RingTest, GopReadBeforeAResetIsDropped) {
     ring.Put(Image(c, 0));  // no generation: put whatever came
     EXPECT_EQ(ring.GopCount(), 2);
     EXPECT_EQ(ring.Front()->Data[0], 'b');
+    EXPECT_TRUE(ring.MarkEnd(ring.Generation()));
+    EXPECT_EQ(ring.OccupiedCount(), 3);
 }
 
 TEST_F(RingTest, OversizedGopIsRefused) {

@@ -79,6 +79,16 @@ public:
             return false;
         });
     }
+    // Waits for a GOP reported at or after index `from` whose time is
+    // below `time`.
+    bool WaitFrameBefore(uint32_t time, size_t from, int ms = 20000) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
+            for (size_t i = from; i < frames.size(); ++i)
+                if (frames[i] < time) return true;
+            return false;
+        });
+    }
     // Waits for the disk report (kind, result).
     bool WaitDisk(int kind, int result, int ms = 20000) {
         std::unique_lock<std::mutex> l(m_);

@@ -3,6 +3,7 @@
 // twenty times faster than real time so fixed pauses do not slow the tests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <cstring>
@@ -720,6 +721,55 @@ TEST_F(EngineTest, FastBackwardSeeksAndStopsWhilePlayingKeepEveryPictureWhole) {
     display()->SetChecksums(false);
     CloseAll();
     std::filesystem::remove_all(dir);
+}
+
+// Fast backward pressed with less than a ring of the recording ahead, when
+// the reader has already met its end: at every level the play turns back
+// and goes on to the start of the recording, showing pictures on the way,
+// instead of ending there. Time runs only four times faster here, so that
+// the GOPs still to be shown outlast the two commands.
+class FastBackwardTest : public EngineTest {
+protected:
+    static void SetUpTestSuite() {
+        EngineTest::SetUpTestSuite();
+        Engine().SetClock(std::make_shared<vistrel::FastClock>(4));
+    }
+    static void TearDownTestSuite() { Engine().SetClock(std::make_shared<vistrel::FastClock>(20)); }
+};
+
+TEST_F(FastBackwardTest, FromTheEndReachesTheStartAtEveryLevel) {
+    const Recording& rec = Long();
+    const size_t n = rec.offsets.size();
+    ASSERT_GE(n, 40u);
+    const uint64_t secondLast = rec.offsets[n - 2];
+    for (int level = 1; level <= 7; ++level) {
+        const int speed = 1 << level;
+        // From X16 on every GOP shown stands for speed / 8 of them.
+        const uint32_t step = speed >= 16 ? uint32_t(speed / 8) : 1;
+        SCOPED_TRACE(testing::Message() << "X" << speed);
+        ASSERT_TRUE(zOpen(0, rec.dvr.c_str(), rec.inx.c_str(), 0, 0));
+        ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+        ASSERT_EQ(Run(PLAYCMD_PAUSE), PS_PAUSED);
+        // Paused, the reader fills the ring from the GOP sought to the end.
+        ASSERT_EQ(Run(PLAYCMD_SEEK, 0, int(uint32_t(secondLast)), int(uint32_t(secondLast >> 32))), PS_SEEK_DONE);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (zTellp() != zTellTotalLen() && std::chrono::steady_clock::now() < deadline) platform::Sleep(5);
+        ASSERT_EQ(zTellp(), zTellTotalLen());
+        display()->ClearDrawn();
+        const size_t frames = log().Frames().size();
+        const size_t statuses = log().StatusCount();
+        zPlayMSG(PLAYCMD_PLAY, 0, 0, 0, nullptr);
+        zPlayMSG(PLAYCMD_FB, level, 0, 0, nullptr);
+        if (!log().WaitFrameBefore(rec.firstTime + step, frames, 30000)) {
+            const auto shown = log().Frames();
+            FAIL() << shown.size() - frames << " GOPs shown since, the last "
+                   << (shown.size() > frames ? int64_t(shown.back()) - int64_t(rec.firstTime) : -1);
+        }
+        EXPECT_GT(display()->DrawnCount(), 0u);
+        const auto all = log().Statuses();
+        for (size_t i = statuses; i < all.size(); ++i) EXPECT_NE(all[i].first, PS_END_OF_SOURCE);
+        CloseAll();
+    }
 }
 
 // The headless display keeps a bounded record of what it drew, the newest
