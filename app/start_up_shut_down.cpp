@@ -27,7 +27,6 @@
 #include "appcore/text_helpers.h"
 #include "appcore/user_messages.h"
 #include "database/startup.h"
-#include "fleet/device_table.h"
 #include "fleet/event_log.h"
 #include "fleet/fleet_model.h"
 #include "fleet/fleet_settings.h"
@@ -150,7 +149,7 @@ BOOL StartUpShutDown::InitDialog() {
     // Menus.
     w_.setupMenus();
     // Device table mode (database or INI).
-    fleet::SetDeviceDatabaseMode(databaseConnected_);
+    w_.fleet->Devices().SetDeviceDatabaseMode(databaseConnected_);
     // Car list panel and dashboard.
     CreateCarListPanel();
     playback.CreateDashboard();

@@ -1,6 +1,6 @@
 #include "fleet/car_registry.h"
 
-#include "fleet/record_bytes.h"
+#include "fleet/car_status.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -40,7 +40,9 @@ std::string MacToKey(const uint8_t* mac6) {
     return s;
 }
 
-std::string CarIdText(const uint8_t* field16) { return rec::Text(field16, 0, rec::kCarIdSize); }
+std::string CarIdText(const uint8_t* field16) {
+    return linkproto::GetText(reinterpret_cast<const char*>(field16), sizeof linkproto::CarInfo::carId);
+}
 
 // --- CarRegistry -----------------------------------------------------------
 
@@ -161,28 +163,20 @@ void EventStore::ResetAllGeofenceStates() {
 
 // --- DispatchDvrEvents -------------------------------------------------------
 
-void DispatchDvrEvents(const uint8_t* record, size_t length, EventStore& store,
+void DispatchDvrEvents(const StatusReport& report, EventStore& store,
                        const std::function<void(const DvrEventNotice&)>& notify) {
-    if (!record || length < rec::kRecordSize) return;
-    const rec::EventBlock block = rec::BlockOf(record, length);
-    const uint8_t clipFlag = record[rec::kClipFlag];
-
+    if (report.eventBytes < 5) return;
+    const linkproto::CarStatusRecord& record = report.status.record;
+    const std::string key = MacToKey(record.car.mac);
     DvrEventNotice base;
-    if (clipFlag != 0) {
-        // The clip text follows the event block; read only what was received.
-        const size_t start = rec::kRecordSize + record[rec::kEventCount];
-        if (start < length) base.clipPath = rec::Text(record, start, length - start);
-    }
-    const std::string key = MacToKey(record + rec::kMac);
-    if (block.size < 5) return;
-
-    const std::time_t tt = static_cast<std::time_t>(int64_t(rec::I32(record + rec::kReportTime)));
+    base.clipPath = report.clipText;
+    const std::time_t tt = static_cast<std::time_t>(int64_t(record.reportTime));
     gmtime_r(&tt, &base.time);
-    base.carId = rec::Text(record, rec::kCarId, rec::kCarIdSize);
-    base.clipFlag = clipFlag;
-    base.channelCount = record[rec::kChannels];
+    base.carId = linkproto::GetText(record.car.carId);
+    base.clipFlag = record.clipFlag;
+    base.channelCount = record.car.channels;
 
-    const linkproto::EventBlock words = rec::Events(block);
+    const linkproto::EventBlock& words = report.events;
     const uint32_t flags = words.EventFlags;
     std::vector<std::pair<uint32_t, int>> events;
     auto statusBits = [&](uint32_t bit, int firstBit, int count) {

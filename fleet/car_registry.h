@@ -102,11 +102,12 @@ struct DvrEventNotice {
     uint8_t channelCount = 0;
 };
 
-// Turns the event block of a status record into event-store entries; notify
+struct StatusReport; // car_status.h
+
+// Turns the event block of a status report into event-store entries; notify
 // (server mode only, may be empty) runs for each event after the store's
-// lock is released. length is the number of bytes held at record; nothing
-// past it is read.
-void DispatchDvrEvents(const uint8_t* record, size_t length, EventStore& store,
+// lock is released.
+void DispatchDvrEvents(const StatusReport& report, EventStore& store,
                        const std::function<void(const DvrEventNotice&)>& notify = {});
 
 }  // namespace fleet

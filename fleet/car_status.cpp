@@ -1,6 +1,7 @@
 #include "fleet/car_status.h"
 
 #include "fleet/car_registry.h"
+#include "fleet/record_bytes.h"
 #include "textlib/position_text.h"
 
 #include <cstring>
@@ -19,19 +20,22 @@ CarStatus CarStatusOf(const linkproto::CarStatusRecord& record) {
     return s;
 }
 
-CarStatus CarStatusOf(const uint8_t* record108) {
-    linkproto::CarStatusRecord r{};
-    if (record108) std::memcpy(&r, record108, sizeof r);
-    return CarStatusOf(r);
-}
-
 bool DecodeStatusReport(const uint8_t* bytes, size_t length, StatusReport& out) {
     // No upper bound: a finished clip's report carries the clip's path after
     // its event block, and every reader stays inside the bytes held.
     if (!bytes || length < sizeof(linkproto::CarStatusRecord)) return false;
-    out.status = CarStatusOf(bytes);
-    out.bytes = bytes;
-    out.length = length;
+    linkproto::CarStatusRecord record;
+    std::memcpy(&record, bytes, sizeof record);
+    out.status = CarStatusOf(record);
+    const rec::EventBlock block = rec::BlockOf(bytes, length);
+    out.eventBytes = block.size;
+    out.events = rec::Events(block);
+    out.clipText.clear();
+    if (record.clipFlag != 0) {
+        // The clip text follows the whole event block the record announces.
+        const size_t start = sizeof record + record.eventCount;
+        if (start < length) out.clipText = rec::Text(bytes, start, length - start);
+    }
     return true;
 }
 

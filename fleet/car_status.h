@@ -35,24 +35,28 @@ struct CarStatus {
     const uint8_t* Mac() const { return record.car.mac; }
 };
 
-// A report as the network handed it over: the decoded status and the bytes
-// received (the record first, then its event block and a clip text), which
-// the fleet's records read for the events. The bytes live during the call
-// only.
+// A report as the network handed it over, decoded once: the status, the
+// event block that followed the record and, in a finished clip's report,
+// the clip's text after that block.
 struct StatusReport {
     CarStatus status;
-    const uint8_t* bytes = nullptr;
-    size_t length = 0;
+    // Bytes of the event block that both the record's event count and the
+    // bytes received vouch for, and its words as far as those bytes hold
+    // them (a word they cannot hold reads as 0).
+    size_t eventBytes = 0;
+    linkproto::EventBlock events;
+    // With the record's clip flag set: the text after the event block, up
+    // to its first zero byte or the end of what was received.
+    std::string clipText;
     // The event count of the record (event-block bytes after it).
     uint8_t EventCount() const { return status.record.eventCount; }
 };
 
-// Decodes a status report of length bytes; false when it is shorter than a
-// record.
+// Decodes a status report of length bytes (the record, its event block
+// and what follows it); false when it is shorter than a record.
 bool DecodeStatusReport(const uint8_t* bytes, size_t length, StatusReport& out);
 
 // The status of a record kept by the device table.
 CarStatus CarStatusOf(const linkproto::CarStatusRecord& record);
-CarStatus CarStatusOf(const uint8_t* record108);
 
 }  // namespace fleet

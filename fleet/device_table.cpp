@@ -1,8 +1,8 @@
 #include "fleet/device_table.h"
 
-#include "fleet/record_bytes.h"
 #include "platform/kernel.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -10,115 +10,111 @@ namespace fleet {
 
 namespace {
 
-struct DeviceTable {
-    platform::CriticalSection cs;
-    std::array<std::unique_ptr<DeviceEntry>, kDeviceSlots> slots;
-    int HighWater = 0;
-    bool databaseMode = false;
-};
-
-DeviceTable& T() {
-    static DeviceTable t;
-    return t;
-}
+using linkproto::CarInfo;
+using linkproto::CarStatusRecord;
 
 // Compares a stored car id field with a text: zero-terminated, at most 16.
-bool CarIdEquals(const uint8_t* field, const char* text) {
-    return std::strncmp(reinterpret_cast<const char*>(field), text, rec::kCarIdSize) == 0;
+bool CarIdEquals(const char (&field)[sizeof CarInfo::carId], const char* text) {
+    return std::strncmp(field, text, sizeof field) == 0;
 }
 
-int FindLocked(const uint8_t* mac6, const char* carId) {
-    DeviceTable& t = T();
-    for (int i = 0; i < t.HighWater; ++i) {
-        const DeviceEntry* e = t.slots[i].get();
+// The car id text of an identity, at most 16 bytes.
+std::string IdOf(const CarInfo& car) {
+    return linkproto::GetText(car.carId);
+}
+
+// Position texts compare up to their first zero byte or their field's end.
+template <size_t N>
+bool FieldDiffers(const char (&a)[N], const char (&b)[N]) {
+    return std::strncmp(a, b, N) != 0;
+}
+
+// The status part of a record: everything after the car's identity.
+void CopyStatus(CarStatusRecord& to, const CarStatusRecord& from) {
+    static_assert(offsetof(CarStatusRecord, car) == 0);
+    constexpr size_t kIdentity = sizeof(CarInfo);
+    std::memcpy(reinterpret_cast<uint8_t*>(&to) + kIdentity,
+                reinterpret_cast<const uint8_t*>(&from) + kIdentity, sizeof(CarStatusRecord) - kIdentity);
+}
+
+} // namespace
+
+DeviceTable::DeviceTable() = default;
+DeviceTable::~DeviceTable() = default;
+
+int DeviceTable::FindLocked(const uint8_t* mac6, const char* carId) const {
+    for (int i = 0; i < highWater_; ++i) {
+        const DeviceEntry* e = slots_[i].get();
         if (!e) continue;
-        if (std::memcmp(e->Record.data() + rec::kMac, mac6, rec::kMacSize) == 0 &&
-            CarIdEquals(e->Record.data() + rec::kCarId, carId))
+        if (std::memcmp(e->Record.car.mac, mac6, sizeof e->Record.car.mac) == 0 &&
+            CarIdEquals(e->Record.car.carId, carId))
             return i;
     }
     return -1;
 }
 
-// A car id text of at most 16 bytes from a record's field.
-std::string IdOf(const uint8_t* record) {
-    char id[17] = {};
-    std::memcpy(id, record + rec::kCarId, rec::kCarIdSize);
-    return id;
-}
-
-int PlaceLocked(std::unique_ptr<DeviceEntry> e) {
-    DeviceTable& t = T();
+int DeviceTable::PlaceLocked(std::unique_ptr<DeviceEntry> e) {
     for (int i = 0; i < kDeviceSlots; ++i) {
-        if (t.slots[i]) continue;
-        t.slots[i] = std::move(e);
-        if (t.HighWater < i + 1) t.HighWater = i + 1;
+        if (slots_[i]) continue;
+        slots_[i] = std::move(e);
+        if (highWater_ < i + 1) highWater_ = i + 1;
         return i;
     }
     return -1;
 }
 
-int FreeSlotLocked() {
+int DeviceTable::FreeSlotLocked() const {
     for (int i = 0; i < kDeviceSlots; ++i)
-        if (!T().slots[i]) return i;
+        if (!slots_[i]) return i;
     return -1;
 }
 
-// Position texts compare up to their first zero byte or their field's end.
-bool FieldDiffers(const uint8_t* a, const uint8_t* b, size_t size) {
-    return std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b),
-                        size) != 0;
+void DeviceTable::SetDeviceDatabaseMode(bool on) {
+    platform::CsLock lk(cs_);
+    databaseMode_ = on;
 }
 
-}  // namespace
-
-void SetDeviceDatabaseMode(bool on) {
-    platform::CsLock lk(T().cs);
-    T().databaseMode = on;
+bool DeviceTable::DeviceDatabaseMode() const {
+    platform::CsLock lk(cs_);
+    return databaseMode_;
 }
 
-bool DeviceDatabaseMode() {
-    platform::CsLock lk(T().cs);
-    return T().databaseMode;
+int DeviceTable::DeviceHighWater() const {
+    platform::CsLock lk(cs_);
+    return highWater_;
 }
 
-int DeviceHighWater() {
-    platform::CsLock lk(T().cs);
-    return T().HighWater;
-}
-
-int FindDevice(const uint8_t* mac6, const char* carId) {
+int DeviceTable::FindDevice(const uint8_t* mac6, const char* carId) const {
     if (!mac6 || !carId) return -1;
-    platform::CsLock lk(T().cs);
+    platform::CsLock lk(cs_);
     return FindLocked(mac6, carId);
 }
 
-int FindDeviceBySocket(int32_t socket) {
-    platform::CsLock lk(T().cs);
+int DeviceTable::FindDeviceBySocket(int32_t socket) const {
+    platform::CsLock lk(cs_);
     for (int i = 0; i < kDeviceSlots; ++i)
-        if (T().slots[i] && T().slots[i]->Socket == socket) return i;
+        if (slots_[i] && slots_[i]->Socket == socket) return i;
     return -1;
 }
 
-namespace detail {
-int LoginDevice(int32_t socket, const uint8_t* carInfo, int32_t groupId, bool keepAliveAndRows,
-                void (*onNew)(DeviceEntry&, void*), void* ctx) {
-    if (!carInfo) return -1;
-    const std::string id = IdOf(carInfo);
-    platform::CsLock lk(T().cs);
-    const int slot = FindLocked(carInfo + rec::kMac, id.c_str());
+int DeviceTable::LoginDevice(int32_t socket, const CarInfo& car, int32_t groupId, bool keepAliveAndRows,
+                             void (*onNew)(DeviceEntry&, void*), void* ctx) {
+    const std::string id = IdOf(car);
+    platform::CsLock lk(cs_);
+    const int slot = FindLocked(car.mac, id.c_str());
     if (slot < 0) {
         if (FreeSlotLocked() < 0) return -1;
         auto e = std::make_unique<DeviceEntry>();
         e->Socket = socket;
         e->GroupId = groupId;
         e->Fresh = 1;
-        std::memcpy(e->Record.data(), carInfo, rec::kCarInfoSize);
+        e->Record.car = car;
         DeviceEntry& ref = *e;
         PlaceLocked(std::move(e));
         if (onNew) onNew(ref, ctx);
         return 1;
     }
-    DeviceEntry& e = *T().slots[slot];
+    DeviceEntry& e = *slots_[slot];
     e.Socket = socket;
     e.LastTick = 0;
     e.TickDelta = 0;
@@ -129,50 +125,45 @@ int LoginDevice(int32_t socket, const uint8_t* carInfo, int32_t groupId, bool ke
         e.NdvrRowId = -1;
         e.StateRowId = -1;
     }
-    std::memcpy(e.Record.data(), carInfo, rec::kCarInfoSize);
+    e.Record.car = car;
     return 0;
 }
-void SetDeviceRows(const uint8_t* record, int32_t ndvrRowId, int32_t stateRowId) {
-    if (!record) return;
-    const std::string id = IdOf(record);
-    platform::CsLock lk(T().cs);
-    const int slot = FindLocked(record + rec::kMac, id.c_str());
+
+void DeviceTable::SetDeviceRows(const CarInfo& car, int32_t ndvrRowId, int32_t stateRowId) {
+    const std::string id = IdOf(car);
+    platform::CsLock lk(cs_);
+    const int slot = FindLocked(car.mac, id.c_str());
     if (slot < 0) return;
-    T().slots[slot]->NdvrRowId = ndvrRowId;
-    T().slots[slot]->StateRowId = stateRowId;
-}
-}  // namespace detail
-
-int AddDevice(int32_t socket, const uint8_t* carInfo, int32_t groupId) {
-    return detail::LoginDevice(socket, carInfo, groupId, false, nullptr, nullptr);
+    slots_[slot]->NdvrRowId = ndvrRowId;
+    slots_[slot]->StateRowId = stateRowId;
 }
 
-bool UpdateDeviceIfChanged(const uint8_t* record, size_t length, int32_t socket) {
-    if (!record || length == 0 || socket == -1) return false;
-    if (length < rec::kRecordSize) return false;
-    const std::string id = IdOf(record);
+int DeviceTable::AddDevice(int32_t socket, const CarInfo& car, int32_t groupId) {
+    return LoginDevice(socket, car, groupId, false, nullptr, nullptr);
+}
+
+bool DeviceTable::UpdateDeviceIfChanged(const CarStatusRecord& record, int32_t socket) {
+    if (socket == -1) return false;
+    const std::string id = IdOf(record.car);
     if (id.empty()) return false;
     bool writeDb = false, updated = false;
     int32_t groupId = -1;
     {
-        platform::CsLock lk(T().cs);
-        const int slot = FindLocked(record + rec::kMac, id.c_str());
+        platform::CsLock lk(cs_);
+        const int slot = FindLocked(record.car.mac, id.c_str());
         if (slot < 0) return false;
-        DeviceEntry& e = *T().slots[slot];
-        const uint8_t* old = e.Record.data();
-        const bool changed =
-            FieldDiffers(old + rec::kLatitude, record + rec::kLatitude, rec::kLatitudeSize) ||
-            FieldDiffers(old + rec::kLongitude, record + rec::kLongitude, rec::kLongitudeSize) ||
-            rec::U16(old + rec::kSpeed) != rec::U16(record + rec::kSpeed);
+        DeviceEntry& e = *slots_[slot];
+        const CarStatusRecord& old = e.Record;
+        const bool changed = FieldDiffers(old.latitude, record.latitude) ||
+                             FieldDiffers(old.longitude, record.longitude) || old.speed != record.speed;
         // A car without its rows (the database was away at its login)
         // writes each report until they are stored.
-        const bool rowsMissing = T().databaseMode && e.NdvrRowId <= 0;
-        updated = changed || old[rec::kConnection] != record[rec::kConnection] || e.Fresh == 1;
+        const bool rowsMissing = databaseMode_ && e.NdvrRowId <= 0;
+        updated = changed || old.connection != record.connection || e.Fresh == 1;
         if (!updated && !rowsMissing) return false;
-        std::memcpy(e.Record.data() + rec::kCarInfoSize, record + rec::kCarInfoSize,
-                    rec::kRecordSize - rec::kCarInfoSize);
+        CopyStatus(e.Record, record);
         e.Fresh = 0;
-        writeDb = T().databaseMode;
+        writeDb = databaseMode_;
         groupId = rowsMissing ? e.GroupId : -1;
     }
     // The database write runs after the table's lock is released.
@@ -180,65 +171,63 @@ bool UpdateDeviceIfChanged(const uint8_t* record, size_t length, int32_t socket)
     return updated;
 }
 
-void UpdateDeviceStatus(uint32_t tick, const uint8_t* record, size_t length, int32_t socket) {
-    if (!record || length == 0 || socket == -1) return;
-    if (length < rec::kRecordSize) return;
-    const std::string id = IdOf(record);
+void DeviceTable::UpdateDeviceStatus(uint32_t tick, const CarStatusRecord& record, int32_t socket) {
+    if (socket == -1) return;
+    const std::string id = IdOf(record.car);
     if (id.empty()) return;
-    platform::CsLock lk(T().cs);
-    const int slot = FindLocked(record + rec::kMac, id.c_str());
+    platform::CsLock lk(cs_);
+    const int slot = FindLocked(record.car.mac, id.c_str());
     if (slot < 0) {
         auto e = std::make_unique<DeviceEntry>();
         e->Socket = socket;
         e->LastTick = tick;
         e->Alive = 1;
-        std::memcpy(e->Record.data(), record, rec::kRecordSize);
+        e->Record = record;
         PlaceLocked(std::move(e));  // nothing when full
         return;
     }
-    DeviceEntry& e = *T().slots[slot];
+    DeviceEntry& e = *slots_[slot];
     e.TickDelta = tick - e.LastTick;
     e.LastTick = tick;
     e.Alive = 1;
-    std::memcpy(e.Record.data(), record, rec::kRecordSize);
+    e.Record = record;
 }
 
-void AppendDevice(const DeviceEntry& entry) {
-    platform::CsLock lk(T().cs);
+void DeviceTable::AppendDevice(const DeviceEntry& entry) {
+    platform::CsLock lk(cs_);
     PlaceLocked(std::make_unique<DeviceEntry>(entry));
 }
 
-bool RemoveDeviceByName(const char* carId) {
+bool DeviceTable::RemoveDeviceByName(const char* carId) {
     if (!carId) return false;
-    platform::CsLock lk(T().cs);
-    DeviceTable& t = T();
-    for (int i = 0; i < t.HighWater; ++i) {
-        if (t.slots[i] && CarIdEquals(t.slots[i]->Record.data() + rec::kCarId, carId)) {
-            t.slots[i].reset();
+    platform::CsLock lk(cs_);
+    for (int i = 0; i < highWater_; ++i) {
+        if (slots_[i] && CarIdEquals(slots_[i]->Record.car.carId, carId)) {
+            slots_[i].reset();
             return true;
         }
     }
     return false;
 }
 
-bool GetDeviceEntry(int slot, DeviceView* out) {
+bool DeviceTable::GetDeviceEntry(int slot, DeviceView* out) const {
     if (slot == -1) return false;
     if (slot < 0 || slot >= kDeviceSlots || !out) return true;
-    platform::CsLock lk(T().cs);
-    if (const DeviceEntry* e = T().slots[slot].get()) {
+    platform::CsLock lk(cs_);
+    if (const DeviceEntry* e = slots_[slot].get()) {
         out->TickDelta = e->TickDelta;
         out->Record = e->Record;
     }
     return true;
 }
 
-bool GetAllDeviceEntries(int* inCapacityOutCount, DeviceView* views, uint32_t* ticks) {
+bool DeviceTable::GetAllDeviceEntries(int* inCapacityOutCount, DeviceView* views, uint32_t* ticks) const {
     if (!inCapacityOutCount) return false;
     const int capacity = *inCapacityOutCount;
     int n = 0;
-    platform::CsLock lk(T().cs);
+    platform::CsLock lk(cs_);
     for (int i = 0; i < kDeviceSlots; ++i) {
-        const DeviceEntry* e = T().slots[i].get();
+        const DeviceEntry* e = slots_[i].get();
         if (!e) continue;
         if (n >= capacity || !views || !ticks) {
             *inCapacityOutCount = capacity;
@@ -253,49 +242,49 @@ bool GetAllDeviceEntries(int* inCapacityOutCount, DeviceView* views, uint32_t* t
     return true;
 }
 
-int IsDeviceAlive(int slot) {
+int DeviceTable::IsDeviceAlive(int slot) const {
     if (slot == -1) return -1;
     if (slot < 0 || slot >= kDeviceSlots) return 0;
-    platform::CsLock lk(T().cs);
-    const DeviceEntry* e = T().slots[slot].get();
+    platform::CsLock lk(cs_);
+    const DeviceEntry* e = slots_[slot].get();
     return (e && e->Alive == 1) ? 1 : 0;
 }
 
-int32_t DeviceSocket(int slot) {
+int32_t DeviceTable::DeviceSocket(int slot) const {
     if (slot < 0 || slot >= kDeviceSlots) return -1;
-    platform::CsLock lk(T().cs);
-    const DeviceEntry* e = T().slots[slot].get();
+    platform::CsLock lk(cs_);
+    const DeviceEntry* e = slots_[slot].get();
     return e ? e->Socket : -1;
 }
 
-void SetDeviceAlive(int slot) {
+void DeviceTable::SetDeviceAlive(int slot) {
     if (slot < 0 || slot >= kDeviceSlots) return;
-    platform::CsLock lk(T().cs);
-    if (DeviceEntry* e = T().slots[slot].get()) e->Alive = 1;
+    platform::CsLock lk(cs_);
+    if (DeviceEntry* e = slots_[slot].get()) e->Alive = 1;
 }
 
-int ClearDeviceAlive(int slot) {
+int DeviceTable::ClearDeviceAlive(int slot) {
     if (slot < 0) return -1;
     if (slot >= kDeviceSlots) return 0;
-    platform::CsLock lk(T().cs);
-    if (DeviceEntry* e = T().slots[slot].get()) e->Alive = 0;
+    platform::CsLock lk(cs_);
+    if (DeviceEntry* e = slots_[slot].get()) e->Alive = 0;
     return 0;
 }
 
-void FreeAllDevices() {
-    platform::CsLock lk(T().cs);
-    for (auto& s : T().slots) s.reset();
-    T().HighWater = 0;  // every slot is empty again
+void DeviceTable::FreeAllDevices() {
+    platform::CsLock lk(cs_);
+    for (auto& s : slots_) s.reset();
+    highWater_ = 0; // every slot is empty again
 }
 
-std::string MakeStreamUrl(const uint8_t* carInfo, const std::string& serverIpAnsi) {
-    if (!carInfo) return {};
+std::string MakeStreamUrl(const CarInfo& car, const std::string& serverIpAnsi) {
     std::string server = serverIpAnsi.substr(0, 19);
     char hex[64] = {};
-    const uint8_t* m = carInfo + rec::kMac;
-    int p = std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X%02X%02X", m[0], m[1], m[2], m[3],
-                          m[4], m[5]);
-    for (int i = 0; i < 8; ++i) p += std::snprintf(hex + p, sizeof hex - p, "%02X", carInfo[i]);
+    const uint8_t* m = car.mac;
+    int p = std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X%02X%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    // The first 8 bytes of the car id field, the zeros after a shorter id included.
+    for (int i = 0; i < 8; ++i)
+        p += std::snprintf(hex + p, sizeof hex - p, "%02X", static_cast<uint8_t>(car.carId[i]));
     std::string url = "rtsp://" + server + "/" + hex;
     if (url.size() > 59) url.resize(59);  // 60-byte buffer with its terminator
     return url;

@@ -3,7 +3,6 @@
 
 #include "database/tables.h"
 #include "fleet/fleet_settings.h"
-#include "fleet/record_bytes.h"
 #include "platform/text.h"
 #include "textlib/device_text.h"
 #include "textlib/position_text.h"
@@ -15,24 +14,29 @@ namespace fleet {
 
 namespace {
 
-std::u16string Ansi(const uint8_t* field, size_t size) {
-    return platform::AnsiToU16(linkproto::GetText(reinterpret_cast<const char*>(field), size));
+using linkproto::CarInfo;
+using linkproto::CarStatusRecord;
+
+// A fixed 8-bit text field, up to its first zero byte, as the program's text.
+template <size_t N>
+std::u16string Ansi(const char (&field)[N]) {
+    return platform::AnsiToU16(linkproto::GetText(field));
 }
 
-std::string CarIdUtf8(const uint8_t* record) {
-    return platform::U16ToUtf8(Ansi(record + rec::kCarId, rec::kCarIdSize));
+std::string CarIdUtf8(const CarInfo& car) {
+    return platform::U16ToUtf8(Ansi(car.carId));
 }
 
 std::string ServerText() { return CurrentSettings()->StreamServer(); }
 
 struct NewRows {
-    const uint8_t* carInfo;
+    const CarInfo* car;
     int32_t groupId;
 };
 
 void InsertRows(DeviceEntry& e, void* ctx) {
     const auto* n = static_cast<NewRows*>(ctx);
-    const uint8_t* ci = n->carInfo;
+    const CarInfo& car = *n->car;
     StateRecord st;
     st.GId = n->groupId;
     st.EId = 0;
@@ -48,27 +52,27 @@ void InsertRows(DeviceEntry& e, void* ctx) {
     NDVRRecord r;
     r.GId = n->groupId;
     r.SId = e.StateRowId;
-    r.CarID = Ansi(ci + rec::kCarId, rec::kCarIdSize);
-    r.Model = Ansi(ci + rec::kModel, rec::kModelSize);
-    r.Version = Ansi(ci + rec::kVersion, rec::kVersionSize);
-    r.Mac = platform::U16(MacText(ci + rec::kMac));
-    r.IP = platform::U16(Ipv4Text(ci + rec::kIp));
-    r.Codec = ci[rec::kCodec];
-    r.Channels = ci[rec::kChannels];
-    r.URL = platform::AnsiToU16(MakeStreamUrl(ci, ServerText()));
+    r.CarID = Ansi(car.carId);
+    r.Model = Ansi(car.model);
+    r.Version = Ansi(car.version);
+    r.Mac = platform::U16(MacText(car.mac));
+    r.IP = platform::U16(Ipv4Text(car.ip));
+    r.Codec = car.codec;
+    r.Channels = car.channels;
+    r.URL = platform::AnsiToU16(MakeStreamUrl(car, ServerText()));
     e.NdvrRowId = InsertNDVR(r);
 }
 
 }  // namespace
 
-bool AddDeviceDb(int32_t socket, const uint8_t* carInfo, int32_t groupId) {
-    NewRows ctx{carInfo, groupId};
-    const int r = detail::LoginDevice(socket, carInfo, groupId, true, InsertRows, &ctx);
+bool DeviceTable::AddDeviceDb(int32_t socket, const CarInfo& car, int32_t groupId) {
+    NewRows ctx{&car, groupId};
+    const int r = LoginDevice(socket, car, groupId, true, InsertRows, &ctx);
     if (r < 0) return false;
     if (r == 0) {  // refreshed: its stream address may have changed
         NDVRRecord row;
-        if (SelectNDVRByCarId(row, CarIdUtf8(carInfo))) {
-            row.URL = platform::AnsiToU16(MakeStreamUrl(carInfo, ServerText()));
+        if (SelectNDVRByCarId(row, CarIdUtf8(car))) {
+            row.URL = platform::AnsiToU16(MakeStreamUrl(car, ServerText()));
             UpdateNDVRById(row.MId, row);
         } else if (g_pDatabase != nullptr && g_pDatabase->IsOpen()) {
             // Its rows were not stored when it first came (the database
@@ -80,23 +84,22 @@ bool AddDeviceDb(int32_t socket, const uint8_t* carInfo, int32_t groupId) {
     return true;
 }
 
-bool UpdateDeviceStateDb(const uint8_t* record, int32_t groupId) {
-    if (!record) return false;
+bool DeviceTable::UpdateDeviceStateDb(const CarStatusRecord& record, int32_t groupId) {
     NDVRRecord row;
-    if (!SelectNDVRByCarId(row, CarIdUtf8(record))) {
+    if (!SelectNDVRByCarId(row, CarIdUtf8(record.car))) {
         // The car came while the database was away: its rows are stored
         // now that the database takes them, and the state below goes in.
         if (groupId < 0 || g_pDatabase == nullptr || !g_pDatabase->IsOpen()) return false;
         DeviceEntry rows;
-        NewRows ctx{record, groupId};
+        NewRows ctx{&record.car, groupId};
         InsertRows(rows, &ctx);
-        if (rows.NdvrRowId <= 0 || !SelectNDVRByCarId(row, CarIdUtf8(record))) return false;
+        if (rows.NdvrRowId <= 0 || !SelectNDVRByCarId(row, CarIdUtf8(record.car))) return false;
     }
-    detail::SetDeviceRows(record, row.MId, row.SId);
+    SetDeviceRows(record.car, row.MId, row.SId);
     char lat[16] = {}, lon[16] = {};
-    char latIn[11] = {}, lonIn[12] = {};
-    std::memcpy(latIn, record + rec::kLatitude, rec::kLatitudeSize);
-    std::memcpy(lonIn, record + rec::kLongitude, rec::kLongitudeSize);
+    char latIn[sizeof record.latitude + 1] = {}, lonIn[sizeof record.longitude + 1] = {};
+    std::memcpy(latIn, record.latitude, sizeof record.latitude);
+    std::memcpy(lonIn, record.longitude, sizeof record.longitude);
     NmeaToDegrees(latIn, lonIn, lat, lon);
     StateRecord st;
     st.SId = row.SId;
@@ -104,16 +107,16 @@ bool UpdateDeviceStateDb(const uint8_t* record, int32_t groupId) {
     st.EId = 0;
     st.Longitude = platform::U16(lon);
     st.Latitude = platform::U16(lat);
-    st.Altitude = Ansi(record + rec::kAltitude, rec::kAltitudeSize);
-    st.LinkState = record[rec::kLink];
-    st.Speed = rec::U16(record + rec::kSpeed);
-    st.Connection = record[rec::kConnection];
+    st.Altitude = Ansi(record.altitude);
+    st.LinkState = record.linkFlags;
+    st.Speed = record.speed;
+    st.Connection = record.connection;
     st.Status = 1;
     UpdateStateById(row.SId, st);
     return true;
 }
 
-bool SetDeviceOfflineDb(const char* carId) {
+bool DeviceTable::SetDeviceOfflineDb(const char* carId) const {
     if (!carId || !DeviceDatabaseMode()) return false;
     NDVRRecord row;
     const std::string id = platform::U16ToUtf8(platform::AnsiToU16(carId));

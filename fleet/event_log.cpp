@@ -1,7 +1,7 @@
 #include "fleet/event_log.h"
 
+#include "fleet/car_status.h"
 #include "fleet/fleet_settings.h"
-#include "fleet/record_bytes.h"
 #include "fleet/safe_text.h"
 #include "platform/fs.h"
 #include "platform/kernel.h"
@@ -259,14 +259,14 @@ bool MakeDailyLogPath(const char* folder, char* out260) {
     return CopyOut(Join(dir, TodayName()), out260);
 }
 
-std::string FormatAlarmLine(const uint8_t* report, size_t length) {
-    if (!report || length < rec::kRecordSize) return {};
+std::string FormatAlarmLine(const StatusReport& report) {
+    const linkproto::CarStatusRecord& record = report.status.record;
     // "hh:mm:ss [XX-XX-XX-XX-XX-XX]": the report's UTC time of day (the
     // seconds of the day of a signed 32-bit time) and the MAC. Written for
     // every report with events, so by hand rather than by formatted prints.
-    const int64_t t = rec::I32(report + rec::kReportTime);
+    const int64_t t = record.reportTime;
     const int day = int(((t % 86400) + 86400) % 86400);
-    const uint8_t* m = report + rec::kMac;
+    const uint8_t* m = record.car.mac;
     static constexpr char kHex[] = "0123456789ABCDEF";
     char head[28];
     const int hms[3] = {day / 3600, day / 60 % 60, day % 60};
@@ -285,9 +285,8 @@ std::string FormatAlarmLine(const uint8_t* report, size_t length) {
     line.reserve(kAlarmLineSize);
     line.assign(head, sizeof head);
 
-    const rec::EventBlock block = rec::BlockOf(report, length);
-    if (block.size < 4) return line;
-    const linkproto::EventBlock words = rec::Events(block);
+    if (report.eventBytes < 4) return line;
+    const linkproto::EventBlock& words = report.events;
     const uint32_t flags = words.EventFlags;
 
     static const char* const kWordNames[4] = {"ALARM", "VLOSS", "RELAY", "TPMS"};
@@ -330,11 +329,9 @@ std::string FormatAlarmLine(const uint8_t* report, size_t length) {
     return line;
 }
 
-void WriteAlarmEventLog(const uint8_t* report, size_t length) {
-    if (!report || length < rec::kRecordSize) return;
-    char carId[17] = {};
-    std::memcpy(carId, report + rec::kCarId, rec::kCarIdSize);
-    AppendEventLogLine(carId, FormatAlarmLine(report, length) + ".");
+void WriteAlarmEventLog(const StatusReport& report) {
+    const std::string carId = linkproto::GetText(report.status.record.car.carId);
+    AppendEventLogLine(carId.c_str(), FormatAlarmLine(report) + ".");
 }
 
 std::string FormatGeofenceLine(const std::tm& utc, std::string_view macText) {

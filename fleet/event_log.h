@@ -11,6 +11,8 @@
 
 namespace fleet {
 
+struct StatusReport; // car_status.h
+
 constexpr size_t kLogPathSize = 260;       // path buffers, terminator included
 constexpr size_t kAlarmLineSize = 512;     // alarm line buffer, terminator included
 constexpr size_t kDailyLineMax = 319;      // daily line with its line end
@@ -32,9 +34,8 @@ bool MakeEventLogPath(const char* carId, char* out260);
 bool MakeDailyLogPath(const char* folder, char* out260);
 
 // --- writers (failures are silent: the line is dropped) -------------------
-// One alarm line for a status record with its event block; length is the
-// number of bytes held at report (record and block).
-void WriteAlarmEventLog(const uint8_t* report, size_t length);
+// One alarm line for a status report with its event block.
+void WriteAlarmEventLog(const StatusReport& report);
 // One geofence line with the caller's UTC time and the car's MAC text.
 void WriteGeofenceEventLog(const char* carId, const std::tm& utc, const char* macText);
 // One line of today's operation log, tagged by the run mode.
@@ -42,7 +43,7 @@ void WriteDailyLog(std::u16string text);
 void AppendDailyLogLine(std::string utf8);
 
 // --- line builders (no line end) -------------------------------------------
-std::string FormatAlarmLine(const uint8_t* report, size_t length);
+std::string FormatAlarmLine(const StatusReport& report);
 std::string FormatGeofenceLine(const std::tm& utc, std::string_view macText);
 // "hh:mm:ss [Server]: text", cut so that with its line end it stays within
 // kDailyLineMax bytes, never inside a UTF-8 sequence.

@@ -1,6 +1,5 @@
 #include "fleet/fleet_model.h"
 
-#include "fleet/device_table.h"
 #include "fleet/event_log.h"
 
 #include <algorithm>
@@ -38,13 +37,12 @@ std::string FleetModel::GetCarGroup(const std::string& carId) const {
     return it->second.substr(0, 63);
 }
 
-bool FleetModel::ReportBelongsToLink(int32_t socket, const CarStatus& status) {
-    const int slot = FindDeviceBySocket(socket);
+bool FleetModel::ReportBelongsToLink(int32_t socket, const CarStatus& status) const {
+    const int slot = devices_.FindDeviceBySocket(socket);
     if (slot < 0) return true;  // nothing in the table to protect
     DeviceView v;
-    if (!GetDeviceEntry(slot, &v)) return true;
-    linkproto::CarInfo held;
-    std::memcpy(&held, v.Record.data(), sizeof held);
+    if (!devices_.GetDeviceEntry(slot, &v)) return true;
+    const linkproto::CarInfo& held = v.Record.car;
     const linkproto::CarInfo& car = status.record.car;
     return std::memcmp(held.mac, car.mac, sizeof held.mac) == 0 &&
            std::memcmp(held.carId, car.carId, sizeof held.carId) == 0;
@@ -65,16 +63,15 @@ void FleetModel::NoteCarInRegistry(const CarStatus& status) {
 StatusOutcome FleetModel::TakeStatusReport(int32_t socket, const StatusReport& report,
                                            const std::function<void(const DvrEventNotice&)>& notify) {
     StatusOutcome out;
-    if (!report.bytes || report.length < sizeof(linkproto::CarStatusRecord)) return out;
     if (!ReportBelongsToLink(socket, report.status)) {
         out.foreign = true;
         return out;
     }
-    out.updated = UpdateDeviceIfChanged(report.bytes, report.length, socket);
+    out.updated = devices_.UpdateDeviceIfChanged(report.status.record, socket);
     out.events = report.EventCount() != 0;
     if (out.events) {
-        WriteAlarmEventLog(report.bytes, report.length);
-        DispatchDvrEvents(report.bytes, report.length, *events_, notify);
+        WriteAlarmEventLog(report);
+        DispatchDvrEvents(report, *events_, notify);
     }
     if ((out.updated || out.events) && !report.status.CarId().empty()) NoteCarInRegistry(report.status);
     return out;

@@ -2,8 +2,8 @@
 // each car, reached through one object that the program creates at start
 // and hands to the network-event handlers and the windows.
 //
-//  - the device table (device_table.h: the process-wide table of the cars
-//    and their last records, with its database rows),
+//  - the device table (device_table.h: the table of the cars and their
+//    last records, with their database rows),
 //  - the car registry (group of each car, cars of each group),
 //  - the event store (events per car, row marks, geofence states),
 //  - the login map (cars logged in on this server) and the group map (group
@@ -22,6 +22,7 @@
 
 #include "fleet/car_registry.h"
 #include "fleet/car_status.h"
+#include "fleet/device_table.h"
 
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,9 @@ public:
     FleetModel(const FleetModel&) = delete;
     FleetModel& operator=(const FleetModel&) = delete;
 
+    // The device table (its own lock; see device_table.h).
+    DeviceTable& Devices() { return devices_; }
+    const DeviceTable& Devices() const { return devices_; }
     CarRegistry& Registry() { return registry_; }
     // The event store (never null; shared so a reader may keep it a while).
     std::shared_ptr<EventStore> Events() const { return events_; }
@@ -102,7 +106,7 @@ public:
     void NoteCarInRegistry(const CarStatus& status);
     // True when link `socket` has no car in the device table, or its car is
     // the one the status names (MAC and car id).
-    static bool ReportBelongsToLink(int32_t socket, const CarStatus& status);
+    bool ReportBelongsToLink(int32_t socket, const CarStatus& status) const;
 
     // The observers (the car list). RemoveObserver returns once no call to
     // the observer runs any more.
@@ -112,6 +116,7 @@ public:
     void ShowCar(const CarStatus& status, const CarView& view);
 
 private:
+    DeviceTable devices_;
     CarRegistry registry_;
     const std::shared_ptr<EventStore> events_;
     mutable std::mutex mapsMu_;

@@ -1,6 +1,5 @@
-// Byte positions inside a DVR's 108-byte status record and its event block,
-// taken from the link codec's record, and little-endian reads that never
-// leave the bytes actually held.
+// The bounds of a DVR status record's event block in the bytes received,
+// and little-endian reads of packet fields.
 #pragma once
 
 #include <cstddef>
@@ -19,23 +18,10 @@ using linkproto::CarStatusRecord;
 constexpr size_t kCarInfoSize = sizeof(CarInfo);
 constexpr size_t kRecordSize = sizeof(CarStatusRecord);
 
-constexpr size_t kCarId = offsetof(CarInfo, carId), kCarIdSize = sizeof(CarInfo::carId);
-constexpr size_t kModel = offsetof(CarInfo, model), kModelSize = sizeof(CarInfo::model);
-constexpr size_t kVersion = offsetof(CarInfo, version), kVersionSize = sizeof(CarInfo::version);
-constexpr size_t kMac = offsetof(CarInfo, mac), kMacSize = sizeof(CarInfo::mac);
-constexpr size_t kIp = offsetof(CarInfo, ip);
-constexpr size_t kCodec = offsetof(CarInfo, codec);
-constexpr size_t kChannels = offsetof(CarInfo, channels);
-constexpr size_t kLongitude = offsetof(CarStatusRecord, longitude), kLongitudeSize = sizeof(CarStatusRecord::longitude);
-constexpr size_t kLatitude = offsetof(CarStatusRecord, latitude), kLatitudeSize = sizeof(CarStatusRecord::latitude);
-constexpr size_t kAltitude = offsetof(CarStatusRecord, altitude), kAltitudeSize = sizeof(CarStatusRecord::altitude);
-constexpr size_t kLink = offsetof(CarStatusRecord, linkFlags);
-constexpr size_t kReportTime = offsetof(CarStatusRecord, reportTime);
-constexpr size_t kSpeed = offsetof(CarStatusRecord, speed);
-constexpr size_t kConnection = offsetof(CarStatusRecord, connection);
+// Fields are read through the typed records; only the sizes and the event
+// count that bound an event block are named here.
+constexpr size_t kCarIdSize = sizeof(CarInfo::carId);
 constexpr size_t kEventCount = offsetof(CarStatusRecord, eventCount);
-constexpr size_t kClipFlag = offsetof(CarStatusRecord, clipFlag);
-constexpr size_t kEventBlock = kRecordSize;
 
 // A fixed text field of a record, up to its first zero byte or its end.
 inline std::string Text(const uint8_t* record, size_t offset, size_t size) {

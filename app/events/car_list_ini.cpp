@@ -4,7 +4,7 @@
 #include "app/events/event_common.h"
 #include "appcore/text_helpers.h"
 #include "database/tables.h"
-#include "fleet/device_table.h"
+#include "fleet/fleet_model.h"
 #include "platform/ini.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
@@ -292,9 +292,10 @@ void CopyField(char (&field)[N], const std::string& s) {
 
 // The device table's record of a car the loaders list: its identity and
 // its stored position, as a typed status record.
-fleet::StatusBytes LoadedRecord(const std::string& idBytes, const std::u16string& model, const std::string& version,
-                                const uint8_t* mac, const uint8_t* ip, uint8_t codec, uint8_t channels,
-                                const std::u16string& latitude, const std::u16string& longitude) {
+linkproto::CarStatusRecord LoadedRecord(const std::string& idBytes, const std::u16string& model,
+                                        const std::string& version, const uint8_t* mac, const uint8_t* ip,
+                                        uint8_t codec, uint8_t channels, const std::u16string& latitude,
+                                        const std::u16string& longitude) {
     linkproto::CarStatusRecord r{};
     CopyField(r.car.carId, idBytes);
     CopyField(r.car.model, platform::U16ToUtf8(model));
@@ -304,9 +305,7 @@ fleet::StatusBytes LoadedRecord(const std::string& idBytes, const std::u16string
     r.car.codec = codec;
     r.car.channels = channels;
     DegreesToNmea(longitude.c_str(), latitude.c_str(), r.longitude, r.latitude);
-    fleet::StatusBytes bytes;
-    std::memcpy(bytes.data(), &r, sizeof r);
-    return bytes;
+    return r;
 }
 
 void RepaintMaps(int count) {
@@ -374,7 +373,7 @@ bool LoadCarListFromIni() {
         std::string uid = platform::U16ToUtf8(e.carUid);
         if (uid.empty() || !ParseMacText(uid.c_str(), mac)) {
             // The index keeps its device slot so that file and table agree.
-            fleet::AppendDevice(dev);
+            if (model) model->Devices().AppendDevice(dev);
             continue;
         }
         uint8_t ip[4];
@@ -382,7 +381,7 @@ bool LoadCarListFromIni() {
         ListLoadedCar(mac, e.carId, ip, e.latitude, e.longitude, e.model, group);
 
         dev.Record = LoadedRecord(idUtf8, e.model, "Undefine", mac, ip, 1, 8, e.latitude, e.longitude);
-        fleet::AppendDevice(dev);
+        if (model) model->Devices().AppendDevice(dev);
     }
     RepaintMaps(static_cast<int>(entries.size()));
     return true;
@@ -412,7 +411,7 @@ bool LoadCarListFromDb() {
                 group = platform::U16ToUtf8(grp.DBName);
                 if (model) model->SetCarGroup(idBytes, group);
             }
-            if (st.Status != 0) fleet::SetDeviceOfflineDb(idBytes.c_str());
+            if (st.Status != 0 && model) model->Devices().SetDeviceOfflineDb(idBytes.c_str());
             lat = st.Latitude;
             lon = st.Longitude;
             ListLoadedCar(mac, idShown, ip, lat, lon, row.Model, group);
@@ -424,22 +423,22 @@ bool LoadCarListFromDb() {
         dev.GroupId = row.GId;
         dev.NdvrRowId = row.MId;
         dev.StateRowId = row.SId;
-        fleet::AppendDevice(dev);
+        if (model) model->Devices().AppendDevice(dev);
     }
     RepaintMaps(static_cast<int>(rows.size()));
     return true;
 }
 
-bool SaveCarToIni(const uint8_t* carInfo, const admin::GisGroupEntry& group) {
-    if (!carInfo) return false;
-    const int carNum = fleet::DeviceHighWater();
-    linkproto::CarInfo info;
-    std::memcpy(&info, carInfo, sizeof info);
-    const std::string id = linkproto::GetText(info.carId, sizeof info.carId);
-    int slot = fleet::FindDevice(info.mac, id.c_str());
+bool SaveCarToIni(const linkproto::CarInfo& info, const admin::GisGroupEntry& group) {
+    fleet::FleetModel* model = detail::Fleet();
+    if (!model) return false;
+    const fleet::DeviceTable& devices = model->Devices();
+    const int carNum = devices.DeviceHighWater();
+    const std::string id = linkproto::GetText(info.carId);
+    int slot = devices.FindDevice(info.mac, id.c_str());
     fleet::DeviceView view;
-    if (slot < 0 || !fleet::GetDeviceEntry(slot, &view)) return false;
-    const fleet::CarStatus car = fleet::CarStatusOf(view.Record.data());
+    if (slot < 0 || !devices.GetDeviceEntry(slot, &view)) return false;
+    const fleet::CarStatus car = fleet::CarStatusOf(view.Record);
 
     CarListEntry e;
     e.groupName = platform::Utf8ToU16(linkproto::GetText(group.GroupName, sizeof group.GroupName));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "admin/group_table.h"
+#include "linkproto/protocol.h"
 
 #include <cstdint>
 #include <functional>
@@ -50,10 +51,10 @@ void SetCarListMapSink(CarListMapSink sink);
 bool LoadCarListFromIni();
 bool LoadCarListFromDb();
 
-// A new DVR's entry, under its device-table slot; CarNum = the table's
-// high-water mark. carInfo: the 56-byte identity. False when the car is
-// not in the device table.
-bool SaveCarToIni(const uint8_t* carInfo, const admin::GisGroupEntry& group);
+// A new DVR's entry, under its device-table slot (the program's fleet's
+// table); CarNum = the table's high-water mark. False when the car is not
+// in the device table.
+bool SaveCarToIni(const linkproto::CarInfo& car, const admin::GisGroupEntry& group);
 // Removes the first entry with this car id and MAC and closes the gap.
 bool DeleteCarFromIni(const uint8_t* mac6, const std::string& carIdUtf8);
 // Deletes the seven keys of one index.

@@ -1,11 +1,10 @@
 // The client's event handler and the login loop, offline watchdog and
 // online counter.
-#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/events/event_common.h"
-#include "fleet/fleet_model.h"
-#include "fleet/device_table.h"
+#include "appcore/app_config.h"
 #include "fleet/event_log.h"
+#include "fleet/fleet_model.h"
 #include "lang/language.h"
 using lang::LangText;
 using lang::LanguageKey;
@@ -73,13 +72,11 @@ void CarStatus(const uint8_t* bytes, intptr_t value, intptr_t param, int socket)
     if (!DecodeCar(bytes, param, report)) return;
     const fleet::CarStatus& status = report.status;
     fleet::FleetModel* model = Fleet();
-    if (model) {
-        std::string user = platform::U16ToUtf8(g_AppConfig.UserName);
-        if (user.size() > 32) user.resize(32);
-        model->SetCarGroup(status.CarId(), user);
-    }
-    fleet::UpdateDeviceStatus(platform::GetTickCount(), report.bytes, report.length, socket);
-    if (!model) return;
+    if (!model) return; // the program's fleet is set before the network starts
+    std::string user = platform::U16ToUtf8(g_AppConfig.UserName);
+    if (user.size() > 32) user.resize(32);
+    model->SetCarGroup(status.CarId(), user);
+    model->Devices().UpdateDeviceStatus(platform::GetTickCount(), status.record, socket);
     model->NoteCarInRegistry(status);
     model->ShowCar(status, {fleet::CarView::Report, static_cast<int>(value), true, fleet::CarMarker::IfSelected});
     model->SetMacText(status.Mac(), "on");
@@ -90,8 +87,8 @@ void GroupRecord(const uint8_t* bytes, intptr_t value, intptr_t param) {
     fleet::StatusReport report;
     if (param < static_cast<intptr_t>(sizeof(linkproto::CarStatusRecord))) return;
     if (!DecodeCar(bytes, std::min<intptr_t>(param, sizeof(linkproto::CarStatusRecord)), report)) return;
-    fleet::UpdateDeviceStatus(platform::GetTickCount(), bytes, static_cast<size_t>(param), 0);
     if (fleet::FleetModel* model = Fleet()) {
+        model->Devices().UpdateDeviceStatus(platform::GetTickCount(), report.status.record, 0);
         model->NoteCarInRegistry(report.status);
         model->ShowCar(report.status,
                        {fleet::CarView::Report, static_cast<int>(value), false, fleet::CarMarker::Always});
@@ -102,10 +99,10 @@ void StatusPush(const uint8_t* bytes, intptr_t param) {
     fleet::StatusReport report;
     if (param < 0 || !fleet::DecodeStatusReport(bytes, static_cast<size_t>(param), report)) return;
     if (report.EventCount() == 0) return;
-    fleet::WriteAlarmEventLog(report.bytes, report.length);
+    fleet::WriteAlarmEventLog(report);
     fleet::FleetModel* model = Fleet();
     if (!model) return;
-    fleet::DispatchDvrEvents(report.bytes, report.length, *model->Events());
+    fleet::DispatchDvrEvents(report, *model->Events());
     model->NoteCarInRegistry(report.status);
     model->ShowCar(report.status, {fleet::CarView::Report, 1, true, fleet::CarMarker::None});
 }
@@ -245,17 +242,18 @@ void OfflineWatchThread() {
     std::vector<uint32_t> ticks(fleet::kDeviceSlots);
     while (WatchdogRun) {
         int count = fleet::kDeviceSlots;
-        if (fleet::GetAllDeviceEntries(&count, views.data(), ticks.data())) {
+        fleet::FleetModel* model = Fleet();
+        if (model && model->Devices().GetAllDeviceEntries(&count, views.data(), ticks.data())) {
+            fleet::DeviceTable& devices = model->Devices();
             const uint32_t now = platform::GetTickCount();
             for (int i = 0; i < count && WatchdogRun; ++i) {
-                const fleet::CarStatus status = fleet::CarStatusOf(views[i].Record.data());
+                const fleet::CarStatus status = fleet::CarStatusOf(views[i].Record);
                 const std::string carId = status.CarId();
-                int slot = fleet::FindDevice(status.Mac(), carId.c_str());
-                if (slot < 0 || fleet::IsDeviceAlive(slot) <= 0) continue;
+                int slot = devices.FindDevice(status.Mac(), carId.c_str());
+                if (slot < 0 || devices.IsDeviceAlive(slot) <= 0) continue;
                 if (static_cast<uint32_t>(now - ticks[i]) <= 10000) continue;
-                fleet::ClearDeviceAlive(slot);
-                if (fleet::FleetModel* model = Fleet())
-                    model->ShowCar(status, {fleet::CarView::Offline, 0, false, fleet::CarMarker::Always});
+                devices.ClearDeviceAlive(slot);
+                model->ShowCar(status, {fleet::CarView::Offline, 0, false, fleet::CarMarker::Always});
                 PostHistoryOffline(carId);
             }
         }

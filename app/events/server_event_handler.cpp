@@ -2,10 +2,9 @@
 #include "app/events/car_list_ini.h"
 #include "app/events/event_common.h"
 #include "appcore/app_config.h"
-#include "fleet/device_table.h"
 #include "fleet/event_log.h"
-#include "fleet/record_bytes.h"
 #include "fleet/fleet_model.h"
+#include "fleet/record_bytes.h"
 #include "lang/language.h"
 using lang::LangText;
 using lang::LanguageKey;
@@ -40,7 +39,11 @@ constexpr uint32_t kDvrLoginBody = sizeof(linkproto::DvrLoginBody);   // 120
 constexpr uint32_t kClientLoginBody = sizeof(linkproto::LoginBody);   // 96
 constexpr uint32_t kAppCredentials = 64;
 
-uint32_t BodyLength(const uint8_t* packet) { return rec::U32(packet + 8); }
+uint32_t BodyLength(const uint8_t* packet) {
+    linkproto::PacketHeader h;
+    std::memcpy(&h, packet, sizeof h);
+    return h.BodyLength;
+}
 
 std::string Field(const uint8_t* p, size_t n) { return linkproto::GetText(reinterpret_cast<const char*>(p), n); }
 
@@ -71,14 +74,16 @@ int DvrLogin(int socket, const uint8_t* packet) {
         LogLine(Printf("dvr login, refused, malformed body of %u bytes(%d)", BodyLength(packet), socket));
         return -1;
     }
-    using linkproto::DvrLoginBody;
-    const uint8_t* body = packet + kHeader;
-    const uint8_t* car = body + offsetof(DvrLoginBody, car);
-    const uint8_t* mac = car + offsetof(linkproto::CarInfo, mac);
-    const char* account = reinterpret_cast<const char*>(body + offsetof(DvrLoginBody, account));
-    const char* password = reinterpret_cast<const char*>(body + offsetof(DvrLoginBody, password));
-    const std::string carId = fleet::CarIdText(car + offsetof(linkproto::CarInfo, carId));
-    const std::string accountText = linkproto::GetText(account, sizeof DvrLoginBody::account);
+    // The link library hands over the whole body (its length checked
+    // against what arrived): it is read once, into the typed login.
+    linkproto::DvrLoginBody login;
+    std::memcpy(&login, packet + kHeader, sizeof login);
+    const linkproto::CarInfo& car = login.car;
+    const uint8_t* mac = car.mac;
+    const char* account = login.account;
+    const char* password = login.password;
+    const std::string carId = linkproto::GetText(car.carId);
+    const std::string accountText = linkproto::GetText(login.account);
 
     const admin::GisGroupTable* groups = Groups();
     int gid = groups ? groups->FindIdByLogin(password, account) : -1;
@@ -92,50 +97,51 @@ int DvrLogin(int socket, const uint8_t* packet) {
     // Every check comes before the first change.
     TableLock lock(g_serverMutex);
     fleet::FleetModel* model = Fleet();
+    if (!model) return -1; // the program's fleet is set before the network starts
+    fleet::DeviceTable& devices = model->Devices();
     // A car stays with the group that first registered it, by its MAC and
     // by its car id: another group's DVR that borrows either is refused.
-    std::string owner = model ? model->Registry().GetGroupOfMac(mac) : std::string();
-    if ((owner.empty() || owner == group) && model) owner = model->GetCarGroup(carId);
+    std::string owner = model->Registry().GetGroupOfMac(mac);
+    if (owner.empty() || owner == group) owner = model->GetCarGroup(carId);
     if (!owner.empty() && owner != group) {
         lock.unlock();
         LogLine(Printf("dvr login, refused, car of another group (%s):%s", owner.c_str(),
                        AccountDetail(carId, socket, accountText).c_str()));
         return -1;
     }
-    int slot = fleet::FindDevice(mac, carId.c_str());
-    const bool online = slot >= 0 && fleet::IsDeviceAlive(slot) != 0;
-    if (fleet::DeviceDatabaseMode() && online) {
+    int slot = devices.FindDevice(mac, carId.c_str());
+    const bool online = slot >= 0 && devices.IsDeviceAlive(slot) != 0;
+    const bool databaseMode = devices.DeviceDatabaseMode();
+    if (databaseMode && online) {
         lock.unlock();
         LogLine(Printf("Dvr Login is exist;%s", AccountDetail(carId, socket, accountText).c_str()));
         return -1;
     }
     // Without database the new link takes the car over from the old one.
-    const int32_t oldLink = online ? fleet::DeviceSocket(slot) : -1;
+    const int32_t oldLink = online ? devices.DeviceSocket(slot) : -1;
 
     int added = 0;
-    if (fleet::DeviceDatabaseMode()) {
-        if (!fleet::AddDeviceDb(socket, car, gid)) added = -1;
+    if (databaseMode) {
+        if (!devices.AddDeviceDb(socket, car, gid)) added = -1;
     } else {
-        added = fleet::AddDevice(socket, car, gid);
+        added = devices.AddDevice(socket, car, gid);
     }
     if (added == -1) {
         lock.unlock();
         LogLine(Printf("Dvr Login is maximum;%s", AccountDetail(carId, socket, accountText).c_str()));
         return -1;
     }
-    slot = fleet::FindDevice(mac, carId.c_str());
+    slot = devices.FindDevice(mac, carId.c_str());
     if (slot < 0) return -1;
     if (oldLink >= 0 && oldLink != socket) g_replacedLinks[oldLink] = carId;
     g_replacedLinks.erase(socket);
 
-    if (model) {
-        model->SetCarGroup(carId, group);
-        model->Registry().SetGroupOfMac(mac, group);
-        model->Events()->SetGeofenceState(fleet::MacToKey(mac), "inside");
-    }
-    if (added == 1 && !fleet::DeviceDatabaseMode()) qpevents::SaveCarToIni(car, entry);
-    if (model) model->SetMacText(mac, "on");
-    fleet::SetDeviceAlive(slot);
+    model->SetCarGroup(carId, group);
+    model->Registry().SetGroupOfMac(mac, group);
+    model->Events()->SetGeofenceState(fleet::MacToKey(mac), "inside");
+    if (added == 1 && !databaseMode) qpevents::SaveCarToIni(car, entry);
+    model->SetMacText(mac, "on");
+    devices.SetDeviceAlive(slot);
     lock.unlock();
     Log(L(LanguageKey::IDS_STRING436), LoginDetail(carId, socket));
     return gid;
@@ -146,11 +152,12 @@ int ClientLogin(int socket, const uint8_t* packet) {
         LogLine(Printf("client login, refused, malformed body of %u bytes(%d)", BodyLength(packet), socket));
         return -1;
     }
-    using linkproto::LoginBody;
-    const uint8_t* body = packet + kHeader;
-    const char* account = reinterpret_cast<const char*>(body + offsetof(LoginBody, user));
-    const char* password = reinterpret_cast<const char*>(body + offsetof(LoginBody, password));
-    const std::string user = linkproto::GetText(account, sizeof LoginBody::user);
+    // The whole body arrived (the link library checked): read once, typed.
+    linkproto::LoginBody login;
+    std::memcpy(&login, packet + kHeader, sizeof login);
+    const char* account = login.user;
+    const char* password = login.password;
+    const std::string user = linkproto::GetText(login.user);
     const admin::GisGroupTable* groups = Groups();
     int gid = groups ? groups->FindIdByLogin(password, account) : -1;
     if (gid == -1) {
@@ -177,20 +184,18 @@ void DvrStatus(int socket, const uint8_t* bytes, intptr_t param) {
             QueuePush(std::move(p));
         };
     }
+    if (!model) return; // the program's fleet is set before the network starts
     TableLock lock(g_serverMutex);
-    if (g_replacedLinks.count(socket)) return;  // its car is on another link now
-    if (!model) {
-        fleet::UpdateDeviceIfChanged(report.bytes, report.length, socket);
-        return;
-    }
+    if (g_replacedLinks.count(socket)) return; // its car is on another link now
     const fleet::StatusOutcome out = model->TakeStatusReport(socket, report, notify);
     // The row shows the report (and its warning state) while the car is
     // online: a stored clip's report may come after the car's link closed,
     // and an offline car shows offline whatever its events. The map follows
     // changed cars when no car or this car is selected; every report of an
     // online car goes to the geofence check, whichever car is selected.
-    const int slot = fleet::FindDevice(status.Mac(), status.CarId().c_str());
-    const bool online = slot >= 0 && fleet::IsDeviceAlive(slot) != 0;
+    const fleet::DeviceTable& devices = model->Devices();
+    const int slot = devices.FindDevice(status.Mac(), status.CarId().c_str());
+    const bool online = slot >= 0 && devices.IsDeviceAlive(slot) != 0;
     fleet::CarView view;
     if (out.updated || out.events) {
         view.online = online;
@@ -218,22 +223,23 @@ void LinkClosed(int socket, intptr_t reason) {
         LogLine(Printf("DISCONNECT: %d(%d)", static_cast<int>(reason), socket));
         return;
     }
-    int slot = fleet::FindDeviceBySocket(socket);
+    fleet::FleetModel* model = Fleet();
+    if (!model) return;
+    fleet::DeviceTable& devices = model->Devices();
+    int slot = devices.FindDeviceBySocket(socket);
     if (slot < 0) return;
     fleet::DeviceView v;
     std::string carId;
-    const bool known = fleet::GetDeviceEntry(slot, &v);
+    const bool known = devices.GetDeviceEntry(slot, &v);
     if (known) {
-        const fleet::CarStatus status = fleet::CarStatusOf(v.Record.data());
+        const fleet::CarStatus status = fleet::CarStatusOf(v.Record);
         carId = status.CarId();
-        if (fleet::FleetModel* model = Fleet()) {
-            model->ShowCar(status, {fleet::CarView::Offline, 0, false, fleet::CarMarker::Always});
-            model->EraseMacText(status.Mac());
-        }
+        model->ShowCar(status, {fleet::CarView::Offline, 0, false, fleet::CarMarker::Always});
+        model->EraseMacText(status.Mac());
         PostHistoryOffline(carId);
-        if (fleet::DeviceDatabaseMode()) fleet::SetDeviceOfflineDb(carId.c_str());
+        if (devices.DeviceDatabaseMode()) devices.SetDeviceOfflineDb(carId.c_str());
     }
-    fleet::ClearDeviceAlive(slot);
+    devices.ClearDeviceAlive(slot);
     lock.unlock();
     if (known) Log(L(LanguageKey::IDS_STRING438), Printf("%s(%d)", carId.c_str(), socket));
     LogLine(Printf("DISCONNECT: %d(%d)", static_cast<int>(reason), socket));

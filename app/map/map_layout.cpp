@@ -10,7 +10,7 @@
 #include "appcore/text_helpers.h"
 #include "appcore/user_messages.h"
 #include "database/tables.h"
-#include "fleet/device_table.h"
+#include "fleet/fleet_model.h"
 #include "lang/language.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
@@ -116,7 +116,7 @@ LRESULT CQuorvelPlayerDlg::OnDeleteCar(WPARAM w, LPARAM) {
     } else if (infoDlg_ && infoDlg_->GetSafeHwnd()) {
         infoDlg_->Pane().Page().CallPageFunction2(u"DelMark_O", name, platform::Utf8ToU16(macText));
     }
-    fleet::RemoveDeviceByName(nameUtf8.c_str());
+    Fleet().Devices().RemoveDeviceByName(nameUtf8.c_str());
     if (carInfo_) {
         // The car no longer counts as logged in: its link, which may stay
         // open, finds no entry of its own when it closes.

@@ -12,7 +12,7 @@
 #include "app/map/info_dlg.h"
 #include "app/map/map_pages.h"
 #include "appcore/user_messages.h"
-#include "fleet/device_table.h"
+#include "fleet/fleet_model.h"
 #include "fleet/event_log.h"
 #include "platform/text.h"
 
@@ -150,12 +150,13 @@ void CQuorvelPlayerDlg::FollowCarOnMap(const std::vector<std::u16string>& list) 
 }
 
 LRESULT CQuorvelPlayerDlg::OnRefreshMarkers(WPARAM, LPARAM) {
-    const int high = fleet::DeviceHighWater();
+    const fleet::DeviceTable& devices = Fleet().Devices();
+    const int high = devices.DeviceHighWater();
     for (int slot = 0; slot < high; ++slot) {
         fleet::DeviceView view;
-        if (!fleet::GetDeviceEntry(slot, &view)) continue;
-        auto car = std::make_unique<fleet::CarStatus>(fleet::CarStatusOf(view.Record.data()));
-        if (fleet::IsDeviceAlive(slot)) OnMapMarker(MAP_CAR_ONLINE, reinterpret_cast<LPARAM>(car.get()));
+        if (!devices.GetDeviceEntry(slot, &view)) continue;
+        auto car = std::make_unique<fleet::CarStatus>(fleet::CarStatusOf(view.Record));
+        if (devices.IsDeviceAlive(slot)) OnMapMarker(MAP_CAR_ONLINE, reinterpret_cast<LPARAM>(car.get()));
         else OnMapMarker(MAP_CAR_OFFLINE, reinterpret_cast<LPARAM>(car.release()));
     }
     return 0;

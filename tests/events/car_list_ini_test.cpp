@@ -24,8 +24,6 @@ class CarListIniTest : public ::testing::Test {
 protected:
     void SetUp() override {
         evtest::EnsureApp();
-        fleet::FreeAllDevices();
-        fleet::SetDeviceDatabaseMode(false);
         panel_ = evtest::MakePanel(&fleet_);
         path_ = CarListIniPath();
     }
@@ -35,7 +33,6 @@ protected:
             panel_->DestroyWindow();
         }
         panel_.reset();
-        fleet::FreeAllDevices();
     }
     void Write(const char16_t* section, const std::u16string& key, const std::u16string& value) {
         ASSERT_TRUE(platform::WritePrivateProfileString(section, key.c_str(), value.c_str(), path_.c_str()));
@@ -72,22 +69,22 @@ TEST_F(CarListIniTest, LoadKeepsSlotsOfEmptyEntriesAndMarksCarsWithPositions) {
     EXPECT_EQ(GetCarRowCount(), 2);
     EXPECT_EQ(CountOnlineCars(), 0);
     EXPECT_EQ(markers, std::vector<std::u16string>{u"BUS1"});  // no position: no marker
-    EXPECT_EQ(fleet::DeviceHighWater(), 3);
+    EXPECT_EQ(fleet_.Devices().DeviceHighWater(), 3);
     const uint8_t mac3[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x03};
-    EXPECT_EQ(fleet::FindDevice(mac3, "BUS3"), 2);
+    EXPECT_EQ(fleet_.Devices().FindDevice(mac3, "BUS3"), 2);
     fleet::DeviceView v;
-    ASSERT_TRUE(fleet::GetDeviceEntry(2, &v));
+    ASSERT_TRUE(fleet_.Devices().GetDeviceEntry(2, &v));
     // A car without position is kept at 0 N / 0 E in the table.
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.Record.data() + 67), 10), "0000.0000N");
+    EXPECT_EQ(std::string(v.Record.latitude, sizeof v.Record.latitude), "0000.0000N");
     EXPECT_EQ(fleet_.Registry().GetGroupOfMac(mac3), "west");
     EXPECT_EQ(panel_->m_list.GetCarGroup("BUS1"), "east");
 
     // A new DVR takes slot 3 and is written under it, CarNum 4.
-    uint8_t car[56] = {};
-    std::memcpy(car, "NEWCAR", 6);
+    linkproto::CarInfo car{};
+    linkproto::SetText(car.carId, "NEWCAR");
     const uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x09};
-    std::memcpy(car + 42, mac, 6);
-    ASSERT_EQ(fleet::AddDevice(5, car, 1), 1);
+    std::memcpy(car.mac, mac, 6);
+    ASSERT_EQ(fleet_.Devices().AddDevice(5, car, 1), 1);
     admin::GisGroupEntry group;
     std::strcpy(group.GroupName, "north");
     ASSERT_TRUE(SaveCarToIni(car, group));
@@ -138,7 +135,7 @@ TEST_F(CarListIniTest, WholeListSurvivesASaveWhateverTheIdsHold) {
 
     // Reload into a fresh list.
     panel_->m_list.OnClose();
-    fleet::FreeAllDevices();
+    fleet_.Devices().FreeAllDevices();
     ASSERT_TRUE(LoadCarListFromIni());
     auto rows = CopyCarRows();
     ASSERT_EQ(rows.size(), ids.size() + 1);
@@ -164,27 +161,27 @@ TEST_F(CarListIniTest, WholeListSurvivesASaveWhateverTheIdsHold) {
 }
 
 // Car i of the writer tests: id "CAR<i>", MAC 02-00-00-00-<i>.
-std::vector<uint8_t> CarInfo(int i) {
-    std::vector<uint8_t> car(56, 0);
-    const std::string id = "CAR" + std::to_string(i);
-    std::memcpy(car.data(), id.data(), id.size());
+linkproto::CarInfo NewCar(int i) {
+    linkproto::CarInfo car{};
+    linkproto::SetText(car.carId, "CAR" + std::to_string(i));
     const uint8_t mac[6] = {2, 0, 0, 0, uint8_t(i >> 8), uint8_t(i)};
-    std::memcpy(car.data() + 42, mac, 6);
+    std::memcpy(car.mac, mac, 6);
     return car;
 }
 
-void SaveCars(int count, const std::string& group) {
+// New cars as their logins add them to the table and the file.
+void SaveCars(fleet::DeviceTable& devices, int count, const std::string& group) {
     admin::GisGroupEntry entry;
     std::snprintf(entry.GroupName, sizeof entry.GroupName, "%s", group.c_str());
     for (int i = 0; i < count; ++i) {
-        auto car = CarInfo(i);
-        fleet::AddDevice(100 + i, car.data(), 1);
-        ASSERT_TRUE(SaveCarToIni(car.data(), entry));
+        const linkproto::CarInfo car = NewCar(i);
+        devices.AddDevice(100 + i, car, 1);
+        ASSERT_TRUE(SaveCarToIni(car, entry));
     }
 }
 
 TEST_F(CarListIniTest, ManyNewCarsAtOnceAllReachTheFileAndTheCloseWritesTheRest) {
-    SaveCars(200, "first");
+    SaveCars(fleet_.Devices(), 200, "first");
     ASSERT_TRUE(FlushCarListIni());
     auto entries = ReadCarListIni();
     ASSERT_EQ(entries.size(), 200u);
@@ -195,7 +192,7 @@ TEST_F(CarListIniTest, ManyNewCarsAtOnceAllReachTheFileAndTheCloseWritesTheRest)
     }
     // A file changed behind the program is read again before the next change.
     Write(u"CAR_LIST", u"Model_5", u"by hand");
-    SaveCars(1, "second");
+    SaveCars(fleet_.Devices(), 1, "second");
     // Whatever is still pending when the program closes is in the file when
     // the close is over.
     StopCarListWriter();
@@ -211,7 +208,9 @@ TEST(CarListIniWriter, SavesUntilKilled) {
     const char* path = std::getenv("QP_CAR_LIST_WRITER_CHILD");
     if (!path) GTEST_SKIP() << "runs only as the child of AKilledWriterLeavesTheLastCompleteFile";
     SetCarListIniPath(U(path));
-    for (int round = 0;; ++round) SaveCars(200, "round " + std::to_string(round));
+    fleet::FleetModel fleet;
+    SetFleetModel(&fleet);
+    for (int round = 0;; ++round) SaveCars(fleet.Devices(), 200, "round " + std::to_string(round));
 }
 
 TEST_F(CarListIniTest, AKilledWriterLeavesTheLastCompleteFile) {
@@ -266,7 +265,7 @@ TEST_F(CarListIniTest, DamagedValuesReadSafely) {
     ASSERT_EQ(rows.size(), 1u);  // a UID that is no MAC makes no row
     EXPECT_EQ(std::u16string(rows[0].Name), std::u16string(16, u'L'));
     EXPECT_EQ(rows[0].Ip[0], 255);
-    EXPECT_EQ(fleet::DeviceHighWater(), 2);
+    EXPECT_EQ(fleet_.Devices().DeviceHighWater(), 2);
     EXPECT_EQ(ReadCarListIni()[1]->carId.size(), 31u);
 }
 

@@ -51,8 +51,7 @@ protected:
         ASSERT_GT(eastId_, 0);
         SetEventGroupTable(&groups_);
         SetEventWindows(nullptr, nullptr);
-        fleet::FreeAllDevices();
-        fleet::SetDeviceDatabaseMode(true);
+        fleet_->Devices().SetDeviceDatabaseMode(true);
         panel_ = evtest::MakePanel(fleet_.get());
         RunMode = 0;
     }
@@ -62,8 +61,6 @@ protected:
         Pause(300);
         SetEventGroupTable(nullptr);
         DropPanel();
-        fleet::FreeAllDevices();
-        fleet::SetDeviceDatabaseMode(false);
         SetCarListMapSink({});
         dbtest::ResetGlobal();
         dbtest::DropDatabase(db_);
@@ -81,8 +78,8 @@ protected:
         zUninitServer();
         Pause(300);
         DropPanel();
-        fleet::FreeAllDevices();
         fleet_ = std::make_unique<fleet::FleetModel>();
+        fleet_->Devices().SetDeviceDatabaseMode(true);
         panel_ = evtest::MakePanel(fleet_.get());
     }
 
@@ -167,9 +164,9 @@ TEST_F(EventsDbTest, LoginStatusCloseAndSecondLoginKeepTheRows) {
     EXPECT_EQ(st.SId, row.SId);
     EXPECT_EQ(st.GId, eastId_);
     EXPECT_EQ(st.Status, 0);
-    const int slot = fleet::FindDevice(dvr.Config().mac, "BUS01");
+    const int slot = fleet_->Devices().FindDevice(dvr.Config().mac, "BUS01");
     ASSERT_EQ(slot, 0);
-    EXPECT_EQ(fleet::IsDeviceAlive(slot), 1);
+    EXPECT_EQ(fleet_->Devices().IsDeviceAlive(slot), 1);
     EXPECT_EQ(panel_->m_list.GetCarGroup("BUS01"), "east");
 
     // A second login of the car while it is online is refused; nothing new
@@ -179,11 +176,11 @@ TEST_F(EventsDbTest, LoginStatusCloseAndSecondLoginKeepTheRows) {
     EXPECT_NE(folder_.DailyLog().find("Dvr Login is exist;BUS01("), std::string::npos);
     EXPECT_EQ(Count("NDVRTable"), 1);
     EXPECT_EQ(Count("StateTable"), 1);
-    EXPECT_EQ(fleet::IsDeviceAlive(slot), 1);
+    EXPECT_EQ(fleet_->Devices().IsDeviceAlive(slot), 1);
     twin.Close();
     Pause(300);
     // The refused link closing does not take the first one offline.
-    EXPECT_EQ(fleet::IsDeviceAlive(slot), 1);
+    EXPECT_EQ(fleet_->Devices().IsDeviceAlive(slot), 1);
 
     // A status report: the state row takes the position, speed and link.
     dvr.SetPosition("12130.1625E", "2459.9952N", 40);
@@ -212,13 +209,13 @@ TEST_F(EventsDbTest, LoginStatusCloseAndSecondLoginKeepTheRows) {
     dvr.Close();
     ASSERT_TRUE(evtest::WaitFor([&] { return State("BUS01").Status == 0; }));
     EXPECT_EQ(State("BUS01").Speed, 41);
-    EXPECT_TRUE(evtest::WaitFor([&] { return fleet::IsDeviceAlive(slot) == 0; }));
+    EXPECT_TRUE(evtest::WaitFor([&] { return fleet_->Devices().IsDeviceAlive(slot) == 0; }));
     EXPECT_TRUE(evtest::WaitFor([&] { return RowState(u"BUS01") == 0; }));
 
     // Once offline the car logs in again into the same slot and rows.
     qpsim::DvrSim again(Dvr("BUS01", 1));
     ASSERT_EQ(evtest::OffUi([&] { return again.Login(); }), linkproto::ACK_OK);
-    EXPECT_EQ(fleet::FindDevice(dvr.Config().mac, "BUS01"), slot);
+    EXPECT_EQ(fleet_->Devices().FindDevice(dvr.Config().mac, "BUS01"), slot);
     EXPECT_EQ(Count("NDVRTable"), 1);
     EXPECT_EQ(Count("StateTable"), 1);
     again.SetPosition("12130.1625E", "2459.9952N", 7);
@@ -289,21 +286,21 @@ TEST_F(EventsDbTest, CarListLoadsFromTheRows) {
         }
 
     // All three are in the device table, offline, with their row keys.
-    ASSERT_EQ(fleet::DeviceHighWater(), 3);
-    const int slotA = fleet::FindDevice(macA, "CAR-A");
+    ASSERT_EQ(fleet_->Devices().DeviceHighWater(), 3);
+    const int slotA = fleet_->Devices().FindDevice(macA, "CAR-A");
     ASSERT_GE(slotA, 0);
-    EXPECT_EQ(fleet::IsDeviceAlive(slotA), 0);
+    EXPECT_EQ(fleet_->Devices().IsDeviceAlive(slotA), 0);
     fleet::DeviceView v;
-    ASSERT_TRUE(fleet::GetDeviceEntry(slotA, &v));
-    const uint8_t* r = v.Record.data();
+    ASSERT_TRUE(fleet_->Devices().GetDeviceEntry(slotA, &v));
+    const linkproto::CarStatusRecord& r = v.Record;
     // The position goes back into degrees and minutes (to a ten-thousandth
     // of a minute, give or take the last digit).
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 56), 9), "12130.162");
-    EXPECT_EQ(r[66], 'E');
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 67), 8), "2459.995");
-    EXPECT_EQ(r[76], 'N');
+    EXPECT_EQ(std::string(r.longitude, 9), "12130.162");
+    EXPECT_EQ(r.longitude[10], 'E');
+    EXPECT_EQ(std::string(r.latitude, 8), "2459.995");
+    EXPECT_EQ(r.latitude[9], 'N');
     const uint8_t macC[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x0c};
-    EXPECT_GE(fleet::FindDevice(macC, "CAR-C"), 0);
+    EXPECT_GE(fleet_->Devices().FindDevice(macC, "CAR-C"), 0);
 
     // The loaded car logs in into its slot and rows: nothing is added.
     qpsim::DvrConfig c = Dvr("CAR-A", 0x0a);
@@ -311,7 +308,7 @@ TEST_F(EventsDbTest, CarListLoadsFromTheRows) {
     qpsim::DvrSim dvr(c);
     ASSERT_TRUE(zInitServer(OnServerEvent));
     ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
-    EXPECT_EQ(fleet::FindDevice(macA, "CAR-A"), slotA);
+    EXPECT_EQ(fleet_->Devices().FindDevice(macA, "CAR-A"), slotA);
     EXPECT_EQ(Count("NDVRTable"), 3);
     EXPECT_EQ(Count("StateTable"), 2);
     ASSERT_TRUE(dvr.SendStatus());
@@ -333,7 +330,8 @@ TEST_F(EventsDbTest, HostileCarIdsAreStoredVerbatimAndSurviveARestart) {
         ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK) << ids[i];
         dvr.SetPosition("12130.1625E", "2459.9952N", static_cast<uint16_t>(10 + i));
         ASSERT_TRUE(dvr.SendStatus());
-        ASSERT_TRUE(evtest::WaitFor([&] { return fleet::IsDeviceAlive(static_cast<int>(i)) == 1; }));
+        ASSERT_TRUE(
+            evtest::WaitFor([&] { return fleet_->Devices().IsDeviceAlive(static_cast<int>(i)) == 1; }));
     }
     ASSERT_TRUE(evtest::WaitFor([&] { return Count("StateTable") == 4; }));
     EXPECT_EQ(Count("NDVRTable"), 4);
@@ -352,7 +350,7 @@ TEST_F(EventsDbTest, HostileCarIdsAreStoredVerbatimAndSurviveARestart) {
     dvrs.clear();
     ASSERT_TRUE(Exec("update DB.StateTable set _s_Status = 1"));
     ASSERT_TRUE(LoadCarListFromDb());
-    EXPECT_EQ(fleet::DeviceHighWater(), 4);
+    EXPECT_EQ(fleet_->Devices().DeviceHighWater(), 4);
     EXPECT_EQ(Scalar("select count(*) as v from DB.StateTable where _s_Status <> 0"), "0");
 
     // Each car logs in again into its loaded slot: no row is added.
@@ -360,11 +358,13 @@ TEST_F(EventsDbTest, HostileCarIdsAreStoredVerbatimAndSurviveARestart) {
     for (size_t i = 0; i < ids.size(); ++i) {
         qpsim::DvrSim dvr(Dvr(ids[i], static_cast<uint8_t>(0x20 + i)));
         ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK) << ids[i];
-        EXPECT_EQ(fleet::FindDevice(dvr.Config().mac, ids[i].c_str()), static_cast<int>(i)) << ids[i];
+        EXPECT_EQ(fleet_->Devices().FindDevice(dvr.Config().mac, ids[i].c_str()), static_cast<int>(i))
+            << ids[i];
         dvr.Close();
-        EXPECT_TRUE(evtest::WaitFor([&] { return fleet::IsDeviceAlive(static_cast<int>(i)) == 0; }));
+        EXPECT_TRUE(
+            evtest::WaitFor([&] { return fleet_->Devices().IsDeviceAlive(static_cast<int>(i)) == 0; }));
     }
-    EXPECT_EQ(fleet::DeviceHighWater(), 4);
+    EXPECT_EQ(fleet_->Devices().DeviceHighWater(), 4);
     EXPECT_EQ(Count("NDVRTable"), 4);
     EXPECT_EQ(Count("StateTable"), 4);
 }
@@ -373,7 +373,7 @@ TEST_F(EventsDbTest, DatabaseGoingAwayMidRun) {
     ASSERT_TRUE(zInitServer(OnServerEvent));
     qpsim::DvrSim dvr(Dvr("BUS09", 9));
     ASSERT_EQ(evtest::OffUi([&] { return dvr.Login(); }), linkproto::ACK_OK);
-    const int slot = fleet::FindDevice(dvr.Config().mac, "BUS09");
+    const int slot = fleet_->Devices().FindDevice(dvr.Config().mac, "BUS09");
     ASSERT_GE(slot, 0);
 
     // The live connection is killed: the next status event reconnects and
@@ -403,7 +403,9 @@ TEST_F(EventsDbTest, DatabaseGoingAwayMidRun) {
         EXPECT_EQ(evtest::OffUi([&] { return other.Login(); }), linkproto::ACK_OK);
         EXPECT_EQ(Count("NDVRTable"), 1);
         other.Close();
-        EXPECT_TRUE(evtest::WaitFor([&] { return fleet::IsDeviceAlive(fleet::FindDevice(otherMac, "BUS10")) == 0; }));
+        EXPECT_TRUE(evtest::WaitFor([&] {
+            return fleet_->Devices().IsDeviceAlive(fleet_->Devices().FindDevice(otherMac, "BUS10")) == 0;
+        }));
     }
     ASSERT_TRUE(Exec("rename table DB.StateGone to DB.StateTable"));
     EXPECT_EQ(State("BUS09").Speed, 30);  // the report of the outage is lost, nothing else
@@ -446,7 +448,7 @@ TEST_F(EventsDbTest, DatabaseGoingAwayMidRun) {
     KillLiveConnection();
     dvr.Close();
     EXPECT_TRUE(evtest::WaitFor([&] { return State("BUS09").Status == 0; }));
-    EXPECT_TRUE(evtest::WaitFor([&] { return fleet::IsDeviceAlive(slot) == 0; }));
+    EXPECT_TRUE(evtest::WaitFor([&] { return fleet_->Devices().IsDeviceAlive(slot) == 0; }));
 }
 
 }  // namespace

@@ -5,9 +5,8 @@
 
 #include "app/events/car_list.h"
 #include "app/events/event_handlers.h"
-#include "fleet/fleet_model.h"
-#include "fleet/device_table.h"
 #include "fleet/event_log.h"
+#include "fleet/fleet_model.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "platform/win/resources.h"

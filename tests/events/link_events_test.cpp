@@ -49,8 +49,6 @@ class LinkEventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         evtest::EnsureApp();
-        fleet::FreeAllDevices();
-        fleet::SetDeviceDatabaseMode(false);
         panel_ = evtest::MakePanel(&fleet_);
         ASSERT_TRUE(main_.CreateEx(0, nullptr, u"main", WS_POPUP, CRect(0, 0, 10, 10), nullptr, 0));
         SetEventWindows(main_.GetSafeHwnd(), nullptr);
@@ -79,7 +77,6 @@ protected:
         panel_->DestroyWindow();
         panel_.reset();
         main_.DestroyWindow();
-        fleet::FreeAllDevices();
         RunMode = 0;
     }
     int RowState(const std::string& name) {
@@ -142,7 +139,7 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     }
     EXPECT_EQ(folder_.DailyLog().find("wrongpw"), std::string::npos);
     EXPECT_EQ(folder_.DailyLog().find("illegal"), std::string::npos);
-    EXPECT_EQ(fleet::DeviceHighWater(), 0);
+    EXPECT_EQ(fleet_.Devices().DeviceHighWater(), 0);
     // PC clients likewise.
     for (const auto& [user, line] : {std::pair{"accEast", "client login, refused, wrong password:accEast("},
                                      std::pair{"nobody", "client login, refused, unknown account:nobody("}}) {
@@ -161,9 +158,9 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     EXPECT_EQ(fleet_.Registry().GetGroupOfMac(mac), "east");
     EXPECT_EQ(panel_->m_list.GetCarGroup("BUS01"), "east");
     EXPECT_EQ(panel_->MacTextCount(), 1);
-    int slot = fleet::FindDevice(mac, "BUS01");
+    int slot = fleet_.Devices().FindDevice(mac, "BUS01");
     ASSERT_EQ(slot, 0);
-    EXPECT_EQ(fleet::IsDeviceAlive(slot), 1);
+    EXPECT_EQ(fleet_.Devices().IsDeviceAlive(slot), 1);
     ASSERT_TRUE(FlushCarListIni());
     auto entries = ReadCarListIni();
     ASSERT_EQ(entries.size(), 1u);
@@ -186,8 +183,8 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     EXPECT_EQ(RowLinkKind("BUS01"), 1);
     EXPECT_TRUE(evtest::WaitFor([&] { return main_.online.load() == 1; }));
     fleet::DeviceView v;
-    ASSERT_TRUE(fleet::GetDeviceEntry(slot, &v));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.Record.data() + 56), 11), "12130.1625E");
+    ASSERT_TRUE(fleet_.Devices().GetDeviceEntry(slot, &v));
+    EXPECT_EQ(std::string(v.Record.longitude, sizeof v.Record.longitude), "12130.1625E");
     // The same report again changes nothing and moves no marker.
     ASSERT_TRUE(dvr.SendStatus());
     evtest::WaitFor([] { return false; }, 300);
@@ -209,7 +206,7 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     EXPECT_TRUE(evtest::WaitFor([&] { return main_.offline.load() == 1; }));
     // The log line is the handler's last step: the rest is done once it is there.
     EXPECT_TRUE(evtest::WaitFor([&] { return folder_.DailyLog().find("DISCONNECT: ") != std::string::npos; }));
-    EXPECT_EQ(fleet::IsDeviceAlive(slot), 0);
+    EXPECT_EQ(fleet_.Devices().IsDeviceAlive(slot), 0);
     EXPECT_EQ(panel_->MacTextCount(), 0);
     EXPECT_FALSE(panel_->m_list.HasCarEvents(mac));  // offline cars lose their events
 
@@ -219,7 +216,7 @@ TEST_F(LinkEventsTest, ServerLoginsStatusEventsAndClose) {
     ASSERT_TRUE(FlushCarListIni());
     EXPECT_EQ(ReadCarListIni().size(), 1u);
     again.Close();
-    evtest::WaitFor([&] { return fleet::IsDeviceAlive(slot) == 0; });
+    evtest::WaitFor([&] { return fleet_.Devices().IsDeviceAlive(slot) == 0; });
 
     // A new car whose first report carries an event is added in warning,
     // with its connection byte, before any later report.
@@ -300,10 +297,10 @@ bool WaitBlockingUi(const std::function<bool()>& pred, int ms = 15000) {
     return true;
 }
 
-std::string TablePosition(int slot) {
+std::string TablePosition(const fleet::DeviceTable& devices, int slot) {
     fleet::DeviceView v;
-    if (!fleet::GetDeviceEntry(slot, &v)) return {};
-    return std::string(reinterpret_cast<const char*>(v.Record.data() + 56), 11);
+    if (!devices.GetDeviceEntry(slot, &v)) return {};
+    return std::string(v.Record.longitude, sizeof v.Record.longitude);
 }
 
 size_t Occurrences(const std::string& text, const std::string& what) {
@@ -319,7 +316,7 @@ TEST_F(LinkEventsTest, ServerEventsNeverWaitForTheUserInterfaceThreadAndKeepEach
     // login, a hundred moves and the close are all handled without it.
     qpsim::DvrSim dvr(Dvr("BUS09", 9, "accEast", "pwEast"));
     ASSERT_EQ(dvr.Login(), linkproto::ACK_OK);
-    const int slot = fleet::FindDevice(dvr.Config().mac, "BUS09");
+    const int slot = fleet_.Devices().FindDevice(dvr.Config().mac, "BUS09");
     ASSERT_GE(slot, 0);
     std::string last;
     for (int i = 0; i < 100; ++i) {
@@ -329,10 +326,11 @@ TEST_F(LinkEventsTest, ServerEventsNeverWaitForTheUserInterfaceThreadAndKeepEach
         dvr.SetPosition(last, "2459.9952N", static_cast<uint16_t>(i));
         ASSERT_TRUE(dvr.SendStatus());
     }
-    ASSERT_TRUE(WaitBlockingUi([&] { return TablePosition(slot) == last; })) << TablePosition(slot);
+    ASSERT_TRUE(WaitBlockingUi([&] { return TablePosition(fleet_.Devices(), slot) == last; }))
+        << TablePosition(fleet_.Devices(), slot);
     dvr.Close();
     ASSERT_TRUE(WaitBlockingUi([&] { return folder_.DailyLog().find("DISCONNECT: ") != std::string::npos; }));
-    EXPECT_EQ(fleet::IsDeviceAlive(slot), 0);
+    EXPECT_EQ(fleet_.Devices().IsDeviceAlive(slot), 0);
     EXPECT_EQ(main_.online.load(), 0);
 
     // The list then takes the changes in their order: the car's row came
@@ -355,18 +353,18 @@ TEST_F(LinkEventsTest, WithoutDatabaseASecondLoginTakesTheCarOverFromTheFirstLin
     ASSERT_TRUE(zInitServer(OnServerEvent));
     qpsim::DvrSim first(Dvr("BUS02", 2, "accEast", "pwEast"));
     ASSERT_EQ(evtest::OffUi([&] { return first.Login(); }), linkproto::ACK_OK);
-    const int slot = fleet::FindDevice(first.Config().mac, "BUS02");
+    const int slot = fleet_.Devices().FindDevice(first.Config().mac, "BUS02");
     ASSERT_GE(slot, 0);
     first.SetPosition("12101.0000E", "2459.9952N", 1);
     ASSERT_TRUE(first.SendStatus());
-    ASSERT_TRUE(evtest::WaitFor([&] { return TablePosition(slot) == "12101.0000E"; }));
+    ASSERT_TRUE(evtest::WaitFor([&] { return TablePosition(fleet_.Devices(), slot) == "12101.0000E"; }));
 
     qpsim::DvrSim second(Dvr("BUS02", 2, "accEast", "pwEast"));
     ASSERT_EQ(evtest::OffUi([&] { return second.Login(); }), linkproto::ACK_OK);
-    EXPECT_EQ(fleet::FindDevice(first.Config().mac, "BUS02"), slot);
+    EXPECT_EQ(fleet_.Devices().FindDevice(first.Config().mac, "BUS02"), slot);
     second.SetPosition("12102.0000E", "2459.9952N", 2);
     ASSERT_TRUE(second.SendStatus());
-    ASSERT_TRUE(evtest::WaitFor([&] { return TablePosition(slot) == "12102.0000E"; }));
+    ASSERT_TRUE(evtest::WaitFor([&] { return TablePosition(fleet_.Devices(), slot) == "12102.0000E"; }));
 
     // The first link is no longer the car's: its report changes nothing, and
     // its close leaves its lines while the car stays online.
@@ -375,8 +373,8 @@ TEST_F(LinkEventsTest, WithoutDatabaseASecondLoginTakesTheCarOverFromTheFirstLin
     first.Close();
     ASSERT_TRUE(evtest::WaitFor([&] { return Occurrences(folder_.DailyLog(), "DISCONNECT: ") == 1; }));
     EXPECT_EQ(Occurrences(folder_.DailyLog(), "dvr logout, carid:BUS02("), 1u);
-    EXPECT_EQ(TablePosition(slot), "12102.0000E");
-    EXPECT_EQ(fleet::IsDeviceAlive(slot), 1);
+    EXPECT_EQ(TablePosition(fleet_.Devices(), slot), "12102.0000E");
+    EXPECT_EQ(fleet_.Devices().IsDeviceAlive(slot), 1);
     ASSERT_TRUE(evtest::WaitFor([&] { return RowState("BUS02") == 1; }));
     EXPECT_EQ(main_.offline.load(), 0);
     ASSERT_TRUE(FlushCarListIni());
@@ -384,7 +382,7 @@ TEST_F(LinkEventsTest, WithoutDatabaseASecondLoginTakesTheCarOverFromTheFirstLin
 
     second.Close();
     ASSERT_TRUE(evtest::WaitFor([&] { return Occurrences(folder_.DailyLog(), "DISCONNECT: ") == 2; }));
-    EXPECT_EQ(fleet::IsDeviceAlive(slot), 0);
+    EXPECT_EQ(fleet_.Devices().IsDeviceAlive(slot), 0);
     EXPECT_TRUE(evtest::WaitFor([&] { return RowState("BUS02") == 0 && main_.offline.load() == 1; }));
 }
 
@@ -420,7 +418,6 @@ TEST_F(LinkEventsTest, ACarIdOfAnotherGroupIsRefusedAndEachCarKeepsItsGroupAcros
     panel_->m_list.OnClose();
     panel_->DestroyWindow();
     panel_.reset();
-    fleet::FreeAllDevices();
     fleet::FleetModel restarted;
     panel_ = evtest::MakePanel(&restarted);
     auto entries = ReadCarListIni();
@@ -488,7 +485,7 @@ TEST_F(LinkEventsTest, ServerEventMutexNeverHoldsTheUiThreadForSendFailures) {
     app[8] = 10;
     EXPECT_EQ(OnServerEvent(SVR_APP_LOGIN, 5, reinterpret_cast<intptr_t>(app.data()), 0, 0), -1);
     EXPECT_EQ(OnServerEvent(SVR_DVR_STATUS, 5, reinterpret_cast<intptr_t>(rec), 50, 0), 1);
-    EXPECT_EQ(fleet::DeviceHighWater(), 0);
+    EXPECT_EQ(fleet_.Devices().DeviceHighWater(), 0);
 }
 
 TEST_F(LinkEventsTest, ClientModeFollowsTheGroupsCarsAndLogsInAgainAfterARefusal) {
@@ -535,7 +532,7 @@ TEST_F(LinkEventsTest, ClientModeFollowsTheGroupsCarsAndLogsInAgainAfterARefusal
     // The row is refreshed before the offline marker is sent.
     EXPECT_TRUE(evtest::WaitFor([&] { return main_.offline.load() >= 1; }));
     const uint8_t* mac = dvr.Config().mac;
-    EXPECT_EQ(fleet::IsDeviceAlive(fleet::FindDevice(mac, "VAN07")), 0);
+    EXPECT_EQ(fleet_.Devices().IsDeviceAlive(fleet_.Devices().FindDevice(mac, "VAN07")), 0);
     StopEventThreads();
 }
 

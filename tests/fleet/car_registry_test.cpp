@@ -136,7 +136,7 @@ TEST(DispatchDvrEvents, DecodesBlocks) {
     for (const auto& c : cases) {
         EventStore s;
         Report r = Dvr().Events(c.flags, c.words);
-        DispatchDvrEvents(r.data(), r.size(), s);
+        DispatchDvrEvents(r.Decoded(), s);
         EXPECT_EQ(EventTexts(s, key), c.events) << c.what;
         if (!c.events.empty()) {
             EXPECT_EQ(s.GetRowMark(key), "event") << c.what;
@@ -149,14 +149,14 @@ TEST(DispatchDvrEvents, ShortBlocksStayInsideWhatWasReceived) {
     {   // flags word only: nothing
         EventStore s;
         Report r = Dvr().Events(0x200, {});
-        DispatchDvrEvents(r.data(), r.size(), s);
+        DispatchDvrEvents(r.Decoded(), s);
         EXPECT_TRUE(s.CopyCarEvents(key).empty());
     }
     {   // count claims 40 bytes, 8 arrived: the missing VLOSS word records nothing
         EventStore s;
         Report r = Dvr().Events(0x3, {0x1});
         r.EventCount(40);
-        DispatchDvrEvents(r.data(), r.size(), s);
+        DispatchDvrEvents(r.Decoded(), s);
         auto ev = s.CopyCarEvents(key);
         ASSERT_EQ(ev.size(), 1u);
         EXPECT_EQ(ev.begin()->second, "ALARM 1");
@@ -164,10 +164,10 @@ TEST(DispatchDvrEvents, ShortBlocksStayInsideWhatWasReceived) {
     {   // the received length cuts a block the count says is longer
         EventStore s;
         Report r = Dvr().Events(0x1, {0x1});
-        DispatchDvrEvents(r.data(), 110, s);
+        DispatchDvrEvents(r.Decoded(110), s);
         EXPECT_TRUE(s.CopyCarEvents(key).empty());
-        DispatchDvrEvents(r.data(), 50, s);
-        EXPECT_TRUE(s.CopyCarEvents(key).empty());
+        StatusReport cut;
+        EXPECT_FALSE(DecodeStatusReport(r.data(), 50, cut));
     }
     {   // 12V short with its status word missing: channel unknown
         EventStore s;
@@ -175,7 +175,7 @@ TEST(DispatchDvrEvents, ShortBlocksStayInsideWhatWasReceived) {
         r.Add32(0);
         r.tail.pop_back();  // 7 bytes of block
         r.EventCount(7);
-        DispatchDvrEvents(r.data(), r.size(), s);
+        DispatchDvrEvents(r.Decoded(), s);
         auto ev = s.CopyCarEvents(key);
         ASSERT_EQ(ev.size(), 1u);
         EXPECT_EQ(ev.begin()->second, "12V SHORT");
@@ -189,7 +189,7 @@ TEST(DispatchDvrEvents, NotifiesWithClipTextAndCarFields) {
     const std::string clip = "/clips/BUS01/video/a.dvr";
     r.tail.insert(r.tail.end(), clip.begin(), clip.end());  // no terminator
     std::vector<DvrEventNotice> got;
-    DispatchDvrEvents(r.data(), r.size(), s, [&](const DvrEventNotice& n) { got.push_back(n); });
+    DispatchDvrEvents(r.Decoded(), s, [&](const DvrEventNotice& n) { got.push_back(n); });
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].clipPath, clip);
     EXPECT_EQ(got[0].carId, "BUS01");

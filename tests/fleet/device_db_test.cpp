@@ -14,18 +14,16 @@ namespace {
 class DeviceDbTest : public ::testing::Test {
 protected:
     std::string name_;
+    DeviceTable t_;
     void SetUp() override {
         QP_REQUIRE_DB();
         name_ = dbtest::UniqueName("fleet");
         SetDatabaseSettings(dbtest::Settings(name_));
         ASSERT_TRUE(InitDatabase());
-        FreeAllDevices();
-        SetDeviceDatabaseMode(true);
+        t_.SetDeviceDatabaseMode(true);
         fleet_test::UseTestSettings(true, "10.1.2.3");
     }
     void TearDown() override {
-        FreeAllDevices();
-        SetDeviceDatabaseMode(false);
         dbtest::ResetGlobal();
         if (!name_.empty()) dbtest::DropDatabase(name_);
     }
@@ -42,7 +40,7 @@ Report Bus() {
 
 TEST_F(DeviceDbTest, LoginStatusAndOfflineKeepRowsCurrent) {
     Report car = Bus();
-    ASSERT_TRUE(AddDeviceDb(7, car.data(), 3));
+    ASSERT_TRUE(t_.AddDeviceDb(7, car.Info(), 3));
     NDVRRecord row;
     ASSERT_TRUE(SelectNDVRByCarId(row, "BUS'01"));
     EXPECT_EQ(row.GId, 3);
@@ -52,37 +50,37 @@ TEST_F(DeviceDbTest, LoginStatusAndOfflineKeepRowsCurrent) {
     EXPECT_EQ(row.Channels, 4);
     EXPECT_EQ(row.URL, u"rtsp://10.1.2.3/001A2B3C4D5E4255532730310000");
     DeviceView v;
-    ASSERT_TRUE(GetDeviceEntry(0, &v));
+    ASSERT_TRUE(t_.GetDeviceEntry(0, &v));
 
     // A changed position reaches StateTable; altitude alone does not.
     Report moved = Bus().Lat("2459.9952N").Lon("12130.1625E").Alt("55").Speed(40).Conn(1);
-    ASSERT_TRUE(UpdateDeviceIfChanged(moved.data(), moved.size(), 7));
+    ASSERT_TRUE(t_.UpdateDeviceIfChanged(moved.Record(), 7));
     StateRecord st;
     ASSERT_TRUE(SelectStateById(st, row.SId));
     EXPECT_EQ(st.Latitude, u"24.999920");
     EXPECT_EQ(st.Longitude, u"121.502708");
     EXPECT_EQ(st.Speed, 40);
     EXPECT_EQ(st.Status, 1);
-    EXPECT_FALSE(UpdateDeviceIfChanged(Report(moved).Alt("99").data(), 108, 7));
+    EXPECT_FALSE(t_.UpdateDeviceIfChanged(Report(moved).Alt("99").Record(), 7));
     ASSERT_TRUE(SelectStateById(st, row.SId));
     EXPECT_EQ(st.Altitude, u"55");
 
     // A second login refreshes in place and keeps the row ids.
-    SetDeviceAlive(0);
+    t_.SetDeviceAlive(0);
     fleet_test::UseTestSettings(true, "10.9.9.9");
-    ASSERT_TRUE(AddDeviceDb(8, car.data(), 3));
-    EXPECT_EQ(IsDeviceAlive(0), 1);
+    ASSERT_TRUE(t_.AddDeviceDb(8, car.Info(), 3));
+    EXPECT_EQ(t_.IsDeviceAlive(0), 1);
     NDVRRecord again;
     ASSERT_TRUE(SelectNDVRByCarId(again, "BUS'01"));
     EXPECT_EQ(again.MId, row.MId);
     EXPECT_EQ(again.URL, u"rtsp://10.9.9.9/001A2B3C4D5E4255532730310000");
 
-    EXPECT_TRUE(SetDeviceOfflineDb("BUS'01"));
+    EXPECT_TRUE(t_.SetDeviceOfflineDb("BUS'01"));
     ASSERT_TRUE(SelectStateById(st, row.SId));
     EXPECT_EQ(st.Status, 0);
-    EXPECT_FALSE(SetDeviceOfflineDb("NOBODY"));
-    SetDeviceDatabaseMode(false);
-    EXPECT_FALSE(SetDeviceOfflineDb("BUS'01"));
+    EXPECT_FALSE(t_.SetDeviceOfflineDb("NOBODY"));
+    t_.SetDeviceDatabaseMode(false);
+    EXPECT_FALSE(t_.SetDeviceOfflineDb("BUS'01"));
 }
 
 }  // namespace

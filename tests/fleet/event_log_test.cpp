@@ -90,24 +90,24 @@ TEST(AlarmLine, WordsFollowFlagsAndStatusWord) {
     };
     for (const auto& c : cases) {
         Report r = Dvr().Events(c.flags, c.words);
-        EXPECT_EQ(FormatAlarmLine(r.data(), r.size()), head + c.tail) << c.what;
+        EXPECT_EQ(FormatAlarmLine(r.Decoded()), head + c.tail) << c.what;
     }
     // Report time is UTC of the signed 32-bit value, whatever the zone.
     setenv("TZ", "JST-9", 1);
     tzset();
     Report one = Dvr().Time(3600).Events(0x1, {1});
-    EXPECT_EQ(FormatAlarmLine(one.data(), one.size()).substr(0, 8), "01:00:00");
+    EXPECT_EQ(FormatAlarmLine(one.Decoded()).substr(0, 8), "01:00:00");
     Report before1970 = Dvr().Time(-1).Events(0x1, {1});
-    EXPECT_EQ(FormatAlarmLine(before1970.data(), before1970.size()).substr(0, 8), "23:59:59");
+    EXPECT_EQ(FormatAlarmLine(before1970.Decoded()).substr(0, 8), "23:59:59");
     Report last = Dvr().Time(INT32_MAX).Events(0x1, {1});
-    EXPECT_EQ(FormatAlarmLine(last.data(), last.size()).substr(0, 8), "03:14:07");
+    EXPECT_EQ(FormatAlarmLine(last.Decoded()).substr(0, 8), "03:14:07");
     Report first = Dvr().Time(INT32_MIN).Events(0x1, {1});
-    EXPECT_EQ(FormatAlarmLine(first.data(), first.size()).substr(0, 8), "20:45:52");
+    EXPECT_EQ(FormatAlarmLine(first.Decoded()).substr(0, 8), "20:45:52");
 }
 
 TEST(AlarmLine, FullWordsStopBefore512Bytes) {
     Report r = Dvr().Events(0xF, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF});
-    const std::string line = FormatAlarmLine(r.data(), r.size()) + ".\n";
+    const std::string line = FormatAlarmLine(r.Decoded()) + ".\n";
     EXPECT_LT(line.size(), 512u);
     EXPECT_GT(line.size(), 500u);  // filled, not stopped early
     EXPECT_NE(line.find(", ALARM1,"), std::string::npos);
@@ -118,8 +118,7 @@ TEST(AlarmLine, FullWordsStopBefore512Bytes) {
 
 TEST_F(EventLogTest, AlarmLineLandsInCarFolderWithCrLf) {
     Report r = Dvr().Events(0x102, {0x4, 0x100});
-    WriteAlarmEventLog(r.data(), r.size());
-    WriteAlarmEventLog(nullptr, 200);
+    WriteAlarmEventLog(r.Decoded());
     const fs::path file = dir / "event" / "BUS01" / "2024-03-09.log";
     EXPECT_EQ(ReadAll(file), "08:15:02 [00-1A-2B-3C-4D-5E], VLOSS3, HDD ERROR.\r\n");
 
@@ -134,16 +133,16 @@ TEST_F(EventLogTest, AlarmLineLandsInCarFolderWithCrLf) {
 // after the car's first line (an operator cleared the event folder).
 TEST_F(EventLogTest, RemovedCarFolderIsMadeAgain) {
     Report r = Dvr().Events(0x102, {0x4, 0x100});
-    WriteAlarmEventLog(r.data(), r.size());
+    WriteAlarmEventLog(r.Decoded());
     fs::remove_all(dir / "event");
-    WriteAlarmEventLog(r.data(), r.size());
+    WriteAlarmEventLog(r.Decoded());
     std::tm utc{};
     utc.tm_hour = 23;
     utc.tm_min = 1;
     utc.tm_sec = 2;
     fs::remove_all(dir / "event" / "BUS01");
     WriteGeofenceEventLog("BUS01", utc, "00-1a-2b-3c-4d-5e");
-    WriteAlarmEventLog(r.data(), r.size());
+    WriteAlarmEventLog(r.Decoded());
     EXPECT_EQ(
         ReadAll(dir / "event" / "BUS01" / "2024-03-09.log"),
         "23:01:02 [00-1a-2b-3c-4d-5e], Geofence.\r\n08:15:02 [00-1A-2B-3C-4D-5E], VLOSS3, HDD ERROR.\r\n");
@@ -205,7 +204,7 @@ TEST_F(EventLogTest, EmptyFoldersMeanProgramFolderAndViewerReads) {
     EXPECT_EQ(std::string(buf), dir.string());
     EXPECT_FALSE(GetEventLogRoot(nullptr));
     Report r = Dvr().Events(0x1, {1});
-    WriteAlarmEventLog(r.data(), r.size());
+    WriteAlarmEventLog(r.Decoded());
     EXPECT_TRUE(fs::exists(dir / "BUS01" / "2024-03-09.log"));
     WriteDailyLog(platform::U16("close"));
     EXPECT_TRUE(fs::exists(dir / "2024-03-09.log"));
@@ -227,7 +226,7 @@ TEST_F(EventLogTest, UncreatableFolderDropsTheLine) {
     char path[kLogPathSize];
     EXPECT_FALSE(MakeEventLogPath("BUS01", path));
     Report r = Dvr().Events(0x1, {1});
-    WriteAlarmEventLog(r.data(), r.size());  // no crash, nothing written
+    WriteAlarmEventLog(r.Decoded()); // no crash, nothing written
     EXPECT_TRUE(fs::is_regular_file(blocker));
     EXPECT_FALSE(MakeEventLogPath(nullptr, path));
     // A root near the limit leaves no room for the file name.

@@ -1,7 +1,6 @@
 // The fleet model: a status report decoded once into the typed value every
 // reader takes, the stores it updates in one pass, and the observers it
 // hands that same value to.
-#include "fleet/device_table.h"
 #include "fleet/event_log.h"
 #include "fleet/fleet_model.h"
 #include "tests/fixtures/temp_dir.h"
@@ -40,12 +39,9 @@ struct Recorder : fleet::FleetObserver {
 class FleetModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fleet::FreeAllDevices();
-        fleet::SetDeviceDatabaseMode(false);
         fleet::SetEventLogRoot((dir_ / "events").string().c_str());
         fleet::SetDailyLogDir((dir_ / "logs").string().c_str());
     }
-    void TearDown() override { fleet::FreeAllDevices(); }
     std::filesystem::path dir_ = fixtures::TempDir("fleet-model");
 };
 
@@ -104,7 +100,7 @@ TEST(CarStatus, ShortReportsAreRefusedAndLongClipReportsTaken) {
 TEST_F(FleetModelTest, TakesAReportIntoEveryStore) {
     fleet::FleetModel model;
     Report login = Car("BUS01", 1);
-    ASSERT_EQ(fleet::AddDevice(7, login.data(), 3), 1);
+    ASSERT_EQ(model.Devices().AddDevice(7, login.Info(), 3), 1);
     model.Registry().SetGroupOfMac(login.head.data() + 42, "east");
 
     Report r = Car("BUS01", 1).Events(fleet::EVT_ALARM, {0x2});

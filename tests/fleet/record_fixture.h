@@ -1,11 +1,15 @@
 // Builds DVR status records with event blocks for the fleet tests.
 #pragma once
 
+#include "fleet/car_status.h"
 #include "fleet/fleet_settings.h"
+#include "linkproto/protocol.h"
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +70,20 @@ struct Report {
         return joined.data();
     }
     size_t size() const { return head.size() + tail.size(); }
+    // The record as the link codec types it, and its car identity.
+    linkproto::CarStatusRecord Record() const {
+        linkproto::CarStatusRecord r;
+        std::memcpy(&r, head.data(), sizeof r);
+        return r;
+    }
+    linkproto::CarInfo Info() const { return Record().car; }
+    // The report as the network would hand over its first length bytes,
+    // decoded (a default report when they are fewer than a record).
+    fleet::StatusReport Decoded(size_t length = SIZE_MAX) const {
+        fleet::StatusReport out;
+        fleet::DecodeStatusReport(data(), std::min(length, size()), out);
+        return out;
+    }
 
 private:
     mutable std::vector<uint8_t> joined;

@@ -16,12 +16,12 @@
 #include <string>
 
 #include "admin/group_table.h"
-#include "appcore/app_config.h"
 #include "app/events/car_list.h"
 #include "app/events/event_handlers.h"
+#include "appcore/app_config.h"
 #include "fleet/car_registry.h"
-#include "fleet/device_table.h"
 #include "fleet/event_log.h"
+#include "fleet/fleet_model.h"
 #include "platform/ini.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
@@ -71,7 +71,7 @@ inline App& Start(int runMode) {
         qpwin::SetResourceFolder(std::string(QP_SOURCE_DIR) + "/resources");
         fleet::SetDailyLogDir((a->folder + "/logs").c_str());
         fleet::SetEventLogRoot((a->folder + "/events").c_str());
-        fleet::SetDeviceDatabaseMode(false);
+        a->fleet.Devices().SetDeviceDatabaseMode(false);
         RunMode = runMode;
 
         const std::u16string ini = platform::Utf8ToU16(a->folder + "/config/GroupIdMgr.ini");

@@ -13,7 +13,7 @@
 
 #include "app/events/car_list.h"
 #include "app/events/car_list_ini.h"
-#include "fleet/device_table.h"
+#include "fleet/fleet_model.h"
 #include "platform/text.h"
 #include "tests/fuzz/targets/app_env.h"
 #include "tests/fuzz/targets/check.h"
@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(qpevents::LoadCarListFromIni());
     fuzzapp::Pump();
     // One device slot per entry, as far as the table reaches.
-    FUZZ_CHECK(fleet::DeviceHighWater() == std::min(int(entries.size()), fleet::kDeviceSlots));
+    FUZZ_CHECK(app.fleet.Devices().DeviceHighWater() == std::min(int(entries.size()), fleet::kDeviceSlots));
     FUZZ_CHECK(GetCarRowCount() <= int(entries.size()));
 
     app.panel->m_list.OnClose();
-    fleet::FreeAllDevices();
+    app.fleet.Devices().FreeAllDevices();
     return 0;
 }
