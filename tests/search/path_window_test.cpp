@@ -40,6 +40,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kFirstTime = 1700000000;  // 2023-11-14 22:13:20
+// A drawing stops the player, then reads the span's GOPs one by one: under
+// ThreadSanitizer on a busy machine that takes a minute or more.
+constexpr int kDrawDeadlineMs = 180000;
 
 size_t BoxCount(const ProgramFolder& f, const std::string& text) {
     size_t n = 0;
@@ -80,7 +83,7 @@ void DrawAndCheck(CDrawHisPathDlg* path, const ProgramFolder& f, const std::stri
     ASSERT_TRUE(WaitFor([&] {
         state = PathState(path);
         return !path->PathRunning() && state.value("ended").toBool();
-    }));
+    }, kDrawDeadlineMs));
     const QJsonArray line = state.value("line").toArray();
     // Every point, then the last once more as the end.
     ASSERT_EQ(line.size(), qsizetype(points.size() + 1))

@@ -35,6 +35,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kDeadlineMs = 60000;
+// An export decodes and encodes every frame of its range: under
+// ThreadSanitizer on a busy machine that takes minutes.
+constexpr int kExportDeadlineMs = 300000;
 constexpr uint32_t kFirstTime = 1700000000;  // 2023-11-14 22:13:20
 constexpr int kGops = 60;
 
@@ -127,7 +130,7 @@ void SetTarget(CDateTimePicker* exp, const std::string& dir) {
 bool ExportAndWait(CDateTimePicker* exp, const Session& s) {
     const size_t done = BoxCount(s.f, "Extracting completed!");
     Click(exp, IDC_EXP_START);
-    if (!WaitFor([&] { return BoxCount(s.f, "Extracting completed!") > done; })) return false;
+    if (!WaitFor([&] { return BoxCount(s.f, "Extracting completed!") > done; }, kExportDeadlineMs)) return false;
     return WaitFor([&] { return !LibraryEntryTable::zIsExtractOpened(); });
 }
 

@@ -174,9 +174,16 @@ void TimelineMouse(CQuorvelPlayerDlg& dlg, QEvent::Type type, int x) {
 // The operator's timeline while playing: hovering shows the time under the
 // cursor; a thumb dragged there stays under the mouse while the play goes
 // on (the once-a-second progress leaves it alone); the release seeks to
-// the time the tip named.
+// the time the tip named. The play first goes back to the start, so that
+// the middle of the timeline lies ahead of it however long the steps
+// before took.
 void TimelineHoverDragAndRelease(CQuorvelPlayerDlg& dlg) {
     ASSERT_EQ(dlg.play.PlayState.load(), 2);
+    dlg.PostMessage(WM_QP_SLIDER_RELEASE, IDC_TIMELINE, 1);
+    ASSERT_TRUE(WaitFor([&] {
+        const long long now = Seconds(PlayText(dlg, IDC_TIME_TEXT));
+        return dlg.play.PlayState == 2 && now >= 1700000000 && now < 1700000000 + 10;
+    }));
     CSlideButton& timeline = dlg.Timeline();
     CRect c;
     timeline.GetClientRect(&c);
