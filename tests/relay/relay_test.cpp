@@ -29,6 +29,7 @@ namespace {
 
 constexpr auto kWait = 15s;  // must-arrive waits end as soon as it arrives
 constexpr auto kQuiet = 400ms;
+constexpr size_t kKeptGops = 100;  // the GOPs a viewer keeps to compare
 
 const std::vector<std::vector<uint8_t>>& FixtureGops() {
     static const std::vector<std::vector<uint8_t>> gops = [] {
@@ -186,6 +187,9 @@ protected:
 
     ViewerSim& Viewer(uint8_t index, uint8_t mode) {
         auto v = std::make_unique<ViewerSim>();
+        // The stream runs until stopped, 25 GOPs a second to each viewer: a
+        // slow (sanitizer) build would otherwise hold gigabytes of them.
+        v->KeepAtMost(kKeptGops);
         EXPECT_TRUE(v->Open());
         EXPECT_TRUE(v->Register(index, mode));
         viewers_.push_back(std::move(v));

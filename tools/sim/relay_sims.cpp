@@ -199,21 +199,27 @@ std::vector<ViewerSim::Gop> ViewerSim::Gops() const {
     return gops_;
 }
 
+void ViewerSim::KeepAtMost(size_t n) {
+    std::lock_guard<std::mutex> g(mu_);
+    keep_ = n;
+}
+
 size_t ViewerSim::GopCount() const {
     std::lock_guard<std::mutex> g(mu_);
-    return gops_.size();
+    return received_;
 }
 
 bool ViewerSim::WaitGops(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, timeout, [&] { return gops_.size() >= n; });
+    return cv_.wait_for(g, timeout, [&] { return received_ >= n; });
 }
 
 bool ViewerSim::OnPacket(const PacketView& v, const uint8_t* data, size_t length) {
     if (v.hdr.Command != CMD_STREAM_DATA) return true;
     {
         std::lock_guard<std::mutex> g(mu_);
-        gops_.push_back(Gop{v.hdr.Tag, std::vector<uint8_t>(data, data + length)});
+        ++received_;
+        if (gops_.size() < keep_) gops_.push_back(Gop{v.hdr.Tag, std::vector<uint8_t>(data, data + length)});
     }
     cv_.notify_all();
     return false;

@@ -7,6 +7,7 @@
 #include "tools/sim/dvr_sim.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -104,8 +105,12 @@ public:
         uint16_t tag = 0;
         std::vector<uint8_t> packet;
     };
-    // Stream data received (whole packets), in order.
+    // Stream data received (whole packets), in order: all of it, or the
+    // first `KeepAtMost` packets when set. A relay streams until stopped,
+    // so a long test keeps only what it compares.
     std::vector<Gop> Gops() const;
+    void KeepAtMost(size_t n);
+    // Packets received, those not kept included.
     size_t GopCount() const;
     bool WaitGops(size_t n, std::chrono::milliseconds timeout) const;
 
@@ -116,6 +121,8 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<Gop> gops_;
+    size_t received_ = 0;
+    size_t keep_ = SIZE_MAX;
 };
 
 }  // namespace qpsim
