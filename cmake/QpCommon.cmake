@@ -17,6 +17,17 @@ function(qp_target_defaults tgt)
   target_include_directories(${tgt} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
+# Builds for the sanitizers run the tests several times slower
+# (tools/run-sanitizers.sh sets the factor): every test's time-out is
+# multiplied by it. A time-out only bounds a test that hangs.
+set(QP_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time-out")
+
+# qp_test_timeout(<test> <seconds>): the test's time-out, scaled as above.
+function(qp_test_timeout name seconds)
+  math(EXPR scaled "${seconds} * ${QP_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${scaled})
+endfunction()
+
 # qp_add_test(<name> SOURCES ... LIBS ... [LOCK <resource>] [LABELS ...])
 # One GoogleTest executable registered with CTest. Tests that bind fixed
 # ports pass LOCK so CTest runs them one at a time.
@@ -33,9 +44,9 @@ function(qp_add_test name)
   set(envs "QT_QPA_PLATFORM=offscreen" ${T_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${envs}")
   if(T_TIMEOUT)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    qp_test_timeout(${name} ${T_TIMEOUT})
   else()
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    qp_test_timeout(${name} 300)
   endif()
   if(T_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_LOCK})

@@ -41,8 +41,9 @@ build() {
     cc -c -O1 -fPIC tools/sanitizers/asan_start_hook.c -o "$root/$dir/asan_start_hook.o" || return 1
     exeflags="$flags $root/$dir/asan_start_hook.o"
   fi
+  # The instrumented tests run several times slower: their time-outs too.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_BUILD_FUZZ=OFF \
-    -DCMAKE_INSTALL_PREFIX="$root/$dir/QuorvelPlayer" \
+    -DQP_TEST_TIMEOUT_SCALE=3 -DCMAKE_INSTALL_PREFIX="$root/$dir/QuorvelPlayer" \
     "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=$exeflags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" >/dev/null &&
     cmake --build "$dir" -j "$jobs" &&
