@@ -15,7 +15,8 @@
 # each with its reason, by names that no stack of ours passes through; the
 # leaks that Qt WebEngine's own code allocates (Chromium keeps blocks where
 # the leak check does not look, and the library has no symbols to name them
-# by) are told from ours by the frame that allocated them, in
+# by) are told from ours by the frame that allocated them, and the threads
+# its own code leaves running at exit by the frame that started them, in
 # tools/sanitizers/report-findings.awk. Anything else the sanitizers report
 # fails the run. AddressSanitizer's, LeakSanitizer's and ThreadSanitizer's
 # reports are written to files, one per process, so that those of the

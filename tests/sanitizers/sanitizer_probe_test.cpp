@@ -8,7 +8,9 @@
 // - a vptr fault in our code is reported with Qt WebEngine loaded (whose
 //   copy of std::thread's state once made the whole check give way);
 // - leaks in a page's console message handler and in a load-finished slot,
-//   both called from inside Qt WebEngine, count as ours.
+//   both called from inside Qt WebEngine, count as ours;
+// - a thread left running at exit counts unless Qt WebEngine's own code
+//   started it (report texts sorted, in every build).
 // Skipped in a build without those sanitizers.
 #include <fcntl.h>
 #include <signal.h>
@@ -33,13 +35,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(QP_PROBE_PROGRAM)
 std::string ReadFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
+
+// What the script prints of a report text and whether it counted a finding.
+std::string Sorted(const std::string& reports, bool* counted) {
+    const std::string dir = fixtures::TempDir("sanitizer-probe-sort");
+    const std::string in = dir + "/report", out = dir + "/sorted";
+    std::ofstream(in, std::ios::binary) << reports;
+    const std::string cmd = "awk -f '" QP_SOURCE_DIR "/tools/sanitizers/report-findings.awk' '" + in + "' > '" +
+                            out + "'";
+    const int rc = std::system(cmd.c_str());
+    *counted = WIFEXITED(rc) && WEXITSTATUS(rc) == 1;
+    std::string text = ReadFile(out);
+    fs::remove_all(dir);
+    return text;
+}
+
+#if defined(QP_PROBE_PROGRAM)
 
 // AddressSanitizer's log path, if the options give one.
 [[maybe_unused]] std::string AsanLogPath() {
@@ -119,20 +136,6 @@ ProbeRun RunProbe(const std::string& mode, int timeoutMs) {
     return r;
 }
 
-// What the script prints of a report text and whether it counted a finding.
-std::string Sorted(const std::string& reports, bool* counted) {
-    const std::string dir = fixtures::TempDir("sanitizer-probe-sort");
-    const std::string in = dir + "/report", out = dir + "/sorted";
-    std::ofstream(in, std::ios::binary) << reports;
-    const std::string cmd = "awk -f '" QP_SOURCE_DIR "/tools/sanitizers/report-findings.awk' '" + in + "' > '" +
-                            out + "'";
-    const int rc = std::system(cmd.c_str());
-    *counted = WIFEXITED(rc) && WEXITSTATUS(rc) == 1;
-    std::string text = ReadFile(out);
-    fs::remove_all(dir);
-    return text;
-}
-
 #endif
 
 #if defined(QP_PROBE_UBSAN)
@@ -189,6 +192,45 @@ TEST(SanitizerProbe, LeaksInPageCallbacksCountAsOurs) {
         EXPECT_NE(sorted.find(leak), std::string::npos) << leak << " not counted; report:\n" << report;
     EXPECT_NE(report.find("libQt6WebEngineCore.so"), std::string::npos) << report;
 #endif
+}
+
+// A thread left running at exit is the engine's own when Qt WebEngine's
+// code started it (the frame that called pthread_create): Chromium's pools
+// are not joined at exit. One that our code started counts, also when the
+// engine called that code.
+TEST(SanitizerProbe, ThreadLeaksAreSortedByTheCodeThatStartedThem) {
+    const std::string head =
+        "==================\n"
+        "WARNING: ThreadSanitizer: thread leak (pid=4242)\n"
+        "  Thread T31 'Worker' (tid=4300, finished) created by thread T5 at:\n"
+        "    #0 pthread_create ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:1001 "
+        "(libtsan.so.2+0x5e686)\n";
+    const std::string tail =
+        "\n  And 1 more similar thread leaks.\n\n"
+        "SUMMARY: ThreadSanitizer: thread leak (somewhere)\n"
+        "==================\n"
+        "ThreadSanitizer: reported 1 warnings\n";
+    const struct {
+        const char* name;
+        std::string frames;
+        bool counts;
+    } cases[] = {
+        {"started by the engine", "    #1 <null> <null> (libQt6WebEngineCore.so.6+0x413d960)\n", false},
+        {"started by our code called from the engine",
+         "    #1 std::thread::_M_start_thread(std::unique_ptr<std::thread::_State>, void (*)()) <null> "
+         "(libstdc++.so.6+0xd4578)\n"
+         "    #2 QpOurPageCallback ../app/map/page.cpp:12 (QuorvelPlayer+0x1234)\n"
+         "    #3 <null> <null> (libQt6WebEngineCore.so.6+0x413d960)\n",
+         true},
+        {"started by our code", "    #1 QpOurWorker ../app/worker.cpp:40 (QuorvelPlayer+0x99)\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool counted = false;
+        const std::string sorted = Sorted(head + c.frames + tail, &counted);
+        EXPECT_EQ(counted, c.counts) << sorted;
+        EXPECT_EQ(sorted.find("WARNING: ThreadSanitizer: thread leak") != std::string::npos, c.counts) << sorted;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 # counted apart; ends 1 when a finding is left, 0 otherwise.
 #   awk [-v expected=WORD] -f tools/sanitizers/report-findings.awk FILE...
 #
+# A thread that ThreadSanitizer finds left running at exit is the engine's
+# own in the same way: the frame that started it (the first past the
+# runtime's pthread_create) is in libQt6WebEngineCore, whose thread pools
+# are not joined at exit. A thread that our code started has our frame or
+# the C++ library's there, and counts.
+#
 # A leak is the engine's own when the first frame of its allocation stack
 # past the sanitizer's allocator is in libQt6WebEngineCore: Chromium inside
 # it keeps blocks in memory of its own that the leak check does not scan, and
@@ -27,7 +33,7 @@ function end_block(    n, i, first, is_expected) {
     if (kind == "") return
     n = split(block, lines, "\n")
     is_expected = expected != "" && index(block, expected) > 0
-    if (kind == "leak" && !is_expected) {
+    if ((kind == "leak" || kind == "thread") && !is_expected) {
         first = ""
         for (i = 1; i <= n; i++) {
             if (lines[i] !~ /^ *#[0-9]+ /) continue
@@ -36,7 +42,8 @@ function end_block(    n, i, first, is_expected) {
             break
         }
         if (first ~ /libQt6WebEngineCore\.so/) {
-            engine_leaks++
+            if (kind == "leak") engine_leaks++
+            else engine_threads++
             kind = ""
             block = ""
             return
@@ -57,7 +64,9 @@ function end_file() {
     end_block()
     if (engine_leaks > 0)
         print "(" engine_leaks " leak(s) allocated by Qt WebEngine's own code: not shown)"
-    engine_leaks = 0
+    if (engine_threads > 0)
+        print "(" engine_threads " thread leak(s) started by Qt WebEngine's own code: not shown)"
+    engine_leaks = engine_threads = 0
 }
 
 FNR == 1 {
@@ -71,6 +80,20 @@ FNR == 1 {
     end_block()
     kind = "leak"
     block = $0 "\n"
+    next
+}
+
+/WARNING: ThreadSanitizer: thread leak/ {
+    end_block()
+    kind = "thread"
+    block = $0 "\n"
+    next
+}
+
+# A thread leak's report has blank lines inside: it ends at its summary.
+kind == "thread" {
+    block = block $0 "\n"
+    if ($0 ~ /^SUMMARY: ThreadSanitizer/) end_block()
     next
 }
 
