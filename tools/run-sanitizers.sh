@@ -95,7 +95,11 @@ run() {
     ;;
   tsan)
     # Qt's and the other outside libraries' own locking is not instrumented.
-    export TSAN_OPTIONS="ignore_noninstrumented_modules=1 second_deadlock_stack=1 suppressions=$root/tools/sanitizers/tsan.supp log_path=$reports/report log_exe_name=1"
+    # A report changes no exit status (exitcode=0): the sorting decides, as
+    # for the leak check above. Otherwise the threads Qt WebEngine leaves at
+    # exit would fail every program that loads the map page, and every test
+    # that checks how such a program ended.
+    export TSAN_OPTIONS="ignore_noninstrumented_modules=1 second_deadlock_stack=1 exitcode=0 suppressions=$root/tools/sanitizers/tsan.supp log_path=$reports/report log_exe_name=1"
     ;;
   esac
   echo "== $title"
