@@ -1038,9 +1038,9 @@ TEST_F(HalcyraServer, AStalledClientDoesNotHoldUpTheOthers) {
         for (size_t i = 0; i < kBatch; ++i)
             while (!dvr->Send(report)) std::this_thread::sleep_for(1ms);  // the DVR's own queue is full
         auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (good->Pushes().size() < b * kBatch && std::chrono::steady_clock::now() < deadline)
+        while (good->PushCount() < b * kBatch && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(2ms);
-        ASSERT_EQ(good->Pushes().size(), b * kBatch) << "batch " << b;
+        ASSERT_EQ(good->PushCount(), b * kBatch) << "batch " << b;
     }
     EXPECT_TRUE(State().WaitCount(SVR_DVR_STATUS, before + kBatches * kBatch));
 }

@@ -32,6 +32,9 @@ public:
                     std::chrono::milliseconds timeout = std::chrono::seconds(15));
     // Status pushes received so far (record and event block each).
     std::vector<linkproto::StatusEntry> Pushes() const;
+    // Their count, without copying them (a test that polls for thousands
+    // would otherwise hold the link's reader up with its copies).
+    size_t PushCount() const;
 
 protected:
     bool OnPacket(const linkproto::PacketView& v, const uint8_t* data, size_t length) override;

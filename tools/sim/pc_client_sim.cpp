@@ -76,6 +76,11 @@ std::vector<StatusEntry> PcClientSim::Pushes() const {
     return pushes_;
 }
 
+size_t PcClientSim::PushCount() const {
+    std::lock_guard<std::mutex> g(pushMu_);
+    return pushes_.size();
+}
+
 bool PcClientSim::OnPacket(const PacketView& v, const uint8_t*, size_t) {
     if (v.hdr.Command == CMD_STATUS_PUSH) {
         StatusEntry s;
