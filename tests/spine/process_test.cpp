@@ -25,6 +25,11 @@ using namespace spinetest;
 
 namespace {
 
+// A program's start, up to its ports and its first box: with Qt WebEngine
+// loading the map page it takes seconds, under ThreadSanitizer on a busy
+// machine a minute or more. The waits end as soon as it has started.
+constexpr int kStartMs = 180000;
+
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {
@@ -79,7 +84,7 @@ TEST(SpineProcess, ServerStartsListensAndClosesInOrder) {
     // its ports are seen.
     pid_t pid = Start(f, 600000);
     // The link server, the clip server and the presence socket listen.
-    ASSERT_TRUE(WaitForPort(1200, 30000));
+    ASSERT_TRUE(WaitForPort(1200, kStartMs));
     EXPECT_TRUE(WaitForPort(2210, 30000));
     EXPECT_TRUE(WaitForPort(2000, 30000));
     std::string answer;
@@ -87,7 +92,7 @@ TEST(SpineProcess, ServerStartsListensAndClosesInOrder) {
     EXPECT_EQ(answer.substr(0, 6), "NVR_OK");
     // A fresh folder has no push certificate: only that box is shown, once
     // the ports listen.
-    EXPECT_TRUE(WaitUntil([&] { return !ReadLines(f.boxLog).empty(); }, 30000));
+    EXPECT_TRUE(WaitUntil([&] { return !ReadLines(f.boxLog).empty(); }, kStartMs));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, 30000), 0);
     // Everything was closed with the program.
@@ -148,7 +153,7 @@ TEST(SpineProcess, LostDisplayClosesInOrder) {
     pid_t pid = Start(f, 600000, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", xvfb.Display()}}, out);
     // The push start-up has run and its box waits for a person (on a
     // display it is shown, not only noted): the push send thread runs.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
     while (ReadLines(f.boxLog).empty() && std::chrono::steady_clock::now() < end) ::usleep(50000);
     ASSERT_FALSE(ReadLines(f.boxLog).empty()) << ReadFile(out);
     xvfb.Stop();
@@ -166,7 +171,7 @@ TEST(SpineProcess, SecondInstanceSaysWhichLockHoldsIt) {
     ProgramFolder f = MakeProgramFolder("twice", 1);
     // The first runs until told to close, however long the second takes.
     pid_t first = Start(f, 600000);
-    ASSERT_TRUE(WaitForPort(2000, 30000));
+    ASSERT_TRUE(WaitForPort(2000, kStartMs));
     const std::string out = f.root + "/second.out";
     pid_t second = Start(f, 100, {}, out);
     // Refused: it ends with a failure status, as a script starting it must see.
@@ -204,7 +209,7 @@ TEST(SpineProcess, InterruptAndTerminateCloseInOrder) {
         const std::string out = f.root + "/out.txt";
         // No close is asked for: only the signal ends it.
         pid_t pid = Start(f, 600000, {}, out);
-        ASSERT_TRUE(WaitForPort(1200, 15000));
+        ASSERT_TRUE(WaitForPort(1200, kStartMs));
         // The start-up line says what runs where.
         auto startLine = [&] {
             for (const auto& l : ReadLines(out))
@@ -250,7 +255,7 @@ TEST(SpineProcess, DvrLogsInWhileTheStartUpBoxWaitsForAPerson) {
     // "QuorvelPlayerDlg" before that; Qt's hidden leader window has no
     // class).
     const std::string box = "\"QuorvelPlayer\": (\"QuorvelPlayer\" \"QuorvelPlayer\")";
-    ASSERT_TRUE(WaitUntil([&] { return !ReadLines(f.boxLog).empty(); }, 30000)) << ReadFile(out);
+    ASSERT_TRUE(WaitUntil([&] { return !ReadLines(f.boxLog).empty(); }, kStartMs)) << ReadFile(out);
     ASSERT_TRUE(WaitUntil([&] { return WindowNames(xvfb.Display()).find(box) != std::string::npos; }, 15000))
         << WindowNames(xvfb.Display()) << ReadFile(out);
     EXPECT_EQ(ReadLines(f.boxLog), std::vector<std::string>{"APNs server initialize fail"});
@@ -294,7 +299,7 @@ TEST(SpineProcess, HeldPortIsNamedAndTriedAgainUntilItIsFree) {
         ProgramFolder f = MakeProgramFolder("held", 0);
         const std::string out = f.root + "/out.txt";
         pid_t pid = Start(f, 600000, {}, out);
-        ASSERT_TRUE(WaitUntil([&] { return !StartLine(out).empty(); }, 30000)) << ReadFile(out);
+        ASSERT_TRUE(WaitUntil([&] { return !StartLine(out).empty(); }, kStartMs)) << ReadFile(out);
         const std::string line = StartLine(out);
         EXPECT_NE(line.find(std::string("; ") + c.listening + c.notListening + "; program folder"),
                   std::string::npos)
