@@ -93,6 +93,17 @@ int StopClose() {
     return at < 0 ? -100 : Log().Statuses()[size_t(at)].second;
 }
 
+// A play of a disk to its end: a few seconds, under ThreadSanitizer on a
+// busy machine up to a minute.
+constexpr int kPlayToEndMs = 120000;
+
+// The statuses reported so far, for a failure's message.
+std::string StatusCodes() {
+    std::string s;
+    for (const auto& st : Log().Statuses()) s += std::to_string(st.first) + " ";
+    return s;
+}
+
 // Frames reported from index `from` on, waiting until n arrived.
 std::vector<uint32_t> FramesFrom(size_t from, size_t n, int ms = 20000) {
     Log().WaitFrames(from + n, ms);
@@ -205,8 +216,8 @@ TEST_P(DiskTest, QueriesPlaySeekAndClose) {
 
     // Play from the oldest GOP to the newest.
     ASSERT_EQ(Send(PLAYCMD_PLAY), PS_PLAYING);
-    ASSERT_GE(Log().WaitStatus(PS_END_OF_SOURCE), 0);
-    EXPECT_EQ(Log().Frames(), Times(0));
+    ASSERT_GE(Log().WaitStatus(PS_END_OF_SOURCE, 0, kPlayToEndMs), 0) << StatusCodes();
+    EXPECT_EQ(Log().Frames(), Times(0)) << StatusCodes();
     EXPECT_EQ(Log().Messages().size(), 0u);
 
     // Stop, then seek: playing starts at the GOP sought.
@@ -216,8 +227,8 @@ TEST_P(DiskTest, QueriesPlaySeekAndClose) {
     const size_t framesBefore = Log().Frames().size();
     const size_t statusBefore = Log().StatusCount();
     ASSERT_EQ(Send(PLAYCMD_SEEK, 0, int(uint32_t(pos)), int(uint32_t(pos >> 32))), PS_SEEK_DONE);
-    ASSERT_GE(Log().WaitStatus(PS_END_OF_SOURCE, statusBefore), 0);
-    EXPECT_EQ(FramesFrom(framesBefore, img.recording.size() - k), Times(k));
+    ASSERT_GE(Log().WaitStatus(PS_END_OF_SOURCE, statusBefore, kPlayToEndMs), 0) << StatusCodes();
+    EXPECT_EQ(FramesFrom(framesBefore, img.recording.size() - k), Times(k)) << StatusCodes();
     // A target past the end is refused by the engine, one off the ring by
     // the disk with its own message.
     EXPECT_EQ(Send(PLAYCMD_STOP), PS_STOPPED);
