@@ -265,7 +265,11 @@ void FindAndPlay(CQuorvelPlayerDlg& dlg) {
     EXPECT_EQ(list->GetItemText(0, 0), u"2023/11/14 22:13:20");
     EXPECT_FALSE(find->GetDlgItem(IDC_FIND_EVENT)->IsWindowEnabled());
     // Playing has gone past the first seconds: the row jumps back there.
-    ASSERT_TRUE(WaitFor([&] { return PlayTime(dlg) >= u"2023-11-14 22:13:30"; }));
+    // The exports before may have taken longer than the recording lasts (a
+    // slow build): the play is sent to the middle, as a timeline click does.
+    dlg.PostMessage(WM_QP_SLIDER_RELEASE, IDC_TIMELINE, 50);
+    ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState == 2 && PlayTime(dlg) >= u"2023-11-14 22:13:30"; }))
+        << platform::U16ToUtf8(PlayTime(dlg));
     list->SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
     NMHDR nm{list->GetSafeHwnd(), static_cast<UINT_PTR>(IDC_FIND_LIST), NM_DBLCLK};
     find->SendMessage(WM_NOTIFY, IDC_FIND_LIST, reinterpret_cast<LPARAM>(&nm));
