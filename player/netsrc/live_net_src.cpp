@@ -199,27 +199,10 @@ int LiveNetSrc::ReadGop(uint8_t* buffer, size_t capacity, size_t* length) {
     if (length) *length = 0;
     if (link_.load() < 0) return -3;
     platform::CsLock q(queueCs_);
-    size_t remaining = 0;
-    if (param_.Buffering) {
-        if (buffering_) {
-            emptyReads_ = 0;
-            return 3;
-        }
-        if (!queue_.empty()) {
-            emptyReads_ = 0;
-            const size_t size = size_t(queue_.front().length);
-            if (TakeOldest(buffer, capacity, remaining) != 0) return -3;
-            if (length) *length = size;
-            if (remaining < 2) SendQueueLow(param_.ClientKind);
-            return 0;
-        }
-        if (++emptyReads_ >= 3) {
-            buffering_ = true;
-            emptyReads_ = 0;
-        }
-        return 3;
-    }
+    // A live stream never finishes: it buffers again whenever it ran dry.
+    if (param_.Buffering) return ReadBuffered(buffer, capacity, length, false, param_.ClientKind);
     if (queue_.empty()) return 3;
+    size_t remaining = 0;
     const size_t size = size_t(queue_.front().length);
     if (TakeOldest(buffer, capacity, remaining) != 0) return -3;
     if (length) *length = size;

@@ -206,6 +206,32 @@ int NetSrcBase::TakeOldest(uint8_t* buffer, size_t capacity, size_t& remaining) 
     return 0;
 }
 
+int NetSrcBase::ReadBuffered(uint8_t* buffer, size_t capacity, size_t* length, bool finished, uint8_t kind) {
+    if (buffering_) {
+        if (!finished) {
+            emptyReads_ = 0;
+            return 3;
+        }
+        // The source ended before the queue filled: play what came.
+        buffering_ = false;
+    }
+    if (queue_.empty()) {
+        if (finished) return 1;
+        if (++emptyReads_ >= 3) {
+            buffering_ = true;
+            emptyReads_ = 0;
+        }
+        return 3;
+    }
+    emptyReads_ = 0;
+    const size_t size = size_t(queue_.front().length);
+    size_t remaining = 0;
+    if (TakeOldest(buffer, capacity, remaining) != 0) return -3;
+    if (length) *length = size;
+    if (remaining < 2) SendQueueLow(kind);
+    return 0;
+}
+
 uint16_t NetSrcBase::ListenPortOf(int handle) {
     sockaddr_in a{};
     if (handle < 0 || zGetSockName(handle, &a) != 0) return 0;

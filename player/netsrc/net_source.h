@@ -209,6 +209,13 @@ protected:
     // 0 copied); remaining: GOPs left afterwards. Call under queueCs_ with a
     // non-empty queue.
     int TakeOldest(uint8_t* buffer, size_t capacity, size_t& remaining);
+    // The read of a source that buffers before it plays (call under
+    // queueCs_): while buffering, nothing (3) unless the source has
+    // finished, which ends the buffering; then the oldest GOP (0, or -3
+    // when it does not fit; CMD_QUEUE_LOW of kind when fewer than two are
+    // left), or with an empty queue 1 when finished, else 3, and the third
+    // empty read in a row starts buffering again. length: the GOP's.
+    int ReadBuffered(uint8_t* buffer, size_t capacity, size_t* length, bool finished, uint8_t kind);
 
     // Local port of a listener, or 0.
     static uint16_t ListenPortOf(int handle);

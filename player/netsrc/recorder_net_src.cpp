@@ -485,29 +485,8 @@ int RecorderNetSrc::StopDownload() {
 int RecorderNetSrc::ReadGop(uint8_t* buffer, size_t capacity, size_t* length) {
     if (length) *length = 0;
     platform::CsLock q(queueCs_);
-    if (buffering_) {
-        if (!finished_) {
-            emptyReads_ = 0;
-            return 3;
-        }
-        // The download has ended before the queue filled: play what came.
-        buffering_ = false;
-    }
-    if (queue_.empty()) {
-        if (finished_) return 1;
-        if (++emptyReads_ >= 3) {
-            buffering_ = true;
-            emptyReads_ = 0;
-        }
-        return 3;
-    }
-    emptyReads_ = 0;
-    const size_t size = size_t(queue_.front().length);
-    size_t remaining = 0;
-    if (TakeOldest(buffer, capacity, remaining) != 0) return -3;
-    if (length) *length = size;
-    if (remaining < 2) SendQueueLow(0);
-    return 0;
+    // A download that has ended plays what came, buffered or not.
+    return ReadBuffered(buffer, capacity, length, finished_, 0);
 }
 
 int RecorderNetSrc::Close() {

@@ -49,6 +49,9 @@ public:
     void SetBackend(std::shared_ptr<DiskBackend> backend);
 
     int Type() const override { return kind_; }
+    bool IsRecording() const override { return true; }
+    // The disk is looked for: no path is needed.
+    bool TakesPaths(const char* /*path1*/, const char* /*path2*/) const override { return true; }
     // Starts the disk scan (the paths are not used); false when the scan
     // thread cannot be started.
     bool Open(const std::string& path1, const std::string& path2) override;

@@ -27,7 +27,6 @@ void GuardVoid(F&& f) {
     } catch (...) {
     }
 }
-bool IsRecordingKind(int t) { return t == SOURCE_RECORDING || t == SOURCE_HARD_DISK || t == SOURCE_SD_CARD; }
 void CopyText(char* out, const char* text) {
     if (out == nullptr) return;
     std::strncpy(out, text, 18);
@@ -120,7 +119,7 @@ VISTREL_API int zTellSampleBits() { return Engine().SampleBits(); }
 
 VISTREL_API int zTellCarId(char* buffer) {
     return Guard(-1, [&] {
-        if (buffer == nullptr || !IsRecordingKind(Engine().Source().Type())) return -1;
+        if (buffer == nullptr || !Engine().Source().IsRecording()) return -1;
         char id[16] = {};
         if (Engine().Source().CarId(id) != 0) return -1;
         std::memcpy(buffer, id, 16);
@@ -210,5 +209,5 @@ VISTREL_API void zSetSendRequestInxHdMode(int mode) {
     GuardVoid([&] { Engine().Source().SetSendRequestInxHdMode(mode); });
 }
 VISTREL_API void zClearGopQueue() {
-    GuardVoid([] { Engine().Source().ClearHistoryQueue(); });
+    GuardVoid([] { Engine().Source().ClearQueue(); });
 }

@@ -12,6 +12,7 @@ public:
     using NetRecord::NetRecord;
 
     int Type() const override { return SOURCE_LIVE; }
+    bool IsLive() const override { return true; }
     // Stores the parameters and, when the live source took them, starts
     // the link: configured and started tell how far it came.
     void OpenLive(const NetPlayParam& param, netsrc::StreamEventFn streamEvent, int linkMode, int runMode,

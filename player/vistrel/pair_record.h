@@ -12,6 +12,10 @@ public:
     explicit PairRecord(MessageFn raise);
 
     int Type() const override { return SOURCE_RECORDING; }
+    bool IsRecording() const override { return true; }
+    bool TakesPaths(const char* dvrPath, const char* inxPath) const override {
+        return dvrPath != nullptr && inxPath != nullptr;
+    }
     bool Open(const std::string& dvrPath, const std::string& inxPath) override;
     int Close() override { return pair_.Close(); }
 

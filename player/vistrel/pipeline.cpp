@@ -247,7 +247,7 @@ void PlayerEngine::DecodeDisplayThread() {
     player::ResetGopInfo(info);
     stepIndex_ = -1;
     bool ended = false;
-    const bool live = source_.Type() == SOURCE_LIVE;
+    const bool live = source_.IsLive();
     bool shownAny = false;
     uint32_t lastShown = 0;
     while (state_ != ENGINE_STOPPING) {

@@ -77,8 +77,22 @@ void PlaySource::Raise(int code, int error, int checked) {
 int PlaySource::Type() {
     return Current().Type();
 }
+bool PlaySource::IsOpen() {
+    return current_ != &none_;
+}
+bool PlaySource::IsRecording() {
+    return Current().IsRecording();
+}
 bool PlaySource::IsNetwork() {
     return Current().IsNetwork();
+}
+bool PlaySource::IsLive() {
+    return Current().IsLive();
+}
+
+bool PlaySource::TakesOpen(int type, const char* path1, const char* path2) {
+    const SourceRecord* record = Record(type);
+    return record != nullptr && record->TakesPaths(path1, path2);
 }
 
 bool PlaySource::Open(int type, const std::string& path1, const std::string& path2) {
@@ -133,7 +147,7 @@ void PlaySource::SetSendRequestInxHdMode(int mode) {
     Current().SetSendRequestInxHdMode(mode);
 }
 
-void PlaySource::ClearHistoryQueue() {
+void PlaySource::ClearQueue() {
     platform::CsLock l(cs_);
     Current().ClearQueue();
 }

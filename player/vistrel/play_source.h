@@ -42,8 +42,16 @@ public:
     // RawDiskBackend also serves reads, index requests and extraction.
     void SetDiskBackend(std::shared_ptr<DiskBackend> backend);
 
+    // The open source's type (zTellOpenedType); the engine asks what the
+    // open source can do instead.
     int Type();
+    bool IsOpen();
+    bool IsRecording();
     bool IsNetwork();
+    bool IsLive();
+    // Whether zOpen takes the type and its paths (types 0, 1, 2; a pair
+    // needs both paths), before anything is opened.
+    bool TakesOpen(int type, const char* path1, const char* path2);
     // Types 0, 1, 2; false when refused or (type 0) the pair did not open.
     bool Open(int type, const std::string& path1, const std::string& path2);
     // Live video (type 3): refused unless nothing is open. The type is 3
@@ -71,8 +79,9 @@ public:
                  int option, bool feedPlayback);
     int StopDownload();
     void SetSendRequestInxHdMode(int mode);
-    // Empties the history source's GOP queue (nothing for other types).
-    void ClearHistoryQueue();
+    // Empties the open source's GOP queue at a stop or close (a history
+    // source's; nothing for the others).
+    void ClearQueue();
     // Network sources: one GOP from the source's queue (0 GOP, 1 finished,
     // 3 nothing yet, -3 failed or too large).
     int ReadQueued(uint8_t* buffer, size_t& length);

@@ -253,9 +253,7 @@ int PlayerEngine::RunCommand(Command& c) {
         jump_ = int(c.p1);
         return PS_JUMP_STORED;
     case PLAYCMD_STOP_CLOSE: return CmdStopClose(c.p1);
-    case PLAYCMD_CLEAR_QUEUE:
-        source_.ClearHistoryQueue();
-        return PS_END_OF_SOURCE;
+    case PLAYCMD_CLEAR_QUEUE: source_.ClearQueue(); return PS_END_OF_SOURCE;
     default: return INT32_MIN;  // unknown codes are ignored
     }
 }
@@ -263,10 +261,9 @@ int PlayerEngine::RunCommand(Command& c) {
 void PlayerEngine::ResetRing() { ring_.Reset(); }
 
 int PlayerEngine::CmdClose() {
-    const int type = source_.Type();
-    if (type == SOURCE_HISTORY) source_.ClearHistoryQueue();
+    source_.ClearQueue();
     const int state = state_;
-    if (type == SOURCE_NONE || (state != ENGINE_OPENED && state != ENGINE_STOPPING)) {
+    if (!source_.IsOpen() || (state != ENGINE_OPENED && state != ENGINE_STOPPING)) {
         Raise(PM_CLOSE_REFUSED);
         return PS_CLOSE_FAILED;
     }
@@ -338,8 +335,7 @@ bool PlayerEngine::StartDisplayThread(bool network) {
 
 int PlayerEngine::CmdPlay(intptr_t p1) {
     audioChannel_ = int(p1);
-    const int type = source_.Type();
-    if (type == SOURCE_NONE) return PS_PLAY_FAILED;
+    if (!source_.IsOpen()) return PS_PLAY_FAILED;
     if (source_.IsNetwork()) return PlayNetwork();
     int state = state_;
     if (state == ENGINE_OPENED) {
@@ -561,7 +557,7 @@ int PlayerEngine::CmdSeek(uint32_t low, uint32_t high) {
         Raise(PM_SEEK_OUT_OF_RANGE);
         return PS_SEEK_FAILED;
     }
-    if (source_.Type() == SOURCE_NONE && state_ == ENGINE_OPENED) {
+    if (!source_.IsOpen() && state_ == ENGINE_OPENED) {
         Raise(PM_SEEK_NOTHING_OPEN);
         return PS_SEEK_FAILED;
     }
@@ -618,7 +614,7 @@ void PlayerEngine::StopPipeline(bool repaint) {
 }
 
 int PlayerEngine::CmdStop(intptr_t p1) {
-    if (source_.Type() == SOURCE_HISTORY) source_.ClearHistoryQueue();
+    source_.ClearQueue();
     {
         std::lock_guard<std::mutex> l(viewMutex_);
         std::memset(lastWidth_, 0, sizeof lastWidth_);
@@ -644,13 +640,13 @@ int PlayerEngine::CmdStop(intptr_t p1) {
         return PS_STOP_FAILED;
     }
     if (state != ENGINE_STOPPING) StopPipeline(p1 == 0);
-    if (source_.Type() != SOURCE_NONE) source_.Seek(0);
+    if (source_.IsOpen()) source_.Seek(0);
     stepIndex_ = -1;
     return PS_STOPPED;
 }
 
 int PlayerEngine::CmdSnapshot(intptr_t, int p2, const Command& c) {
-    if (source_.Type() == SOURCE_NONE) {
+    if (!source_.IsOpen()) {
         Raise(PM_SNAPSHOT_NOTHING_OPEN);
         return PS_SNAPSHOT_REFUSED;
     }
@@ -687,25 +683,24 @@ void PlayerEngine::AfterOpen(int channels) {
 }
 
 bool PlayerEngine::Open(int type, const char* path1, const char* path2) {
-    if (type != SOURCE_RECORDING && type != SOURCE_HARD_DISK && type != SOURCE_SD_CARD) return false;
-    if (type == SOURCE_RECORDING && (path1 == nullptr || path2 == nullptr)) return false;
+    if (!source_.TakesOpen(type, path1, path2)) return false;
     {
         std::lock_guard<std::mutex> l(viewMutex_);
         countUnknown_ = false;
         channels_ = -1;
     }
     if (!source_.Open(type, path1 ? path1 : "", path2 ? path2 : "")) return false;
-    if (type == SOURCE_RECORDING) {
-        sampleRate_ = source_.SampleRate();
-        sampleBits_ = source_.SampleBits();
-    }
+    // A recording gives its sound format itself (SampleRate), a disk once
+    // it is found: nothing of the source before stays.
+    sampleRate_ = -1;
+    sampleBits_ = -1;
     AfterOpen(source_.ChannelCount());
     return true;
 }
 
 bool PlayerEngine::OpenLive(const NetPlayParam& param, int linkMode, int runMode, const uint8_t* mac,
                             const char* name, ConnectorProc connector) {
-    if (source_.Type() != SOURCE_NONE) {
+    if (source_.IsOpen()) {
         // Whatever is open is stopped and closed without a status; the
         // program opens again.
         std::lock_guard<std::mutex> run(runMutex_);
@@ -739,19 +734,29 @@ bool PlayerEngine::OpenHistory(const uint8_t* mac, const char* name, const char*
     return true;
 }
 
-int PlayerEngine::SampleRate() { return source_.Type() == SOURCE_NONE ? -1 : int(sampleRate_); }
-int PlayerEngine::SampleBits() { return source_.Type() == SOURCE_NONE ? -1 : int(sampleBits_); }
+// A recording's own format (read when it opened), else the one the GOPs
+// gave (network sources).
+int PlayerEngine::SampleRate() {
+    if (!source_.IsOpen()) return -1;
+    const int own = source_.SampleRate();
+    return own >= 0 ? own : int(sampleRate_);
+}
+int PlayerEngine::SampleBits() {
+    if (!source_.IsOpen()) return -1;
+    const int own = source_.SampleBits();
+    return own >= 0 ? own : int(sampleBits_);
+}
 
 int PlayerEngine::FullScreenIndex() {
     std::lock_guard<std::mutex> l(viewMutex_);
-    if (source_.Type() == SOURCE_NONE || channels_ < 0 || countUnknown_) return -1;
+    if (!source_.IsOpen() || channels_ < 0 || countUnknown_) return -1;
     return fullScreen_;
 }
 
 bool PlayerEngine::SetFullScreen(int index) {
     {
         std::lock_guard<std::mutex> l(viewMutex_);
-        if (source_.Type() == SOURCE_NONE || index < 0 || index > channels_) return false;
+        if (!source_.IsOpen() || index < 0 || index > channels_) return false;
         fullScreen_ = index;
     }
     clock_->SleepMs(1000);
@@ -761,12 +766,12 @@ bool PlayerEngine::SetFullScreen(int index) {
 
 int PlayerEngine::DivStatus() {
     std::lock_guard<std::mutex> l(viewMutex_);
-    if (source_.Type() == SOURCE_NONE || channels_ < 8) return -1;
+    if (!source_.IsOpen() || channels_ < 8) return -1;
     return layout_;
 }
 
 bool PlayerEngine::SetDivStatus(int code) {
-    if (source_.Type() == SOURCE_NONE) return false;
+    if (!source_.IsOpen()) return false;
     const int count = source_.ChannelCount();
     std::lock_guard<std::mutex> l(viewMutex_);
     if (count >= 0) channels_ = count;
@@ -816,8 +821,7 @@ bool PlayerEngine::SetRecord(const char* baseName, bool on) {
 }
 
 bool PlayerEngine::GetGpsData(int from, int to, char* latitude, char* longitude) {
-    const int type = source_.Type();
-    if (type != SOURCE_RECORDING && type != SOURCE_HARD_DISK && type != SOURCE_SD_CARD) return false;
+    if (!source_.IsRecording()) return false;
     const std::unique_ptr<uint8_t[]> storage(new uint8_t[player::kRawGopBufferSize]);  // not zero-filled
     const std::span<uint8_t> buffer(storage.get(), player::kRawGopBufferSize);
     auto probe = std::make_unique<player::GopProbe>();

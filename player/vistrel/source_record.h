@@ -5,7 +5,9 @@
 // (the "none" column of the facade's table): each kind overrides what it
 // serves. One kind a file: NoSource here, PairRecord (pair_record.*),
 // DiskRecord for the DVR hard disk and SD card (disk_record.*), LiveRecord
-// and HistoryRecord (net_records.*).
+// and HistoryRecord (live_record.*, history_record.*, on net_record.h).
+// The engine asks the open record what it can do (read by position, live,
+// network), never which kind it is.
 #pragma once
 
 #include <cstddef>
@@ -67,7 +69,15 @@ public:
     SourceRecord& operator=(const SourceRecord&) = delete;
 
     virtual int Type() const = 0;
+    // A recording read by position (pair, disk): seeks, steps, fast play,
+    // GPS search, car id.
+    virtual bool IsRecording() const { return false; }
+    // Read from its own GOP queue, never by position (live, history).
     virtual bool IsNetwork() const { return false; }
+    // A live stream, whose GOPs can come late.
+    virtual bool IsLive() const { return false; }
+    // Whether zOpen takes these paths for the kind (null when not given).
+    virtual bool TakesPaths(const char* /*path1*/, const char* /*path2*/) const { return false; }
     // An open of any kind is taken while this record is the open one.
     virtual bool MakesWayForOpen() const { return false; }
 
@@ -117,6 +127,8 @@ public:
     }
     virtual int StopDownload() { return -1; }
     virtual void SetSendRequestInxHdMode(int /*mode*/) {}
+    // Empties the GOPs queued for playing at a stop or close (history: the
+    // downloaded GOPs it queued; the others: nothing).
     virtual void ClearQueue() {}
 
     // Ends the threads of the record's own (engine release).

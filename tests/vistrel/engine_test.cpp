@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -751,7 +751,8 @@ TEST_F(FastBackwardTest, FromTheEndReachesTheStartAtEveryLevel) {
         ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
         ASSERT_EQ(Run(PLAYCMD_PAUSE), PS_PAUSED);
         // Paused, the reader fills the ring from the GOP sought to the end.
-        ASSERT_EQ(Run(PLAYCMD_SEEK, 0, int(uint32_t(secondLast)), int(uint32_t(secondLast >> 32))), PS_SEEK_DONE);
+        ASSERT_EQ(Run(PLAYCMD_SEEK, 0, int(uint32_t(secondLast)), int(uint32_t(secondLast >> 32))),
+                  PS_SEEK_DONE);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (zTellp() != zTellTotalLen() && std::chrono::steady_clock::now() < deadline) platform::Sleep(5);
         ASSERT_EQ(zTellp(), zTellTotalLen());

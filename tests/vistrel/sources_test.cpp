@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 #include "linkproto/protocol.h"
