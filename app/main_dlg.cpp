@@ -10,9 +10,6 @@
 #include "app/library_table.h"
 // After the library table: the play-parameter record is the player's.
 #include "app/events/car_list.h"
-#include "app/map/info_dlg.h"
-#include "app/map/map_pages.h"
-#include "app/net_fetch.h"
 #include "app/netplay/net_play.h"
 #include "app/netplay/net_play_his_dlg.h"
 #include "app/play/no_client_dlg.h"
@@ -31,19 +28,11 @@ CQuorvelPlayerDlg* g_pMainDlg = nullptr;
 
 namespace {
 
-// Result of a reachability probe made off the user-interface thread:
-// wparam 1 reachable, 0 not.
-constexpr UINT WM_QP_INTERNET_RESULT = WM_APP + 1;
-
 constexpr UINT_PTR kTimerPushPurge = qpstart::NetworkStart::kTimerPushPurge, kTimerPlay = 1, kTimerOsd = 100;
-
-std::string Utf8(const std::u16string& s) { return platform::U16ToUtf8(s); }
 
 bool IsServer() { return RunMode == 0; }
 
 }  // namespace
-
-bool ProbeReachable(const std::u16string& address) { return ProbeAddress(Utf8(address)); }
 
 // ---- message map --------------------------------------------------------------------
 
@@ -109,7 +98,7 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_MESSAGE(WM_QP_SNAPSHOT_DONE, OnSnapshotDone)
     ON_MESSAGE(WM_QP_SLIDER_DRAG, OnSliderDrag)
     ON_MESSAGE(WM_QP_SLIDER_MOVE, OnSliderMessage)
-    ON_MESSAGE(WM_QP_INTERNET_RESULT, OnInternetResult)
+    ON_MESSAGE(qpmap::WM_QP_INTERNET_RESULT, OnInternetResult)
     ON_MESSAGE(qpstart::WM_QP_START_NOTICES, OnStartNotices)
     ON_MESSAGE(qpstart::WM_QP_LISTENER_STATE, OnListenerState)
     ON_MESSAGE(WM_QP_MAP_MARKER, OnMapMarker)
@@ -167,7 +156,7 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_MESSAGE(WM_QP_OPEN_HISTORY_PLAY, OnOpenHistoryPlay)
     ON_MESSAGE(WM_QP_NETHIS_CLOSED, OnHistoryDialogClosed)
     ON_MESSAGE(WM_QP_MAP_READY, OnMapReady)
-    ON_MESSAGE(kMsgStartMapBrowser, OnStartMapBrowser)
+    ON_MESSAGE(qpmap::WM_QP_START_MAP_BROWSER, OnStartMapBrowser)
     ON_MESSAGE(WM_QP_REFRESH_MARKERS, OnRefreshMarkers)
     ON_MESSAGE(WM_QP_CAR_SELECTED, OnCarSelected)
     ON_MESSAGE(WM_QP_DELETE_CAR, OnDeleteCar)
@@ -260,18 +249,11 @@ qpstart::StartUpWindow CQuorvelPlayerDlg::StartUpParts() {
     w.setupMenus = [this] { SetupMenus(); };
     w.initialLayout = [this] { InitialLayout(); };
     w.startMapSide = [this] {
-        internetState_ = -1;
         SetupMapSide();
         CheckInternetAndLoadMap();
     };
-    w.startInternetCheck = [this] {
-        internetRun_ = true;
-        internetCheckThread_.Start([this] { InternetCheckThread(); }, "inet-check");
-    };
-    w.stopInternetCheck = [this] {
-        internetRun_ = false;
-        internetCheckThread_.Stop(5000, [this] { internetWake_.Set(); });
-    };
+    w.startInternetCheck = [this] { map_.StartInternetCheck(); };
+    w.stopInternetCheck = [this] { map_.StopInternetCheck(); };
     w.stopIndexWorkers = [this] { StopIndexWorkers(); };
     w.stopWindowTimers = [this] {
         KillTimer(kTimerOsd);
@@ -282,6 +264,23 @@ qpstart::StartUpWindow CQuorvelPlayerDlg::StartUpParts() {
         ReleaseMapSide();
     };
     w.checkGeofence = [this](const fleet::CarStatus& car) { CheckGeofence(car); };
+    return w;
+}
+
+qpmap::MapSideWindow CQuorvelPlayerDlg::MapSideParts() {
+    qpmap::MapSideWindow w;
+    w.window = this;
+    w.geofenceIndicator = &geofenceText_;
+    w.carListPanel = [this] { return CarListPanel(); };
+    w.groupTable = [this] { return groupTable_.get(); };
+    w.fleet = [this]() -> fleet::FleetModel& { return *fleet_; };
+    w.databaseConnected = [this] { return DatabaseConnected(); };
+    w.closing = [this] { return shutDown_; };
+    w.layout = [this](bool expandCarList) {
+        if (expandCarList) carListCollapsed = false;
+        LayoutControls(clientWidth, clientHeight);
+    };
+    w.menuTexts = [this] { SetMenuLanguageTexts(); };
     return w;
 }
 
@@ -299,11 +298,6 @@ CQuorvelPlayerDlg::~CQuorvelPlayerDlg() {
     if (g_pMainDlg == this) g_pMainDlg = nullptr;
 }
 
-std::u16string CQuorvelPlayerDlg::MapAddress() const {
-    platform::CsLock lock(mapMutex_);
-    return mapAddress_;
-}
-
 void CQuorvelPlayerDlg::DoDataExchange(CDataExchange* dx) {
     CDialog::DoDataExchange(dx);
     DDX_Control(dx, IDC_MENU_STRIP, menuStrip_);
@@ -312,7 +306,7 @@ void CQuorvelPlayerDlg::DoDataExchange(CDataExchange* dx) {
     for (int i = 0; i < 5; ++i) DDX_Control(dx, IDC_MENU_FILE + i, menuCaptions_[i]);
     DDX_Control(dx, IDC_VIDEO_AREA, videoArea_);
     DDX_Control(dx, IDC_MAP_CAPTION, mapCaption_);
-    DDX_Control(dx, IDC_MAP_BROWSER, mapBrowser_);
+    DDX_Control(dx, IDC_MAP_BROWSER, map_.Browser());
     DDX_Control(dx, IDC_BTN_PANEL, panelButton_);
     for (auto& [id, button] : pictureButtons_) DDX_Control(dx, id, *button);
     DDX_Control(dx, IDC_STATUS_TEXT, statusText_);
@@ -337,70 +331,6 @@ BOOL CQuorvelPlayerDlg::PreTranslateMessage(MSG* msg) {
     if (msg->message == WM_KEYDOWN && playback_.HandlePlayKey(static_cast<UINT>(msg->wParam))) return TRUE;
     netplay_.HandleTalkButton(msg);
     return CDialog::PreTranslateMessage(msg);
-}
-
-// ---- Internet reachability ----------------------------------------------------------
-
-void CQuorvelPlayerDlg::CheckInternetAndLoadMap() {
-    ApplyReachability(ProbeReachable(g_AppConfig.ProbeUrl));
-}
-
-void CQuorvelPlayerDlg::ApplyReachability(bool reachable) {
-    if (reachable) {
-        if (internetState_ != 1) {
-            internetState_ = 1;
-            LoadMapPage(g_AppConfig.MapType);
-            internetRun_ = false;
-            mapOffline_ = false;
-        }
-    } else if (internetState_ == -1) {
-        internetState_ = 0;
-        mapOffline_ = true;
-        // The local map page needs no network (without a tile address it
-        // draws its own background); only the online page gives way to the
-        // no-network page.
-        if (g_AppConfig.MapType == 1) {
-            LoadMapPage(1);
-            return;
-        }
-        std::u16string address;
-        {
-            platform::CsLock lock(mapMutex_);
-            mapAddress_ = platform::Utf8ToU16(platform::ProgramFolder()) + u"/utilities/dep/no_net.html";
-            address = mapAddress_;
-        }
-        if (mapBrowser_.HasBrowser()) mapBrowser_.Navigate(address);
-    }
-}
-
-void CQuorvelPlayerDlg::LoadMapPage(int mapType) {
-    std::u16string address;
-    {
-        platform::CsLock lock(mapMutex_);
-        if (mapType == 1) mapAddress_ = platform::Utf8ToU16(platform::ProgramFolder()) + u"/utilities/dep/yandex.html";
-        else mapAddress_ = g_AppConfig.MapPageUrl;
-        address = mapAddress_;
-    }
-    if (mapBrowser_.HasBrowser()) mapBrowser_.Navigate(LocalMapAddress(address));
-}
-
-void CQuorvelPlayerDlg::InternetCheckThread() {
-    // The probe runs here; its result is applied on the user-interface
-    // thread, so this thread never touches the window.
-    const HWND self = m_hWnd;
-    while (internetRun_) {
-        if (mapOffline_) {
-            const bool reachable = ProbeReachable(g_AppConfig.ProbeUrl);
-            if (!internetRun_) break;
-            ::PostMessage(self, WM_QP_INTERNET_RESULT, reachable ? 1 : 0, 0);
-        }
-        internetWake_.Wait(60000);
-    }
-}
-
-LRESULT CQuorvelPlayerDlg::OnInternetResult(WPARAM w, LPARAM) {
-    if (!shutDown_) ApplyReachability(w != 0);
-    return 0;
 }
 
 // ---- shut-down ----------------------------------------------------------------------

@@ -15,21 +15,20 @@
 #include "admin/user_store.h"
 #include "app/admin_dialogs/admin_commands.h"
 #include "app/main_ids.h"
+#include "app/map/map_side_controller.h"
+#include "app/netplay/net_play_controller.h"
 #include "app/network_start.h"
 #include "app/start_up_shut_down.h"
 #include "app/painted_frame.h"
-#include "app/netplay/net_play_controller.h"
 #include "app/play/playback_controller.h"
 #include "fleet/car_registry.h"
 #include "fleet/fleet_model.h"
-#include "platform/browser/browser.h"
 #include "platform/kernel.h"
 #include "platform/win/afxwin.h"
 #include "ui/pp_tooltip.h"
 #include "ui/skin_bitmap.h"
 #include "ui/skin_controls.h"
 #include "ui/slider.h"
-
 
 // The thin bar beside the car list panel that collapses and expands it:
 // the panel picture stretched over the button.
@@ -55,16 +54,11 @@ struct PictureButtonSpec {
 class CQuorvelPlayerDlg;
 class CCarInfoDlg;
 class CNoClientDlg;
-class CQuorvelInfoDlg;
 class CDateTimePicker;
 class CFindLocateDlg;
 class CDrawHisPathDlg;
 class CNetPlayHisDlg;
 extern CQuorvelPlayerDlg* g_pMainDlg;
-
-// The probe of Internet reachability: true when a connection to the
-// address's host can be made. Empty address: unreachable.
-bool ProbeReachable(const std::u16string& address);
 
 class CQuorvelPlayerDlg : public CDialog {
 public:
@@ -81,10 +75,6 @@ public:
     // Start-up state.
     bool DatabaseConnected() const { return startUp_.DatabaseConnected(); }
     bool CarListLoaded() const { return startUp_.CarListLoaded(); }
-    int CarListInMainWindow = 1;
-    int InternetState() const { return internetState_.load(); }
-    // The address the main map browser was last sent to (empty: none yet).
-    std::u16string MapAddress() const;
 
 private:
     // Declared before the play state that lives in it.
@@ -184,16 +174,12 @@ public:
     UINT speedUnitChoice = ID_CMD_KMH;
     UINT tempUnitChoice = ID_CMD_CELSIUS;
     UINT pressureUnitChoice = ID_CMD_PRESSURE0;
-    UINT mapTypeChoice = ID_CMD_MAP_ONLINE;
 
     // Layout values stored by the last OnSize (for the layout commands).
     int videoTop = 61, videoWidth = 0, clientWidth = 0, clientHeight = 0;
     bool carListCollapsed = false;
     bool osdOn = false;
 
-    // Reachability check and map page choice.
-    void CheckInternetAndLoadMap();
-    void LoadMapPage(int mapType);
     void RefreshLanguage();
     // Runs popup `index` (0..4) of the main menu under its caption.
     void OpenMenuPopup(int index);
@@ -237,7 +223,6 @@ public:
     void OnLayoutCommand(UINT id);
     void OnRangeCommand(UINT id);
     void OnUnitCommand(UINT id);
-    void OnMapTypeCommand(UINT id);
     void OnPressureCommand(UINT) {}
     // Administration commands and per-car actions: each forwards to the
     // administration commands (app/admin_dialogs/).
@@ -256,52 +241,39 @@ public:
     void OnPushControl();
     void OnUpdateChoice(CCmdUI* ui);
     LRESULT OnSliderMessage(WPARAM w, LPARAM l);
-    LRESULT OnInternetResult(WPARAM w, LPARAM l);
     LRESULT OnStartNotices(WPARAM w, LPARAM l) { return start_.OnStartNotices(w, l); }
     LRESULT OnListenerState(WPARAM allListening, LPARAM status) { return start_.OnListenerState(allListening, status); }
-    LRESULT OnMapMarker(WPARAM w, LPARAM l);
 
-    // Map side (app/map/): the pages, the markers, the pop-out window.
-    std::u16string SelectedCarName;
-    int MapReadyFlag = 0;
-    int GeofenceShownFlag = 0;
-    int GeofenceEditorOpen = 0;
-    void SetupMapSide();
-    LRESULT OnStartMapBrowser(WPARAM w, LPARAM l);
-    static constexpr UINT kMsgStartMapBrowser = WM_APP + 2;
-    void ReleaseMapSide();
-    CExplorer1& MapBrowser() { return mapBrowser_; }
-    CWebPage& MainMapPage() { return mainPage_; }
-    CQuorvelInfoDlg* InfoDlg() { return infoDlg_.get(); }
-    CWebPage GetActiveMapPage();
-    void FollowCarOnMap(const std::vector<std::u16string>& list);
-    bool OnBeforeNavigate2(const std::u16string& url);
-    // The page texts both map windows handle alike (seeks, push answer).
-    bool HandleMapPageText(const std::u16string& url, bool mainPage);
-    void SeekFromMapPage(int64_t position, int mode, bool mainPage);
-    void OnDocumentComplete(const std::u16string& url, bool ok);
-    LRESULT OnRefreshMarkers(WPARAM w, LPARAM l);
-    LRESULT OnMapReady(WPARAM w, LPARAM l);
-    LRESULT OnCarSelected(WPARAM w, LPARAM l);
-    LRESULT OnDeleteCar(WPARAM w, LPARAM l);
-    void ShowDoubleScreen();
-    void ShowSingleScreen();
-    // Geofences (app/geofence/).
-    void OnGeofenceEditor();
-    void OnGeofenceMode();
-    void LoadGeoFenceGroups(CWebPage page);
-    // Clears the drawn fences; resetStates also takes every car back to
-    // "inside" (the fences themselves changed), so that a car outside the
-    // new fence counts as leaving it.
-    void ClearGeoFences(CWebPage page, bool resetStates = true);
-    // The check of one online car's status (its report's own time and its
-    // position), for every car whatever the selection; the car list's
-    // changes call it.
-    void CheckGeofence(const fleet::CarStatus& car);
-    LRESULT OnGeofenceShow(WPARAM key, LPARAM show);
-    LRESULT OnGeofenceEditorClosed(WPARAM w, LPARAM l);
-    void ShowGeofenceMode();
-    void ReloadPopOutMapPage(int mapType);
+private:
+    qpmap::MapSideWindow MapSideParts();
+    qpmap::MapSideController map_{MapSideParts(), playback_};
+
+public:
+    // The map side (app/map/): the pages, the reachability check, the
+    // markers, the pop-out window and the geofences. Each handler forwards.
+    qpmap::MapSideController& MapSide() { return map_; }
+    int& CarListInMainWindow = map_.CarListInMainWindow;
+    void SetupMapSide() { map_.SetupMapSide(); }
+    void ReleaseMapSide() { map_.ReleaseMapSide(); }
+    void CheckInternetAndLoadMap() { map_.CheckInternetAndLoadMap(); }
+    void OnMapTypeCommand(UINT id) { map_.OnMapTypeCommand(id); }
+    LRESULT OnInternetResult(WPARAM w, LPARAM l) { return map_.OnInternetResult(w, l); }
+    LRESULT OnStartMapBrowser(WPARAM w, LPARAM l) { return map_.OnStartMapBrowser(w, l); }
+    LRESULT OnMapMarker(WPARAM w, LPARAM l) { return map_.OnMapMarker(w, l); }
+    LRESULT OnRefreshMarkers(WPARAM w, LPARAM l) { return map_.OnRefreshMarkers(w, l); }
+    LRESULT OnMapReady(WPARAM w, LPARAM l) { return map_.OnMapReady(w, l); }
+    LRESULT OnCarSelected(WPARAM w, LPARAM l) { return map_.OnCarSelected(w, l); }
+    LRESULT OnDeleteCar(WPARAM w, LPARAM l) { return map_.OnDeleteCar(w, l); }
+    void ShowDoubleScreen() { map_.ShowDoubleScreen(); }
+    void ShowSingleScreen() { map_.ShowSingleScreen(); }
+    // Geofences (app/geofence/, owned by the map side).
+    void OnGeofenceEditor() { map_.Geofences().OnGeofenceEditor(); }
+    void OnGeofenceMode() { map_.Geofences().OnGeofenceMode(); }
+    LRESULT OnGeofenceShow(WPARAM key, LPARAM show) { return map_.Geofences().OnGeofenceShow(key, show); }
+    LRESULT OnGeofenceEditorClosed(WPARAM w, LPARAM l) {
+        return map_.Geofences().OnGeofenceEditorClosed(w, l);
+    }
+    void CheckGeofence(const fleet::CarStatus& car) { map_.Geofences().CheckGeofence(car); }
 
     // The car list panel (null until OnInitDialog has created it, and after
     // the window closed).
@@ -331,8 +303,6 @@ private:
     void InitialLayout();
     void SetupMenus();
     void SetMenuLanguageTexts();
-    void InternetCheckThread();
-    void ApplyReachability(bool reachable);
     void CreateToolTips();
     void ReplaceToolTipTexts();
     void PlaceTimelineTip();
@@ -345,10 +315,6 @@ private:
     // The administration commands' window parts.
     qpadmin::AdminWindow AdminParts();
     qpadmin::AdminCommands admin_{AdminParts()};
-
-    std::atomic<int> internetState_{-1};
-    mutable platform::CriticalSection mapMutex_;
-    std::u16string mapAddress_;
 
     HICON icon_ = nullptr;
     CBrush blackBrush_;
@@ -365,13 +331,9 @@ private:
     CSkinStatic menuStrip_, toolbar_, playBar_;
     CSkinMenuText menuCaptions_[5];
     CWnd videoArea_;
-    CExplorer1 mapBrowser_;
-    CWebPage mainPage_;
-    std::unique_ptr<CQuorvelInfoDlg> infoDlg_;
     std::unique_ptr<CDateTimePicker> exportDlg_;
     std::unique_ptr<CFindLocateDlg> findDlg_;
     std::unique_ptr<CDrawHisPathDlg> pathDlg_;
-    std::u16string lastTrackKey_;
     CSkinStatic mapCaption_;
     CPanelButton panelButton_;
     std::map<int, std::unique_ptr<CSkinButton>> pictureButtons_;
@@ -388,10 +350,6 @@ private:
     // The start of the run mode (app/network_start.*).
     qpstart::StartWindow StartParts();
     qpstart::NetworkStart start_{StartParts()};
-    platform::WorkerThread internetCheckThread_;
-    platform::Event internetWake_{true, false};
-    std::atomic<bool> internetRun_{false};
-    std::atomic<bool> mapOffline_{false};
 
     // The start-up and the ordered close (app/start_up_shut_down.*); last,
     // as it is given the window's other parts.

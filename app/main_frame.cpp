@@ -194,7 +194,7 @@ void CQuorvelPlayerDlg::SetupMenus() {
     speedRangeChoice = ID_CMD_SPEED150;
     tempRangeChoice = ID_CMD_TEMP100;
     pressureUnitChoice = g_AppConfig.PressureUnit == 1 ? ID_CMD_PRESSURE1 : ID_CMD_PRESSURE0;
-    mapTypeChoice = g_AppConfig.MapType == 1 ? ID_CMD_MAP_LOCAL : ID_CMD_MAP_ONLINE;
+    map_.mapTypeChoice = g_AppConfig.MapType == 1 ? ID_CMD_MAP_LOCAL : ID_CMD_MAP_ONLINE;
     // Unit labels.
     ApplyUnitLabels();
     // Menu texts in the language.
@@ -284,7 +284,8 @@ void CQuorvelPlayerDlg::OnUpdateChoice(CCmdUI* ui) {
         case ID_CMD_KMH: case ID_CMD_MPH: choice = speedUnitChoice; break;
         case ID_CMD_CELSIUS: case ID_CMD_FAHRENHEIT: choice = tempUnitChoice; break;
         case ID_CMD_PRESSURE0: case ID_CMD_PRESSURE1: choice = pressureUnitChoice; break;
-        case ID_CMD_MAP_ONLINE: case ID_CMD_MAP_LOCAL: choice = mapTypeChoice; break;
+        case ID_CMD_MAP_ONLINE:
+        case ID_CMD_MAP_LOCAL: choice = map_.mapTypeChoice; break;
         default: return;
     }
     ui->SetCheck(ui->m_nID == choice ? 1 : 0);
@@ -322,15 +323,6 @@ void CQuorvelPlayerDlg::OnUnitCommand(UINT id) {
         WriteAppConfigInt(u"UnitSetting", u"DefaultTemperatureUnit", unit);
     }
     ApplyUnitLabels();
-}
-
-void CQuorvelPlayerDlg::OnMapTypeCommand(UINT id) {
-    const int type = id == ID_CMD_MAP_LOCAL ? 1 : 0;
-    g_AppConfig.MapType = type;
-    mapTypeChoice = id;
-    LoadMapPage(type);
-    ReloadPopOutMapPage(type);
-    WriteAppConfigInt(u"UnitSetting", u"DefaultMapType", type);
 }
 
 // ---- layout -------------------------------------------------------------------------
@@ -409,17 +401,17 @@ void CQuorvelPlayerDlg::LayoutControls(int cx, int cy) {
         panelButton_.MoveWindow(vw + 170, 81, 3, vh - 20);
         panelButton_.ShowWindow(SW_SHOW);
         mapCaption_.MoveWindow(vw + 170, 61, cx - vw - 170, 20);
-        mapBrowser_.MoveWindow(vw + 173, 81, cx - vw - 173, vh - 21);
+        map_.Browser().MoveWindow(vw + 173, 81, cx - vw - 173, vh - 21);
     } else if (CarListInMainWindow == 1) {
         if (carInfo_) carInfo_->MoveWindow(vw, 61, 0, vh);
         panelButton_.MoveWindow(vw, 81, 3, vh);
         panelButton_.ShowWindow(SW_SHOW);
         mapCaption_.MoveWindow(vw, 61, cx - vw, 20);
-        mapBrowser_.MoveWindow(vw + 3, 81, cx - vw - 3, vh - 21);
+        map_.Browser().MoveWindow(vw + 3, 81, cx - vw - 3, vh - 21);
     } else {
         panelButton_.ShowWindow(SW_HIDE);
         mapCaption_.MoveWindow(vw + 1, 61, cx - vw - 1, 20);
-        mapBrowser_.MoveWindow(vw + 1, 81, cx - vw - 1, vh - 21);
+        map_.Browser().MoveWindow(vw + 1, 81, cx - vw - 1, vh - 21);
     }
     // Play bar controls.
     Place(&playBar_, IDC_STATUS_TEXT, 3, 8, 160, 18);
@@ -444,8 +436,8 @@ void CQuorvelPlayerDlg::LayoutControls(int cx, int cy) {
     videoArea_.RedrawWindow();
     playBar_.RedrawWindow();
     PaintTitleBar();
-    mapBrowser_.Invalidate();
-    mapBrowser_.UpdateWindow();
+    map_.Browser().Invalidate();
+    map_.Browser().UpdateWindow();
     PlaceTimelineTip();
 }
 
@@ -465,10 +457,10 @@ void CQuorvelPlayerDlg::OnPanelButton() {
     const int buttonHeight = panel.Height() - 20;
     panelButton_.MoveWindow(panel.right, panel.top + 20, 3, buttonHeight);
     mapCaption_.MoveWindow(panel.right, panel.top, clientWidth - panel.right, 20);
-    mapBrowser_.MoveWindow(panel.right + 3, panel.top + 20, clientWidth - panel.right - 3, buttonHeight);
+    map_.Browser().MoveWindow(panel.right + 3, panel.top + 20, clientWidth - panel.right - 3, buttonHeight);
     panelButton_.RedrawWindow();
     mapCaption_.RedrawWindow();
-    mapBrowser_.RedrawWindow();
+    map_.Browser().RedrawWindow();
 }
 
 void CQuorvelPlayerDlg::OnGetMinMaxInfo(MINMAXINFO* mmi) {

@@ -56,6 +56,11 @@ RULES = {
 # of app/: of app/ they include only their own folder.
 EVENTS = "app/events"
 
+# The controllers the main window owns know it only as the parts it hands
+# them at construction: their folders never include the window's header.
+MAIN_WINDOW_HEADER = "app/main_dlg.h"
+CONTROLLER_FOLDERS = ["app/admin_dialogs", "app/geofence", "app/map", "app/netplay", "app/play"]
+
 # The program may include every program area and the formats, and of the
 # libraries only what API_HEADERS names (plus the export plan's parameter
 # record and the raw index rows the find dialog shows, which are plain data
@@ -87,6 +92,8 @@ def allowed(src, inc):
             return inc in API_HEADERS or inc in PROGRAM_LIBRARY_DATA
         if src.startswith(EVENTS + "/") and inc.startswith("app/"):
             return inc.startswith(EVENTS + "/")
+        if inc == MAIN_WINDOW_HEADER:
+            return not any(src.startswith(folder + "/") for folder in CONTROLLER_FOLDERS)
         return True
     rule = folder_rule(src)
     if rule is None:
@@ -127,9 +134,13 @@ def self_test():
                   ("appcore/d.cpp", "app/events/car_list.h"),
                   ("appcore/d.cpp", "app/app_box.h"),
                   ("appcore/d.cpp", "fleet/a.h")]
+        upward += [(folder + "/e.cpp", MAIN_WINDOW_HEADER) for folder in CONTROLLER_FOLDERS]
         allowed_too = [("app/events/c.cpp", "app/events/car_list.h"),
                        ("app/events/c.cpp", "appcore/app_config.h"),
                        ("app/b.cpp", "appcore/app_config.h"),
+                       ("app/b.cpp", MAIN_WINDOW_HEADER),
+                       ("app/find/g.cpp", MAIN_WINDOW_HEADER),
+                       ("app/map/e.cpp", "app/play/playback_controller.h"),
                        ("appcore/d.cpp", "platform/win/wnd.h")]
         for rel, inc in upward + allowed_too:
             path = os.path.join(tmp, rel)

@@ -1,11 +1,8 @@
 #include "app/map/info_dlg.h"
 
-#include "appcore/app_config.h"
 #include "app/events/car_list.h"
-#include "app/main_dlg.h"
 #include "app/map/map_pages.h"
-#include "appcore/user_messages.h"
-#include "fleet/event_log.h"
+#include "appcore/app_config.h"
 
 namespace {
 
@@ -30,7 +27,7 @@ BEGIN_MESSAGE_MAP(CGisInfoDlg, CDialog)
     ON_WM_PAINT()
 END_MESSAGE_MAP()
 
-CGisInfoDlg::CGisInfoDlg() : CDialog(kGisPaneTemplate, nullptr) {
+CGisInfoDlg::CGisInfoDlg(MapPaneHooks hooks) : CDialog(kGisPaneTemplate, nullptr), hooks_(std::move(hooks)) {
     mapType_ = g_AppConfig.MapType;
     geofenceMode_ = g_AppConfig.Geofence != 0;
 }
@@ -73,10 +70,9 @@ void CGisInfoDlg::OnPaint() {
 
 bool CGisInfoDlg::OnBeforeNavigate2(const std::u16string& url) {
     auto starts = [&](const char16_t* p) { return url.rfind(p, 0) == 0; };
-    CQuorvelPlayerDlg* main = g_pMainDlg;
     if (starts(u"app:Online&")) return true;
     if (starts(u"app:nomal&") || starts(u"app:search&") || starts(u"app:GCMresponse&")) {
-        if (main) main->HandleMapPageText(url, false);
+        if (hooks_.pageText) hooks_.pageText(url);
         return true;
     }
     if (starts(u"app:GetFocus&")) {
@@ -84,7 +80,7 @@ bool CGisInfoDlg::OnBeforeNavigate2(const std::u16string& url) {
         return true;
     }
     if (starts(u"app:MapReady&")) {
-        if (main) main->PostMessage(WM_QP_MAP_READY, 0, 0);
+        if (hooks_.ready) hooks_.ready();
         return true;
     }
     return false;
@@ -106,7 +102,8 @@ BEGIN_MESSAGE_MAP(CQuorvelInfoDlg, CDialog)
     ON_WM_ERASEBKGND()
 END_MESSAGE_MAP()
 
-CQuorvelInfoDlg::CQuorvelInfoDlg() : CDialog(kInfoDialogTemplate, nullptr) {
+CQuorvelInfoDlg::CQuorvelInfoDlg(MapPaneHooks hooks)
+    : CDialog(kInfoDialogTemplate, nullptr), pane_(std::move(hooks)) {
     edgeTop_.LoadBitmap(1060);
     edgeBottom_.LoadBitmap(1060);
     edgeLeft_.LoadBitmap(1061);

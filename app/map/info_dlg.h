@@ -4,6 +4,7 @@
 // list. The window paints its own title bar and border.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "app/painted_frame.h"
@@ -18,10 +19,18 @@ inline constexpr int IDC_INFO_TOGGLE = 17000;
 inline constexpr int IDC_INFO_STRIP = 17001;
 inline constexpr int IDC_GIS_BROWSER = 18001;
 
+// What the map pane's page asks of the main window's map side.
+struct MapPaneHooks {
+    // The page texts the main page takes alike (seeks, push answer).
+    std::function<void(const std::u16string& url)> pageText;
+    // The page reported ready.
+    std::function<void()> ready;
+};
+
 // The map pane: a browser and its page holder.
 class CGisInfoDlg : public CDialog {
 public:
-    CGisInfoDlg();
+    explicit CGisInfoDlg(MapPaneHooks hooks);
 
     BOOL CreatePane(CWnd* parent);
     // Loads the page of a map type (before the pane exists: stores it for
@@ -43,6 +52,7 @@ protected:
 
 private:
     void Navigate();
+    MapPaneHooks hooks_;
     CExplorer1 browser_;
     CWebPage page_;
     int mapType_ = 0;
@@ -52,7 +62,7 @@ private:
 
 class CQuorvelInfoDlg : public CDialog {
 public:
-    CQuorvelInfoDlg();
+    explicit CQuorvelInfoDlg(MapPaneHooks hooks);
     ~CQuorvelInfoDlg() override;
 
     BOOL CreateWindowFor(CWnd* owner);

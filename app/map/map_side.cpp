@@ -1,16 +1,18 @@
 // The map side of the main window: the map-marker message turned into page
 // calls on the active page, following the selected car, the refresh of all
 // markers, the page's "app:" texts and the ready handshake.
+#include "app/map/map_side_controller.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "appcore/app_config.h"
 #include "app/library_table.h"
-#include "app/main_dlg.h"
 #include "app/map/info_dlg.h"
 #include "app/map/map_pages.h"
+#include "app/play/playback_controller.h"
+#include "appcore/app_config.h"
 #include "appcore/user_messages.h"
 #include "fleet/fleet_model.h"
 #include "fleet/event_log.h"
@@ -29,53 +31,76 @@ bool EngineIdle(int state) { return state == 0 || state == 5; }
 
 }  // namespace
 
-void CQuorvelPlayerDlg::SetupMapSide() {
-    mapBrowser_.OnBeforeNavigate = [this](const std::u16string& url) { return OnBeforeNavigate2(url); };
-    mapBrowser_.OnDocumentComplete = [this](const std::u16string& url, bool ok) { OnDocumentComplete(url, ok); };
-    mainPage_.SetDocument(&mapBrowser_);
-    infoDlg_ = std::make_unique<CQuorvelInfoDlg>();
-    // The browser engine takes a moment to start: it starts once the
-    // window's start-up is done, and then shows the page chosen meanwhile.
-    PostMessage(kMsgStartMapBrowser, 0, 0);
+namespace qpmap {
+
+MapSideController::MapSideController(MapSideWindow window, qpplay::PlaybackController& playback)
+    : w_(std::move(window)),
+      playback_(playback),
+      geofences_({.window = w_.window,
+                  .indicator = w_.geofenceIndicator,
+                  .carListPanel = w_.carListPanel,
+                  .groupTable = w_.groupTable,
+                  .fleet = w_.fleet,
+                  .menuTexts = w_.menuTexts,
+                  .activePage = [this] { return GetActiveMapPage(); },
+                  .mapReady = [this] { return MapReadyFlag != 0; }}) {}
+
+MapSideController::~MapSideController() = default;
+
+bool MapSideController::PopOutShown() {
+    return infoDlg_ && infoDlg_->GetSafeHwnd();
 }
 
-LRESULT CQuorvelPlayerDlg::OnStartMapBrowser(WPARAM, LPARAM) {
-    if (shutDown_ || mapBrowser_.HasBrowser()) return 0;
-    mapBrowser_.CreateBrowser();
+void MapSideController::SetupMapSide() {
+    browser_.OnBeforeNavigate = [this](const std::u16string& url) { return OnBeforeNavigate2(url); };
+    browser_.OnDocumentComplete = [this](const std::u16string& url, bool ok) { OnDocumentComplete(url, ok); };
+    mainPage_.SetDocument(&browser_);
+    CWnd* window = w_.window;
+    infoDlg_ = std::make_unique<CQuorvelInfoDlg>(
+        MapPaneHooks{[this](const std::u16string& url) { HandleMapPageText(url, false); },
+                     [window] { window->PostMessage(WM_QP_MAP_READY, 0, 0); }});
+    // The browser engine takes a moment to start: it starts once the
+    // window's start-up is done, and then shows the page chosen meanwhile.
+    window->PostMessage(WM_QP_START_MAP_BROWSER, 0, 0);
+}
+
+LRESULT MapSideController::OnStartMapBrowser(WPARAM, LPARAM) {
+    if (w_.closing() || browser_.HasBrowser()) return 0;
+    browser_.CreateBrowser();
     const std::u16string address = MapAddress();
-    if (!address.empty()) mapBrowser_.Navigate(LocalMapAddress(address));
+    if (!address.empty()) browser_.Navigate(LocalMapAddress(address));
     return 0;
 }
 
-void CQuorvelPlayerDlg::ReleaseMapSide() {
+void MapSideController::ReleaseMapSide() {
     mainPage_.SetDocument(nullptr);
     if (infoDlg_) {
         // The car list panel goes back before its host window goes.
         if (CarListInMainWindow == 0) ShowSingleScreen();
         if (infoDlg_->GetSafeHwnd()) infoDlg_->DestroyWindow();
     }
-    mapBrowser_.OnBeforeNavigate = nullptr;
-    mapBrowser_.OnDocumentComplete = nullptr;
+    browser_.OnBeforeNavigate = nullptr;
+    browser_.OnDocumentComplete = nullptr;
 }
 
-CWebPage CQuorvelPlayerDlg::GetActiveMapPage() {
-    if (CarListInMainWindow == 0 && infoDlg_ && infoDlg_->GetSafeHwnd()) return infoDlg_->Pane().Page();
+CWebPage MapSideController::GetActiveMapPage() {
+    if (CarListInMainWindow == 0 && PopOutShown()) return infoDlg_->Pane().Page();
     return mainPage_;
 }
 
 // ---- markers ------------------------------------------------------------------------------
 
-LRESULT CQuorvelPlayerDlg::OnMapMarker(WPARAM w, LPARAM l) {
+LRESULT MapSideController::OnMapMarker(WPARAM w, LPARAM l) {
     // The offline marker's status is a heap copy that is freed here on
     // every path.
     std::unique_ptr<fleet::CarStatus> offlineCopy(w == MAP_CAR_OFFLINE ? reinterpret_cast<fleet::CarStatus*>(l)
                                                                        : nullptr);
-    const bool paneExists = infoDlg_ && infoDlg_->GetSafeHwnd();
+    const bool paneExists = PopOutShown();
     std::vector<std::u16string> list;
     switch (w) {
         case MAP_CLEAR_TRACK:
             mainPage_.CallPageFunction(u"ClearAll_N");
-            mapBrowser_.UpdateWindow();
+            browser_.UpdateWindow();
             break;
         case MAP_ADD_TRACK_POINT: {
             const qpplay::MapTrackPoint p = qpplay::LastTrackPoint();
@@ -86,7 +111,7 @@ LRESULT CQuorvelPlayerDlg::OnMapMarker(WPARAM w, LPARAM l) {
                 if (paneExists) infoDlg_->Pane().Page().CallPageFunction(u"ClearAll_N");
             }
             mainPage_.CallPageFunctionArgs(u"AddGLatLng_N", list);
-            mapBrowser_.UpdateWindow();
+            browser_.UpdateWindow();
             if (paneExists) {
                 infoDlg_->Pane().Page().CallPageFunctionArgs(u"AddGLatLng_N", list);
                 infoDlg_->Pane().Browser().UpdateWindow();
@@ -98,10 +123,10 @@ LRESULT CQuorvelPlayerDlg::OnMapMarker(WPARAM w, LPARAM l) {
             const auto* car = reinterpret_cast<const fleet::CarStatus*>(l);
             if (!car || !MarkerTexts(*car, u"online", list)) break;
             if (CarListInMainWindow == 1) {
-                if (!EngineIdle(PlayerEngineState()) || play.netPlayOpened) break;
+                if (!EngineIdle(PlayerEngineState()) || playback_.State().netPlayOpened) break;
                 mainPage_.CallPageFunctionArgs(u"ModifyMark_O", list);
                 FollowCarOnMap(list);
-                mapBrowser_.UpdateWindow();
+                browser_.UpdateWindow();
             } else if (paneExists) {
                 infoDlg_->Pane().Page().CallPageFunctionArgs(u"ModifyMark_O", list);
                 FollowCarOnMap(list);
@@ -119,7 +144,7 @@ LRESULT CQuorvelPlayerDlg::OnMapMarker(WPARAM w, LPARAM l) {
             if (CarListInMainWindow == 1) {
                 if (!EngineIdle(PlayerEngineState())) break;
                 page = &mainPage_;
-                browser = &mapBrowser_;
+                browser = &browser_;
             } else if (paneExists) {
                 page = &infoDlg_->Pane().Page();
                 browser = &infoDlg_->Pane().Browser();
@@ -136,12 +161,13 @@ LRESULT CQuorvelPlayerDlg::OnMapMarker(WPARAM w, LPARAM l) {
     return 0;
 }
 
-void CQuorvelPlayerDlg::FollowCarOnMap(const std::vector<std::u16string>& list) {
+void MapSideController::FollowCarOnMap(const std::vector<std::u16string>& list) {
     if (list.size() < 3) return;
     const std::u16string& mac = list[1];
     const std::u16string& name = list[2];
     CWebPage page = GetActiveMapPage();
-    if (name == SelectedCarName && GeofenceShownFlag == 0) page.CallPageFunction2(u"FindAndPanto_O", name, mac);
+    if (name == SelectedCarName && geofences_.GeofenceShownFlag == 0)
+        page.CallPageFunction2(u"FindAndPanto_O", name, mac);
     // The geofence check does not hang off the marker: markers go only to
     // the selected car (or every car while none is selected) and are sent
     // again by refreshes with the car's last changed record, while every
@@ -149,8 +175,8 @@ void CQuorvelPlayerDlg::FollowCarOnMap(const std::vector<std::u16string>& list) 
     // (CheckGeofence).
 }
 
-LRESULT CQuorvelPlayerDlg::OnRefreshMarkers(WPARAM, LPARAM) {
-    const fleet::DeviceTable& devices = Fleet().Devices();
+LRESULT MapSideController::OnRefreshMarkers(WPARAM, LPARAM) {
+    const fleet::DeviceTable& devices = w_.fleet().Devices();
     const int high = devices.DeviceHighWater();
     for (int slot = 0; slot < high; ++slot) {
         fleet::DeviceView view;
@@ -162,14 +188,14 @@ LRESULT CQuorvelPlayerDlg::OnRefreshMarkers(WPARAM, LPARAM) {
     return 0;
 }
 
-LRESULT CQuorvelPlayerDlg::OnMapReady(WPARAM, LPARAM) {
+LRESULT MapSideController::OnMapReady(WPARAM, LPARAM) {
     CWebPage page = GetActiveMapPage();
     // With geofences on, the page gets every group's fence (none drawn).
-    if (g_AppConfig.Geofence == 1) LoadGeoFenceGroups(page);
+    if (g_AppConfig.Geofence == 1) geofences_.LoadGeoFenceGroups(page);
     // A page that (re)loads changes no fence: the cars keep their states,
     // so a car already outside does not leave again (each switch to two
     // screens loads the pop-out's page anew).
-    ClearGeoFences(page, false);
+    geofences_.ClearGeoFences(page, false);
     MapReadyFlag = 1;
     OnRefreshMarkers(0, 0);
     return 0;
@@ -177,7 +203,7 @@ LRESULT CQuorvelPlayerDlg::OnMapReady(WPARAM, LPARAM) {
 
 // ---- the page's texts ---------------------------------------------------------------------
 
-bool CQuorvelPlayerDlg::HandleMapPageText(const std::u16string& url, bool mainPage) {
+bool MapSideController::HandleMapPageText(const std::u16string& url, bool mainPage) {
     auto number = [&](size_t prefix) { return std::atoi(platform::U16ToUtf8(url.substr(prefix)).c_str()); };
     int64_t position = 0;
     if (StartsWith(url, u"app:nomal&")) {
@@ -200,20 +226,20 @@ bool CQuorvelPlayerDlg::HandleMapPageText(const std::u16string& url, bool mainPa
     return false;
 }
 
-void CQuorvelPlayerDlg::SeekFromMapPage(int64_t position, int mode, bool mainPage) {
+void MapSideController::SeekFromMapPage(int64_t position, int mode, bool mainPage) {
     // The main window's seek is marked, so that the player's report of the
     // done seek is taken as such.
-    if (mainPage) play.seekDone = true;
+    if (mainPage) playback_.State().seekDone = true;
     PlayMsg(7, mode, static_cast<int>(static_cast<uint64_t>(position) & 0xFFFFFFFFu),
             static_cast<int>(static_cast<uint64_t>(position) >> 32), nullptr);
 }
 
-bool CQuorvelPlayerDlg::OnBeforeNavigate2(const std::u16string& url) {
+bool MapSideController::OnBeforeNavigate2(const std::u16string& url) {
     // The tests run in this order: seek by time, seek by quick index, focus,
     // push answer, ready.
     if (StartsWith(url, u"app:nomal&") || StartsWith(url, u"app:search&")) return HandleMapPageText(url, true);
     if (StartsWith(url, u"app:GetFocus&")) {
-        mapBrowser_.FocusBrowser();
+        browser_.FocusBrowser();
         return true;
     }
     if (StartsWith(url, u"app:GCMresponse&")) return HandleMapPageText(url, true);
@@ -224,6 +250,8 @@ bool CQuorvelPlayerDlg::OnBeforeNavigate2(const std::u16string& url) {
     return false;
 }
 
-void CQuorvelPlayerDlg::OnDocumentComplete(const std::u16string&, bool) {
+void MapSideController::OnDocumentComplete(const std::u16string&, bool) {
     // The holder follows the browser's page by itself; nothing to take.
 }
+
+} // namespace qpmap

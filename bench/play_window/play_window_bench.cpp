@@ -159,10 +159,10 @@ double WithMap(const std::string& base, int seconds, bool shown) {
         // The page loaded (its first paint done) before playing.
         QElapsedTimer t;
         t.start();
-        while (!dlg.MapBrowser().DocumentReady() && t.elapsed() < 30000) Pump(50);
-        if (!dlg.MapBrowser().DocumentReady()) std::fprintf(stderr, "map page not loaded\n");
+        while (!dlg.MapSide().Browser().DocumentReady() && t.elapsed() < 30000) Pump(50);
+        if (!dlg.MapSide().Browser().DocumentReady()) std::fprintf(stderr, "map page not loaded\n");
         Pump(1000);
-        if (!shown) dlg.MapBrowser().ShowWindow(SW_HIDE);
+        if (!shown) dlg.MapSide().Browser().ShowWindow(SW_HIDE);
         dlg.Playback().OpenChosenFile(platform::Utf8ToU16(base + ".dvr"));
         Pump(1500);
         const double cpu0 = TreeCpuSeconds();

@@ -199,9 +199,9 @@ void CheckBridge(const std::string& pageFolder) {
 // ---- the main window ---------------------------------------------------------------------
 
 void CheckMainWindow(CQuorvelPlayerDlg& dlg) {
-    CExplorer1& browser = dlg.MapBrowser();
-    CWebPage main = dlg.MainMapPage();
-    ASSERT_TRUE(WaitFor([&] { return dlg.MapReadyFlag == 1; }));
+    CExplorer1& browser = dlg.MapSide().Browser();
+    CWebPage main = dlg.MapSide().MainPage();
+    ASSERT_TRUE(WaitFor([&] { return dlg.MapSide().MapReadyFlag == 1; }));
     EXPECT_TRUE(browser.BridgeGiven());
     EXPECT_EQ(State(main).value("page").toString(), "map");
     EXPECT_EQ(State(main).value("tiles").toString(), "");  // the offline grid
@@ -330,7 +330,7 @@ void CheckMainWindow(CQuorvelPlayerDlg& dlg) {
 
     // Double Screen: the list and a map with the markers in the pop-out.
     dlg.SendMessage(WM_COMMAND, ID_CMD_DOUBLE_SCREEN, 0);
-    CQuorvelInfoDlg* popOut = dlg.InfoDlg();
+    CQuorvelInfoDlg* popOut = dlg.MapSide().InfoDlg();
     ASSERT_TRUE(popOut && popOut->GetSafeHwnd());
     EXPECT_TRUE(popOut->IsWindowVisible());
     EXPECT_EQ(dlg.CarListInMainWindow, 0);
@@ -496,7 +496,7 @@ void SelectGroup(CGeoFenceEditor& editor, int index) {
 
 void CheckGeofences(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, pushtest::AndroidFake& android) {
     const std::string folder = f.folder + "/utilities/dep/geofence";
-    CWebPage main = dlg.MainMapPage();
+    CWebPage main = dlg.MapSide().MainPage();
     EXPECT_EQ(dlg.GeofenceText().GetText(), u"Geofence Disable");
 
     // A phone of the group and a PC client hear of the exits.
@@ -609,20 +609,24 @@ void CheckGeofences(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, pushtest::An
     const int row = panel->m_list.FindCarRow("FENCE1", car.Config().mac);
     ASSERT_GE(row, 0);
     panel->m_list.SelectRow(row);
-    ASSERT_TRUE(WaitFor([&] { return dlg.GeofenceShownFlag == 1 && State(main).value("polygons").toInt() == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return dlg.MapSide().Geofences().GeofenceShownFlag == 1 && State(main).value("polygons").toInt() == 1;
+    }));
     SavePicture(dlg, "map-geofence.png");
     panel->m_list.SelectRow(row);
-    ASSERT_TRUE(WaitFor([&] { return dlg.GeofenceShownFlag == 0 && State(main).value("polygons").toInt() == 0; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return dlg.MapSide().Geofences().GeofenceShownFlag == 0 && State(main).value("polygons").toInt() == 0;
+    }));
 
     // While the editor is open nothing is checked; closing it resets the
     // cars, so the next outside position counts as leaving.
     drive(insideLng());
     ASSERT_TRUE(WithEditor(dlg, [&](CGeoFenceEditor&) {
-        EXPECT_EQ(dlg.GeofenceEditorOpen, 1);
+        EXPECT_EQ(dlg.MapSide().Geofences().GeofenceEditorOpen, 1);
         drive(outsideLng());
         EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), 2);
     }));
-    ASSERT_TRUE(WaitFor([&] { return dlg.GeofenceEditorOpen == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return dlg.MapSide().Geofences().GeofenceEditorOpen == 0; }));
     drive(outsideLng());
     EXPECT_EQ(GeofenceLines(f.dataRoot, "FENCE1"), 3);
 
@@ -697,7 +701,7 @@ void CheckGeofences(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, pushtest::An
     const int fence1Lines = GeofenceLines(f.dataRoot, "FENCE1");
     EXPECT_EQ(fence1Lines, 5);
     for (int round = 0; round < 2; ++round) {
-        CQuorvelInfoDlg* popOut = dlg.InfoDlg();
+        CQuorvelInfoDlg* popOut = dlg.MapSide().InfoDlg();
         ASSERT_TRUE(popOut && popOut->GetSafeHwnd());
         CWebPage pane = popOut->Pane().Page();
         // A marker removed from the old page comes back only with the new one.
@@ -735,7 +739,7 @@ void CheckGeofences(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, pushtest::An
 // uploads the clip and ends).
 void CheckOfflineAfterEvent(CQuorvelPlayerDlg& dlg, const ProgramFolder& f) {
     CCarInfoDlg* panel = dlg.CarListPanel();
-    CWebPage main = dlg.MainMapPage();
+    CWebPage main = dlg.MapSide().MainPage();
     if (panel->m_list.CurrentSelection() != -1) panel->m_list.SelectRow(panel->m_list.CurrentSelection());
     ASSERT_TRUE(WaitFor([&] { return panel->m_list.CurrentSelection() == -1; }));
     qpsim::DvrSim bus(Dvr("BUS08", 0x08));
@@ -804,7 +808,7 @@ void Click(CExplorer1& browser, QPoint at) {
 // A recording with GPS plays; a click on a point of its track on the map
 // seeks the video to that point's time.
 void CheckTrackSeek(CQuorvelPlayerDlg& dlg, const std::string& recording) {
-    CWebPage main = dlg.MainMapPage();
+    CWebPage main = dlg.MapSide().MainPage();
     dlg.Playback().OpenChosenFile(platform::Utf8ToU16(recording + ".dvr"));
     ASSERT_TRUE(WaitFor([&] { return dlg.StatusText().GetText() == u"playing.."; }));
     QJsonObject track;
@@ -832,8 +836,8 @@ void CheckTrackSeek(CQuorvelPlayerDlg& dlg, const std::string& recording) {
     const QJsonArray next = pixels.at(2).toArray();
     ASSERT_GT(std::hypot(next.at(0).toDouble() - at.at(0).toDouble(), next.at(1).toDouble() - at.at(1).toDouble()), 12);
     const QPoint point(int(std::lround(at.at(0).toDouble())), int(std::lround(at.at(1).toDouble())));
-    ASSERT_TRUE(dlg.MapBrowser().Widget()->rect().contains(point));
-    Click(dlg.MapBrowser(), point);
+    ASSERT_TRUE(dlg.MapSide().Browser().Widget()->rect().contains(point));
+    Click(dlg.MapSide().Browser(), point);
     ASSERT_TRUE(WaitFor([&] {
         const long long now = Seconds(PlayText(dlg, IDC_TIME_TEXT));
         return now >= wanted && now <= wanted + 3;

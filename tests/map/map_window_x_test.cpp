@@ -92,7 +92,7 @@ TEST(MapWindowX, PageInAWindowOfItsOwnBesideTheVideo) {
             ~Close() { dlg.PostMessage(WM_CLOSE); }
         } close{dlg};
         checked = true;
-        CExplorer1& map = dlg.MapBrowser();
+        CExplorer1& map = dlg.MapSide().Browser();
         ASSERT_TRUE(qpwin::PumpUntil([&] { return map.DocumentReady(); }, kDeadlineMs));
         dlg.Playback().OpenChosenFile(platform::Utf8ToU16(recording + ".dvr"));
         ASSERT_TRUE(qpwin::PumpUntil([&] { return dlg.StatusText().GetText() == u"playing.."; }, kDeadlineMs));

@@ -256,7 +256,7 @@ void CheckMenuEntries(CQuorvelPlayerDlg& dlg, const ProgramFolder& f) {
 // opens centred over the main window.
 void CheckPopOutTitle(CQuorvelPlayerDlg& dlg) {
     dlg.SendMessage(WM_COMMAND, ID_CMD_DOUBLE_SCREEN, 0);
-    CQuorvelInfoDlg* popOut = dlg.InfoDlg();
+    CQuorvelInfoDlg* popOut = dlg.MapSide().InfoDlg();
     ASSERT_TRUE(popOut && popOut->GetSafeHwnd());
     EXPECT_EQ(popOut->Widget()->windowTitle(), QStringLiteral("QuorvelPlayer - Car List and Map"));
     CRect p, m;

@@ -1,55 +1,50 @@
 // Geofences in the main window: the editor command, the mode toggle with
 // its menu text and indicator, loading and clearing the fences on the map
 // page, showing the selected car's group fence, and the check of each
-// position. The page only draws; inside/outside is decided here from the
-// same fence files the page was given.
+// position.
+#include "app/geofence/geofence_controller.h"
+
 #include <cstring>
 #include <ctime>
-#include <map>
 
-#include "appcore/app_config.h"
+#include "admin/group_table.h"
 #include "app/events/car_list.h"
 #include "app/geofence/geofence_editor.h"
-#include "app/geofence/geofence_files.h"
 #include "app/library_table.h"
-#include "app/main_dlg.h"
-#include "app/map/map_pages.h"
 #include "app/push/phone_push.h"
+#include "appcore/app_config.h"
 #include "appcore/text_helpers.h"
 #include "fleet/event_log.h"
+#include "fleet/fleet_model.h"
 #include "lang/language.h"
 #include "platform/text.h"
+#include "ui/skin_controls.h"
 
 using lang::LangText;
 using lang::LanguageKey;
 
-namespace {
+namespace qpgeofence {
 
-// The fences of the groups as last loaded (user-interface thread only).
-std::map<std::string, qpgeofence::Fence>& Fences() {
-    static std::map<std::string, qpgeofence::Fence> fences;
-    return fences;
-}
+GeofenceController::GeofenceController(GeofenceWindow window) : w_(std::move(window)) {}
 
-}  // namespace
-
-void CQuorvelPlayerDlg::OnGeofenceEditor() {
-    if (!groupTable_) return;
+void GeofenceController::OnGeofenceEditor() {
+    admin::GisGroupTable* groups = w_.groupTable();
+    if (!groups) return;
     GeofenceEditorOpen = 1;
-    CGeoFenceEditor editor(groupTable_.get(), &Fleet().Registry(), this);
+    CGeoFenceEditor editor(groups, &w_.fleet().Registry(), w_.window);
     editor.DoModal();
 }
 
-void CQuorvelPlayerDlg::ShowGeofenceMode() {
-    SetMenuLanguageTexts();
-    geofenceText_.SetText(LangText(g_AppConfig.Geofence ? LanguageKey::ID_MENU_GEOFENCE_MODE_ON
+void GeofenceController::ShowGeofenceMode() {
+    w_.menuTexts();
+    w_.indicator->SetText(LangText(g_AppConfig.Geofence ? LanguageKey::ID_MENU_GEOFENCE_MODE_ON
                                                         : LanguageKey::ID_MENU_GEOFENCE_MODE_OFF),
                           0, 0xFFFFFF, 0x222222);
-    geofenceText_.RedrawWindow();
+    w_.indicator->RedrawWindow();
 }
 
-void CQuorvelPlayerDlg::OnGeofenceMode() {
-    CWebPage page = GetActiveMapPage();
+void GeofenceController::OnGeofenceMode() {
+    CWebPage page = w_.activePage();
     if (g_AppConfig.Geofence == 0) {
         LoadGeoFenceGroups(page);
         ClearGeoFences(page);
@@ -62,39 +57,40 @@ void CQuorvelPlayerDlg::OnGeofenceMode() {
     ShowGeofenceMode();
 }
 
-void CQuorvelPlayerDlg::LoadGeoFenceGroups(CWebPage page) {
-    Fences().clear();
-    if (!groupTable_) return;
-    for (const admin::GisGroupEntry& g : groupTable_->Entries()) {
+void GeofenceController::LoadGeoFenceGroups(CWebPage page) {
+    fences_.clear();
+    admin::GisGroupTable* groups = w_.groupTable();
+    if (!groups) return;
+    for (const admin::GisGroupEntry& g : groups->Entries()) {
         const std::string group(g.GroupName, strnlen(g.GroupName, sizeof g.GroupName));
-        const std::optional<std::string> line = qpgeofence::ReadFenceLine(group);
+        const std::optional<std::string> line = ReadFenceLine(group);
         if (!line) continue;
-        qpgeofence::Fence fence;
-        if (qpgeofence::ParseFence(*line, fence)) Fences()[group] = std::move(fence);
+        Fence fence;
+        if (ParseFence(*line, fence)) fences_[group] = std::move(fence);
         page.CallPageFunction2(u"readFileOfGroup", platform::Utf8ToU16(*line), platform::Utf8ToU16(group));
     }
 }
 
-void CQuorvelPlayerDlg::ClearGeoFences(CWebPage page, bool resetStates) {
+void GeofenceController::ClearGeoFences(CWebPage page, bool resetStates) {
     GeofenceShownFlag = 0;
     page.CallPageFunction(u"clearmap");
-    if (resetStates && carInfo_) Fleet().Events()->ResetAllGeofenceStates();
+    if (resetStates && w_.carListPanel()) w_.fleet().Events()->ResetAllGeofenceStates();
 }
 
-LRESULT CQuorvelPlayerDlg::OnGeofenceShow(WPARAM key, LPARAM show) {
+LRESULT GeofenceController::OnGeofenceShow(WPARAM key, LPARAM show) {
     GeofenceShownFlag = show ? 1 : 0;
-    if (!MapReadyFlag || g_AppConfig.Geofence != 1) return 0;
+    if (!w_.mapReady() || g_AppConfig.Geofence != 1) return 0;
     CarListItem item;
     if (!GetCarRowByKey(static_cast<qpevents::CarRowKey>(key), item)) return 0;
-    const std::u16string group = platform::Utf8ToU16(Fleet().Registry().GetGroupOfMac(item.Mac));
-    GetActiveMapPage().CallPageFunction1(show ? u"showPolyShape" : u"hidePolyShape", group);
+    const std::u16string group = platform::Utf8ToU16(w_.fleet().Registry().GetGroupOfMac(item.Mac));
+    w_.activePage().CallPageFunction1(show ? u"showPolyShape" : u"hidePolyShape", group);
     return 0;
 }
 
-LRESULT CQuorvelPlayerDlg::OnGeofenceEditorClosed(WPARAM, LPARAM) {
+LRESULT GeofenceController::OnGeofenceEditorClosed(WPARAM, LPARAM) {
     GeofenceEditorOpen = 0;
     if (g_AppConfig.Geofence == 1) {
-        CWebPage page = GetActiveMapPage();
+        CWebPage page = w_.activePage();
         ClearGeoFences(page);
         LoadGeoFenceGroups(page);
         ClearGeoFences(page);
@@ -103,18 +99,18 @@ LRESULT CQuorvelPlayerDlg::OnGeofenceEditorClosed(WPARAM, LPARAM) {
     return 0;
 }
 
-void CQuorvelPlayerDlg::CheckGeofence(const fleet::CarStatus& car) {
+void GeofenceController::CheckGeofence(const fleet::CarStatus& car) {
     if (g_AppConfig.Geofence != 1 || GeofenceEditorOpen != 0) return;
-    if (!car.hasFix || !carInfo_) return;
+    if (!car.hasFix || !w_.carListPanel()) return;
     const std::string name = car.CarId();
     if (name.empty()) return;
-    fleet::FleetModel& model = Fleet();
+    fleet::FleetModel& model = w_.fleet();
     const std::string key = car.MacKey();
     const std::string macText = MacText(car.Mac());
     const std::string group = model.Registry().GetGroupOfKey(key);
     // A group without a fence has no outside.
-    auto fence = Fences().find(group);
-    const bool outside = fence != Fences().end() && !qpgeofence::Inside(fence->second, car.latitude, car.longitude);
+    auto fence = fences_.find(group);
+    const bool outside = fence != fences_.end() && !Inside(fence->second, car.latitude, car.longitude);
     auto store = model.Events();
     const std::string previous = store->GetGeofenceState(key);
     if (outside && previous != "outside") {
@@ -128,8 +124,11 @@ void CQuorvelPlayerDlg::CheckGeofence(const fleet::CarStatus& car) {
         qppush::PushNotify("", model.GetCarGroup(name), qppush::kEventGeofence, 0, name, utc, 0, 0);
         if (LibraryEntryTable::zSendGeoFenceEventToPcClient)
             LibraryEntryTable::zSendGeoFenceEventToPcClient(
-                name.c_str(), macText.c_str(), static_cast<int>(static_cast<uint64_t>(reportTime) & 0xFFFFFFFFu),
+                name.c_str(), macText.c_str(),
+                static_cast<int>(static_cast<uint64_t>(reportTime) & 0xFFFFFFFFu),
                 static_cast<int>(static_cast<uint64_t>(reportTime) >> 32));
     }
     store->SetGeofenceState(key, outside ? "outside" : "inside");
 }
+
+} // namespace qpgeofence
