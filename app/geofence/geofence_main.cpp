@@ -85,7 +85,7 @@ LRESULT CQuorvelPlayerDlg::OnGeofenceShow(WPARAM key, LPARAM show) {
     GeofenceShownFlag = show ? 1 : 0;
     if (!MapReadyFlag || g_AppConfig.Geofence != 1) return 0;
     CarListItem item;
-    if (!GetCarRowByKey(static_cast<qpevents::CarRowKey>(key), item)) return 0;
+    if (!GetCarRowByKey(CarListPanel(), static_cast<qpevents::CarRowKey>(key), item)) return 0;
     const std::u16string group = platform::Utf8ToU16(Fleet().Registry().GetGroupOfMac(item.Mac));
     GetActiveMapPage().CallPageFunction1(show ? u"showPolyShape" : u"hidePolyShape", group);
     return 0;
@@ -124,7 +124,7 @@ void CQuorvelPlayerDlg::CheckGeofence(const fleet::CarStatus& car) {
         gmtime_r(&t, &utc);
         fleet::WriteGeofenceEventLog(name.c_str(), utc, macText.c_str());
         store->AddEvent(utc, key, fleet::EVT_GEOFENCE, 0);
-        RedrawCarRowOf(key, name);
+        RedrawCarRowOf(CarListPanel(), key, name);
         qppush::PushNotify("", model.GetCarGroup(name), qppush::kEventGeofence, 0, name, utc, 0, 0);
         if (LibraryEntryTable::zSendGeoFenceEventToPcClient)
             LibraryEntryTable::zSendGeoFenceEventToPcClient(

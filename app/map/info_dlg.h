@@ -19,6 +19,8 @@ inline constexpr int IDC_INFO_STRIP = 17001;
 inline constexpr int IDC_GIS_BROWSER = 18001;
 
 // The map pane: a browser and its page holder.
+class CCarInfoDlg;
+
 class CGisInfoDlg : public CDialog {
 public:
     CGisInfoDlg();
@@ -55,7 +57,9 @@ public:
     CQuorvelInfoDlg();
     ~CQuorvelInfoDlg() override;
 
-    BOOL CreateWindowFor(CWnd* owner);
+    // panel: the program's car list panel, which the window takes in as it
+    // opens (null: none); it lays the panel out while it is its child.
+    BOOL CreateWindowFor(CWnd* owner, CCarInfoDlg* panel);
     CGisInfoDlg& Pane() { return pane_; }
     // The strip's text (black on 0xFFD800).
     void SetInfoText(const std::u16string& text);
@@ -88,6 +92,7 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
+    CCarInfoDlg* panel_ = nullptr;
     void Layout(int cx, int cy);
     void PlaceParts(int cx, int cy);
     void PaintParts();

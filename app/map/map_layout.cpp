@@ -25,7 +25,7 @@ void CQuorvelPlayerDlg::ShowDoubleScreen() {
     if (!infoDlg_->GetSafeHwnd()) {
         // The new window's page reports ready by itself.
         MapReadyFlag = 0;
-        created = infoDlg_->CreateWindowFor(this) != FALSE;
+        created = infoDlg_->CreateWindowFor(this, carInfo_.get()) != FALSE;
         if (!created) {
             CarListInMainWindow = 1;
             return;
@@ -71,7 +71,7 @@ LRESULT CQuorvelPlayerDlg::OnCarSelected(WPARAM w, LPARAM) {
     const auto key = static_cast<qpevents::CarRowKey>(w);
     const bool pane = CarListInMainWindow == 0 && infoDlg_ && infoDlg_->GetSafeHwnd();
     CarListItem item;
-    if (key == qpevents::kNoCarRow || !GetCarRowByKey(key, item)) {
+    if (key == qpevents::kNoCarRow || !GetCarRowByKey(CarListPanel(), key, item)) {
         if (CarListInMainWindow == 1) {
             if (PlayerEngineState() == 0) SetInfoText(u" ");
         } else if (pane) {
@@ -106,7 +106,7 @@ LRESULT CQuorvelPlayerDlg::OnCarSelected(WPARAM w, LPARAM) {
 LRESULT CQuorvelPlayerDlg::OnDeleteCar(WPARAM w, LPARAM) {
     const auto key = static_cast<qpevents::CarRowKey>(w);
     CarListItem item;
-    if (key == qpevents::kNoCarRow || !GetCarRowByKey(key, item)) return 0;
+    if (key == qpevents::kNoCarRow || !GetCarRowByKey(CarListPanel(), key, item)) return 0;
     // Everything is read from the row before it goes.
     const std::string macText = MacText(item.Mac);
     const std::u16string name = item.Name;
