@@ -209,6 +209,7 @@ qpplay::PlaybackHooks CQuorvelPlayerDlg::PlayHooks() {
     h.historyWindow = [this] { return netplay_.HistoryWindow(); };
     h.historyLinkEvent = [this](const qpplay::LinkEvent& e) { netplay_.PassHistoryLinkEvent(e); };
     h.carListInMainWindow = [this] { return CarListInMainWindow == 1; };
+    h.carListPanel = [this] { return CarListPanel(); };
     return h;
 }
 
@@ -225,6 +226,7 @@ qpstart::StartWindow CQuorvelPlayerDlg::StartParts() {
     qpstart::StartWindow w;
     w.window = this;
     w.statusText = &statusText_;
+    w.carListPanel = [this] { return CarListPanel(); };
     w.databaseConnected = [this] { return DatabaseConnected(); };
     w.closing = [this] { return shutDown_; };
     return w;
@@ -291,6 +293,7 @@ qpadmin::AdminWindow CQuorvelPlayerDlg::AdminParts() {
     w.userStores = [this] { return startUp_.UserStores(); };
     w.groupTable = [this] { return groupTable_.get(); };
     w.refreshLanguage = [this] { RefreshLanguage(); };
+    w.carListPanel = [this] { return CarListPanel(); };
     return w;
 }
 

@@ -52,7 +52,7 @@ void NetworkStart::StopListeners() {
 
 void NetworkStart::NetworkStartThread() {
     // Car list caption.
-    SetCarListCaption(LangText(LanguageKey::IDS_STRING239));
+    SetCarListCaption(w_.carListPanel(), LangText(LanguageKey::IDS_STRING239));
     const HWND self = w_.window->m_hWnd;
     if (IsServer()) {
         // Server: event mask, link server and clip store (each tried again

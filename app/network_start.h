@@ -15,6 +15,7 @@
 #include "platform/kernel.h"
 #include "platform/win/afxwin.h"
 
+class CCarInfoDlg;
 class CSkinStatic;
 namespace qplisten {
 class ServerListeners;
@@ -34,6 +35,7 @@ enum : UINT {
 struct StartWindow {
     CWnd* window = nullptr;  // target of the posts, owner of the push timer, parent of the boxes
     CSkinStatic* statusText = nullptr;
+    std::function<CCarInfoDlg*()> carListPanel;  // null until made and after the close
     std::function<bool()> databaseConnected;
     std::function<bool()> closing;  // the window has begun its shut-down
 };

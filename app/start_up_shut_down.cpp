@@ -58,7 +58,7 @@ public:
 // QP_CAR_LIST_DUMP=<file>: writes the car list as the window starts to
 // close, one "name<TAB>state<TAB>group" line per row in display order (for
 // unattended runs and tests). Control characters of car ids become '?'.
-void DumpCarList(const CCarInfoDlg* panel) {
+void DumpCarList(CCarInfoDlg* panel) {
     const char* path = std::getenv("QP_CAR_LIST_DUMP");
     if (!path || !*path) return;
     std::ofstream out(path, std::ios::trunc);
@@ -67,7 +67,7 @@ void DumpCarList(const CCarInfoDlg* panel) {
             if (static_cast<unsigned char>(c) < 0x20) c = '?';
         return s;
     };
-    for (const CarListItem& row : CopyCarRows()) {
+    for (const CarListItem& row : CopyCarRows(panel)) {
         const std::string name = platform::U16ToUtf8(row.Name);
         out << clean(name) << '\t' << row.State << '\t'
             << clean(panel ? panel->m_list.GetCarGroup(name) : std::string()) << '\n';
@@ -236,6 +236,7 @@ void StartUpShutDown::CreateCarListPanel() {
     panel->m_list.m_hNotify = w_.window->m_hWnd;
     panel->m_list.m_nRunMode = RunMode;
     qpevents::SetEventWindows(w_.window->m_hWnd, nullptr);
+    qpevents::SetCarListPanel(panel.get());
     qpevents::SetEventGroupTable(w_.groupTable->get());
     qpevents::SetFenceCheck(w_.checkGeofence);
     w_.admin->Init();
@@ -323,6 +324,7 @@ void StartUpShutDown::DestroyCarListPanel() {
     // The handlers no longer reach the window, the panel, the groups or
     // the fleet.
     qpevents::SetEventWindows(nullptr, nullptr);
+    qpevents::SetCarListPanel(nullptr);
     qpevents::SetEventGroupTable(nullptr);
     qpevents::SetFleetModel(nullptr);
     qpevents::SetFenceCheck(nullptr);
@@ -332,7 +334,6 @@ void StartUpShutDown::DestroyCarListPanel() {
     panel->m_list.OnClose();
     panel->DestroyWindow();
     panel.reset();
-    g_pCarInfoDlg = nullptr;
 }
 
 void StartUpShutDown::ReleaseLibraries() {

@@ -118,7 +118,7 @@ void AdminCommands::OnEventMgr() {
 
 LRESULT AdminCommands::OnFirmwareUpload(WPARAM key, LPARAM) {
     CarListItem item;
-    if (key == qpevents::kNoCarRow || !GetCarRowByKey(key, item)) return 0;
+    if (key == qpevents::kNoCarRow || !GetCarRowByKey(w_.carListPanel(), key, item)) return 0;
     if (item.LinkKind >= 2) {
         ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING415));
         return 0;
@@ -131,7 +131,7 @@ LRESULT AdminCommands::OnFirmwareUpload(WPARAM key, LPARAM) {
 
 LRESULT AdminCommands::OnDvrConfig(WPARAM key, LPARAM) {
     CarListItem item;
-    if (key == qpevents::kNoCarRow || !GetCarRowByKey(key, item)) return 0;
+    if (key == qpevents::kNoCarRow || !GetCarRowByKey(w_.carListPanel(), key, item)) return 0;
     if (item.LinkKind >= 2) {
         ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING415));
         return 0;
@@ -144,7 +144,7 @@ LRESULT AdminCommands::OnDvrConfig(WPARAM key, LPARAM) {
 
 LRESULT AdminCommands::OnIoControl(WPARAM key, LPARAM) {
     CarListItem item;
-    if (key == qpevents::kNoCarRow || !GetCarRowByKey(key, item) || !deviceCtrl_) return 0;
+    if (key == qpevents::kNoCarRow || !GetCarRowByKey(w_.carListPanel(), key, item) || !deviceCtrl_) return 0;
     uint8_t car[56] = {};
     {
         std::lock_guard<std::mutex> g(deviceCtrl_->mu);

@@ -18,6 +18,7 @@ class GisGroupTable;
 class UserStore;
 }  // namespace admin
 struct DeviceCtrlState;
+class CCarInfoDlg;
 
 namespace qpadmin {
 
@@ -30,6 +31,8 @@ struct AdminWindow {
     std::function<admin::GisGroupTable*()> groupTable;
     // The window's texts again after the settings loaded a new language.
     std::function<void()> refreshLanguage;
+    // The car list panel whose rows the per-car actions name (null: none).
+    std::function<CCarInfoDlg*()> carListPanel;
 };
 
 class AdminCommands {

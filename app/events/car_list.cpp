@@ -1,6 +1,7 @@
 #include "app/events/car_list.h"
 
 #include "app/events/car_list_changes.h"
+#include "app/events/event_common.h"
 
 #include "appcore/app_config.h"
 #include "appcore/text_helpers.h"
@@ -14,14 +15,24 @@ using lang::LanguageKey;
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <vector>
 
 using qpevents::CarRowKey;
 using qpevents::kNoCarRow;
 
-std::atomic<CCarInfoDlg*> g_pCarInfoDlg{nullptr};
-
 namespace {
+
+// The panels that exist now: a reader that waited for the user-interface
+// thread finds out there whether its panel was closed meanwhile.
+struct LivePanels {
+    std::mutex mu;
+    std::set<const CCarInfoDlg*> panels;
+};
+LivePanels& Live() {
+    static LivePanels live;
+    return live;
+}
 
 constexpr COLORREF kOnlineText = 0x009600, kOfflineText = 0x646464, kPublicIpText = 0xFF6464;
 constexpr COLORREF kCaptionBack = 0xFFD800;
@@ -49,12 +60,11 @@ std::u16string MacUpper(const uint8_t* m) {
 // Runs fn with the panel's list box on the user-interface thread; false
 // (nothing done) when the panel or its list box window does not exist.
 template <class F>
-bool OnList(F&& fn) {
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
+bool OnList(CCarInfoDlg* dlg, F&& fn) {
     if (!dlg) return false;
     bool ran = false;
     qpwin::RunOnUiThread([&] {
-        if (g_pCarInfoDlg.load() != dlg || !::IsWindow(dlg->m_list.GetSafeHwnd())) return;
+        if (!CarListPanelLive(dlg) || !::IsWindow(dlg->m_list.GetSafeHwnd())) return;
         fn(dlg->m_list);
         ran = true;
     });
@@ -567,8 +577,18 @@ CCarInfoDlg::CCarInfoDlg() { m_brWhite.CreateSolidBrush(0xFFFFFF); }
 
 CCarInfoDlg::~CCarInfoDlg() {
     Observe(nullptr);
-    CCarInfoDlg* self = this;
-    if (g_pCarInfoDlg.compare_exchange_strong(self, nullptr)) qpevents::DropCarListChanges();
+    qpevents::detail::ForgetCarListPanel(this);
+    bool wasLive = false;
+    {
+        std::lock_guard<std::mutex> g(Live().mu);
+        wasLive = Live().panels.erase(this) != 0;
+    }
+    if (wasLive) qpevents::DropCarListChanges();
+}
+
+bool CarListPanelLive(const CCarInfoDlg* panel) {
+    std::lock_guard<std::mutex> g(Live().mu);
+    return Live().panels.count(panel) != 0;
 }
 
 BOOL CCarInfoDlg::CreatePanel(CWnd* parent, const CRect& r) {
@@ -590,7 +610,8 @@ BOOL CCarInfoDlg::OnInitDialog() {
     m_pScroll = CreateSkinScroll(&m_list);
     Place(client.Width(), client.Height());
     qpevents::DropCarListChanges();
-    g_pCarInfoDlg = this;
+    std::lock_guard<std::mutex> g(Live().mu);
+    Live().panels.insert(this);
     return TRUE;
 }
 
@@ -699,8 +720,9 @@ void RefreshCarRow(CCarInfoDlg& panel, const fleet::CarStatus& status, CarMarker
     qpevents::PostCarListChange(panel, std::move(c));
 }
 
-void AddCarRow(const uint8_t* mac6, const std::u16string& name, const uint8_t* ip4,
+void AddCarRow(CCarInfoDlg* panel, const uint8_t* mac6, const std::u16string& name, const uint8_t* ip4,
                const std::u16string& latitude, const std::u16string& longitude) {
+    if (!panel) return;
     qpevents::CarListChange c;
     c.kind = qpevents::CarListChange::Add;
     c.values.name = name.substr(0, 16);
@@ -709,46 +731,50 @@ void AddCarRow(const uint8_t* mac6, const std::u16string& name, const uint8_t* i
     c.values.latitude = latitude;
     c.values.longitude = longitude;
     c.car = platform::U16ToUtf8(c.values.name) + "|" + fleet::MacToKey(mac6);
-    qpevents::PostCarListChange(std::move(c));
+    qpevents::PostCarListChange(*panel, std::move(c));
 }
 
-void SetCarListCaption(const std::u16string& text) {
+void SetCarListCaption(CCarInfoDlg* panel, const std::u16string& text) {
+    if (!panel) return;
     qpevents::CarListChange c;
     c.kind = qpevents::CarListChange::Caption;
     c.caption = text;
-    qpevents::PostCarListChange(std::move(c));
+    qpevents::PostCarListChange(*panel, std::move(c));
 }
 
-void ShowOnlineCount(const std::u16string& text, bool server) {
+void ShowOnlineCount(CCarInfoDlg* panel, const std::u16string& text, bool server) {
+    if (!panel) return;
     qpevents::CarListChange c;
     c.kind = qpevents::CarListChange::OnlineCount;
     c.caption = text;
     c.server = server;
-    qpevents::PostCarListChange(std::move(c));
+    qpevents::PostCarListChange(*panel, std::move(c));
 }
 
-void ResetCarRows() {
+void ResetCarRows(CCarInfoDlg* panel) {
+    if (!panel) return;
     qpevents::CarListChange c;
     c.kind = qpevents::CarListChange::ResetRows;
-    qpevents::PostCarListChange(std::move(c));
+    qpevents::PostCarListChange(*panel, std::move(c));
 }
 
-void RedrawCarRowOf(const std::string& macKey, const std::string& nameUtf8) {
+void RedrawCarRowOf(CCarInfoDlg* panel, const std::string& macKey, const std::string& nameUtf8) {
+    if (!panel) return;
     qpevents::CarListChange c;
     c.kind = qpevents::CarListChange::Redraw;
     c.macKey = macKey;
     c.values.name = platform::Utf8ToU16(nameUtf8);
     c.car = nameUtf8 + "|" + macKey;
-    qpevents::PostCarListChange(std::move(c));
+    qpevents::PostCarListChange(*panel, std::move(c));
 }
 
-void SetCarRowPlaying(int value, int flag, const uint8_t* mac6, const std::string& nameUtf8) {
-    MarkCarRow(value, flag, mac6, nameUtf8);
+void SetCarRowPlaying(CCarInfoDlg* panel, int value, int flag, const uint8_t* mac6, const std::string& nameUtf8) {
+    MarkCarRow(panel, value, flag, mac6, nameUtf8);
     platform::Sleep(500);
 }
 
-void MarkCarRow(int value, int flag, const uint8_t* mac6, const std::string& nameUtf8) {
-    OnList([&](CListBoxEx& list) {
+void MarkCarRow(CCarInfoDlg* panel, int value, int flag, const uint8_t* mac6, const std::string& nameUtf8) {
+    OnList(panel, [&](CListBoxEx& list) {
         int row = list.FindCarRow(nameUtf8, mac6);
         CarListItem* it = list.Item(row);
         if (!it) return;
@@ -765,31 +791,30 @@ void MarkCarRow(int value, int flag, const uint8_t* mac6, const std::string& nam
     });
 }
 
-int GetCarRowCount() {
+int GetCarRowCount(CCarInfoDlg* panel) {
     int n = 0;
-    OnList([&](CListBoxEx& list) { n = list.GetCount(); });
+    OnList(panel, [&](CListBoxEx& list) { n = list.GetCount(); });
     return n;
 }
 
-int CountOnlineCars() {
+int CountOnlineCars(CCarInfoDlg* panel) {
     int online = 0;
-    OnList([&](CListBoxEx& list) { online = qpevents::CountOnlineRows(list); });
+    OnList(panel, [&](CListBoxEx& list) { online = qpevents::CountOnlineRows(list); });
     return online;
 }
 
-std::u16string GetCarListCaption() {
+std::u16string GetCarListCaption(CCarInfoDlg* panel) {
     std::u16string out;
-    CCarInfoDlg* dlg = g_pCarInfoDlg.load();
-    if (!dlg) return out;
+    if (!panel) return out;
     qpwin::RunOnUiThread([&] {
-        if (g_pCarInfoDlg.load() == dlg) out = dlg->m_caption.GetText();
+        if (CarListPanelLive(panel)) out = panel->m_caption.GetText();
     });
     return out;
 }
 
-bool GetCarRowByKey(CarRowKey key, CarListItem& out) {
+bool GetCarRowByKey(CCarInfoDlg* panel, CarRowKey key, CarListItem& out) {
     bool found = false;
-    OnList([&](CListBoxEx& list) {
+    OnList(panel, [&](CListBoxEx& list) {
         if (CarListItem* it = list.Item(list.FindRowByKey(key))) {
             out = *it;
             found = true;
@@ -798,9 +823,9 @@ bool GetCarRowByKey(CarRowKey key, CarListItem& out) {
     return found;
 }
 
-std::vector<CarListItem> CopyCarRows() {
+std::vector<CarListItem> CopyCarRows(CCarInfoDlg* panel) {
     std::vector<CarListItem> rows;
-    OnList([&](CListBoxEx& list) {
+    OnList(panel, [&](CListBoxEx& list) {
         const int n = list.GetCount();
         for (int i = 0; i < n; ++i)
             if (CarListItem* it = list.Item(i)) rows.push_back(*it);

@@ -218,8 +218,13 @@ private:
     Feed m_feed{*this};
 };
 
-// The one panel of the program (set while it exists).
-extern std::atomic<CCarInfoDlg*> g_pCarInfoDlg;
+// True from the panel's creation until its destruction (any thread).
+bool CarListPanelLive(const CCarInfoDlg* panel);
+
+// The operations below reach the panel they are given: the fleet's observer
+// gives its own, the start-up, the controllers and the event handlers the
+// one they were handed. A null panel (none made yet, or closed) does nothing
+// and reads nothing.
 
 // --- changes of the car list (any thread, posted off the user-interface thread) ---
 // The car's row is updated from the status (state 3 with events, else 1
@@ -236,28 +241,28 @@ void CheckCarFence(CCarInfoDlg& panel, const fleet::CarStatus& status);
 // The car's row shown offline; with marker Always the main window then
 // gets the offline marker (a heap copy it frees).
 void RefreshCarRow(CCarInfoDlg& panel, const fleet::CarStatus& status, CarMarker marker = CarMarker::None);
-void AddCarRow(const uint8_t* mac6, const std::u16string& name, const uint8_t* ip4,
+void AddCarRow(CCarInfoDlg* panel, const uint8_t* mac6, const std::u16string& name, const uint8_t* ip4,
                const std::u16string& latitude, const std::u16string& longitude);
-void SetCarListCaption(const std::u16string& text);
+void SetCarListCaption(CCarInfoDlg* panel, const std::u16string& text);
 // The caption "<text>:<online>/<rows>", counted when it is applied: online
 // is the number of logged-in cars (server) or of online rows (client).
-void ShowOnlineCount(const std::u16string& text, bool server);
+void ShowOnlineCount(CCarInfoDlg* panel, const std::u16string& text, bool server);
 // Every row shown offline (the client's link to the server is lost).
-void ResetCarRows();
+void ResetCarRows(CCarInfoDlg* panel);
 // Repaints the row of the car (MAC key and name).
-void RedrawCarRowOf(const std::string& macKey, const std::string& nameUtf8);
+void RedrawCarRowOf(CCarInfoDlg* panel, const std::string& macKey, const std::string& nameUtf8);
 
 // --- the rest (wait for the user-interface thread off it) ------------------------------
-void SetCarRowPlaying(int value, int flag, const uint8_t* mac6, const std::string& nameUtf8);
+void SetCarRowPlaying(CCarInfoDlg* panel, int value, int flag, const uint8_t* mac6, const std::string& nameUtf8);
 // The same without the pause after it (user-interface thread, or any).
-void MarkCarRow(int value, int flag, const uint8_t* mac6, const std::string& nameUtf8);
-int GetCarRowCount();
-int CountOnlineCars();
-std::u16string GetCarListCaption();
+void MarkCarRow(CCarInfoDlg* panel, int value, int flag, const uint8_t* mac6, const std::string& nameUtf8);
+int GetCarRowCount(CCarInfoDlg* panel);
+int CountOnlineCars(CCarInfoDlg* panel);
+std::u16string GetCarListCaption(CCarInfoDlg* panel);
 // Copies a row by its key; false when no such row exists now.
-bool GetCarRowByKey(qpevents::CarRowKey key, CarListItem& out);
+bool GetCarRowByKey(CCarInfoDlg* panel, qpevents::CarRowKey key, CarListItem& out);
 // Copies every row in display order.
-std::vector<CarListItem> CopyCarRows();
+std::vector<CarListItem> CopyCarRows(CCarInfoDlg* panel);
 
 // Texts and greying of the context menu (popup of menu 2001) for a row.
 void PrepareCarMenu(CMenu& popup, const CarListItem& row, int runMode);

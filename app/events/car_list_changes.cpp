@@ -220,10 +220,6 @@ int CountOnlineRows(const CListBoxEx& list) {
 
 void SetFenceCheck(std::function<void(const fleet::CarStatus& status)> check) { FenceCheck() = std::move(check); }
 
-void PostCarListChange(CarListChange change) {
-    if (CCarInfoDlg* panel = g_pCarInfoDlg.load()) PostCarListChange(*panel, std::move(change));
-}
-
 void PostCarListChange(CCarInfoDlg& panelRef, CarListChange change) {
     CCarInfoDlg* panel = &panelRef;
     Queue& q = Q();
@@ -257,7 +253,7 @@ void ApplyCarListChanges(CCarInfoDlg& panel) {
         q.due = false;
         q.lastApply = Clock::now();
     }
-    if (g_pCarInfoDlg.load() == &panel && ::IsWindow(panel.m_list.GetSafeHwnd())) {
+    if (CarListPanelLive(&panel) && ::IsWindow(panel.m_list.GetSafeHwnd())) {
         RowFinder rows(panel.m_list);
         for (CarListChange& c : batch) Apply(panel, rows, c);
     }

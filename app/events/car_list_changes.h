@@ -42,9 +42,6 @@ void SetFenceCheck(std::function<void(const fleet::CarStatus& status)> check);
 // Adds a change for panel (any thread). On the user-interface thread
 // everything pending and then this change are applied at once.
 void PostCarListChange(CCarInfoDlg& panel, CarListChange change);
-// The same for the program's car list panel (captions, counts, list-wide
-// changes); without a panel the change is dropped.
-void PostCarListChange(CarListChange change);
 
 // Applies what is pending (user-interface thread; the panel calls it).
 void ApplyCarListChanges(CCarInfoDlg& panel);

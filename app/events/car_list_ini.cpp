@@ -262,7 +262,7 @@ CarListEntry EntryOfRow(const CarListItem& row, fleet::FleetModel* model) {
 void ListLoadedCar(const uint8_t* mac, const std::u16string& carId, const uint8_t* ip,
                    const std::u16string& lat, const std::u16string& lon, const std::u16string& model,
                    const std::string& group) {
-    AddCarRow(mac, carId, ip, lat, lon);
+    AddCarRow(detail::CarListPanel(), mac, carId, ip, lat, lon);
     std::string idUtf8 = platform::U16ToUtf8(carId);
     uint8_t idField[16] = {};
     std::memcpy(idField, idUtf8.data(), std::min<size_t>(idUtf8.size(), 16));
@@ -495,7 +495,7 @@ bool EraseCarKeys(int index) {
 
 bool SaveCarListToIni() {
     fleet::FleetModel* model = detail::Fleet();
-    std::vector<CarListItem> rows = CopyCarRows();
+    std::vector<CarListItem> rows = CopyCarRows(detail::CarListPanel());
     std::vector<std::optional<CarListEntry>> entries(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
         if (rows[i].Name[0] != 0) entries[i] = EntryOfRow(rows[i], model);

@@ -46,8 +46,9 @@ struct CarListMapSink {
 };
 void SetCarListMapSink(CarListMapSink sink);
 
-// The loaders (server mode, start). True when they ran to the end; the
-// main window sets its CarListLoaded flag from it.
+// The loaders (server mode, start): rows for the handlers' car list panel
+// (SetCarListPanel). True when they ran to the end; the start-up sets its
+// CarListLoaded flag from it.
 bool LoadCarListFromIni();
 bool LoadCarListFromDb();
 
@@ -59,8 +60,8 @@ bool SaveCarToIni(const linkproto::CarInfo& car, const admin::GisGroupEntry& gro
 bool DeleteCarFromIni(const uint8_t* mac6, const std::string& carIdUtf8);
 // Deletes the seven keys of one index.
 bool EraseCarKeys(int index);
-// Rewrites every entry from the car list rows, in display order, and
-// writes the file before it returns (the close).
+// Rewrites every entry from the rows of the handlers' car list panel, in
+// display order, and writes the file before it returns (the close).
 bool SaveCarListToIni();
 // Writes what is pending and waits for it; false when the write failed.
 bool FlushCarListIni();

@@ -41,7 +41,7 @@ std::u16string L(LanguageKey k) { return LangText(k); }
 // ends it early.
 void Countdown(LanguageKey key) {
     for (int n = g_countdown.load(); n >= 1; --n) {
-        SetCarListCaption(L(key) + platform::Utf8ToU16(Printf(" %ds..", n)));
+        SetCarListCaption(CarListPanel(), L(key) + platform::Utf8ToU16(Printf(" %ds..", n)));
         if (g_stopEvent.Wait(1000)) return;
     }
 }
@@ -145,7 +145,7 @@ void GeofenceEvent(const uint8_t* packet, intptr_t param) {
     }
     fleet::WriteGeofenceEventLog(carId.c_str(), utc, upper.c_str());
     if (auto store = Store()) store->AddEvent(utc, key, 0x4000, 0);
-    RedrawCarRowOf(key, carId);
+    RedrawCarRowOf(CarListPanel(), key, carId);
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ int OnClientEvent(int code, intptr_t value, intptr_t record, intptr_t param, int
         switch (code) {
         case CLT_LOGGED_IN:
             g_loggedIn = true;
-            SetCarListCaption(L(LanguageKey::IDS_STRING241));
+            SetCarListCaption(CarListPanel(), L(LanguageKey::IDS_STRING241));
             LogLine(Printf("LOGIN_OK: %d(%d)", socket, LocalPort(socket)));
             StartOnlineCounter();
             break;
@@ -177,7 +177,7 @@ int OnClientEvent(int code, intptr_t value, intptr_t record, intptr_t param, int
         case CLT_LINK_CLOSED:
             if (PeerPort(socket) != linkproto::kLoginPort) break;
             g_loggedIn = false;
-            ResetCarRows();
+            ResetCarRows(CarListPanel());
             StopOnlineCounter(1000);
             Countdown(LanguageKey::IDS_STRING243);
             if (LoginLoopRun) g_loginEvent.Set();
@@ -223,7 +223,7 @@ void ClientLoginThread() {
     while (LoginLoopRun) {
         g_loginEvent.Wait();
         if (!LoginLoopRun) break;
-        SetCarListCaption(L(LanguageKey::IDS_STRING244));
+        SetCarListCaption(CarListPanel(), L(LanguageKey::IDS_STRING244));
         qpevents::LoginEntry login = g_login.load();
         // Reset before the attempt starts: its failure may be reported, and
         // the event set for the next one, before the call below returns.
@@ -264,7 +264,7 @@ void OfflineWatchThread() {
 void OnlineCountThread() {
     while (OnlineCountRun) {
         // Counted by the user-interface thread when it shows the caption.
-        ShowOnlineCount(L(LanguageKey::IDS_STRING240), RunMode == 0);
+        ShowOnlineCount(CarListPanel(), L(LanguageKey::IDS_STRING240), RunMode == 0);
         // A stop sets the event: no need to wake in between to look.
         if (g_onlineWake.Wait(500)) return;
     }

@@ -25,6 +25,7 @@ struct Shared {
     std::mutex mu;
     HWND mainWnd = nullptr;
     HWND historyDlg = nullptr;
+    CCarInfoDlg* carListPanel = nullptr;
     const admin::GisGroupTable* groups = nullptr;
     fleet::FleetModel* fleet = nullptr;
     PhoneHooks phones;
@@ -62,6 +63,10 @@ void SetEventWindows(HWND mainWnd, HWND historyDlg) {
     std::lock_guard<std::mutex> g(S().mu);
     S().mainWnd = mainWnd;
     S().historyDlg = historyDlg;
+}
+void SetCarListPanel(CCarInfoDlg* panel) {
+    std::lock_guard<std::mutex> g(S().mu);
+    S().carListPanel = panel;
 }
 void SetHistoryDialog(HWND historyDlg) {
     std::lock_guard<std::mutex> g(S().mu);
@@ -141,6 +146,14 @@ namespace detail {
 HWND MainWindow() {
     std::lock_guard<std::mutex> g(S().mu);
     return S().mainWnd;
+}
+CCarInfoDlg* CarListPanel() {
+    std::lock_guard<std::mutex> g(S().mu);
+    return S().carListPanel;
+}
+void ForgetCarListPanel(const CCarInfoDlg* panel) {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (S().carListPanel == panel) S().carListPanel = nullptr;
 }
 HWND HistoryDialog() {
     std::lock_guard<std::mutex> g(S().mu);

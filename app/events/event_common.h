@@ -10,6 +10,10 @@
 namespace qpevents::detail {
 
 HWND MainWindow();
+// The car list panel the handlers' captions and list-wide changes go to
+// (null while there is none); a panel that goes away forgets itself.
+CCarInfoDlg* CarListPanel();
+void ForgetCarListPanel(const CCarInfoDlg* panel);
 HWND HistoryDialog();
 const admin::GisGroupTable* Groups();
 PhoneHooks Phones();

@@ -13,7 +13,8 @@
 // How the main window wires them in (see ConfigureEvents):
 //   SetFleetModel(the program's fleet) before the network starts;
 //   after creating the car list panel: SetEventWindows(main window, 0),
-//     the panel observing the fleet and the list's m_hNotify / m_nRunMode;
+//     SetCarListPanel(the panel), the panel observing the fleet and the
+//     list's m_hNotify / m_nRunMode;
 //   before the loaders: SetEventGroupTable(&groups);
 //   in the network start thread: server mode StartServerEventThreads() then
 //     zInitServer(OnServerEvent); client mode SetLoginEntry(zLogin) and
@@ -30,6 +31,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+class CCarInfoDlg;
 
 // ---- the callbacks ---------------------------------------------------------------
 int OnServerEvent(int code, intptr_t socket, intptr_t record, intptr_t param, intptr_t extra);
@@ -50,6 +53,9 @@ void SetFleetModel(fleet::FleetModel* fleet);
 // Windows the handlers send to: the main window (map markers) and the
 // network history dialog (car offline), each null when absent.
 void SetEventWindows(HWND mainWnd, HWND historyDlg);
+// The car list panel the handlers' captions, online counts and list-wide
+// changes go to (null: none).
+void SetCarListPanel(CCarInfoDlg* panel);
 void SetHistoryDialog(HWND historyDlg);
 
 // The group accounts logins are checked against (server mode).

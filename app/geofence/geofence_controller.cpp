@@ -81,7 +81,7 @@ LRESULT GeofenceController::OnGeofenceShow(WPARAM key, LPARAM show) {
     GeofenceShownFlag = show ? 1 : 0;
     if (!w_.mapReady() || g_AppConfig.Geofence != 1) return 0;
     CarListItem item;
-    if (!GetCarRowByKey(static_cast<qpevents::CarRowKey>(key), item)) return 0;
+    if (!GetCarRowByKey(w_.carListPanel(), static_cast<qpevents::CarRowKey>(key), item)) return 0;
     const std::u16string group = platform::Utf8ToU16(w_.fleet().Registry().GetGroupOfMac(item.Mac));
     w_.activePage().CallPageFunction1(show ? u"showPolyShape" : u"hidePolyShape", group);
     return 0;
@@ -120,7 +120,7 @@ void GeofenceController::CheckGeofence(const fleet::CarStatus& car) {
         gmtime_r(&t, &utc);
         fleet::WriteGeofenceEventLog(name.c_str(), utc, macText.c_str());
         store->AddEvent(utc, key, fleet::EVT_GEOFENCE, 0);
-        RedrawCarRowOf(key, name);
+        RedrawCarRowOf(w_.carListPanel(), key, name);
         qppush::PushNotify("", model.GetCarGroup(name), qppush::kEventGeofence, 0, name, utc, 0, 0);
         if (LibraryEntryTable::zSendGeoFenceEventToPcClient)
             LibraryEntryTable::zSendGeoFenceEventToPcClient(

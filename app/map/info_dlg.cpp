@@ -10,10 +10,9 @@ constexpr COLORREF kStripBack = 0xFFD800;
 constexpr COLORREF kCaptionBand = 0x555555;
 constexpr int kStripHeight = 20;
 
-// The pop-out window's car list panel: the program's one panel while this
+// The pop-out window's car list panel: the panel it was given, while this
 // window is its parent.
-CCarInfoDlg* PanelIn(CWnd* window) {
-    CCarInfoDlg* panel = g_pCarInfoDlg.load();
+CCarInfoDlg* PanelIn(CCarInfoDlg* panel, CWnd* window) {
     if (!panel || !panel->GetSafeHwnd() || !window->GetSafeHwnd()) return nullptr;
     return panel->GetParent() == window ? panel : nullptr;
 }
@@ -119,7 +118,10 @@ void CQuorvelInfoDlg::DoDataExchange(CDataExchange* dx) {
     DDX_Control(dx, IDC_INFO_STRIP, strip_);
 }
 
-BOOL CQuorvelInfoDlg::CreateWindowFor(CWnd* owner) { return Create(kInfoDialogTemplate, owner); }
+BOOL CQuorvelInfoDlg::CreateWindowFor(CWnd* owner, CCarInfoDlg* panel) {
+    panel_ = panel;
+    return Create(kInfoDialogTemplate, owner);
+}
 
 BOOL CQuorvelInfoDlg::OnInitDialog() {
     CDialog::OnInitDialog();
@@ -127,9 +129,9 @@ BOOL CQuorvelInfoDlg::OnInitDialog() {
     CRect client;
     GetClientRect(&client);
     const int w = client.Width(), h = client.Height();
-    if (CCarInfoDlg* panel = g_pCarInfoDlg.load()) panel->SetParent(this);
+    if (panel_) panel_->SetParent(this);
     pane_.CreatePane(this);
-    if (CCarInfoDlg* panel = PanelIn(this)) {
+    if (CCarInfoDlg* panel = PanelIn(panel_, this)) {
         panel->MoveWindow(0, 0, listWidth_, h);
         panel->Invalidate();
         panel->UpdateWindow();
@@ -149,7 +151,7 @@ void CQuorvelInfoDlg::SetInfoText(const std::u16string& text) {
 }
 
 void CQuorvelInfoDlg::PlacePanel() {
-    if (CCarInfoDlg* panel = PanelIn(this)) {
+    if (CCarInfoDlg* panel = PanelIn(panel_, this)) {
         CRect client;
         GetClientRect(&client);
         panel->MoveWindow(0, 0, listWidth_, client.Height());
@@ -159,7 +161,7 @@ void CQuorvelInfoDlg::PlacePanel() {
 }
 
 void CQuorvelInfoDlg::Layout(int cx, int cy) {
-    if (CCarInfoDlg* panel = PanelIn(this)) {
+    if (CCarInfoDlg* panel = PanelIn(panel_, this)) {
         panel->MoveWindow(0, 0, listWidth_, cy);
         panel->Invalidate();
     }
@@ -191,7 +193,7 @@ void CQuorvelInfoDlg::OnToggleCarList() {
     CRect client;
     GetClientRect(&client);
     const int w = client.Width(), h = client.Height();
-    if (CCarInfoDlg* panel = PanelIn(this)) {
+    if (CCarInfoDlg* panel = PanelIn(panel_, this)) {
         if (listHidden_) panel->Invalidate();
         panel->MoveWindow(0, 0, listWidth_, h);
         panel->UpdateWindow();
@@ -205,7 +207,7 @@ void CQuorvelInfoDlg::OnToggleCarList() {
 
 void CQuorvelInfoDlg::PaintParts() {
     if (!pane_.GetSafeHwnd()) return;
-    if (CCarInfoDlg* panel = PanelIn(this)) {
+    if (CCarInfoDlg* panel = PanelIn(panel_, this)) {
         CRect client;
         GetClientRect(&client);
         panel->MoveWindow(0, 0, listWidth_, client.Height());

@@ -28,6 +28,8 @@ struct MapPaneHooks {
 };
 
 // The map pane: a browser and its page holder.
+class CCarInfoDlg;
+
 class CGisInfoDlg : public CDialog {
 public:
     explicit CGisInfoDlg(MapPaneHooks hooks);
@@ -65,7 +67,9 @@ public:
     explicit CQuorvelInfoDlg(MapPaneHooks hooks);
     ~CQuorvelInfoDlg() override;
 
-    BOOL CreateWindowFor(CWnd* owner);
+    // panel: the program's car list panel, which the window takes in as it
+    // opens (null: none); it lays the panel out while it is its child.
+    BOOL CreateWindowFor(CWnd* owner, CCarInfoDlg* panel);
     CGisInfoDlg& Pane() { return pane_; }
     // The strip's text (black on 0xFFD800).
     void SetInfoText(const std::u16string& text);
@@ -98,6 +102,7 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
+    CCarInfoDlg* panel_ = nullptr;
     void Layout(int cx, int cy);
     void PlaceParts(int cx, int cy);
     void PaintParts();

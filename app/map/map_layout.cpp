@@ -29,7 +29,7 @@ void MapSideController::ShowDoubleScreen() {
     if (!infoDlg_->GetSafeHwnd()) {
         // The new window's page reports ready by itself.
         MapReadyFlag = 0;
-        created = infoDlg_->CreateWindowFor(w_.window) != FALSE;
+        created = infoDlg_->CreateWindowFor(w_.window, w_.carListPanel()) != FALSE;
         if (!created) {
             CarListInMainWindow = 1;
             return;
@@ -74,7 +74,7 @@ LRESULT MapSideController::OnCarSelected(WPARAM w, LPARAM) {
     const auto key = static_cast<qpevents::CarRowKey>(w);
     const bool pane = CarListInMainWindow == 0 && PopOutShown();
     CarListItem item;
-    if (key == qpevents::kNoCarRow || !GetCarRowByKey(key, item)) {
+    if (key == qpevents::kNoCarRow || !GetCarRowByKey(w_.carListPanel(), key, item)) {
         if (CarListInMainWindow == 1) {
             if (PlayerEngineState() == 0) playback_.SetInfoText(u" ");
         } else if (pane) {
@@ -109,7 +109,7 @@ LRESULT MapSideController::OnCarSelected(WPARAM w, LPARAM) {
 LRESULT MapSideController::OnDeleteCar(WPARAM w, LPARAM) {
     const auto key = static_cast<qpevents::CarRowKey>(w);
     CarListItem item;
-    if (key == qpevents::kNoCarRow || !GetCarRowByKey(key, item)) return 0;
+    if (key == qpevents::kNoCarRow || !GetCarRowByKey(w_.carListPanel(), key, item)) return 0;
     // Everything is read from the row before it goes.
     const std::string macText = MacText(item.Mac);
     const std::u16string name = item.Name;

@@ -240,7 +240,7 @@ bool CNetPlayHisDlg::StopLinkThread(uint32_t timeoutMs) {
 }
 
 LRESULT CNetPlayHisDlg::OnLinkOpened(WPARAM, LPARAM) {
-    MarkCarRow(5, 1, Mac, std::string(CarNameText, strnlen(CarNameText, sizeof CarNameText)));
+    MarkCarRow(CarList, 5, 1, Mac, std::string(CarNameText, strnlen(CarNameText, sizeof CarNameText)));
     return 0;
 }
 
@@ -490,7 +490,7 @@ LRESULT CNetPlayHisDlg::OnLinkEvent(WPARAM code, LPARAM value) {
 // ---- leaving -----------------------------------------------------------------------------
 
 void CNetPlayHisDlg::CarRowBack() {
-    MarkCarRow(0, 0, Mac, std::string(CarNameText, strnlen(CarNameText, sizeof CarNameText)));
+    MarkCarRow(CarList, 0, 0, Mac, std::string(CarNameText, strnlen(CarNameText, sizeof CarNameText)));
 }
 
 void CNetPlayHisDlg::OnLinkAgain() {

@@ -21,6 +21,8 @@
 #include "platform/kernel.h"
 #include "ui/sub_dialog.h"
 
+class CCarInfoDlg;
+
 enum NetPlayHisDlgId : int {
     IDC_NPH_LIST = 23000,
     IDC_NPH_START = 23001,
@@ -78,6 +80,8 @@ public:
     char AddressText[32] = {};
     char CarNameText[32] = {};
     uint8_t Mac[6] = {};
+    // The car list panel whose row shows the car playing (null: none).
+    CCarInfoDlg* CarList = nullptr;
     // The main window's play state: a finished download leaves no action
     // waiting for the close (null: none).
     qpplay::MainPlayState* MainPlay = nullptr;

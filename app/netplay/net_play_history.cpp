@@ -70,6 +70,7 @@ LRESULT NetPlayController::OnOpenHistoryPlay(WPARAM key, LPARAM) {
     std::snprintf(dlg.AddressText, sizeof dlg.AddressText, "%d.%d.%d.%d", item.Ip[0], item.Ip[1], item.Ip[2],
                   item.Ip[3]);
     dlg.RunMode = RunMode;
+    dlg.CarList = w_.carListPanel();
     dlg.MainPlay = &play;
     dlg.Restriction = item.LinkState;
     if (dlg.OpenHistory()) {
@@ -77,7 +78,7 @@ LRESULT NetPlayController::OnOpenHistoryPlay(WPARAM key, LPARAM) {
         return 0;
     }
     ShowAppBox(Owner(), LangText(LanguageKey::IDS_STRING259));
-    MarkCarRow(0, 0, t.mac, name);
+    MarkCarRow(w_.carListPanel(), 0, 0, t.mac, name);
     t = qpplay::PlayTarget{};
     return 0;
 }

@@ -93,7 +93,7 @@ void PlaybackController::HandlePlayerStatus(int code, int value) {
         if (value == SOURCE_LIVE || value == SOURCE_HISTORY) {
             PlayTarget& t = play.CurrentTarget;
             if (t.name[0] || std::memcmp(t.mac, "\0\0\0\0\0\0", 6) != 0)
-                SetCarRowPlaying(0, 0, t.mac, std::string(t.name, strnlen(t.name, sizeof t.name)));
+                SetCarRowPlaying(hooks_.carListPanel(), 0, 0, t.mac, std::string(t.name, strnlen(t.name, sizeof t.name)));
             t = PlayTarget{};
         }
         if (value == SOURCE_LIVE) {
@@ -140,7 +140,7 @@ void PlaybackController::HandlePlayerStatus(int code, int value) {
             play.netPlayStarting = false;
             const int kind = play.NetPlayKind;
             PlayTarget& t = play.CurrentTarget;
-            SetCarRowPlaying(kind == 0 || kind == 4 ? kind : 3, 1, t.mac,
+            SetCarRowPlaying(hooks_.carListPanel(), kind == 0 || kind == 4 ? kind : 3, 1, t.mac,
                              std::string(t.name, strnlen(t.name, sizeof t.name)));
         }
         break;

@@ -14,6 +14,7 @@
 #include "app/play/play_state.h"
 #include "platform/win/afxwin.h"
 
+class CCarInfoDlg;
 class CNoClientDlg;
 class CSkinButton;
 class CSkinStatic;
@@ -47,6 +48,8 @@ struct PlaybackHooks {
     std::function<void(const LinkEvent&)> historyLinkEvent;
     // The car list sits in the main window (not in the pop-out window).
     std::function<bool()> carListInMainWindow;
+    // The car list panel whose rows show the played car (null: none).
+    std::function<CCarInfoDlg*()> carListPanel;
 };
 
 class PlaybackController {

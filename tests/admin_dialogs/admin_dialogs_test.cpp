@@ -79,8 +79,8 @@ std::u16string MenuText(CMenu& menu, UINT id) {
     return s;
 }
 
-bool CarRow(const std::string& id, CarListItem& out) {
-    for (const CarListItem& row : CopyCarRows())
+bool CarRow(CQuorvelPlayerDlg& dlg, const std::string& id, CarListItem& out) {
+    for (const CarListItem& row : CopyCarRows(dlg.CarListPanel()))
         if (platform::U16ToUtf8(row.Name) == id && row.State != 0) {
             out = row;
             return true;
@@ -709,7 +709,7 @@ TEST(AdminDialogs, SettingsAccountsLogsConfigurationFirmwareAndOutputs) {
             EXPECT_TRUE(dvr.StartTalkback());
             dvr.SendStatus();
             CarListItem row;
-            EXPECT_TRUE(WaitFor([&] { return CarRow("ADM0001", row); }));
+            EXPECT_TRUE(WaitFor([&] { return CarRow(dlg, "ADM0001", row); }));
 
             CheckAbout(dlg);
             CheckLanguageSwitch(dlg, x);

@@ -66,8 +66,8 @@ TEST_F(CarListIniTest, LoadKeepsSlotsOfEmptyEntriesAndMarksCarsWithPositions) {
     ASSERT_TRUE(LoadCarListFromIni());
     SetCarListMapSink({});
 
-    EXPECT_EQ(GetCarRowCount(), 2);
-    EXPECT_EQ(CountOnlineCars(), 0);
+    EXPECT_EQ(GetCarRowCount(panel_.get()), 2);
+    EXPECT_EQ(CountOnlineCars(panel_.get()), 0);
     EXPECT_EQ(markers, std::vector<std::u16string>{u"BUS1"});  // no position: no marker
     EXPECT_EQ(fleet_.Devices().DeviceHighWater(), 3);
     const uint8_t mac3[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x03};
@@ -124,20 +124,20 @@ TEST_F(CarListIniTest, WholeListSurvivesASaveWhateverTheIdsHold) {
     for (size_t i = 0; i < ids.size(); ++i) {
         uint8_t mac[6] = {2, 0, 0, 0, 0, uint8_t(i)};
         uint8_t ip[4] = {10, 0, 0, uint8_t(i)};
-        AddCarRow(mac, U(ids[i]), ip, i % 2 ? u"" : u"25.000000", i % 2 ? u"" : u"121.500000");
+        AddCarRow(panel_.get(), mac, U(ids[i]), ip, i % 2 ? u"" : u"25.000000", i % 2 ? u"" : u"121.500000");
         panel_->m_list.SetCarGroup(ids[i], "grp " + std::to_string(i));
     }
     uint8_t evil[6] = {2, 0, 0, 0, 1, 0};
     uint8_t ip[4] = {1, 2, 3, 4};
-    AddCarRow(evil, u"a\r\nGroupID_0", ip, u"", u"");
-    ASSERT_EQ(GetCarRowCount(), int(ids.size() + 1));
+    AddCarRow(panel_.get(), evil, u"a\r\nGroupID_0", ip, u"", u"");
+    ASSERT_EQ(GetCarRowCount(panel_.get()), int(ids.size() + 1));
     ASSERT_TRUE(SaveCarListToIni());
 
     // Reload into a fresh list.
     panel_->m_list.OnClose();
     fleet_.Devices().FreeAllDevices();
     ASSERT_TRUE(LoadCarListFromIni());
-    auto rows = CopyCarRows();
+    auto rows = CopyCarRows(panel_.get());
     ASSERT_EQ(rows.size(), ids.size() + 1);
     std::set<std::string> loaded;
     for (auto& r : rows) loaded.insert(platform::U16ToUtf8(r.Name));
@@ -261,7 +261,7 @@ TEST_F(CarListIniTest, DamagedValuesReadSafely) {
     WriteCar(1, u"g", u"00-00-00-00-00-07", std::u16string(40, u'L'), u"", u"");
     Write(u"CAR_LIST", u"CarIP_1", u"999.1.1.1");
     ASSERT_TRUE(LoadCarListFromIni());
-    auto rows = CopyCarRows();
+    auto rows = CopyCarRows(panel_.get());
     ASSERT_EQ(rows.size(), 1u);  // a UID that is no MAC makes no row
     EXPECT_EQ(std::u16string(rows[0].Name), std::u16string(16, u'L'));
     EXPECT_EQ(rows[0].Ip[0], 255);

@@ -109,7 +109,7 @@ protected:
         return s;
     }
     int RowState(const std::u16string& name) {
-        for (auto& r : CopyCarRows())
+        for (auto& r : CopyCarRows(panel_.get()))
             if (std::u16string(r.Name) == name) return r.State;
         return -1;
     }
@@ -268,7 +268,7 @@ TEST_F(EventsDbTest, CarListLoadsFromTheRows) {
 
     // Every car starts offline, in the database too.
     EXPECT_EQ(State("CAR-A").Status, 0);
-    ASSERT_TRUE(evtest::WaitFor([&] { return GetCarRowCount() == 2; }));
+    ASSERT_TRUE(evtest::WaitFor([&] { return GetCarRowCount(panel_.get()) == 2; }));
     EXPECT_EQ(RowState(u"CAR-A"), 0);
     EXPECT_EQ(RowState(u"CAR-B"), 0);
     EXPECT_EQ(RowState(u"CAR-C"), -1);  // no state row: no list row
@@ -278,7 +278,7 @@ TEST_F(EventsDbTest, CarListLoadsFromTheRows) {
     EXPECT_EQ(fleet_->Registry().GetGroupOfMac(macA), "east");
     EXPECT_EQ(markers, std::vector<std::u16string>{u"CAR-A/00-11-22-33-44-0a"});
     EXPECT_EQ(repaints, 1);
-    for (auto& r : CopyCarRows())
+    for (auto& r : CopyCarRows(panel_.get()))
         if (std::u16string(r.Name) == u"CAR-A") {
             EXPECT_EQ(r.Latitude, u"24.999920");
             EXPECT_EQ(r.Ip[0], 10);

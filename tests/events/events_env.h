@@ -75,6 +75,7 @@ inline std::unique_ptr<CCarInfoDlg> MakePanel(fleet::FleetModel* fleet) {
     EXPECT_TRUE(dlg->CreatePanel(nullptr, CRect(0, 0, 240, 400)));
     dlg->Observe(fleet);
     qpevents::SetFleetModel(fleet);
+    qpevents::SetCarListPanel(dlg.get());
     return dlg;
 }
 

@@ -80,12 +80,12 @@ protected:
         RunMode = 0;
     }
     int RowState(const std::string& name) {
-        for (auto& r : CopyCarRows())
+        for (auto& r : CopyCarRows(panel_.get()))
             if (platform::U16ToUtf8(r.Name) == name) return r.State;
         return -1;
     }
     int RowLinkKind(const std::string& name) {
-        for (auto& r : CopyCarRows())
+        for (auto& r : CopyCarRows(panel_.get()))
             if (platform::U16ToUtf8(r.Name) == name) return r.LinkKind;
         return -1;
     }
@@ -341,7 +341,7 @@ TEST_F(LinkEventsTest, ServerEventsNeverWaitForTheUserInterfaceThreadAndKeepEach
     EXPECT_EQ(main_.online.load(), 1);
     char lat[16] = {}, lon[16] = {};
     ASSERT_TRUE(NmeaToDegrees("2459.9952N", last.c_str(), lat, lon));
-    for (auto& r : CopyCarRows()) {
+    for (auto& r : CopyCarRows(panel_.get())) {
         if (platform::U16ToUtf8(r.Name) == "BUS09") {
             EXPECT_EQ(platform::U16ToUtf8(r.Longitude), lon);
         }
@@ -507,7 +507,7 @@ TEST_F(LinkEventsTest, ClientModeFollowsTheGroupsCarsAndLogsInAgainAfterARefusal
     // long this thread took to see the caption; the log line of the refusal
     // is written when the countdown ends.
     ASSERT_TRUE(evtest::WaitFor(
-        [&] { return GetCarListCaption().find(u"Login fail, wait") != std::u16string::npos; }, 20000));
+        [&] { return GetCarListCaption(panel_.get()).find(u"Login fail, wait") != std::u16string::npos; }, 20000));
     EXPECT_FALSE(ClientLoggedIn());
     {
         std::lock_guard<std::mutex> g(halcyratest::State().mu);
@@ -522,7 +522,7 @@ TEST_F(LinkEventsTest, ClientModeFollowsTheGroupsCarsAndLogsInAgainAfterARefusal
     // The row is set before the marker message is sent to the main window.
     EXPECT_TRUE(evtest::WaitFor([&] { return main_.online.load() >= 1; }));
     EXPECT_TRUE(evtest::WaitFor(
-        [&] { return GetCarListCaption().find(u"Online:1/1") != std::u16string::npos; }));
+        [&] { return GetCarListCaption(panel_.get()).find(u"Online:1/1") != std::u16string::npos; }));
     EXPECT_TRUE(evtest::WaitFor([&] { return folder_.DailyLog().find("LOGIN_OK: ") != std::string::npos; }));
 
     // The car falls silent: the watchdog takes it offline 10-11 s later.

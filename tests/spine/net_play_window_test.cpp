@@ -121,7 +121,7 @@ TEST(NetPlayWindow, LivePlayFromTheCarMenuWithTalkback) {
                     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
                     QCoreApplication::sendEvent(List(dlg).Widget(), &press);
                 }
-                EXPECT_TRUE(g_pCarInfoDlg.load()->IsWindowVisible());
+                EXPECT_TRUE(dlg.CarListPanel()->IsWindowVisible());
 
                 // The car menu's "Net Realtime Play" on the selected row.
                 answer.Arm();

@@ -93,6 +93,7 @@ inline App& Start(int runMode) {
         }
         a->panel->Observe(&a->fleet);
         qpevents::SetFleetModel(&a->fleet);
+        qpevents::SetCarListPanel(a->panel.get());
         return a;
     }();
     return *app;

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzapp::Pump();
     // One device slot per entry, as far as the table reaches.
     FUZZ_CHECK(app.fleet.Devices().DeviceHighWater() == std::min(int(entries.size()), fleet::kDeviceSlots));
-    FUZZ_CHECK(GetCarRowCount() <= int(entries.size()));
+    FUZZ_CHECK(GetCarRowCount(app.panel.get()) <= int(entries.size()));
 
     app.panel->m_list.OnClose();
     app.fleet.Devices().FreeAllDevices();
