@@ -7,10 +7,11 @@
 // run one at a time, on the thread that read them, with no hand-over
 // between threads on the way. A worker waits for any of its links and
 // serves those that are ready in turn, each for at most a bounded number
-// of reads per turn, so a busy link cannot starve the others. Links are
-// registered with EPOLLONESHOT and armed again after each turn; the
-// `busy` flag of a link is held by whichever thread handles it, so that no
-// two threads ever do (see OnReadable).
+// of reads per turn, so a busy link cannot starve the others. In a base
+// worker's set a link stays armed (level-triggered, only its owner waits
+// there); in the shared set it is one-shot and armed again by whoever held
+// it. The `busy` flag of a link is held by whichever thread handles it, so
+// that no two threads ever do (see OnReadable).
 //
 // A callback that takes long keeps its own link from being read (TCP
 // pushes back on the peer) and its worker busy. The service thread watches
