@@ -551,6 +551,15 @@ TEST_P(RelaySlowViewer, StallsNeitherTheDvrNorItsStreamMate) {
     ASSERT_TRUE(fast.WaitGops(o.maxGops, 4 * kWait)) << fast.GopCount() << " of " << dvr.Stream()->GopsSent();
     EXPECT_EQ(dvr.Stream()->GopsSent(), o.maxGops);
     ExpectRelayedUnchanged(fast, *dvr.Stream());
+    // The fast viewer may have the last GOP before the fan-out has made
+    // that GOP's send to the slow viewer and raised its refusal. The
+    // fan-out makes every send of a packet before it takes the next, so
+    // once a packet the DVR sends after its last GOP reaches the fast
+    // viewer (an acknowledgement goes to the first viewer the same way),
+    // every refusal is known.
+    const uint16_t kAfterLast = 0x7A;
+    ASSERT_TRUE(dvr.Stream()->SendRecord(MakeAck(MakeHeader(kAfterLast, CMD_LIVE_REQ, 0), ACK_OK)));
+    ASSERT_FALSE(fast.WaitCommand(CMD_ACK, kWait, kAfterLast).empty());
     const auto refused = State().Events(SVR_ACK_ERROR);
     EXPECT_FALSE(refused.empty());
     for (auto& e : refused) {
