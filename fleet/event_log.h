@@ -1,5 +1,7 @@
 // The per-car event logs and the daily operation log: append-only text
-// files, one line per open-append-close, each line ending in CR LF.
+// files, each line ending in CR LF. A car's file of the day stays open
+// between its lines (see event_log.cpp); the daily log is opened, appended
+// to and closed per line.
 #pragma once
 
 #include <cstddef>

@@ -7,10 +7,11 @@
 // run one at a time, on the thread that read them, with no hand-over
 // between threads on the way. A worker waits for any of its links and
 // serves those that are ready in turn, each for at most a bounded number
-// of reads per turn, so a busy link cannot starve the others. Links are
-// registered with EPOLLONESHOT and armed again after each turn; the
-// `busy` flag of a link is held by whichever thread handles it, so that no
-// two threads ever do (see OnReadable).
+// of reads per turn, so a busy link cannot starve the others. In a base
+// worker's set a link stays armed (level-triggered, only its owner waits
+// there); in the shared set it is one-shot and armed again by whoever held
+// it. The `busy` flag of a link is held by whichever thread handles it, so
+// that no two threads ever do (see OnReadable).
 //
 // A callback that takes long keeps its own link from being read (TCP
 // pushes back on the peer) and its worker busy. The service thread watches
@@ -157,30 +158,46 @@ struct ThreadRecord {
 std::mutex g_recordMu;  // also orders the close waits (see WaitCallbacks)
 ThreadRecord* g_freeRecords = nullptr;
 
-struct RecordHolder {
-    ThreadRecord* rec = nullptr;
-    ThreadRecord* Get() {
-        if (!rec) {
-            std::lock_guard<std::mutex> g(g_recordMu);
-            if (g_freeRecords) {
-                rec = g_freeRecords;
-                g_freeRecords = rec->nextFree;
-                rec->nextFree = nullptr;
-            } else {
-                rec = new ThreadRecord;
-            }
-        }
-        return rec;
-    }
-    ~RecordHolder() {
-        if (!rec) return;
+// A thread's record goes back to the pool when the thread ends, through a
+// thread-specific key. No thread-local object of this library has a
+// destructor: the C runtime registers one on the thread's first use, under
+// the dynamic loader's lock, and a library's destructor runs under that
+// lock too. A library's thread that closed its link while the library was
+// being unloaded, with the unload waiting for that thread, would wait for
+// the lock for ever.
+void ReleaseRecord(void* p) {
+    auto* rec = static_cast<ThreadRecord*>(p);
+    std::lock_guard<std::mutex> g(g_recordMu);
+    rec->waitingOn = nullptr;
+    rec->nextFree = g_freeRecords;
+    g_freeRecords = rec;
+}
+
+pthread_key_t MakeRecordKey() {
+    pthread_key_t key{};
+    if (pthread_key_create(&key, &ReleaseRecord) != 0) std::abort();
+    return key;
+}
+const pthread_key_t g_recordKey = MakeRecordKey();
+thread_local ThreadRecord* t_record = nullptr;
+
+ThreadRecord* MyRecord() {
+    if (t_record) return t_record;
+    ThreadRecord* rec;
+    {
         std::lock_guard<std::mutex> g(g_recordMu);
-        rec->waitingOn = nullptr;
-        rec->nextFree = g_freeRecords;
-        g_freeRecords = rec;
+        if (g_freeRecords) {
+            rec = g_freeRecords;
+            g_freeRecords = rec->nextFree;
+            rec->nextFree = nullptr;
+        } else {
+            rec = new ThreadRecord;
+        }
     }
-};
-thread_local RecordHolder t_record;
+    pthread_setspecific(g_recordKey, rec);
+    t_record = rec;
+    return rec;
+}
 
 struct Conn {
     int handle = -1;
@@ -313,6 +330,7 @@ struct WorkerSlot {
     std::atomic<int64_t> turnStartMs{0};  // when its current turn with a link began; 0 while it waits
     std::atomic<uint64_t> turns{0};       // turns taken so far
     std::atomic<int> links{0};            // base worker: links in its set
+    std::unique_ptr<char[]> stage;        // the worker's staging buffer (see ReadTurn)
     // Seen by the service thread only.
     uint64_t turnsSeen = 0;
     int64_t shedFor = 0;  // the slow turn whose other links were moved off
@@ -590,6 +608,7 @@ void Transport::StartWorker(int index) {
 
 void Transport::WorkerLoop(std::shared_ptr<WorkerSlot> slot) {
     pthread_setname_np(pthread_self(), "trellan-worker");
+    if (!slot->stage) slot->stage.reset(new char[kStage]);
     const bool extra = slot->index < 0;
     epoll_event evs[kEventsPerWait];
     for (;;) {
@@ -778,14 +797,13 @@ void Transport::OnReadable(const std::shared_ptr<Conn>& c, WorkerSlot& slot) {
         c->busy.store(false, std::memory_order_release);
         return;
     }
-    thread_local std::unique_ptr<char[]> stage(new char[kStage]);
     bool keep = true;
     const int ar = c->abortReason.load();
     if (ar) {
         End(c, ar);
         keep = false;
     } else {
-        keep = ReadTurn(c, stage.get());
+        keep = ReadTurn(c, slot.stage.get());
     }
     keep = keep && c->state.load() == kOpen;
     // A base worker that took a link from the shared set keeps it unless
@@ -907,7 +925,7 @@ bool Transport::ReadTurn(const std::shared_ptr<Conn>& c, char* stage) {
 }
 
 bool Transport::EnterCallbacks(Conn& c) {
-    ThreadRecord* me = t_record.Get();
+    ThreadRecord* me = MyRecord();
     std::lock_guard<std::mutex> g(c.cbMu);
     if (c.state.load() != kOpen) return false;
     c.inCb = true;
@@ -937,7 +955,7 @@ void Transport::End(const std::shared_ptr<Conn>& c, int reason) {
         if (!c->state.compare_exchange_strong(expected, kEnded)) return;  // closed locally
         LeaveHome(*c);
         c->inCb = true;
-        c->cbOwner = t_record.Get();
+        c->cbOwner = MyRecord();
     }
     {
         std::lock_guard<std::mutex> g(c->sendMu);
@@ -967,7 +985,7 @@ void Transport::End(const std::shared_ptr<Conn>& c, int reason) {
 // can start. A thread does not wait for its own callback, nor for one that
 // (through other closing threads) waits for it.
 void Transport::WaitCallbacks(Conn& c) {
-    ThreadRecord* me = t_record.Get();
+    ThreadRecord* me = MyRecord();
     {
         std::lock_guard<std::mutex> g(g_recordMu);
         Conn* cur = &c;

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -115,6 +116,26 @@ int ThreadCount() {
     return n;
 }
 
+// Names of this process's threads, for a failure message.
+std::string ThreadNames() {
+    std::string names;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string comm;
+            if (FILE* f = std::fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r")) {
+                char buf[32] = {};
+                if (std::fgets(buf, sizeof buf, f)) comm = buf;
+                std::fclose(f);
+            }
+            if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+            names += std::string(e->d_name) + ":" + comm + " ";
+        }
+        closedir(d);
+    }
+    return names;
+}
+
 // A peer that asks the clip port for a clip and then reads nothing: the
 // fetch's sends fill the link and wait for room.
 int StalledFetch(const std::string& path) {
@@ -147,6 +168,7 @@ TEST(HalcyraUnload, UnloadingStopsTheClipServerAndJoinsItsFetches) {
     const int listener = zInitTcp_S(0, ServerProc);
     ASSERT_GE(listener, 0);
     const int before = ThreadCount();
+    const std::string beforeNames = ThreadNames();
 
     // A stored clip larger than a link's output queue and the socket
     // buffers together.
@@ -176,7 +198,8 @@ TEST(HalcyraUnload, UnloadingStopsTheClipServerAndJoinsItsFetches) {
 
     ASSERT_EQ(dlclose(lib), 0);
     // The watch and the fetch were joined before the unload returned.
-    EXPECT_EQ(ThreadCount(), before);
+    const std::string afterNames = ThreadNames();
+    EXPECT_EQ(ThreadCount(), before) << "before: " << beforeNames << "\nafter: " << afterNames;
     // The fetch's link was closed: what was sent drains, then the end.
     char rest[65536];
     ssize_t n;

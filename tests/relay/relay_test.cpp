@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 using namespace linkproto;
 using namespace std::chrono_literals;
 using halcyratest::Recorded;
@@ -527,17 +529,31 @@ TEST_P(RelaySlowViewer, StallsNeitherTheDvrNorItsStreamMate) {
         o.gops.emplace_back(512 * 1024);
         for (size_t i = 0; i < o.gops.back().size(); ++i) o.gops.back()[i] = uint8_t(i * 7 + size_t(g) * 31);
     }
-    // 25 MB/s: the fast viewer may fall a second behind on a busy machine
-    // and still stay inside its link's queue.
     o.intervalMs = 20;
     o.maxGops = 120;  // 60 MB per viewer, beyond either bound of a link's backlog
     o.streamFlags = GetParam();
+    // However slow the machine, the stream runs at most four GOPs (2 MiB,
+    // well inside a link's queue) ahead of the fast viewer, so it is the
+    // slow viewer alone that falls behind past its bound. A fixed rate
+    // would let a busy machine's fast viewer fall behind as far.
+    std::atomic<ViewerSim*> paceBy{nullptr};
+    o.beforeGop = [&paceBy](uint32_t i) {
+        if (ViewerSim* v = paceBy.load(); v && i >= 4) v->WaitGops(i - 4, kWait);
+    };
     RelayDvrSim& dvr = Dvr("CAR-1", "dvr-a", o);
+    // The stream ends before paceBy and the viewers go.
+    struct StopStream {
+        RelayDvrSim& dvr;
+        ~StopStream() {
+            if (auto s = dvr.Stream()) s->StopStreaming();
+        }
+    } stopStream{dvr};
     PcClientSim& pc = Client();
     auto a = Bypass(pc, "CAR-1", 0);
     ASSERT_TRUE(a && dvr.WaitStream(kWait));
     ASSERT_TRUE(Bypass(pc, "CAR-1", 0));
     ViewerSim& fast = Viewer(a->index, 0);
+    paceBy = &fast;
     ASSERT_TRUE(WaitRegistered(1, 1));
     RawPeer slow("127.0.0.1", kRelayPort, 4096);
     ASSERT_TRUE(slow.Ok());
@@ -555,6 +571,15 @@ TEST_P(RelaySlowViewer, StallsNeitherTheDvrNorItsStreamMate) {
     ASSERT_TRUE(fast.WaitGops(o.maxGops, 4 * kWait)) << fast.GopCount() << " of " << dvr.Stream()->GopsSent();
     EXPECT_EQ(dvr.Stream()->GopsSent(), o.maxGops);
     ExpectRelayedUnchanged(fast, *dvr.Stream());
+    // The fast viewer may have the last GOP before the fan-out has made
+    // that GOP's send to the slow viewer and raised its refusal. The
+    // fan-out makes every send of a packet before it takes the next, so
+    // once a packet the DVR sends after its last GOP reaches the fast
+    // viewer (an acknowledgement goes to the first viewer the same way),
+    // every refusal is known.
+    const uint16_t kAfterLast = 0x7A;
+    ASSERT_TRUE(dvr.Stream()->SendRecord(MakeAck(MakeHeader(kAfterLast, CMD_LIVE_REQ, 0), ACK_OK)));
+    ASSERT_FALSE(fast.WaitCommand(CMD_ACK, kWait, kAfterLast).empty());
     const auto refused = State().Events(SVR_ACK_ERROR);
     EXPECT_FALSE(refused.empty());
     for (auto& e : refused) {

@@ -38,6 +38,7 @@ void RelayStreamLink::StartStreaming() {
     if (streamer_.joinable()) streamer_.join();
     streamer_ = std::thread([this] {
         for (uint32_t i = 0; streaming_.load() && (opts_.maxGops == 0 || i < opts_.maxGops); ++i) {
+            if (opts_.beforeGop) opts_.beforeGop(i);
             // Counted before it leaves: a viewer may have the GOP before
             // Send returns.
             ++sent_;

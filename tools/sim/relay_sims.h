@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -19,6 +20,9 @@ struct RelayDvrOptions {
     uint32_t intervalMs = 40;
     uint32_t maxGops = 0;          // 0: until stopped
     uint32_t streamFlags = 0;      // the pckRqt word at body offset 4
+    // Called on the streaming thread before GOP i leaves; a test may wait
+    // there, for instance to keep the stream within reach of a viewer.
+    std::function<void(uint32_t i)> beforeGop;
 };
 
 // The DVR's link to the relay port.
