@@ -24,8 +24,6 @@
 using lang::LangText;
 using lang::LanguageKey;
 
-CQuorvelPlayerDlg* g_pMainDlg = nullptr;
-
 namespace {
 
 constexpr UINT_PTR kTimerPushPurge = qpstart::NetworkStart::kTimerPushPurge, kTimerPlay = 1, kTimerOsd = 100;
@@ -297,9 +295,7 @@ qpadmin::AdminWindow CQuorvelPlayerDlg::AdminParts() {
     return w;
 }
 
-CQuorvelPlayerDlg::~CQuorvelPlayerDlg() {
-    if (g_pMainDlg == this) g_pMainDlg = nullptr;
-}
+CQuorvelPlayerDlg::~CQuorvelPlayerDlg() = default;
 
 void CQuorvelPlayerDlg::DoDataExchange(CDataExchange* dx) {
     CDialog::DoDataExchange(dx);
@@ -323,7 +319,6 @@ void CQuorvelPlayerDlg::DoDataExchange(CDataExchange* dx) {
 
 BOOL CQuorvelPlayerDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    g_pMainDlg = this;
     return startUp_.InitDialog();
 }
 

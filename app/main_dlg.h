@@ -58,7 +58,6 @@ class CDateTimePicker;
 class CFindLocateDlg;
 class CDrawHisPathDlg;
 class CNetPlayHisDlg;
-extern CQuorvelPlayerDlg* g_pMainDlg;
 
 class CQuorvelPlayerDlg : public CDialog {
 public:
