@@ -301,11 +301,17 @@ TEST_P(DiskTest, CloseRightAfterOpenReturns) {
         }
         finished.set_value();
     });
-    if (finished.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        // The opener is stuck for good: nothing can end it, so the test
-        // program ends here with the failure.
-        std::fprintf(stderr, "close right after open hung after %d rounds\n", rounds.load());
-        std::_Exit(1);
+    // Stuck is a round that does not end within a minute (a slow build takes
+    // longer than that for all of them).
+    std::future<void> done = finished.get_future();
+    for (int seen = -1; done.wait_for(std::chrono::seconds(60)) != std::future_status::ready;) {
+        if (rounds.load() == seen) {
+            // The opener is stuck for good: nothing can end it, so the test
+            // program ends here with the failure.
+            std::fprintf(stderr, "close right after open hung after %d rounds\n", rounds.load());
+            std::_Exit(1);
+        }
+        seen = rounds.load();
     }
     opener.join();
     EXPECT_EQ(rounds, kRounds);
