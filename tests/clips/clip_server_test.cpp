@@ -456,11 +456,25 @@ TEST_F(ClipServer, ADvrHoldingEverySlotGivesOneUpForAnotherDvr) {
     auto holder = OnlineDvr("BUS23", "busA", 1);
     auto other = OnlineDvr("BUS24", "busB", 1);
     const CarStatusRecord held = ClipRecord(*holder);
+    // Each upload's GOP is stored before the next one's is sent: links are
+    // served by different workers, so without this the server could take
+    // a later upload's GOP first and the oldest activity would be another's.
+    const fs::path video = fs::path(root_) / "BUS23" / "video";
+    const auto storedBytes = [&] {
+        uint64_t n = 0;
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(video, ec))
+            if (f.path().extension() == ".dvr") n += fs::file_size(f.path(), ec);
+        return n;
+    };
+    uint64_t sent = 0;
     std::vector<std::unique_ptr<ClipUploadSim>> ups;
     for (int i = 0; i < 30; ++i) {
         ups.push_back(std::make_unique<ClipUploadSim>());
         ASSERT_EQ(ups.back()->Begin(held, {}), ACK_OK) << i;
         ASSERT_TRUE(ups.back()->SendGop(TestGops()[i % 3], true));
+        sent += Padded(TestGops()[i % 3]).size();
+        ASSERT_TRUE(ServerWait([&] { return storedBytes() == sent; })) << i << ": " << storedBytes();
     }
     ClipUploadSim more;
     EXPECT_EQ(more.Begin(held, {}, 500ms), 0u); // its own share is all it gets
