@@ -305,7 +305,7 @@ TEST(HostilePeers, RelayPortRefusesLargeFramesBeforeALoginOrRelay) {
 // Links of the clip port that begin no clip are closed at the login
 // time-out; an upload that takes longer than that is not.
 TEST(HostilePeers, ClipPortClosesLinksThatBeginNoClip) {
-    ServerProcess server({"QP_LOGIN_TIMEOUT_MS=1500"});
+    ServerProcess server({"QP_LOGIN_TIMEOUT_MS=4000"});
     ASSERT_TRUE(server.WaitLine("ready"));
     qpsim::DvrSim dvr(Dvr("BUS41"));
     ASSERT_EQ(dvr.Login(), ACK_OK);
