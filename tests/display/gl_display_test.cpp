@@ -14,9 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -39,33 +36,6 @@ namespace {
 
 using display::CellRect;
 using display::VideoDisplay;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeakCheckAtExit = true;
-#else
-constexpr bool kLeakCheckAtExit = false;
-#endif
-
-// LeakSanitizer looks for leaks when the process ends, after Qt has closed
-// the X display and Mesa has unloaded its driver with it. What the driver
-// keeps for the whole process (its one-time set-up) is then pointed at only
-// from the driver's own data, which is gone: those blocks are reported as
-// leaked, with stacks in code no longer loaded. Keeping the driver loaded to
-// the end, as it stays in a program that never closes its display, leaves
-// them reachable.
-void KeepOpenGlDriverLoaded() {
-    std::vector<std::string> drivers;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* out) {
-            const std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-            if (path.find("/dri/") != std::string::npos && path.ends_with("_dri.so"))
-                static_cast<std::vector<std::string>*>(out)->push_back(path);
-            return 0;
-        },
-        &drivers);
-    // Only marks the loaded driver as never to be unloaded.
-    for (const std::string& path : drivers) dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-}
 
 // Starts Xvfb on a free display and points Qt at it; stops it at the end.
 class XvfbEnvironment : public ::testing::Environment {
@@ -91,7 +61,7 @@ public:
             Missing() = "Qt gives no OpenGL context on Xvfb (is Mesa's libgl1-mesa-dri installed?)";
     }
     void TearDown() override {
-        if (kLeakCheckAtExit) KeepOpenGlDriverLoaded();
+        fixtures::KeepOpenGlDriverForLeakCheck();
         delete app_;
         app_ = nullptr;
         xvfb_.Stop();

@@ -120,4 +120,7 @@ TEST(MapWindowX, PageInAWindowOfItsOwnBesideTheVideo) {
     });
     dlg.DoModal();
     EXPECT_TRUE(checked);
+    // The page drew through Mesa's OpenGL driver, which closing the display
+    // with the application would unload before the leak check.
+    fixtures::KeepOpenGlDriverForLeakCheck();
 }
