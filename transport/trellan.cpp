@@ -93,6 +93,10 @@ constexpr int kMaxWorkers = 128;
 constexpr int64_t kSlowTurnMs = 100;           // a turn this long counts as a blocked worker
 constexpr int kExtraIdleMs = 10000;            // an extra worker leaves after this long idle
 constexpr int64_t kNever = INT64_MAX;
+// Links are spread over the base workers kind by kind: those this process
+// opens are one kind, those a listener accepts another (listeners share
+// kinds beyond this many).
+constexpr int kLinkKinds = 8;
 
 void PutU32(char* p, uint32_t v) {
     p[0] = char(v & 0xFF); p[1] = char((v >> 8) & 0xFF);
@@ -233,6 +237,7 @@ struct Conn {
     // then). Moves between sets are made by the thread that holds busy.
     static constexpr int kShared = -1, kGone = -2;
     std::atomic<int> home{kShared};
+    int kind = 0;  // see kLinkKinds; set before the link joins a set
     std::atomic<int64_t> lastRecvMs{0};
     std::atomic<int64_t> frameStartMs{0};
     std::atomic<int64_t> deadlineAtMs{0};
@@ -286,6 +291,7 @@ struct Listener {
     int handle = -1;
     int fd = -1;
     TcpEventProc proc = nullptr;
+    int kind = 1;  // of the links it accepts (see kLinkKinds)
     sockaddr_in local{};
     Limits limits;
     std::mutex mu;
@@ -330,6 +336,11 @@ struct WorkerSlot {
     std::atomic<int64_t> turnStartMs{0};  // when its current turn with a link began; 0 while it waits
     std::atomic<uint64_t> turns{0};       // turns taken so far
     std::atomic<int> links{0};            // base worker: links in its set
+    std::atomic<int> kindLinks[kLinkKinds] = {};  // the same, by kind
+    void Count(const Conn& c, int d) {
+        links += d;
+        kindLinks[c.kind] += d;
+    }
     std::unique_ptr<char[]> stage;        // the worker's staging buffer (see ReadTurn)
     // Seen by the service thread only.
     uint64_t turnsSeen = 0;
@@ -420,16 +431,22 @@ private:
         return h;
     }
     std::shared_ptr<Conn> FindConn(int h) { return conns_.Find(h); }
-    std::shared_ptr<Conn> AddConn(int fd, int side, TcpEventProc proc, const Limits* limits);
+    // kind: 0 for a link this process opens, else from the listener's handle.
+    std::shared_ptr<Conn> AddConn(int fd, int side, TcpEventProc proc, const Limits* limits, int kind);
     // Registers (EPOLL_CTL_ADD) or arms again (MOD) a listener in the
     // shared set, or a link in its home set (see ArmLinkIn).
     void ArmListener(int fd, int handle, int op = EPOLL_CTL_MOD);
     void ArmLink(const Conn& c, int op = EPOLL_CTL_MOD) { ArmLinkIn(HomeSet(c.home.load()), c, op); }
     void ArmLinkIn(int set, const Conn& c, int op);
     int HomeSet(int home) const { return home < 0 ? shared_ : base_[size_t(home)]->epfd; }
-    // The base worker with the fewest links that is not stuck in a slow
-    // turn (Conn::kShared: all are).
-    int PickHome(int64_t now) const;
+    // The base worker that is not stuck in a slow turn (Conn::kShared: all
+    // are) with the fewest links of the given kind, and among those the
+    // fewest links. Counting kinds apart keeps each kind spread evenly:
+    // in a process that both opens and accepts links, or accepts on two
+    // listeners, counting all links alike can put every link of one kind
+    // (say the busy ones) on half the workers, and leave the other half
+    // with the links of the other kind.
+    int PickHome(int64_t now, int kind) const;
     // The link is no longer open: it leaves its set (it is read no more,
     // and a level-triggered link left there would be reported again and
     // again) and its base worker counts it no more.
@@ -437,7 +454,7 @@ private:
         const int home = c.home.exchange(Conn::kGone);
         if (home == Conn::kGone) return;
         epoll_ctl(HomeSet(home), EPOLL_CTL_DEL, c.fd, nullptr);
-        if (home >= 0) --base_[size_t(home)]->links;
+        if (home >= 0) base_[size_t(home)]->Count(c, -1);
     }
 
     // Workers.
@@ -497,6 +514,7 @@ private:
 
     std::mutex mu_;
     int next_ = 1;
+    std::atomic<unsigned> listenerKinds_{0};  // listeners take the kinds in turn
     ConnTable conns_;  // changed under mu_ too
     std::unordered_map<int, std::shared_ptr<Listener>> listeners_;
     // Links closed here whose callback was still running when the close
@@ -573,12 +591,18 @@ void Transport::ArmLinkIn(int set, const Conn& c, int op) {
     epoll_ctl(set, op, c.fd, &ev);
 }
 
-int Transport::PickHome(int64_t now) const {
+int Transport::PickHome(int64_t now, int kind) const {
     int best = Conn::kShared;
+    int bestKind = 0, bestAll = 0;
     for (const auto& s : base_) {
         const int64_t start = s->turnStartMs.load(std::memory_order_relaxed);
         if (start != 0 && now - start >= kSlowTurnMs) continue;
-        if (best < 0 || s->links.load() < base_[size_t(best)]->links.load()) best = s->index;
+        const int ofKind = s->kindLinks[kind].load(), all = s->links.load();
+        if (best < 0 || ofKind < bestKind || (ofKind == bestKind && all < bestAll)) {
+            best = s->index;
+            bestKind = ofKind;
+            bestAll = all;
+        }
     }
     return best;
 }
@@ -683,7 +707,8 @@ void Transport::OnAcceptable(const std::shared_ptr<Listener>& l) {
             }
             break;
         }
-        if (!AddConn(fd, TCP_SIDE_ACCEPTED, l->proc, &l->limits)) ::close(fd);
+        if (!AddConn(fd, TCP_SIDE_ACCEPTED, l->proc, &l->limits, l->kind))
+            ::close(fd);
     }
     if (pause) ::poll(nullptr, 0, 100);
     std::lock_guard<std::mutex> g(l->mu);
@@ -692,7 +717,7 @@ void Transport::OnAcceptable(const std::shared_ptr<Listener>& l) {
     else ArmListener(l->fd, l->handle);
 }
 
-std::shared_ptr<Conn> Transport::AddConn(int fd, int side, TcpEventProc proc, const Limits* limits) {
+std::shared_ptr<Conn> Transport::AddConn(int fd, int side, TcpEventProc proc, const Limits* limits, int kind) {
     SetLinkOptions(fd);
     std::shared_ptr<Conn> c;
     try {
@@ -702,6 +727,7 @@ std::shared_ptr<Conn> Transport::AddConn(int fd, int side, TcpEventProc proc, co
     }
     c->side = side;
     c->proc = proc;
+    c->kind = kind;
     socklen_t len = sizeof c->local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&c->local), &len);
     len = sizeof c->peer;
@@ -724,8 +750,8 @@ std::shared_ptr<Conn> Transport::AddConn(int fd, int side, TcpEventProc proc, co
     if (side == TCP_SIDE_ACCEPTED) c->go = true;
     if (side == TCP_SIDE_ACCEPTED && deadline) JoinWaiting(c);
     if (deadline || c->limits.idleTimeoutMs.load()) WakeService();
-    const int home = PickHome(now);
-    if (home >= 0) ++base_[size_t(home)]->links;
+    const int home = PickHome(now, kind);
+    if (home >= 0) base_[size_t(home)]->Count(*c, +1);
     c->home = home;
     ArmLink(*c, EPOLL_CTL_ADD);
     return c;
@@ -807,13 +833,13 @@ void Transport::OnReadable(const std::shared_ptr<Conn>& c, WorkerSlot& slot) {
     }
     keep = keep && c->state.load() == kOpen;
     // A base worker that took a link from the shared set keeps it unless
-    // it holds more links than the least loaded worker.
+    // it holds more links of its kind than the least loaded worker.
     if (keep && slot.index >= 0 && c->home.load() == Conn::kShared) {
-        const int fewest = PickHome(NowMs());
+        const int fewest = PickHome(NowMs(), c->kind);
         int expected = Conn::kShared;
-        if (fewest >= 0 && slot.links.load() <= base_[size_t(fewest)]->links.load() &&
+        if (fewest >= 0 && slot.kindLinks[c->kind].load() <= base_[size_t(fewest)]->kindLinks[c->kind].load() &&
             c->home.compare_exchange_strong(expected, slot.index)) {
-            ++slot.links;
+            slot.Count(*c, +1);
             epoll_ctl(shared_, EPOLL_CTL_DEL, c->fd, nullptr);
             ArmLinkIn(slot.epfd, *c, EPOLL_CTL_ADD);
             // Closed meanwhile: that close may have missed the new set.
@@ -1024,6 +1050,7 @@ int Transport::Listen(unsigned short port, TcpEventProc proc) {
     auto l = std::make_shared<Listener>();
     l->fd = fd;
     l->proc = proc;
+    l->kind = 1 + int(listenerKinds_++ % unsigned(kLinkKinds - 1));
     socklen_t len = sizeof l->local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&l->local), &len);
     {
@@ -1088,7 +1115,7 @@ int Transport::Connect(const char* host, unsigned short port, TcpEventProc proc,
             return -1;
         }
     }
-    std::shared_ptr<Conn> c = AddConn(fd, TCP_SIDE_CONNECTED, proc, nullptr);
+    std::shared_ptr<Conn> c = AddConn(fd, TCP_SIDE_CONNECTED, proc, nullptr, 0);
     if (!c) {
         ::close(fd);
         *error = ENOMEM;
@@ -1634,7 +1661,7 @@ void Transport::Shed(WorkerSlot& slot) {
         int expected = slot.index;
         const bool moved = c->home.compare_exchange_strong(expected, Conn::kShared);
         if (moved) {
-            --slot.links;
+            slot.Count(*c, -1);
             epoll_ctl(slot.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
             // Registered unarmed, and armed once let go, so that no worker
             // finds it held and drops its event.

@@ -28,9 +28,12 @@
 //
 //   bench_trellan [links=16] [MiB per run=2048] [pairs=5] [senders=links] [receivers=4]
 //                 [packets per run=1000000] [idle seconds=5] [sizes=64,1024,65536,1048576]
-//                 [only=both|trellan|bare]
-// A run moves MiB per run, or packets per run if that is less. `only` runs
-// one side alone (its figures then stand for both), for a profiler.
+//                 [only=both|trellan|bare] [seconds per run=2]
+// A run moves MiB per run, or packets per run if that is less, but at
+// least as many packets as the faster side's warm-up says take seconds per
+// run: a run of a few tenths of a second is at the mercy of one stall.
+// `only` runs one side alone (its figures then stand for both), for a
+// profiler.
 #include "transport/trellan.h"
 #include "bench/common/paired.h"
 #include "bench/common/wakeups.h"
@@ -69,6 +72,7 @@ struct Config {
     int idleSeconds = 5;
     std::vector<size_t> sizes = {64, 1024, 64 * 1024, 1 << 20};
     int only = 0;  // 1: Trellan runs only, 2: bare runs only (for a profiler); 0: both, in pairs
+    double minSeconds = 2;  // least length of a run
 };
 
 struct Run {
@@ -366,6 +370,7 @@ int main(int argc, char** argv) {
     if (argc > 5) cfg.receivers = std::atoi(argv[5]);
     if (argc > 6) cfg.packetsPerRun = uint64_t(std::atoll(argv[6]));
     if (argc > 7) cfg.idleSeconds = std::atoi(argv[7]);
+    if (argc > 10) cfg.minSeconds = std::atof(argv[10]);
     if (argc > 9) cfg.only = std::strcmp(argv[9], "trellan") == 0 ? 1 : std::strcmp(argv[9], "bare") == 0 ? 2 : 0;
     if (argc > 8) {
         cfg.sizes.clear();
@@ -379,30 +384,48 @@ int main(int argc, char** argv) {
     }
     if (!sendersGiven) cfg.senders = cfg.links;  // one sender thread per link
     if (cfg.links < 1 || cfg.links > 1000 || cfg.bytesPerRun == 0 || cfg.pairs < 1 || cfg.senders < 1 ||
-        cfg.receivers < 1 || cfg.receivers > 64 || cfg.packetsPerRun == 0 || cfg.idleSeconds < 0)
+        cfg.receivers < 1 || cfg.receivers > 64 || cfg.packetsPerRun == 0 || cfg.idleSeconds < 0 ||
+        !(cfg.minSeconds >= 0))
         return 2;
     // The transport's pool gets as many threads as the bare receivers.
     const std::string threads = std::to_string(cfg.receivers);
     ::setenv("TRELLAN_THREADS", threads.c_str(), 1);
 
-    std::printf("%d links, %llu MiB or %llu packets per run, %d pairs, %d sender and %d receiver threads\n",
+    std::printf("%d links, %llu MiB or %llu packets per run but at least %.1f s, %d pairs, %d sender and %d "
+                "receiver threads\n",
                 cfg.links, (unsigned long long)(cfg.bytesPerRun >> 20), (unsigned long long)cfg.packetsPerRun,
-                cfg.pairs, cfg.senders, cfg.receivers);
+                cfg.minSeconds, cfg.pairs, cfg.senders, cfg.receivers);
     if (cfg.idleSeconds > 0) MeasureIdle(cfg.idleSeconds);
     std::printf("goal: Trellan / bare >= 0.8 at every size, in throughput and in CPU per packet\n"
                 "(CPU: the whole process's CPU time over the packets delivered; ratio = bare's / Trellan's)\n");
     bool allMet = true;
     for (size_t size : cfg.sizes) {
         const uint64_t packets = std::min<uint64_t>(cfg.packetsPerRun, cfg.bytesPerRun / size);
-        const uint64_t perLink = std::max<uint64_t>(1, packets / uint64_t(cfg.links));
-        const double count = double(perLink * uint64_t(cfg.links));
-        const double mb = count * double(size) / 1e6;
-        // One warm-up of each, not counted.
-        RunBare(cfg, size, std::max<uint64_t>(1, perLink / 8));
-        RunTrellan(cfg, size, std::max<uint64_t>(1, perLink / 8));
+        uint64_t perLink = std::max<uint64_t>(1, packets / uint64_t(cfg.links));
+        // Runs shorter than the least length get longer: the faster run of
+        // the warm-up (and then of each pair) says how many packets take
+        // that long, with some to spare. Both runs of a pair move the same.
+        auto lengthen = [&](double fasterWall, uint64_t moved) {
+            if (fasterWall <= 0 || fasterWall >= cfg.minSeconds) return;
+            const double want = std::min(16.0, 1.2 * cfg.minSeconds / fasterWall) * double(moved);
+            perLink = std::max(perLink, uint64_t(want) + 1);
+        };
+        // Warm-ups of each, not counted, four times longer each time until
+        // one lasts a quarter of the least length (or four of them have run).
+        for (uint64_t warm = std::max<uint64_t>(1, perLink / 8), w = 0;; warm *= 4, ++w) {
+            const double warmBare = cfg.only == 1 ? 1e9 : RunBare(cfg, size, warm).wall;
+            const double warmTrellan = cfg.only == 2 ? 1e9 : RunTrellan(cfg, size, warm).wall;
+            const double faster = std::min(warmBare, warmTrellan);
+            if (faster >= cfg.minSeconds / 4 || w == 3) {
+                lengthen(faster, warm);
+                break;
+            }
+        }
         std::vector<double> speed, cpu;
-        std::printf("%8zu-byte packets, %.0f per run, load average %s:\n", size, count, LoadAverage().c_str());
+        std::printf("%8zu-byte packets, load average %s:\n", size, LoadAverage().c_str());
         for (int p = 0; p < cfg.pairs; ++p) {
+            const double count = double(perLink * uint64_t(cfg.links));
+            const double mb = count * double(size) / 1e6;
             Run tb, tt;
             // Alternate which goes first, so neither always runs on a
             // machine the other has just warmed or loaded.
@@ -418,10 +441,11 @@ int main(int argc, char** argv) {
             }
             speed.push_back(tb.wall / tt.wall);
             cpu.push_back(tb.cpu / tt.cpu);
-            std::printf("  pair %d: bare %7.0f MB/s %7.2f us CPU %5.2f sw/packet   trellan %7.0f MB/s %7.2f us "
-                        "CPU %5.2f sw/packet   ratio throughput %.2f CPU %.2f\n",
-                        p + 1, mb / tb.wall, tb.cpu / count * 1e6, tb.switches / count, mb / tt.wall,
-                        tt.cpu / count * 1e6, tt.switches / count, speed.back(), cpu.back());
+            lengthen(std::min(tb.wall, tt.wall), perLink);
+            std::printf("  pair %d, %.0f packets: bare %5.2f s %7.0f MB/s %7.2f us CPU %5.2f sw/packet   trellan %5.2f s %7.0f MB/s "
+                        "%7.2f us CPU %5.2f sw/packet   ratio throughput %.2f CPU %.2f\n",
+                        p + 1, count, tb.wall, mb / tb.wall, tb.cpu / count * 1e6, tb.switches / count, tt.wall,
+                        mb / tt.wall, tt.cpu / count * 1e6, tt.switches / count, speed.back(), cpu.back());
         }
         const bool met = qpbench::Median(speed) >= 0.8 && qpbench::Median(cpu) >= 0.8;
         allMet = allMet && met;
