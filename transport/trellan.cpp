@@ -1,10 +1,10 @@
 // Trellan implementation.
 //
 // Threads: a fixed pool of base workers, each with an epoll set of its
-// own. A link is given to the base worker with the fewest links when it
-// opens and stays with it: that worker reads its packets, cuts them into
-// frames and hands them to the callback in order, so a link's callbacks
-// run one at a time, on the thread that read them, with no hand-over
+// own. A link is given to the base worker with the fewest links of its
+// kind (see PickHome) when it opens and stays with it: that worker reads
+// its packets, cuts them into frames and hands them to the callback in
+// order, so a link's callbacks run one at a time, on the thread that read them, with no hand-over
 // between threads on the way. A worker waits for any of its links and
 // serves those that are ready in turn, each for at most a bounded number
 // of reads per turn, so a busy link cannot starve the others. In a base
