@@ -155,7 +155,8 @@ int RecorderFileSrc::TakeGopAt(uint64_t at, uint64_t n, uint8_t* buffer, size_t&
 
 int RecorderFileSrc::StepBackward(uint8_t* buffer, size_t& length) {
     if (pos_ == 0) return kReadStart;
-    uint64_t b = RoundUp512(pos_);
+    const uint64_t from = RoundUp512(pos_);
+    uint64_t b = from;
     // An index may put the end far beyond the .dvr: no block past the file
     // can hold a header, so start at the last block it has instead of
     // stepping back over the gap one block at a time.
@@ -166,8 +167,7 @@ int RecorderFileSrc::StepBackward(uint8_t* buffer, size_t& length) {
         }
         b = (dvrSize_ - 1) / kDvrBlock * kDvrBlock;
     }
-    // Find the GOP header at or before the position; the GOP wanted is the
-    // one before it.
+    // Find the GOP header at or before the position.
     GopHeaderWords h{};
     while (!HeaderAt(b, h)) {
         if (b < kDvrBlock) {
@@ -176,6 +176,11 @@ int RecorderFileSrc::StepBackward(uint8_t* buffer, size_t& length) {
         }
         b -= kDvrBlock;
     }
+    // A GOP that ends by the position (the end of the recording, or
+    // padding behind a GOP) is the one before it: going back from the end
+    // starts with the last GOP.
+    const uint64_t padded = RoundUp512(h.TotalLength());
+    if (b + padded <= from) return TakeGopAt(b, padded, buffer, length);
     // Its previous length leads to the GOP before, when a readable GOP
     // starts there and fits before this one.
     if (h.PreviousLength() != 0) {

@@ -206,12 +206,24 @@ int RawRingSource::StepBackward(uint8_t* buffer, size_t& length) {
     if (CurrentLinear() == 0) return kReadStart;
     LeaveFirstSegmentEnd();
     pos_ = Up512(pos_);
+    const int64_t from = CurrentLinear();
     for (;;) {
         const int64_t lin = CurrentLinear();
         // At the end of the recording the sector there belongs to older
         // data (or to nothing): it is not asked for a previous length.
         GopHeaderWords h{};
         if (lin < total_ && !ReadHeader(pos_, h)) return kReadError;
+        // A GOP that ends by the position (the end of the recording) is the
+        // one wanted: going back from the end starts with the newest GOP.
+        const uint64_t n = RoundUp512(h.TotalLength());
+        if (lin < total_ && h.Magic() == kGopMagic && h.TotalLength() != 0 && uint64_t(from - lin) >= n) {
+            if (buffer != nullptr) {
+                if (n > length) return kReadError;
+                if (!ReadData(pos_, buffer, size_t(n))) return kReadError;
+                length = size_t(n);
+            }
+            return kReadOk;
+        }
         if (lin < total_ && h.Magic() == kGopMagic && h.TotalLength() != 0 && h.PreviousLength() != 0) {
             const uint64_t p = PaddedPrevious(h);
             if (uint64_t(lin) < p) break;

@@ -219,8 +219,8 @@ TEST_F(PairTest, TruncatedDvrEndsCleanly) {
 
 TEST_F(PairTest, BackwardOverADamagedGopReturnsEveryReadableGopOnce) {
     // Seven GOPs; one header is damaged. Reading backward from the end
-    // starts before the last GOP and then returns every GOP that reading
-    // forward finds, once each, in reverse.
+    // returns every GOP that reading forward finds, the last one first,
+    // once each, in reverse.
     struct Case {
         const char* name;
         size_t gop;       // the damaged GOP
@@ -229,11 +229,12 @@ TEST_F(PairTest, BackwardOverADamagedGopReturnsEveryReadableGopOnce) {
         std::vector<uint32_t> backward;  // GOP numbers, in reading order
     };
     const Case cases[] = {
-        {"BrokenMagic", 1, 0, 0, {5, 4, 3, 2, 0}},
-        {"BrokenMagicInTheMiddle", 3, 0, 0x12345678, {5, 4, 2, 1, 0}},
-        {"PreviousLengthTooLong", 1, 4, 0xFFFFF, {5, 4, 3, 2, 1, 0}},
-        {"PreviousLengthZero", 1, 4, 0, {5, 4, 3, 2, 1, 0}},
-        {"PreviousLengthIntoTheGopBefore", 2, 4, 1, {5, 4, 3, 2, 1, 0}},
+        {"BrokenMagic", 1, 0, 0, {6, 5, 4, 3, 2, 0}},
+        {"BrokenMagicInTheMiddle", 3, 0, 0x12345678, {6, 5, 4, 2, 1, 0}},
+        {"PreviousLengthTooLong", 1, 4, 0xFFFFF, {6, 5, 4, 3, 2, 1, 0}},
+        {"PreviousLengthZero", 1, 4, 0, {6, 5, 4, 3, 2, 1, 0}},
+        {"PreviousLengthIntoTheGopBefore", 2, 4, 1, {6, 5, 4, 3, 2, 1, 0}},
+        {"LastGopsPreviousLengthZero", 6, 4, 0, {6, 5, 4, 3, 2, 1, 0}},
     };
     const auto gops = SmallGops(7, 4);
     for (const Case& c : cases) {
@@ -271,8 +272,7 @@ TEST_F(PairTest, BackwardOverADamagedGopReturnsEveryReadableGopOnce) {
         }
         EXPECT_EQ(backward, c.backward);
         EXPECT_EQ(src.Tell(), 0u);
-        // The same GOPs as forward, apart from the last one.
-        forward.pop_back();
+        // The same GOPs as forward.
         EXPECT_EQ(std::vector<uint32_t>(forward.rbegin(), forward.rend()), c.backward);
     }
 }
@@ -293,15 +293,15 @@ TEST_F(PairTest, IndexEndFarBeyondTheDvrReadsBackwardAtOnce) {
     ASSERT_EQ(src.Open(base + ".dvr", base + ".inx"), 0);
     ASSERT_EQ(src.TotalLength(), uint64_t(1) << 62);
     ASSERT_EQ(src.Seek(src.TotalLength()), 0);
-    // As from the end of the file: the last GOP's header leads to the one before.
+    // As from the end of the file: the last GOP comes first.
     size_t len = buf.size();
     ASSERT_EQ(src.ReadPrevious(buf.data(), len), kReadOk);
-    EXPECT_EQ(src.Tell(), offsets[2]);
-    EXPECT_EQ(ReadLe32(buf.data() + 12), 1002u);
+    EXPECT_EQ(src.Tell(), offsets[3]);
+    EXPECT_EQ(ReadLe32(buf.data() + 12), 1003u);
     ASSERT_EQ(src.Seek(src.TotalLength()), 0);
     len = buf.size();
     ASSERT_EQ(src.SkipBackward(1, buf.data(), len), kReadOk);
-    EXPECT_EQ(src.Tell(), offsets[1]);
+    EXPECT_EQ(src.Tell(), offsets[2]);
 
     // The same index over an empty .dvr: backward reaches the start at once.
     { std::ofstream(base + ".dvr", std::ios::binary | std::ios::trunc); }

@@ -196,9 +196,9 @@ TEST_P(RingTest, ReadsForwardAndBackwardAcrossTheWrap) {
     EXPECT_EQ(i, img.recording.size());
     EXPECT_EQ(s.Tell(), s.TotalLength());
 
-    // Backward from the end: the GOP before the one read last, and so on in
-    // reverse, then the start with the position left on the oldest GOP.
-    for (size_t k = img.recording.size() - 1; k-- > 0;) {
+    // Backward from the end: the GOP read last, and so on in reverse, then
+    // the start with the position left on the oldest GOP.
+    for (size_t k = img.recording.size(); k-- > 0;) {
         size_t len = buf.size();
         ASSERT_EQ(s.ReadPrevious(buf.data(), len), kReadOk) << k;
         const Bytes want = img.Read(img.recording[k]);

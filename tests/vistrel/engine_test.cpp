@@ -200,6 +200,47 @@ TEST_F(EngineTest, PausesAndStepsFrameByFrame) {
     CloseAll();
 }
 
+// Paused on the last GOP of a recording, a step back shows that GOP's
+// frame before the one on screen, and the next step back the last frame of
+// the GOP before it: going back from the end passes over no GOP.
+TEST_F(EngineTest, StepsBackFromTheLastGopThroughItsOwnFrames) {
+    const Recording& rec = Long();
+    const size_t n = rec.offsets.size();
+    const uint32_t lastTime = rec.firstTime + uint32_t(n - 1);
+    ASSERT_TRUE(zOpen(0, rec.dvr.c_str(), rec.inx.c_str(), 0, 0));
+    ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+    ASSERT_TRUE(log().WaitFrames(1));
+    ASSERT_EQ(Run(PLAYCMD_PAUSE), PS_PAUSED);
+    const uint64_t secondLast = rec.offsets[n - 2];
+    ASSERT_EQ(Run(PLAYCMD_SEEK, 0, int(uint32_t(secondLast)), int(uint32_t(secondLast >> 32))), PS_SEEK_DONE);
+    // Each step reports the GOP it shows, then draws one frame of it.
+    auto step = [&](int cmd, int status) {
+        const size_t frames = log().Frames().size();
+        const uint64_t drawn = display()->DrawnCount();
+        EXPECT_EQ(Run(cmd), status);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (display()->DrawnCount() <= drawn && std::chrono::steady_clock::now() < deadline) platform::Sleep(5);
+        return log().WaitFrames(frames + 1) && display()->DrawnCount() > drawn;
+    };
+    // Step forward through the second-last GOP onto the last one's first
+    // frame (a GOP the display had begun before the pause may come first).
+    for (int i = 0; i < 15 && log().Frames().back() != lastTime; ++i) ASSERT_TRUE(step(PLAYCMD_NEXT, PS_NEXT_DONE));
+    ASSERT_EQ(log().Frames().back(), lastTime);
+    const size_t at = log().Frames().size() - 1;
+    ASSERT_TRUE(step(PLAYCMD_NEXT, PS_NEXT_DONE));
+    ASSERT_TRUE(step(PLAYCMD_PREV, PS_PREV_DONE));
+    ASSERT_TRUE(step(PLAYCMD_PREV, PS_PREV_DONE));
+    const auto frames = log().Frames();
+    EXPECT_EQ(std::vector<uint32_t>(frames.begin() + ptrdiff_t(at), frames.end()),
+              (std::vector<uint32_t>{lastTime, lastTime, lastTime, lastTime - 1}));
+    const auto drawn = display()->DrawnPictures();
+    ASSERT_GE(drawn.size(), 4u);
+    std::vector<int> shown;
+    for (size_t i = drawn.size() - 4; i < drawn.size(); ++i) shown.push_back(drawn[i].frame);
+    EXPECT_EQ(shown, (std::vector<int>{0, 1, 0, 9}));
+    CloseAll();
+}
+
 TEST_F(EngineTest, FastPlayLevelsAndSkips) {
     ASSERT_TRUE(zOpen(0, Long().dvr.c_str(), Long().inx.c_str(), 0, 0));
     ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
