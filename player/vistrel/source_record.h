@@ -33,6 +33,25 @@ enum SourceRead : int {
     READ_FAILED = -3,
 };
 
+// A backward skip from the first few GOPs of a recording, which meets its
+// start before it has passed n GOPs, arrives at the first GOP instead of
+// stopping short of it: the GOP is read as a backward read reads it, the
+// position left at its start, so the next backward read meets the start.
+template <class Source>
+int SkipBackwardToFirst(Source& source, int n, uint8_t* buffer, size_t& length) {
+    const bool atStart = source.Tell() == 0;
+    const size_t capacity = length;
+    const int r = source.SkipBackward(n, buffer, length);
+    if (r != READ_START || atStart) return r;
+    length = capacity;
+    if (source.ReadNext(buffer, length) != READ_OK) {
+        length = capacity;
+        return r;
+    }
+    length = capacity;
+    return source.ReadPrevious(buffer, length);
+}
+
 // The four reads of a recording (pair or disk), by kind.
 template <class Source>
 int ReadFrom(Source& source, ReadKind kind, int n, uint8_t* buffer, size_t& length) {
@@ -40,7 +59,7 @@ int ReadFrom(Source& source, ReadKind kind, int n, uint8_t* buffer, size_t& leng
     case ReadKind::Next: return source.ReadNext(buffer, length);
     case ReadKind::Previous: return source.ReadPrevious(buffer, length);
     case ReadKind::SkipForward: return source.SkipForward(n, buffer, length);
-    case ReadKind::SkipBackward: return source.SkipBackward(n, buffer, length);
+    case ReadKind::SkipBackward: return SkipBackwardToFirst(source, n, buffer, length);
     }
     return READ_FAILED;
 }

@@ -766,8 +766,8 @@ TEST_F(EngineTest, FastBackwardSeeksAndStopsWhilePlayingKeepEveryPictureWhole) {
 
 // Fast backward pressed with less than a ring of the recording ahead, when
 // the reader has already met its end: at every level the play turns back
-// and goes on to the start of the recording, showing pictures on the way,
-// instead of ending there. Time runs only four times faster here, so that
+// and goes on to the start of the recording, showing pictures on the way
+// and the first GOP at last, instead of ending there. Time runs only four times faster here, so that
 // the GOPs still to be shown outlast the two commands.
 class FastBackwardTest : public EngineTest {
 protected:
@@ -785,8 +785,6 @@ TEST_F(FastBackwardTest, FromTheEndReachesTheStartAtEveryLevel) {
     const uint64_t secondLast = rec.offsets[n - 2];
     for (int level = 1; level <= 7; ++level) {
         const int speed = 1 << level;
-        // From X16 on every GOP shown stands for speed / 8 of them.
-        const uint32_t step = speed >= 16 ? uint32_t(speed / 8) : 1;
         SCOPED_TRACE(testing::Message() << "X" << speed);
         ASSERT_TRUE(zOpen(0, rec.dvr.c_str(), rec.inx.c_str(), 0, 0));
         ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
@@ -802,7 +800,9 @@ TEST_F(FastBackwardTest, FromTheEndReachesTheStartAtEveryLevel) {
         const size_t statuses = log().StatusCount();
         zPlayMSG(PLAYCMD_PLAY, 0, 0, 0, nullptr);
         zPlayMSG(PLAYCMD_FB, level, 0, 0, nullptr);
-        if (!log().WaitFrameBefore(rec.firstTime + step, frames, 30000)) {
+        // From X16 on every GOP shown stands for speed / 8 of them; the
+        // first GOP is shown all the same.
+        if (!log().WaitFrameBefore(rec.firstTime + 1, frames, 30000)) {
             const auto shown = log().Frames();
             FAIL() << shown.size() - frames << " GOPs shown since, the last "
                    << (shown.size() > frames ? int64_t(shown.back()) - int64_t(rec.firstTime) : -1);
