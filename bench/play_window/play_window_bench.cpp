@@ -44,6 +44,7 @@
 #include "platform/win/afxwin.h"
 #include "tests/fixtures/fixtures.h"
 #include "tests/spine/program_folder.h"
+#include "tests/spine/start_boxes.h"
 
 namespace {
 
@@ -147,14 +148,7 @@ double InWindow(const std::string& base, int seconds) {
 double WithMap(const std::string& base, int seconds, bool shown) {
     double result = 0;
     CQuorvelPlayerDlg dlg;
-    // A server without push credentials greets with a box on a display:
-    // the operator's OK.
-    QTimer boxes;
-    QObject::connect(&boxes, &QTimer::timeout, [&] {
-        QWidget* box = QApplication::activeModalWidget();
-        if (box && box != dlg.Widget()) box->close();
-    });
-    boxes.start(200);
+    const spinetest::StartBoxCloser boxes(dlg);
     QTimer::singleShot(300, [&] {
         // The page loaded (its first paint done) before playing.
         QElapsedTimer t;

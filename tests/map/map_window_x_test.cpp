@@ -27,6 +27,7 @@
 #include "tests/fixtures/xvfb.h"
 #include "tests/spine/net_play_helpers.h"
 #include "tests/spine/program_folder.h"
+#include "tests/spine/start_boxes.h"
 
 namespace fs = std::filesystem;
 
@@ -77,14 +78,7 @@ TEST(MapWindowX, PageInAWindowOfItsOwnBesideTheVideo) {
     ASSERT_FALSE(fixtures::MakeRecording(recording, netplaytest::FourSmallChannels(40)).empty());
 
     CQuorvelPlayerDlg dlg;
-    // A server without push credentials greets with a box on a display:
-    // the operator's OK.
-    QTimer boxes;
-    QObject::connect(&boxes, &QTimer::timeout, [&] {
-        QWidget* box = QApplication::activeModalWidget();
-        if (box && box != dlg.Widget()) box->close();
-    });
-    boxes.start(200);
+    const spinetest::StartBoxCloser boxes(dlg);
     bool checked = false;
     QTimer::singleShot(300, [&] {
         struct Close {
