@@ -120,7 +120,7 @@ bool GopRing::Put(GopImage image) {
     s.EndPos = image.EndPos;
     s.State = SLOT_GOP;
     write_ = target;
-    return false;
+    return true;
 }
 
 bool GopRing::MarkEnd(int64_t generation) {

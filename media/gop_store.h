@@ -104,11 +104,12 @@ public:
     // Empties the ring, keeping the buffers. A held slot stays its
     // consumer's until the hold ends; only then can it be written again.
     void Reset();
-    // Stores one GOP. A full ring (or one whose next slot is still held, a
-    // ring without buffers, or a GOP that does not fit a slot) refuses it
-    // after a 1 ms pause; the caller keeps the GOP and tries again. An
-    // empty ring stores into slot 0, or behind the held slot when slot 0
-    // is held. Always returns false.
+    // Stores one GOP; true when it was stored. A full ring (or one whose
+    // next slot is still held, a ring without buffers, or a GOP that does
+    // not fit a slot) refuses it after a 1 ms pause; the caller keeps the
+    // GOP and tries again. A GOP read for an earlier generation is refused
+    // at once: it is not wanted any more. An empty ring stores into slot 0,
+    // or behind the held slot when slot 0 is held.
     bool Put(GopImage image);
     // Places the end marker behind the last slot written; true when placed.
     // An end read for another generation than the ring's (a reset came

@@ -112,7 +112,7 @@ void PlayerEngine::ReaderThread() {
             image.Length = int32_t(length);
             image.StartPos = -1;
             image.EndPos = -1;
-            ring_.Put(image);
+            PutGop(image);
             endGeneration_ = -1;
             if (ring_.Full()) readerEvent_.Reset();
             if (recorder_.Recording()) recorder_.WriteGop(buffer.data(), length);
@@ -160,7 +160,7 @@ void PlayerEngine::ReaderThread() {
             image.StartPos = before;
             image.EndPos = after;
             image.Generation = generation;
-            ring_.Put(image);
+            PutGop(image);
         }
         endGeneration_ = -1;
         if (ring_.Full()) readerEvent_.Reset();
@@ -169,6 +169,16 @@ void PlayerEngine::ReaderThread() {
     readerRunning_ = false;
     player::FreeGopInfo(info);
     clock_->SleepMs(100);
+}
+
+// The reader puts a GOP only into a ring with room, so the ring refuses it
+// only when it was emptied since (a seek, fast play), which leaves the GOP
+// behind. Should it refuse one all the same, the reader keeps the GOP and
+// tries again, as long as it runs and the GOP is still wanted.
+void PlayerEngine::PutGop(const player::GopImage& image) {
+    while (!ring_.Put(image) && readerRun_) {
+        if (image.Generation >= 0 && uint32_t(image.Generation) != ring_.Generation()) return;
+    }
 }
 
 void PlayerEngine::MeetEnd(uint32_t generation) {

@@ -139,6 +139,9 @@ private:
 
     // Pipeline.
     void ReaderThread();
+    // Puts a GOP the reader read into the ring, trying again while the ring
+    // refuses it and it is still wanted.
+    void PutGop(const player::GopImage& image);
     // The reader met the end of the source, reading for ring generation g.
     void MeetEnd(uint32_t generation);
     bool EndOfSource();

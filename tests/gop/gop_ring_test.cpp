@@ -26,12 +26,12 @@ protected:
 }  // namespace
 
 TEST_F(RingTest, PutsInOrderAndRefusesAFourth) {
-    EXPECT_FALSE(ring.Put(Image(a, 0)));
-    ring.Put(Image(b, 512));
-    ring.Put(Image(c, 1024));
+    EXPECT_TRUE(ring.Put(Image(a, 0)));
+    EXPECT_TRUE(ring.Put(Image(b, 512)));
+    EXPECT_TRUE(ring.Put(Image(c, 1024)));
     EXPECT_EQ(ring.OccupiedCount(), 3);
     EXPECT_EQ(ring.GopCount(), 3);
-    ring.Put(Image(d, 2048));  // full: refused
+    EXPECT_FALSE(ring.Put(Image(d, 2048)));  // full: refused
     for (int i = 0; i < 3; ++i) {
         GopHold s = ring.Front();
         ASSERT_TRUE(s);
@@ -66,7 +66,7 @@ TEST_F(RingTest, EndMarkerStatesAndOverwrite) {
     // A second marker at the write index is not placed.
     EXPECT_FALSE(ring.MarkEnd());
     // A put onto the marker at the write index overwrites it in place.
-    ring.Put(Image(a, 0));
+    EXPECT_TRUE(ring.Put(Image(a, 0)));
     EXPECT_EQ(ring.StateOf(0), SLOT_GOP);
     EXPECT_EQ(ring.WriteIndex(), 0);
     EXPECT_TRUE(ring.MarkEnd());
@@ -103,7 +103,7 @@ TEST_F(RingTest, ResetEmptiesAndFreeDropsBuffers) {
     EXPECT_EQ(ring.Front()->Data[0], 'b');
     ring.Free();
     EXPECT_EQ(ring.OccupiedCount(), 0);
-    ring.Put(Image(c, 0));  // no buffers: refused, nothing stored
+    EXPECT_FALSE(ring.Put(Image(c, 0)));  // no buffers: refused, nothing stored
     EXPECT_EQ(ring.OccupiedCount(), 0);
 }
 
@@ -112,13 +112,13 @@ TEST_F(RingTest, GopOrEndReadBeforeAResetIsDropped) {
     stale.Generation = ring.Generation();
     const uint32_t before = ring.Generation();
     ring.Reset();
-    ring.Put(stale);
+    EXPECT_FALSE(ring.Put(stale));
     ring.MarkEnd(before);
     EXPECT_EQ(ring.OccupiedCount(), 0);
     GopImage current = Image(b, 0);
     current.Generation = ring.Generation();
-    ring.Put(current);
-    ring.Put(Image(c, 0));  // no generation: put whatever came
+    EXPECT_TRUE(ring.Put(current));
+    EXPECT_TRUE(ring.Put(Image(c, 0)));  // no generation: put whatever came
     EXPECT_EQ(ring.GopCount(), 2);
     EXPECT_EQ(ring.Front()->Data[0], 'b');
     EXPECT_TRUE(ring.MarkEnd(ring.Generation()));
@@ -127,7 +127,7 @@ TEST_F(RingTest, GopOrEndReadBeforeAResetIsDropped) {
 
 TEST_F(RingTest, OversizedGopIsRefused) {
     GopImage big{a.data(), int32_t(kRawGopBufferSize + 1), 0, 0};
-    ring.Put(big);
+    EXPECT_FALSE(ring.Put(big));
     EXPECT_EQ(ring.OccupiedCount(), 0);
 }
 
@@ -138,8 +138,8 @@ TEST_F(RingTest, ProducerAndConsumerThreadsKeepOrder) {
         for (int i = 0; i < kGops; ++i) {
             buf[0] = uint8_t(i);
             buf[1] = uint8_t(i >> 8);
-            while (ring.OccupiedCount() == 3) std::this_thread::yield();
-            ring.Put(GopImage{buf.data(), 64, i, i + 1});
+            // A refused GOP stays with the producer, which tries again.
+            while (!ring.Put(GopImage{buf.data(), 64, i, i + 1})) std::this_thread::yield();
         }
         // An empty ring takes the marker without reporting it.
         auto marked = [&] {
@@ -175,12 +175,12 @@ TEST_F(RingTest, ResetLeavesAHeldGopWholeUntilItsConsumerIsDone) {
     EXPECT_EQ(ring.HoldsOf(0), 1);
     // The writer goes round the held slot: the empty ring starts behind it
     // and a GOP or marker for the held slot itself is refused.
-    ring.Put(Image(c, 1024));
-    ring.Put(Image(d, 2048));
+    EXPECT_TRUE(ring.Put(Image(c, 1024)));
+    EXPECT_TRUE(ring.Put(Image(d, 2048)));
     EXPECT_EQ(ring.StateOf(1), SLOT_GOP);
     EXPECT_EQ(ring.StateOf(2), SLOT_GOP);
     EXPECT_TRUE(ring.Full());
-    ring.Put(Image(b, 4096));
+    EXPECT_FALSE(ring.Put(Image(b, 4096)));
     EXPECT_FALSE(ring.MarkEnd());
     EXPECT_EQ(ring.OccupiedCount(), 2);
     // The held GOP is still the one taken, every byte of it.
