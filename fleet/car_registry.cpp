@@ -3,6 +3,7 @@
 #include "fleet/car_status.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -83,21 +84,58 @@ std::set<CarRecord> CarRegistry::GetCarsOfGroup(const std::string& group) {
 
 // --- EventStore -------------------------------------------------------------
 
+namespace {
+
+// "yyyy/mm/dd hh:mm:ss" as a formatted print gives it; a year outside four
+// digits (not from a 32-bit report time) goes through the print itself.
+std::string EventTimeText(const std::tm& t) {
+    const int year = t.tm_year + 1900;
+    const int fields[6] = {year, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+    bool twoDigits = year >= 0 && year <= 9999;
+    for (int i = 1; i < 6; ++i) twoDigits = twoDigits && fields[i] >= 0 && fields[i] <= 99;
+    if (!twoDigits) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", fields[0], fields[1], fields[2],
+                      fields[3], fields[4], fields[5]);
+        return text;
+    }
+    char text[19];
+    text[0] = char('0' + year / 1000);
+    text[1] = char('0' + year / 100 % 10);
+    text[2] = char('0' + year / 10 % 10);
+    text[3] = char('0' + year % 10);
+    static constexpr char kSeparators[5] = {'/', '/', ' ', ':', ':'};
+    for (int i = 1; i < 6; ++i) {
+        char* at = text + 2 + 3 * i;
+        at[-1] = kSeparators[i - 1];
+        at[0] = char('0' + fields[i] / 10);
+        at[1] = char('0' + fields[i] % 10);
+    }
+    return std::string(text, sizeof text);
+}
+
+}  // namespace
+
 void EventStore::AddEvent(const std::tm& t, const std::string& key, uint32_t bit, int channel) {
-    char timeText[48];
-    std::snprintf(timeText, sizeof timeText, "%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::string timeText = EventTimeText(t);
     std::string text = EventTypeName(bit);
     if (channel != 0) {
         char ch[16];
-        std::snprintf(ch, sizeof ch, "%2d", channel);
-        text += ch;
+        if (channel > 0 && channel < 100) {
+            ch[0] = channel < 10 ? ' ' : char('0' + channel / 10);
+            ch[1] = char('0' + channel % 10);
+            text.append(ch, 2);
+        } else {
+            std::snprintf(ch, sizeof ch, "%2d", channel);
+            text += ch;
+        }
     }
     std::lock_guard<std::mutex> lk(m_);
     EventMap& car = events_[key];
-    car[timeText] = text;
+    car.insert_or_assign(std::move(timeText), std::move(text));
     while (car.size() > kMaxEventsPerCar) car.erase(car.begin());  // the oldest
-    RowMarks[key] = "event";
+    std::string& mark = RowMarks[key];
+    if (mark != "event") mark = "event";
 }
 
 std::string EventStore::FormatCarEvents(const std::string& key) {
@@ -178,10 +216,15 @@ void DispatchDvrEvents(const StatusReport& report, EventStore& store,
 
     const linkproto::EventBlock& words = report.events;
     const uint32_t flags = words.EventFlags;
-    std::vector<std::pair<uint32_t, int>> events;
-    auto statusBits = [&](uint32_t bit, int firstBit, int count) {
-        for (int i = 0; i < count; ++i)
-            if (words.EventStatusWord & (1u << (firstBit + i))) events.emplace_back(bit, i + 1);
+    // At most 4 words of 32 channels and 8 + 3 + 3 + 3 status events.
+    std::array<std::pair<uint32_t, int>, 4 * 32 + 32> events;
+    size_t count = 0;
+    auto add = [&](uint32_t bit, int channel) {
+        if (count < events.size()) events[count++] = {bit, channel};
+    };
+    auto statusBits = [&](uint32_t bit, int firstBit, int n) {
+        for (int i = 0; i < n; ++i)
+            if (words.EventStatusWord & (1u << (firstBit + i))) add(bit, i + 1);
     };
     for (int b = 0; b < 32; ++b) {
         const uint32_t bit = 1u << b;
@@ -190,32 +233,34 @@ void DispatchDvrEvents(const StatusReport& report, EventStore& store,
         case EVT_ALARM: case EVT_VLOSS: case EVT_RELAY: case EVT_TPMS: {
             const uint32_t w = words.EventWord(bit);
             for (int n = 0; n < 32; ++n)
-                if (w & (1u << n)) events.emplace_back(bit, n + 1);
+                if (w & (1u << n)) add(bit, n + 1);
             break;
         }
         case EVT_GSENSOR: statusBits(bit, 0, 3); break;
         case EVT_TIME_ADJUST: statusBits(bit, 4, 2); break;
         case EVT_STORAGE: statusBits(bit, 7, 3); break;
         case EVT_12V_SHORT: {
-            const size_t before = events.size();
+            const size_t before = count;
             statusBits(bit, 12, 8);
-            if (events.size() == before) events.emplace_back(bit, 0);
+            if (count == before) add(bit, 0);
             break;
         }
         case EVT_CAR_SPEED: case EVT_TEMPERATURE: case EVT_DOOR_OPEN:
-            events.emplace_back(bit, 0);
+            add(bit, 0);
             break;
         default: break;
         }
     }
-    for (const auto& [bit, channel] : events) {
-        store.AddEvent(base.time, key, bit, channel);
-        if (notify) {
-            DvrEventNotice n = base;
-            n.bit = bit;
-            n.channel = channel;
-            notify(n);
-        }
+    if (count == 0) return;
+    // The store keeps one event per car and second of report time, the
+    // last one entered: every event of a report has the report's time, so
+    // entering the last is entering them all.
+    store.AddEvent(base.time, key, events[count - 1].first, events[count - 1].second);
+    if (!notify) return;
+    for (size_t i = 0; i < count; ++i) {
+        base.bit = events[i].first;
+        base.channel = events[i].second;
+        notify(base);
     }
 }
 

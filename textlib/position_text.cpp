@@ -27,12 +27,19 @@ bool CheckPosition(const char* s, int dot, int length, char pos, char neg) {
 }
 
 // Degrees from the integer part of the first degDigits characters plus the
-// minutes that follow (mm.mmmm, 7 characters), in single precision.
+// minutes that follow (mm.mmmm, 7 characters), in single precision. The
+// text is checked digit by digit first. The minutes are their six digits
+// divided by 10000: one correctly rounded division of exact values, so
+// the same float a decimal read of "mm.mmmm" gives, without a read per
+// report.
 float PositionValue(const char* s, int degDigits) {
-    char deg[4] = {}, min[8] = {};
-    std::memcpy(deg, s, static_cast<size_t>(degDigits));
-    std::memcpy(min, s + degDigits, 7);
-    return static_cast<float>(std::atoi(deg)) + std::strtof(min, nullptr) / 60.0f;
+    int deg = 0;
+    for (int i = 0; i < degDigits; ++i) deg = deg * 10 + (s[i] - '0');
+    const char* m = s + degDigits;
+    int tenThousandths = 0;
+    for (int i = 0; i < 7; ++i)
+        if (i != 2) tenThousandths = tenThousandths * 10 + (m[i] - '0');
+    return static_cast<float>(deg) + static_cast<float>(tenThousandths) / 10000.0f / 60.0f;
 }
 
 // v as printf's "%<width>f" writes it (six decimals, right-aligned in

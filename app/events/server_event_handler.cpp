@@ -175,12 +175,22 @@ void DvrStatus(int socket, const uint8_t* bytes, intptr_t param) {
     if (param < 0 || !fleet::DecodeStatusReport(bytes, static_cast<size_t>(param), report)) return;
     const fleet::CarStatus& status = report.status;
     fleet::FleetModel* model = Fleet();
+    // Every notice of a report is of the report's car: its group is looked
+    // up once, at the first.
+    struct Group {
+        bool known = false;
+        std::string name;
+    } group;
     std::function<void(const fleet::DvrEventNotice&)> notify;
     if (RunMode == 0) {
-        notify = [model](const fleet::DvrEventNotice& n) {
+        notify = [model, &group](const fleet::DvrEventNotice& n) {
             qpevents::PhonePush p;
             p.notice = n;
-            if (model) p.group = model->GetCarGroup(n.carId);
+            if (model && !group.known) {
+                group.name = model->GetCarGroup(n.carId);
+                group.known = true;
+            }
+            p.group = group.name;
             QueuePush(std::move(p));
         };
     }
