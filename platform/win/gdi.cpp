@@ -1,6 +1,7 @@
 #include "platform/win/gdi.h"
 
 #include <QFontMetrics>
+#include <QHash>
 #include <QPainter>
 
 #include <cmath>
@@ -545,15 +546,73 @@ std::vector<uint8_t> CutCoverage(const std::vector<uint8_t>& alpha, int w, int h
 
 namespace {
 
+// Laid-out and cut texts of this thread, so that a list that paints the
+// same rows again and again lays each text out once. An entry is what the
+// text gives in a box of a given size, placed relative to the box's corner:
+// a whole-pixel move of the box moves the result with it. Emptied when it
+// is full.
+template <class Value>
+class TextCache {
+public:
+    const Value* Find(const QString& key) const {
+        auto it = entries_.constFind(key);
+        return it == entries_.constEnd() ? nullptr : &it.value();
+    }
+    void Put(const QString& key, Value v) {
+        if (entries_.size() >= kMaxEntries) entries_.clear();
+        entries_.insert(key, std::move(v));
+    }
+
+private:
+    static constexpr qsizetype kMaxEntries = 512;
+    QHash<QString, Value> entries_;
+};
+
+// The cache key of a text in a font with layout flags in a box of a size
+// (and what else the caller adds).
+QString TextKey(const QFont& font, const QString& s, int flags, QSize box, qint64 extra) {
+    QString key = font.key();
+    key += QStringLiteral("|%1|%2|%3|%4|%5|%6|")
+               .arg(flags)
+               .arg(box.width())
+               .arg(box.height())
+               .arg(extra)
+               .arg(int(font.hintingPreference()))
+               .arg(font.kerning() ? 1 : 0);
+    key += s;
+    return key;
+}
+
 // Text without antialiasing: the glyphs are rendered as coverage and cut
 // (CutCoverage), so every pixel is either the text colour or untouched.
+// The cut picture of a text is kept (TextCache) by its font, flags, box
+// size, colour and clipping.
 QRect DrawTextAliased(QPainter& p, const QRect& box, int flags, const QString& s, const QFont& font,
                       COLORREF colour, bool clip) {
+    const bool smoothed = (font.styleStrategy() & QFont::PreferAntialias) != 0;
+    struct Cut {
+        QRect area;   // relative to the box's corner
+        QImage image;
+    };
+    thread_local TextCache<Cut> cuts;
+    QString key;
+    if (!smoothed) {
+        key = TextKey(font, s, flags, box.size(), (qint64(colour & 0xFFFFFF) << 1) | (clip ? 1 : 0));
+        if (const Cut* c = cuts.Find(key)) {
+            if (c->area.isEmpty()) return QRect();
+            const QRect area = c->area.translated(box.topLeft());
+            p.drawImage(area.topLeft(), c->image);
+            return area;
+        }
+    }
     QFontMetrics fm(font);
     QRect bound = fm.boundingRect(box, flags, s);
     QRect area = clip ? (box & bound.adjusted(-2, -2, 2, 2)) : bound.united(box).adjusted(-2, -2, 2, 2);
-    if (area.isEmpty()) return QRect();
-    if (font.styleStrategy() & QFont::PreferAntialias) {
+    if (area.isEmpty()) {
+        if (!smoothed) cuts.Put(key, Cut{area.translated(-box.topLeft()), QImage()});
+        return QRect();
+    }
+    if (smoothed) {
         // A smoothed font (asked for by its quality) blends its edges.
         p.save();
         p.setRenderHint(QPainter::TextAntialiasing, true);
@@ -586,6 +645,7 @@ QRect DrawTextAliased(QPainter& p, const QRect& box, int flags, const QString& s
         for (int x = 0; x < w; ++x) row[x] = on[static_cast<size_t>(y) * w + x] ? solid : 0;
     }
     p.drawImage(area.topLeft(), cov);
+    cuts.Put(key, Cut{area.translated(-box.topLeft()), std::move(cov)});
     return area;
 }
 
@@ -1086,9 +1146,20 @@ int CDC::DrawText(const std::u16string& text, LPRECT r, UINT format) {
         if (format & DT_WORDBREAK) flags |= Qt::TextWordWrap;
     }
     if (format & DT_EXPANDTABS) flags |= Qt::TextExpandTabs;
-    QRect bound = fm.boundingRect(single ? QRect(box.left(), box.top(), 1 << 20, box.height())
-                                         : QRect(box.left(), box.top(), (format & DT_WORDBREAK) ? box.width() : 1 << 20, 1 << 20),
-                                  flags & ~(Qt::AlignHCenter | Qt::AlignRight | Qt::AlignVCenter | Qt::AlignBottom), s);
+    // The text's extent, laid out once per font, text, flags and width
+    // that wraps it (TextCache), relative to the box's corner.
+    const QRect layoutBox = single ? QRect(box.left(), box.top(), 1 << 20, box.height())
+                                   : QRect(box.left(), box.top(), (format & DT_WORDBREAK) ? box.width() : 1 << 20, 1 << 20);
+    const int layoutFlags = flags & ~(Qt::AlignHCenter | Qt::AlignRight | Qt::AlignVCenter | Qt::AlignBottom);
+    thread_local TextCache<QRect> extents;
+    const QString extentKey = TextKey(font, s, layoutFlags, layoutBox.size(), 0);
+    QRect bound;
+    if (const QRect* known = extents.Find(extentKey)) {
+        bound = known->translated(box.topLeft());
+    } else {
+        bound = fm.boundingRect(layoutBox, layoutFlags, s);
+        extents.Put(extentKey, bound.translated(-box.topLeft()));
+    }
     const int textHeight = s.isEmpty() ? fm.height() : std::max(fm.height(), bound.height());
     if (format & DT_CALCRECT) {
         r->right = r->left + (s.isEmpty() ? 0 : bound.width());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -324,6 +325,57 @@ TEST(Gdi, DrawTextFlagsPlaceAndMeasure) {
     o.dc.DrawText(u"Hi", &or_, DT_LEFT | DT_TOP | DT_SINGLELINE);
     EXPECT_EQ(o.dc.GetPixel(0, 0), RGB(0, 255, 0));
     EXPECT_EQ(o.dc.GetPixel(59, 19), RGB(255, 255, 255));
+}
+
+// Texts drawn again come from what was laid out before: every draw after
+// others (same text in another colour, font, box or place) gives the
+// pixels the same draw gives on a thread that drew nothing before.
+TEST(Gdi, TextDrawnAgainMatchesTextDrawnFresh) {
+    struct Case {
+        const char* what;
+        const char16_t* text;
+        bool bold;
+        COLORREF colour;
+        CRect box;
+        UINT format;
+    };
+    const Case cases[] = {
+        {"first", u"BUS01 (North)", true, 0x009600, CRect(0, 0, 120, 16), DT_LEFT | DT_SINGLELINE},
+        {"again, same place", u"BUS01 (North)", true, 0x009600, CRect(0, 0, 120, 16), DT_LEFT | DT_SINGLELINE},
+        {"other colour", u"BUS01 (North)", true, 0x646464, CRect(0, 0, 120, 16), DT_LEFT | DT_SINGLELINE},
+        {"other font", u"BUS01 (North)", false, 0x646464, CRect(0, 0, 120, 16), DT_LEFT | DT_SINGLELINE},
+        {"moved down and right", u"BUS01 (North)", true, 0x009600, CRect(7, 13, 127, 29), DT_LEFT | DT_SINGLELINE},
+        {"narrower box cuts it", u"BUS01 (North)", true, 0x009600, CRect(0, 0, 40, 16), DT_LEFT | DT_SINGLELINE},
+        {"right-aligned", u"BUS01 (North)", true, 0x009600, CRect(0, 0, 120, 16), DT_RIGHT | DT_SINGLELINE},
+        {"not clipped", u"BUS01 (North)", true, 0x009600, CRect(0, 0, 40, 16), DT_LEFT | DT_SINGLELINE | DT_NOCLIP},
+        {"other text", u"BUS02 (North)", true, 0x009600, CRect(0, 0, 120, 16), DT_LEFT | DT_SINGLELINE},
+        {"wrapped", u"BUS01 (North) BUS02", true, 0x009600, CRect(0, 0, 60, 40), DT_LEFT | DT_WORDBREAK},
+        {"wrapped wider", u"BUS01 (North) BUS02", true, 0x009600, CRect(0, 0, 90, 40), DT_LEFT | DT_WORDBREAK},
+    };
+    auto draw = [](const Case& c) {
+        CFont f;
+        f.CreateFont(15, 0, 0, 0, c.bold ? FW_BOLD : FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, FF_SWISS, u"Arial");
+        Canvas canvas(140, 44);
+        canvas.dc.SelectObject(&f);
+        canvas.dc.SetBkMode(TRANSPARENT);
+        canvas.dc.SetTextColor(c.colour);
+        CRect r = c.box;
+        const int height = canvas.dc.DrawText(c.text, &r, c.format);
+        CRect calc = c.box;
+        canvas.dc.DrawText(c.text, &calc, c.format | DT_CALCRECT);
+        return std::make_tuple(canvas.bmp.Image().copy(), height, calc.Width(), calc.Height());
+    };
+    for (const Case& c : cases) {
+        const auto again = draw(c);
+        std::tuple<QImage, int, int, int> fresh;
+        platform::WorkerThread t;
+        t.Start([&] { fresh = draw(c); });
+        ASSERT_TRUE(t.Join(15000));
+        EXPECT_EQ(std::get<0>(again), std::get<0>(fresh)) << c.what;
+        EXPECT_EQ(std::get<1>(again), std::get<1>(fresh)) << c.what;
+        EXPECT_EQ(std::get<2>(again), std::get<2>(fresh)) << c.what;
+        EXPECT_EQ(std::get<3>(again), std::get<3>(fresh)) << c.what;
+    }
 }
 
 TEST(Gdi, PaintingOutsidePaintShowsAndPersists) {
