@@ -68,21 +68,33 @@ void EnqueueLocked(Queue& q, CarListChange&& c) {
     q.pending.push_back(std::move(c));
 }
 
-// Rows of the list by car, for one batch: read from the list once, then
-// kept in step with the rows the batch adds and moves, so a batch that
-// touches every car asks the list window for each row only once. A report
-// with events moves its car's row to the top, shifting the rows above it:
-// a move renumbers those rows' slots, it does not index them again.
+// Rows of the list by car. Read from the list once and kept in step with
+// the rows the batches add and move, so a batch asks the list window for
+// one row per car it touches, not for every row. A report with events moves
+// its car's row to the top, shifting the rows above it: a move renumbers
+// those rows' slots, it does not index them again. The list may also change
+// between batches by other means (a car deleted, rows cleared): a row found
+// is checked to hold its car, and a count that differs, a row that holds
+// another car or a car not found makes the finder read the list again, at
+// most once per batch.
 class RowFinder {
 public:
-    explicit RowFinder(const CListBoxEx& list) : list_(list) {}
+    void Begin(const CListBoxEx& list) {
+        if (list_ != &list || list.GetCount() != int(order_.size())) built_ = false;
+        list_ = &list;
+        freshThisBatch_ = false;
+    }
     int Find(const std::string& car) {
-        Build();
+        if (!built_) Build();
         auto it = index_.find(car);
+        if (it != index_.end() && (freshThisBatch_ || Holds(it->second->row, car))) return it->second->row;
+        if (freshThisBatch_) return -1;
+        Build();
+        it = index_.find(car);
         return it == index_.end() ? -1 : it->second->row;
     }
     void Inserted(int row, const std::string& car) {
-        Build();
+        if (!built_) Build();
         if (row < 0 || row > int(order_.size())) return Lost();
         Slot* s = &slots_.emplace_back(Slot{row});
         order_.insert(order_.begin() + row, s);
@@ -90,7 +102,7 @@ public:
         index_[car] = s;
     }
     void Moved(int from, int to) {
-        Build();
+        if (!built_) Build();
         if (from == to) return;
         if (from < 0 || from >= int(order_.size()) || to < 0 || to >= int(order_.size())) return Lost();
         if (from < to)
@@ -105,30 +117,45 @@ private:
     struct Slot {
         int row;
     };
+    static std::string KeyOf(const CarListItem* it) {
+        return it ? platform::U16ToUtf8(std::u16string(it->Name)) + "|" + fleet::MacToKey(it->Mac) : std::string();
+    }
+    CarListItem* ItemAt(int row) const {
+        const DWORD_PTR d = list_->GetItemData(row);
+        return d == static_cast<DWORD_PTR>(LB_ERR) ? nullptr : reinterpret_cast<CarListItem*>(d);
+    }
+    bool Holds(int row, const std::string& car) const {
+        return row >= 0 && row < int(order_.size()) && KeyOf(ItemAt(row)) == car;
+    }
     void Build() {
-        if (built_) return;
         slots_.clear();
         order_.clear();
         index_.clear();
-        const int n = list_.GetCount();
+        const int n = list_->GetCount();
         for (int i = 0; i < n; ++i) {
             Slot* s = &slots_.emplace_back(Slot{i});
             order_.push_back(s);
-            CarListItem* it = list_.Item(i);
-            index_[it ? platform::U16ToUtf8(std::u16string(it->Name)) + "|" + fleet::MacToKey(it->Mac)
-                      : std::string()] = s;
+            index_[KeyOf(ItemAt(i))] = s;
         }
         built_ = true;
+        freshThisBatch_ = true;
     }
     void Renumber(int first, int last) {
         for (int i = first; i <= last && i < int(order_.size()); ++i) order_[size_t(i)]->row = i;
     }
-    const CListBoxEx& list_;
+    const CListBoxEx* list_ = nullptr;
     std::deque<Slot> slots_;      // stable addresses
     std::vector<Slot*> order_;    // by row
     std::unordered_map<std::string, Slot*> index_;
     bool built_ = false;
+    bool freshThisBatch_ = false;  // read from the list in this batch
 };
+
+// The finder kept from batch to batch (user-interface thread).
+RowFinder& Rows() {
+    static RowFinder* rows = new RowFinder;
+    return *rows;
+}
 
 std::function<void(const fleet::CarStatus&)>& FenceCheck() {
     static std::function<void(const fleet::CarStatus&)> check;
@@ -254,7 +281,8 @@ void ApplyCarListChanges(CCarInfoDlg& panel) {
         q.lastApply = Clock::now();
     }
     if (CarListPanelLive(&panel) && ::IsWindow(panel.m_list.GetSafeHwnd())) {
-        RowFinder rows(panel.m_list);
+        RowFinder& rows = Rows();
+        rows.Begin(panel.m_list);
         for (CarListChange& c : batch) Apply(panel, rows, c);
     }
     // The queue gets the batch's room back, so that it does not grow its

@@ -118,3 +118,77 @@ TEST(CarListRows, TwoLineRowsInsideTheScrollContainer) {
 }
 
 }  // namespace
+
+namespace {
+
+fleet::CarStatus StatusOf(const char* id, uint8_t macLast, const char* latitude) {
+    linkproto::CarStatusRecord r{};
+    std::memcpy(r.car.carId, id, std::strlen(id));
+    r.car.mac[5] = macLast;
+    std::memcpy(r.longitude, "12130.1625E", 11);
+    std::memcpy(r.latitude, latitude, 10);
+    return fleet::CarStatusOf(r);
+}
+
+}  // namespace
+
+// Reports reach the row of their own car also after the rows changed by
+// other means between them: reordered with the same number of rows, or
+// one deleted.
+TEST(CarListRows, ReportsFindTheirCarsRowAfterTheRowsChangedOtherwise) {
+    evtest::EnsureApp();
+    evtest::Folder folder;
+    fleet::FleetModel fleet;
+    auto panel = evtest::MakePanel(&fleet);
+    CListBoxEx& list = panel->m_list;
+    struct Car {
+        const char* id;
+        uint8_t mac;
+        std::string latitude;  // as the last report gave it
+    };
+    std::vector<Car> cars = {{"BUS1", 1, "2459.0000N"}, {"BUS2", 2, "2459.1000N"}, {"BUS3", 3, "2459.2000N"}};
+    // The user-interface thread applies each change at once, so every
+    // report below is a batch of its own.
+    for (const Car& c : cars) UpdateCarRow(*panel, StatusOf(c.id, c.mac, c.latitude.c_str()), 1, 1);
+    ASSERT_EQ(list.GetCount(), 3);
+    auto rowsHoldTheirCars = [&] {
+        for (const CarListItem& row : CopyCarRows(panel.get())) {
+            const std::string name = platform::U16ToUtf8(row.Name);
+            const auto car = std::find_if(cars.begin(), cars.end(), [&](const Car& c) { return name == c.id; });
+            if (car == cars.end()) return testing::AssertionFailure() << "a row of no car: " << name;
+            const fleet::CarStatus expected = StatusOf(car->id, car->mac, car->latitude.c_str());
+            if (row.Latitude != evtest::U(expected.latitudeText))
+                return testing::AssertionFailure() << name << " shows " << platform::U16ToUtf8(row.Latitude);
+        }
+        return testing::AssertionSuccess();
+    };
+    ASSERT_TRUE(rowsHoldTheirCars());
+
+    // The rows made again in another order (BUS1 offline sorts last).
+    std::vector<CarRowValues> values;
+    for (int i = 0; i < list.GetCount(); ++i) {
+        CarRowFields f;
+        ASSERT_TRUE(list.GetRowFields(i, f));
+        CarRowValues v;
+        v.name = f.name;
+        std::memcpy(v.mac, f.mac, 6);
+        v.state = f.name == u"BUS1" ? 0 : 1;
+        v.latitude = f.latitude;
+        v.longitude = f.longitude;
+        values.push_back(v);
+    }
+    list.OnClose();
+    for (const CarRowValues& v : values) list.AddRow(v);
+    ASSERT_EQ(list.GetCount(), 3);
+    cars[1].latitude = "2459.5000N";
+    UpdateCarRow(*panel, StatusOf("BUS2", 2, cars[1].latitude.c_str()), 1, 1);
+    EXPECT_TRUE(rowsHoldTheirCars());
+
+    // One row deleted.
+    list.DeleteCarRow("BUS3", StatusOf("BUS3", 3, "2459.2000N").Mac());
+    cars.erase(cars.begin() + 2);
+    cars[0].latitude = "2459.7000N";
+    UpdateCarRow(*panel, StatusOf("BUS1", 1, cars[0].latitude.c_str()), 1, 0);
+    EXPECT_TRUE(rowsHoldTheirCars());
+    EXPECT_EQ(list.GetCount(), 2);
+}
