@@ -67,11 +67,16 @@ void CarRegistry::AddCarToGroup(const std::string& group, const CarRecord& recor
     CarsOfGroup[group].insert(record);  // keeps a record already there
 }
 
-bool CarRegistry::HasCarInGroup(const std::string& group, const std::string& carId) {
+CarRecord CarRegistry::Probe(const std::string& carId) {
     CarRecord probe;
     uint8_t field[16] = {};
     std::memcpy(field, carId.data(), std::min<size_t>(carId.size(), sizeof field));
     probe.SetCarId(field);
+    return probe;
+}
+
+bool CarRegistry::HasCarInGroup(const std::string& group, const std::string& carId) {
+    const CarRecord probe = Probe(carId);
     std::lock_guard<std::mutex> lk(m_);
     auto it = CarsOfGroup.find(group);
     return it != CarsOfGroup.end() && it->second.count(probe) != 0;

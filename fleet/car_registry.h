@@ -52,8 +52,23 @@ public:
     void AddCarToGroup(const std::string& group, const CarRecord& record);
     // Whether the car set of the group holds a car of this id.
     bool HasCarInGroup(const std::string& group, const std::string& carId);
+    // Enters make()'s record in the car set of the MAC's group (as
+    // GetGroupOfMac gives it) unless a car of carId is there, in one hold
+    // of the lock.
+    template <class Make>
+    void AddCarToGroupOfMac(const uint8_t* mac6, const std::string& carId, Make make) {
+        const CarRecord probe = Probe(carId);
+        std::lock_guard<std::mutex> lk(m_);
+        const std::string& group = GroupOfCar[MacToKey(mac6)];
+        auto it = CarsOfGroup.find(group);
+        if (it != CarsOfGroup.end() && it->second.count(probe) != 0) return;
+        CarsOfGroup[group].insert(make());
+    }
     std::set<CarRecord> GetCarsOfGroup(const std::string& group);
 private:
+    // A record that compares as a car of this id (up to 16 bytes, to its
+    // first zero byte, as a record's own id is kept).
+    static CarRecord Probe(const std::string& carId);
     std::mutex m_;
     std::map<std::string, std::string> GroupOfCar;
     std::map<std::string, std::set<CarRecord>> CarsOfGroup;

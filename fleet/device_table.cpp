@@ -97,6 +97,18 @@ int DeviceTable::FindDeviceBySocket(int32_t socket) const {
     return -1;
 }
 
+bool DeviceTable::LinkCarIs(int32_t socket, const linkproto::CarInfo& car) const {
+    platform::CsLock lk(cs_);
+    for (int i = 0; i < kDeviceSlots; ++i) {
+        const DeviceEntry* e = slots_[i].get();
+        if (!e || e->Socket != socket) continue;
+        const linkproto::CarInfo& held = e->Record.car;
+        return std::memcmp(held.mac, car.mac, sizeof held.mac) == 0 &&
+               std::memcmp(held.carId, car.carId, sizeof held.carId) == 0;
+    }
+    return true;
+}
+
 int DeviceTable::LoginDevice(int32_t socket, const CarInfo& car, int32_t groupId, bool keepAliveAndRows,
                              void (*onNew)(DeviceEntry&, void*), void* ctx) {
     const std::string id = IdOf(car);

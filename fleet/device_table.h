@@ -54,6 +54,9 @@ public:
 
     int FindDevice(const uint8_t* mac6, const char* carId) const;
     int FindDeviceBySocket(int32_t socket) const;
+    // Whether the car of link `socket` (its first slot) has the MAC and car
+    // id of `car`; true when no slot holds the link. One look under the lock.
+    bool LinkCarIs(int32_t socket, const linkproto::CarInfo& car) const;
     // 1 added, 0 refreshed, -1 full.
     int AddDevice(int32_t socket, const linkproto::CarInfo& car, int32_t groupId);
     bool UpdateDeviceIfChanged(const linkproto::CarStatusRecord& record, int32_t socket);

@@ -38,26 +38,20 @@ std::string FleetModel::GetCarGroup(const std::string& carId) const {
 }
 
 bool FleetModel::ReportBelongsToLink(int32_t socket, const CarStatus& status) const {
-    const int slot = devices_.FindDeviceBySocket(socket);
-    if (slot < 0) return true;  // nothing in the table to protect
-    DeviceView v;
-    if (!devices_.GetDeviceEntry(slot, &v)) return true;
-    const linkproto::CarInfo& held = v.Record.car;
-    const linkproto::CarInfo& car = status.record.car;
-    return std::memcmp(held.mac, car.mac, sizeof held.mac) == 0 &&
-           std::memcmp(held.carId, car.carId, sizeof held.carId) == 0;
+    // Nothing in the table for the link: nothing to protect.
+    return devices_.LinkCarIs(socket, status.record.car);
 }
 
 void FleetModel::NoteCarInRegistry(const CarStatus& status) {
-    const std::string group = registry_.GetGroupOfMac(status.Mac());
-    // A car already there keeps its record: nothing to make for it.
-    if (registry_.HasCarInGroup(group, status.CarId())) return;
-    CarRecord r;
-    r.SetCarId(reinterpret_cast<const uint8_t*>(status.record.car.carId));
-    r.SetMac(status.Mac());
-    r.SetLatitude(status.latitudeText);
-    r.SetLongitude(status.longitudeText);
-    registry_.AddCarToGroup(group, r);
+    // A car already there keeps its record: nothing is made for it.
+    registry_.AddCarToGroupOfMac(status.Mac(), status.CarId(), [&] {
+        CarRecord r;
+        r.SetCarId(reinterpret_cast<const uint8_t*>(status.record.car.carId));
+        r.SetMac(status.Mac());
+        r.SetLatitude(status.latitudeText);
+        r.SetLongitude(status.longitudeText);
+        return r;
+    });
 }
 
 StatusOutcome FleetModel::TakeStatusReport(int32_t socket, const StatusReport& report,
