@@ -44,11 +44,10 @@ DeviceTable::~DeviceTable() = default;
 
 int DeviceTable::FindLocked(const uint8_t* mac6, const char* carId) const {
     for (int i = 0; i < highWater_; ++i) {
+        const SlotKey& k = keys_[size_t(i)];
+        if (!k.used || std::memcmp(k.mac, mac6, sizeof k.mac) != 0) continue;
         const DeviceEntry* e = slots_[i].get();
-        if (!e) continue;
-        if (std::memcmp(e->Record.car.mac, mac6, sizeof e->Record.car.mac) == 0 &&
-            CarIdEquals(e->Record.car.carId, carId))
-            return i;
+        if (e && CarIdEquals(e->Record.car.carId, carId)) return i;
     }
     return -1;
 }
@@ -56,6 +55,10 @@ int DeviceTable::FindLocked(const uint8_t* mac6, const char* carId) const {
 int DeviceTable::PlaceLocked(std::unique_ptr<DeviceEntry> e) {
     for (int i = 0; i < kDeviceSlots; ++i) {
         if (slots_[i]) continue;
+        SlotKey& k = keys_[size_t(i)];
+        k.socket = e->Socket;
+        std::memcpy(k.mac, e->Record.car.mac, sizeof k.mac);
+        k.used = true;
         slots_[i] = std::move(e);
         if (highWater_ < i + 1) highWater_ = i + 1;
         return i;
@@ -93,15 +96,16 @@ int DeviceTable::FindDevice(const uint8_t* mac6, const char* carId) const {
 int DeviceTable::FindDeviceBySocket(int32_t socket) const {
     platform::CsLock lk(cs_);
     for (int i = 0; i < kDeviceSlots; ++i)
-        if (slots_[i] && slots_[i]->Socket == socket) return i;
+        if (keys_[size_t(i)].used && keys_[size_t(i)].socket == socket) return i;
     return -1;
 }
 
 bool DeviceTable::LinkCarIs(int32_t socket, const linkproto::CarInfo& car) const {
     platform::CsLock lk(cs_);
     for (int i = 0; i < kDeviceSlots; ++i) {
+        if (!keys_[size_t(i)].used || keys_[size_t(i)].socket != socket) continue;
         const DeviceEntry* e = slots_[i].get();
-        if (!e || e->Socket != socket) continue;
+        if (!e) continue;
         const linkproto::CarInfo& held = e->Record.car;
         return std::memcmp(held.mac, car.mac, sizeof held.mac) == 0 &&
                std::memcmp(held.carId, car.carId, sizeof held.carId) == 0;
@@ -128,6 +132,7 @@ int DeviceTable::LoginDevice(int32_t socket, const CarInfo& car, int32_t groupId
     }
     DeviceEntry& e = *slots_[slot];
     e.Socket = socket;
+    keys_[size_t(slot)].socket = socket;
     e.LastTick = 0;
     e.TickDelta = 0;
     e.GroupId = groupId;
@@ -216,6 +221,7 @@ bool DeviceTable::RemoveDeviceByName(const char* carId) {
     for (int i = 0; i < highWater_; ++i) {
         if (slots_[i] && CarIdEquals(slots_[i]->Record.car.carId, carId)) {
             slots_[i].reset();
+            keys_[size_t(i)] = SlotKey{};
             return true;
         }
     }
@@ -286,6 +292,7 @@ int DeviceTable::ClearDeviceAlive(int slot) {
 void DeviceTable::FreeAllDevices() {
     platform::CsLock lk(cs_);
     for (auto& s : slots_) s.reset();
+    keys_.fill(SlotKey{});
     highWater_ = 0; // every slot is empty again
 }
 

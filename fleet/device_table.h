@@ -97,6 +97,16 @@ private:
 
     mutable platform::CriticalSection cs_;
     std::array<std::unique_ptr<DeviceEntry>, kDeviceSlots> slots_;
+    // Each slot's link and MAC beside the entries, so that the lookups of
+    // every report scan a few kilobytes in a row rather than every entry:
+    // set where a slot is filled, its link where the link changes, cleared
+    // where it is emptied. A slot's MAC never changes while it is filled.
+    struct SlotKey {
+        int32_t socket = 0;
+        uint8_t mac[6] = {};
+        bool used = false;
+    };
+    std::array<SlotKey, kDeviceSlots> keys_{};
     int highWater_ = 0;
     bool databaseMode_ = false;
 };
