@@ -55,7 +55,7 @@ HGDIOBJ Stock(int which) {
         lf.lfHeight = -11;
         lf.lfFaceName = u"MS Shell Dlg";
         HGDIOBJ f = qpwin::NewGdiObject(GdiObject::Font);
-        f->logFont = lf; f->qfont = qpwin::MakeQFont(lf); f->stock = true;
+        f->logFont = lf; f->qfont = qpwin::MakeQFont(lf); f->qfontKey = qpwin::FontKey(f->qfont); f->stock = true;
         table[DEFAULT_GUI_FONT] = f;
         table[SYSTEM_FONT] = f;
     });
@@ -101,6 +101,10 @@ HGDIOBJ NewGdiObject(GdiObject::Kind kind) {
 }
 
 bool IsLiveGdiObject(HGDIOBJ h, GdiObject::Kind kind) { return Live(h, kind) != nullptr; }
+
+QString FontKey(const QFont& f) {
+    return f.key() + QStringLiteral("|%1|%2").arg(int(f.hintingPreference())).arg(f.kerning() ? 1 : 0);
+}
 
 QFont MakeQFont(const LOGFONT& lf) {
     QString face = QString::fromStdU16String(lf.lfFaceName);
@@ -227,6 +231,7 @@ BOOL CFont::CreateFontIndirect(const LOGFONT* lf) {
     m_hObject = qpwin::NewGdiObject(GdiObject::Font);
     m_hObject->logFont = *lf;
     m_hObject->qfont = qpwin::MakeQFont(*lf);
+    m_hObject->qfontKey = qpwin::FontKey(m_hObject->qfont);
     return TRUE;
 }
 
@@ -474,9 +479,10 @@ bool Draw(DcData* d, Fn fn) {
     return true;
 }
 
-QFont DcFont(const DcData* d) {
+QFont DcFont(const DcData* d, QString* key = nullptr) {
     GdiObject* f = Live(d->font, GdiObject::Font);
     if (!f) f = Stock(DEFAULT_GUI_FONT);
+    if (key) *key = f->qfontKey;
     return f->qfont;
 }
 
@@ -568,17 +574,16 @@ private:
     QHash<QString, Value> entries_;
 };
 
-// The cache key of a text in a font with layout flags in a box of a size
-// (and what else the caller adds).
-QString TextKey(const QFont& font, const QString& s, int flags, QSize box, qint64 extra) {
-    QString key = font.key();
-    key += QStringLiteral("|%1|%2|%3|%4|%5|%6|")
-               .arg(flags)
-               .arg(box.width())
-               .arg(box.height())
-               .arg(extra)
-               .arg(int(font.hintingPreference()))
-               .arg(font.kerning() ? 1 : 0);
+// The cache key of a text in a font (its FontKey) with layout flags in a
+// box of a size and what else the caller adds: the fixed-size fields and
+// the font key's length first, so no two keys run into each other.
+QString TextKey(const QString& fontKey, const QString& s, int flags, QSize box, qint64 extra) {
+    const qint64 fields[6] = {fontKey.size(), flags, box.width(), box.height(), extra, s.size()};
+    constexpr qsizetype kFieldChars = qsizetype(sizeof(fields) / (sizeof(QChar)));
+    QString key;
+    key.reserve(kFieldChars + fontKey.size() + s.size());
+    key.append(reinterpret_cast<const QChar*>(fields), kFieldChars);
+    key += fontKey;
     key += s;
     return key;
 }
@@ -588,7 +593,7 @@ QString TextKey(const QFont& font, const QString& s, int flags, QSize box, qint6
 // The cut picture of a text is kept (TextCache) by its font, flags, box
 // size, colour and clipping.
 QRect DrawTextAliased(QPainter& p, const QRect& box, int flags, const QString& s, const QFont& font,
-                      COLORREF colour, bool clip) {
+                      const QString& fontKey, COLORREF colour, bool clip) {
     const bool smoothed = (font.styleStrategy() & QFont::PreferAntialias) != 0;
     struct Cut {
         QRect area;   // relative to the box's corner
@@ -597,7 +602,7 @@ QRect DrawTextAliased(QPainter& p, const QRect& box, int flags, const QString& s
     thread_local TextCache<Cut> cuts;
     QString key;
     if (!smoothed) {
-        key = TextKey(font, s, flags, box.size(), (qint64(colour & 0xFFFFFF) << 1) | (clip ? 1 : 0));
+        key = TextKey(fontKey, s, flags, box.size(), (qint64(colour & 0xFFFFFF) << 1) | (clip ? 1 : 0));
         if (const Cut* c = cuts.Find(key)) {
             if (c->area.isEmpty()) return QRect();
             const QRect area = c->area.translated(box.topLeft());
@@ -1131,7 +1136,8 @@ int CDC::DrawText(const std::u16string& text, LPRECT r, UINT format) {
     if (!(format & DT_EXPANDTABS)) s.replace(u'\t', u' ');
     const bool single = format & DT_SINGLELINE;
     if (single) { s.replace(u'\r', u' '); s.replace(u'\n', u' '); }
-    QFont font = DcFont(d);
+    QString fontKey;
+    QFont font = DcFont(d, &fontKey);
     QFontMetrics fm(font);
     QRect box = ToQRect(r->left, r->top, r->right, r->bottom);
     if ((format & (DT_END_ELLIPSIS | DT_PATH_ELLIPSIS | DT_WORD_ELLIPSIS)) && single)
@@ -1152,7 +1158,7 @@ int CDC::DrawText(const std::u16string& text, LPRECT r, UINT format) {
                                    : QRect(box.left(), box.top(), (format & DT_WORDBREAK) ? box.width() : 1 << 20, 1 << 20);
     const int layoutFlags = flags & ~(Qt::AlignHCenter | Qt::AlignRight | Qt::AlignVCenter | Qt::AlignBottom);
     thread_local TextCache<QRect> extents;
-    const QString extentKey = TextKey(font, s, layoutFlags, layoutBox.size(), 0);
+    const QString extentKey = TextKey(fontKey, s, layoutFlags, layoutBox.size(), 0);
     QRect bound;
     if (const QRect* known = extents.Find(extentKey)) {
         bound = known->translated(box.topLeft());
@@ -1174,7 +1180,7 @@ int CDC::DrawText(const std::u16string& text, LPRECT r, UINT format) {
         const bool opaque = d->bkMode == OPAQUE && !s.isEmpty();
         const QRect drawn = opaque || (format & DT_NOCLIP) ? p.boundingRect(box, flags, s) : QRect();
         if (opaque) p.fillRect(drawn, ToQColor(d->bkColor));
-        DrawTextAliased(p, box, flags, s, font, d->textColor, !(format & DT_NOCLIP));
+        DrawTextAliased(p, box, flags, s, font, fontKey, d->textColor, !(format & DT_NOCLIP));
         return (format & DT_NOCLIP) ? drawn.united(box) : box;
     });
     return textHeight;
@@ -1184,13 +1190,15 @@ BOOL CDC::TextOut(int x, int y, const std::u16string& text) {
     DcData* d = LiveDc(m_hDC);
     if (!d) return FALSE;
     QString s = QString::fromStdU16String(text);
-    QFont font = DcFont(d);
+    QString fontKey;
+    QFont font = DcFont(d, &fontKey);
     QFontMetrics fm(font);
     QRect box(x, y, fm.horizontalAdvance(s), fm.height());
     return Draw(d, [&](QPainter& p) {
         p.setFont(font);
         if (d->bkMode == OPAQUE) p.fillRect(box, ToQColor(d->bkColor));
-        DrawTextAliased(p, box, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, s, font, d->textColor, false);
+        DrawTextAliased(p, box, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, s, font, fontKey, d->textColor,
+                        false);
         return box;
     });
 }

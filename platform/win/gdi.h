@@ -70,6 +70,7 @@ struct GdiObject {
     int penWidth = 1;
     LOGFONT logFont;        // font
     QFont qfont;
+    QString qfontKey;       // font: what tells its drawn texts apart (TextKey)
     QImage image;           // bitmap (Format_RGB32)
     QRegion region;         // region
     explicit GdiObject(Kind k) : kind(k) {}
@@ -81,6 +82,8 @@ bool IsLiveGdiObject(HGDIOBJ h, GdiObject::Kind kind);
 // Turns a font description into the Qt font with the same cell height and
 // average character width.
 QFont MakeQFont(const LOGFONT& lf);
+// What tells a font's drawn texts apart, for the layer's text caches.
+QString FontKey(const QFont& f);
 // Which pixels of a w x h text coverage map (0..255, row by row) text drawn
 // without antialiasing sets (1) and which it leaves (0).
 std::vector<uint8_t> CutCoverage(const std::vector<uint8_t>& alpha, int w, int h);
