@@ -78,6 +78,7 @@ struct Config {
 struct Run {
     double wall = 0, cpu = 0;
     double switches = 0;  // context switches of the process (voluntary and not)
+    std::string split = "-";  // Trellan: how many links each reading thread had, most first
 };
 
 double ProcessSwitches() {
@@ -122,6 +123,9 @@ std::atomic<Tally*> g_tally{nullptr};
 // together, so the low bits do): 0 until its first packet takes the next.
 std::atomic<int> g_slots[4096];
 std::atomic<int> g_nextIndex{0};
+// The thread that delivered each link's first packet (by tally index): the
+// transport keeps a link on the thread that reads it.
+std::atomic<pthread_t> g_readerOf[1001];
 
 int CountProc(int side, int h, char* data, int length, int event) {
     if (event != TCP_EVT_DATA || side != TCP_SIDE_ACCEPTED || !data || length <= 0 || !g_tally) return 0;
@@ -130,6 +134,7 @@ int CountProc(int side, int h, char* data, int length, int event) {
     if (idx == 0) {
         idx = g_nextIndex.fetch_add(1) + 1;
         slot.store(idx, std::memory_order_relaxed);
+        if (idx <= 1000) g_readerOf[idx] = pthread_self();
     }
     Tally* t = g_tally.load(std::memory_order_relaxed);
     if (size_t(idx - 1) < t->links.size()) t->Packet(size_t(idx - 1), data);
@@ -170,6 +175,16 @@ Run RunTrellan(const Config& cfg, size_t size, uint64_t perLink) {
     r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
     r.cpu = qpbench::ProcessCpuSeconds() - c0;
     r.switches = ProcessSwitches() - s0;
+    std::vector<std::pair<pthread_t, int>> perThread;
+    for (int i = 1; i <= std::min(g_nextIndex.load(), 1000); ++i) {
+        const pthread_t t = g_readerOf[i];
+        auto it = std::find_if(perThread.begin(), perThread.end(), [&](const auto& e) { return pthread_equal(e.first, t); });
+        if (it == perThread.end()) perThread.emplace_back(t, 1);
+        else ++it->second;
+    }
+    std::sort(perThread.begin(), perThread.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (!perThread.empty()) r.split.clear();
+    for (const auto& e : perThread) r.split += (r.split.empty() ? "" : "/") + std::to_string(e.second);
     g_tally = nullptr;
     for (int c : cs) zUninitTcp_C(c);
     zUninitTcp_S(l);
@@ -443,9 +458,9 @@ int main(int argc, char** argv) {
             cpu.push_back(tb.cpu / tt.cpu);
             lengthen(std::min(tb.wall, tt.wall), perLink);
             std::printf("  pair %d, %.0f packets: bare %5.2f s %7.0f MB/s %7.2f us CPU %5.2f sw/packet   trellan %5.2f s %7.0f MB/s "
-                        "%7.2f us CPU %5.2f sw/packet   ratio throughput %.2f CPU %.2f\n",
+                        "%7.2f us CPU %5.2f sw/packet (links per thread %s)   ratio throughput %.2f CPU %.2f\n",
                         p + 1, count, tb.wall, mb / tb.wall, tb.cpu / count * 1e6, tb.switches / count, tt.wall,
-                        mb / tt.wall, tt.cpu / count * 1e6, tt.switches / count, speed.back(), cpu.back());
+                        mb / tt.wall, tt.cpu / count * 1e6, tt.switches / count, tt.split.c_str(), speed.back(), cpu.back());
         }
         const bool met = qpbench::Median(speed) >= 0.8 && qpbench::Median(cpu) >= 0.8;
         allMet = allMet && met;
