@@ -26,7 +26,12 @@ namespace qpwin {
 // ---- registry ------------------------------------------------------------
 
 std::mutex g_regMutex;
-std::unordered_map<HWND, std::shared_ptr<WindowData>> g_windows;
+// Never destroyed. A process can end with windows still open (Qt ends it
+// with exit(1) when the X display is lost): the registry, and what those
+// windows own (their regions), then stay reachable to the end like the
+// windows themselves, and no destructor that runs at exit finds it gone.
+std::unordered_map<HWND, std::shared_ptr<WindowData>>& g_windows =
+    *new std::unordered_map<HWND, std::shared_ptr<WindowData>>();
 uintptr_t g_nextHandle = 0x10000;
 
 std::mutex g_classMutex;

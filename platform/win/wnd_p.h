@@ -177,7 +177,7 @@ constexpr COLORREF kFaceColour = 0xF0F0F0;
 
 // The window registry (wnd.cpp); the lock also guards each window's text.
 extern std::mutex g_regMutex;
-extern std::unordered_map<HWND, std::shared_ptr<WindowData>> g_windows;
+extern std::unordered_map<HWND, std::shared_ptr<WindowData>>& g_windows;
 
 // The message being handled on this thread, innermost last.
 struct Ctx {

@@ -1,7 +1,15 @@
 // Drawing: pixel rules on tiny images, blits, regions, fonts, window DCs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -10,6 +18,7 @@
 
 #include "platform/kernel.h"
 #include "platform/win/menu.h"
+#include "tests/fixtures/temp_dir.h"
 #include "tests/platform_win/win_test_env.h"
 
 namespace {
@@ -470,6 +479,64 @@ TEST(Gdi, HandedOutWrappersLiveAsLongAsTheirHandles) {
     EXPECT_EQ(CBitmap::FromHandle(loose), nullptr);
     EXPECT_TRUE(CDC::FromHandle(dcs.back()->Detach())->DeleteDC());
     EXPECT_TRUE(CMenu::FromHandle(menus.back()->Detach())->DestroyMenu());
+}
+
+// The process ending with a shaped window still open, as Qt ends it with
+// exit(1) when the X display is lost: the window's region is the window's
+// until the end, not a leak; a region that nothing owns still is one. Run
+// as a child process of this test (the leak check is at its exit), only in
+// an AddressSanitizer build.
+TEST(Gdi, RegionOfAWindowOpenAtExitIsNoLeak) {
+    if (const char* child = std::getenv("QP_GDI_EXIT_CHILD"); child && *child) {
+        CWnd* w = new CWnd;
+        ASSERT_TRUE(w->CreateEx(0, nullptr, u"shaped", WS_POPUP, CRect(0, 0, 6, 4), nullptr, 0));
+        RGNDATA data;
+        data.rects = {RECT{1, 0, 4, 2}, RECT{0, 2, 6, 4}};
+        ASSERT_EQ(w->SetWindowRgn(ExtCreateRegion(nullptr, 2, &data), FALSE), 1);
+        CreateRectRgn(0, 0, 2, 2);  // owned by nothing, never deleted
+        w = nullptr;
+        std::exit(1);
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak check needs an AddressSanitizer build";
+#else
+    const std::string dir = fixtures::TempDir("gdi-exit");
+    const std::string err = dir + "/stderr";
+    std::vector<std::string> env = {"QP_GDI_EXIT_CHILD=1", "QT_QPA_PLATFORM=offscreen",
+                                    "ASAN_OPTIONS=detect_leaks=1:leak_check_at_exit=1:new_delete_type_mismatch=0:"
+                                    "intercept_tls_get_addr=0:detect_stack_use_after_return=0",
+                                    "LSAN_OPTIONS=exitcode=23:suppressions=" QP_SOURCE_DIR
+                                    "/tools/sanitizers/lsan.supp"};
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (v.rfind("ASAN_OPTIONS=", 0) != 0 && v.rfind("LSAN_OPTIONS=", 0) != 0 &&
+            v.rfind("QP_LEAK_CHECK_AT_EXIT=", 0) != 0 && v.rfind("QT_QPA_PLATFORM=", 0) != 0)
+            env.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=Gdi.RegionOfAWindowOpenAtExitIsNoLeak";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t io;
+    posix_spawn_file_actions_init(&io);
+    posix_spawn_file_actions_addopen(&io, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &io, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&io);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string report = text.str();
+    // The leak check ran and found the region that nothing owned...
+    ASSERT_TRUE(WIFEXITED(status)) << report;
+    EXPECT_EQ(WEXITSTATUS(status), 23) << report;
+    EXPECT_NE(report.find("in CreateRectRgn"), std::string::npos) << report;
+    // ...but not the window's.
+    EXPECT_EQ(report.find("in ExtCreateRegion"), std::string::npos) << report;
+#endif
 }
 
 }  // namespace
