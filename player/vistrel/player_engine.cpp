@@ -572,14 +572,16 @@ int PlayerEngine::CmdSeek(uint32_t low, uint32_t high) {
     }
     if (!playing) {
         // Playing starts from the new position: the reader and the display
-        // are started as PLAY starts them after a stop.
+        // are started as PLAY starts them after a stop, forward at normal
+        // speed before the reader reads its first GOPs (a fast play before
+        // the stop left its own direction and speed).
+        direction_ = true;
+        speed_ = 1;
         display_->Release();
         if (!display_->Create(window_) || !StartReader() || !StartDisplayThread()) {
             Raise(PM_SEEK_DISPLAY_FAILED);
             return PS_SEEK_FAILED;
         }
-        direction_ = true;
-        speed_ = 1;
         state_ = ENGINE_PLAYING;
     } else {
         jump_ = 0;

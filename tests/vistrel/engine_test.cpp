@@ -308,6 +308,31 @@ TEST_F(EngineTest, SeeksWithinTheRecording) {
     CloseAll();
 }
 
+// A seek after a stop plays forward at normal speed from the GOP sought,
+// whatever fast play ran before the stop: the GOPs read while the display
+// starts are read that way too.
+TEST_F(EngineTest, SeekAfterAStopFromFastPlayPlaysOnFromTheGopSought) {
+    const Recording& rec = Long();
+    ASSERT_TRUE(zOpen(0, rec.dvr.c_str(), rec.inx.c_str(), 0, 0));
+    for (const int cmd : {PLAYCMD_FB, PLAYCMD_FF}) {
+        SCOPED_TRACE(testing::Message() << "cmd " << cmd);
+        ASSERT_EQ(Run(PLAYCMD_SEEK, 0, int(uint32_t(rec.offsets[20]))), PS_SEEK_DONE);
+        ASSERT_TRUE(log().WaitFrames(log().Frames().size() + 1));
+        ASSERT_EQ(Run(cmd, 4), cmd == PLAYCMD_FB ? PS_FB_DONE : PS_FF_DONE);
+        ASSERT_TRUE(log().WaitFrames(log().Frames().size() + 1));
+        ASSERT_EQ(Run(PLAYCMD_STOP), PS_STOPPED);
+        const size_t from = log().Frames().size();
+        ASSERT_EQ(Run(PLAYCMD_SEEK, 0, int(uint32_t(rec.offsets[30]))), PS_SEEK_DONE);
+        ASSERT_TRUE(log().WaitFrames(from + 4));
+        const auto frames = log().Frames();
+        const uint32_t t = rec.firstTime + 30;
+        EXPECT_EQ(std::vector<uint32_t>(frames.begin() + ptrdiff_t(from), frames.begin() + ptrdiff_t(from + 4)),
+                  (std::vector<uint32_t>{t, t + 1, t + 2, t + 3}));
+        ASSERT_EQ(Run(PLAYCMD_STOP), PS_STOPPED);
+    }
+    CloseAll();
+}
+
 TEST_F(EngineTest, JumpSkipsTwentyGops) {
     ASSERT_TRUE(zOpen(0, Long().dvr.c_str(), Long().inx.c_str(), 0, 0));
     ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
