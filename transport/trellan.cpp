@@ -4,10 +4,11 @@
 // own. A link is given to the base worker with the fewest links of its
 // kind (see PickHome) when it opens and stays with it: that worker reads
 // its packets, cuts them into frames and hands them to the callback in
-// order, so a link's callbacks run one at a time, on the thread that read them, with no hand-over
-// between threads on the way. A worker waits for any of its links and
-// serves those that are ready in turn, each for at most a bounded number
-// of reads per turn, so a busy link cannot starve the others. In a base
+// order, so a link's callbacks run one at a time, on the thread that
+// read them, with no hand-over between threads on the way. A worker
+// waits for any of its links and serves those that are ready in turn,
+// each for at most a bounded number of reads per turn, so a busy link
+// cannot starve the others. In a base
 // worker's set a link stays armed (level-triggered, only its owner waits
 // there); in the shared set it is one-shot and armed again by whoever held
 // it. The `busy` flag of a link is held by whichever thread handles it, so
@@ -431,7 +432,7 @@ private:
         return h;
     }
     std::shared_ptr<Conn> FindConn(int h) { return conns_.Find(h); }
-    // kind: 0 for a link this process opens, else from the listener's handle.
+    // kind: 0 for a link this process opens, else its listener's (Listener::kind).
     std::shared_ptr<Conn> AddConn(int fd, int side, TcpEventProc proc, const Limits* limits, int kind);
     // Registers (EPOLL_CTL_ADD) or arms again (MOD) a listener in the
     // shared set, or a link in its home set (see ArmLinkIn).
