@@ -52,13 +52,39 @@ int SkipBackwardToFirst(Source& source, int n, uint8_t* buffer, size_t& length) 
     return source.ReadPrevious(buffer, length);
 }
 
+// The mirror at the end: a forward skip over the last few GOPs, which meets
+// the end before it has read a GOP, arrives at the last GOP instead of
+// passing it unseen: the GOP is read as a forward read reads it, the
+// position left at its end, so the next forward read meets the end. A last
+// GOP that starts before where the skip began was read already (or a seek
+// put the position inside it): the skip meets the end as before, and the
+// position goes back behind that GOP.
+template <class Source>
+int SkipForwardToLast(Source& source, int n, uint8_t* buffer, size_t& length) {
+    const int64_t from = int64_t(source.Tell());
+    const size_t capacity = length;
+    const int r = source.SkipForward(n, buffer, length);
+    if (r != READ_END) return r;
+    length = capacity;
+    if (source.ReadPrevious(buffer, length) != READ_OK) {
+        length = capacity;
+        return r;
+    }
+    const bool unseen = int64_t(source.Tell()) >= from;
+    length = capacity;
+    const int last = source.ReadNext(buffer, length);
+    if (unseen) return last;
+    length = capacity;
+    return r;
+}
+
 // The four reads of a recording (pair or disk), by kind.
 template <class Source>
 int ReadFrom(Source& source, ReadKind kind, int n, uint8_t* buffer, size_t& length) {
     switch (kind) {
     case ReadKind::Next: return source.ReadNext(buffer, length);
     case ReadKind::Previous: return source.ReadPrevious(buffer, length);
-    case ReadKind::SkipForward: return source.SkipForward(n, buffer, length);
+    case ReadKind::SkipForward: return SkipForwardToLast(source, n, buffer, length);
     case ReadKind::SkipBackward: return SkipBackwardToFirst(source, n, buffer, length);
     }
     return READ_FAILED;

@@ -3,10 +3,12 @@
 // twenty times faster than real time so fixed pauses do not slow the tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -277,6 +279,54 @@ TEST_F(EngineTest, FastPlayLevelsAndSkips) {
     EXPECT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
     EXPECT_EQ(Engine().SpeedFactor(), 1);
     CloseAll();
+}
+
+// A copy of a recording whose .dvr was cut short: its index still names
+// the whole length, and a megabyte more.
+Recording CutShort(const Recording& whole, const std::string& name) {
+    static const std::string dir = fixtures::TempDir("vistrel-cut");
+    Recording r = whole;
+    r.dvr = dir + "/" + name + ".dvr";
+    r.inx = dir + "/" + name + ".inx";
+    std::filesystem::copy_file(whole.dvr, r.dvr, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(whole.inx, r.inx, std::filesystem::copy_options::overwrite_existing);
+    std::fstream inx(r.inx, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t head[16];
+    inx.read(reinterpret_cast<char*>(head), sizeof head);
+    uint8_t end[8];
+    player::WriteLe64(end, std::filesystem::file_size(r.dvr) + 1024 * 1024);
+    inx.seekp(std::streamoff(player::ReadLe32(head + 8)) * 16 + 8);
+    inx.write(reinterpret_cast<const char*>(end), sizeof end);
+    return inx ? r : Recording{};
+}
+
+// Fast forward from the start shows the last GOP of the recording, once,
+// before the play ends, at every level: from X16 on each GOP shown stands
+// for speed / 8 of them, and the last one is shown all the same. A .dvr cut
+// short ends with the last GOP it holds.
+TEST_F(EngineTest, FastForwardShowsTheLastGopBeforeTheEndAtEveryLevel) {
+    const Recording cut = CutShort(Long(), "cut");
+    ASSERT_FALSE(cut.dvr.empty());
+    for (const Recording* rec : {&Long(), &cut}) {
+        const uint32_t lastTime = rec->firstTime + uint32_t(rec->offsets.size() - 1);
+        for (int level = 1; level <= 7; ++level) {
+            SCOPED_TRACE(testing::Message() << rec->dvr << " X" << (1 << level));
+            ASSERT_TRUE(zOpen(0, rec->dvr.c_str(), rec->inx.c_str(), 0, 0));
+            const size_t frames = log().Frames().size();
+            const size_t statuses = log().StatusCount();
+            ASSERT_EQ(Run(PLAYCMD_PLAY), PS_PLAYING);
+            ASSERT_EQ(Run(PLAYCMD_FF, level), PS_FF_DONE);
+            ASSERT_GE(log().WaitStatus(PS_END_OF_SOURCE, statuses, 60000), 0);
+            const auto all = log().Frames();
+            const std::vector<uint32_t> shown(all.begin() + ptrdiff_t(frames), all.end());
+            std::string seen;
+            for (const uint32_t t : shown) seen += std::to_string(t - rec->firstTime) + " ";
+            ASSERT_FALSE(shown.empty());
+            EXPECT_EQ(shown.back(), lastTime) << seen;
+            EXPECT_EQ(std::count(shown.begin(), shown.end(), lastTime), 1) << seen;
+            CloseAll();
+        }
+    }
 }
 
 TEST_F(EngineTest, SeeksWithinTheRecording) {

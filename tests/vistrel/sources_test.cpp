@@ -4,6 +4,7 @@
 // callback; engine pauses run twenty times faster than real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -283,6 +284,31 @@ TEST_P(DiskTest, ExtractsARangeBesidePlayback) {
     ASSERT_EQ(zStartExtract(int(uint32_t(s + 512)), int(uint32_t((s + 512) >> 32)), int(uint32_t(e)),
                             int(uint32_t(e >> 32))), 0);
     ASSERT_TRUE(Log().WaitExtract(EXTRACT_FAILED));
+    EXPECT_EQ(StopClose(), 0);
+}
+
+// Fast forward from the oldest GOP shows the newest, once, before the play
+// ends, at every level that passes over GOPs (from X16 on), whether the
+// recording runs across the wrap or not.
+TEST_P(DiskTest, FastForwardShowsTheNewestGopBeforeTheEnd) {
+    OpenDisk();
+    const uint32_t newest = img.recording.back().time;
+    for (int level = 4; level <= 7; ++level) {
+        SCOPED_TRACE(testing::Message() << "X" << (1 << level));
+        const size_t frames = Log().Frames().size();
+        const size_t statuses = Log().StatusCount();
+        ASSERT_EQ(Send(PLAYCMD_PLAY), PS_PLAYING);
+        ASSERT_EQ(Send(PLAYCMD_FF, level), PS_FF_DONE);
+        ASSERT_GE(Log().WaitStatus(PS_END_OF_SOURCE, statuses, kPlayToEndMs), 0) << StatusCodes();
+        const std::vector<uint32_t> shown = FramesFrom(frames, 1);
+        std::string seen;
+        for (const uint32_t t : shown) seen += std::to_string(t - img.recording.front().time) + " ";
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), newest) << seen;
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), newest), 1) << seen;
+        ASSERT_EQ(Send(PLAYCMD_STOP), PS_STOPPED);
+    }
+    EXPECT_EQ(Log().Messages().size(), 0u);
     EXPECT_EQ(StopClose(), 0);
 }
 
