@@ -23,6 +23,8 @@ namespace qpbench {
 struct ThreadCount {
     std::string name;  // "process:thread"
     uint64_t switches = 0;
+    uint64_t voluntary = 0;  // of switches: the thread slept until woken
+    uint64_t cpuNs = 0;      // time on a CPU (/proc/.../schedstat)
 };
 
 // Every thread of pid and, with children, of its descendants, by (pid, tid).
@@ -47,8 +49,12 @@ inline std::map<std::pair<int, int>, ThreadCount> ThreadSwitches(pid_t pid, bool
             c.name = p == int(pid) && tid == p ? process + " (main thread)" : process + ":" + thread;
             std::ifstream st(task + "/status");
             for (std::string line; std::getline(st, line);)
-                if (line.find("ctxt_switches:") != std::string::npos)
-                    c.switches += std::stoull(line.substr(line.find(':') + 1));
+                if (line.find("ctxt_switches:") != std::string::npos) {
+                    const uint64_t n = std::stoull(line.substr(line.find(':') + 1));
+                    c.switches += n;
+                    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) c.voluntary = n;
+                }
+            std::ifstream(task + "/schedstat") >> c.cpuNs;
             out[{p, tid}] = c;
             if (children && tid == p) {
                 std::istringstream kids([&] {
@@ -68,6 +74,8 @@ struct NameWakeups {
     std::string name;
     int threads = 0;
     uint64_t wakeups = 0;
+    uint64_t voluntary = 0;
+    uint64_t cpuNs = 0;
 };
 
 // Wake-ups between two counts, per name, most first (threads that ended
@@ -77,12 +85,17 @@ inline std::vector<NameWakeups> WakeupsByName(const std::map<std::pair<int, int>
     std::vector<NameWakeups> out;
     for (const auto& [key, c] : after) {
         auto was = before.find(key);
-        const uint64_t n = c.switches - (was == before.end() ? 0 : std::min(was->second.switches, c.switches));
+        const bool known = was != before.end();
+        const uint64_t n = c.switches - (known ? std::min(was->second.switches, c.switches) : 0);
+        const uint64_t v = c.voluntary - (known ? std::min(was->second.voluntary, c.voluntary) : 0);
+        const uint64_t ns = c.cpuNs - (known ? std::min(was->second.cpuNs, c.cpuNs) : 0);
         auto it = std::find_if(out.begin(), out.end(), [&](const NameWakeups& w) { return w.name == c.name; });
-        if (it == out.end()) out.push_back({c.name, 1, n});
+        if (it == out.end()) out.push_back({c.name, 1, n, v, ns});
         else {
             ++it->threads;
             it->wakeups += n;
+            it->voluntary += v;
+            it->cpuNs += ns;
         }
     }
     std::sort(out.begin(), out.end(), [](const NameWakeups& a, const NameWakeups& b) {

@@ -24,10 +24,17 @@
 // threads should not wake at all.
 //
 //   bench_server [--seconds S=180] [--dvrs N=256] [--clients M=50]
-//                [--check] [--late-ms L=15000] [--wake-seconds W=10]
+//                [--check] [--late-ms L=15000] [--wake-seconds W=10] [--veth]
 // --check (the short run under ctest): exits 1 when a record is lost, one
 // reaches a client of another group, one is later than L ms, or a login
 // is not answered. It binds the server ports 1200-1204, 2000 and 2210.
+// --veth: the DVRs and PC clients (of both sides) in a network namespace
+// of their own, joined to the program's and the relay's by a veth pair,
+// with the clients' side receiving on a kernel thread of its own (threaded
+// NAPI): each send to a client then costs its sender what a send to
+// another host costs, while the segment's way through the client's socket
+// and the wake-up of its reader are done on the clients' side. Needs root
+// (run under unshare -n as root) and the ip and nsenter commands.
 #include "bench/common/bare_relay.h"
 #include "bench/common/paired.h"
 #include "bench/common/wakeups.h"
@@ -39,8 +46,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,7 +90,11 @@ struct Options {
     bool check = false;
     double lateMs = 15000;
     double wakeSeconds = 10;
+    bool veth = false;
 };
+
+// Where the bench's DVRs and clients reach the program and the relay.
+std::string g_serverHost = "127.0.0.1";
 
 uint64_t NowNs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
@@ -174,6 +192,27 @@ uint64_t PrintIdleWakeups(pid_t pid, double seconds) {
     return transport;
 }
 
+// Per thread of a process over the load: how often it slept and was woken
+// and its CPU, each per status report. A thread that wakes once per report
+// is a hand-off the report makes to it.
+void PrintThreadsUnderLoad(const char* who, const std::map<std::pair<int, int>, qpbench::ThreadCount>& before,
+                           const std::map<std::pair<int, int>, qpbench::ThreadCount>& after, uint64_t reports) {
+    if (reports == 0) return;
+    const double n = double(reports);
+    double cpu = 0, woken = 0;
+    std::printf("%s under load, per thread, per status report: wake-ups (slept until woken), switches in all, "
+                "CPU us\n",
+                who);
+    for (const auto& w : qpbench::WakeupsByName(before, after)) {
+        cpu += double(w.cpuNs) / 1000.0 / n;
+        woken += double(w.voluntary) / n;
+        if (w.wakeups == 0 && w.cpuNs == 0) continue;
+        std::printf("  %-40s %2d thread%s %7.3f %7.3f %8.1f\n", w.name.c_str(), w.threads, w.threads == 1 ? " " : "s",
+                    double(w.voluntary) / n, double(w.wakeups) / n, double(w.cpuNs) / 1000.0 / n);
+    }
+    std::printf("  in all: %.3f wake-ups, %.1f us of CPU per report\n", woken, cpu);
+}
+
 // ---- latency histogram -------------------------------------------------------------------
 
 // Microseconds in buckets of 1/16 of a power of two (about 4% wide).
@@ -232,7 +271,7 @@ struct Windows {
 class Listener : public qpsim::PcClientSim {
 public:
     Listener(uint16_t port, int group, double lateMs, const Windows& windows)
-        : PcClientSim("127.0.0.1", port), group_(group), lateMs_(lateMs), windows_(windows) {
+        : PcClientSim(g_serverHost, port), group_(group), lateMs_(lateMs), windows_(windows) {
         KeepHistory(false);
         counts_.perWindow.resize(size_t(windows.count));
     }
@@ -284,6 +323,7 @@ int GroupOfAccount(const uint8_t* field) {
 
 qpsim::DvrConfig Car(int i, uint16_t port) {
     qpsim::DvrConfig c;
+    c.host = g_serverHost;
     c.port = port;
     c.carId = "LOAD" + std::to_string(i);
     const uint8_t mac[6] = {0x02, 0x51, 0x00, 0x00, uint8_t(i >> 8), uint8_t(i)};
@@ -427,10 +467,11 @@ Options Parse(int argc, char** argv) {
         else if (a == "--late-ms") o.lateMs = next();
         else if (a == "--wake-seconds") o.wakeSeconds = next();
         else if (a == "--check") o.check = true;
+        else if (a == "--veth") o.veth = true;
         else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--dvrs N] [--clients M] [--check] [--late-ms L] "
-                         "[--wake-seconds W]\n",
+                         "[--wake-seconds W] [--veth]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -507,6 +548,116 @@ int CarNumOf(const std::string& carList) {
     return -1;
 }
 
+// ---- --veth: the clients as other hosts ------------------------------------------------------
+
+// The pair's addresses lie in 127.0.0.0/8, which the simulators are
+// limited to: the two namespaces route 127.77.0.0/24 over the veth pair
+// (route_localnet), and the clients' namespace has no loopback of its own.
+constexpr const char* kServerVethAddr = "127.77.0.1";
+constexpr const char* kClientVethAddr = "127.77.0.2";
+
+bool Run(const std::string& command) {
+    const int rc = std::system(command.c_str());
+    if (rc != 0) std::fprintf(stderr, "veth set-up: '%s' failed (%d)\n", command.c_str(), rc);
+    return rc == 0;
+}
+
+// An ethtool setting of a device of this thread's network namespace.
+bool Ethtool(const char* device, uint32_t command, uint32_t value) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ethtool_value v{command, value};
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", device);
+    ifr.ifr_data = reinterpret_cast<char*>(&v);
+    const bool ok = fd >= 0 && ::ioctl(fd, SIOCETHTOOL, &ifr) == 0;
+    if (!ok) std::fprintf(stderr, "veth set-up: ethtool command %u on %s: %s\n", command, device, std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// Moves this thread (the bench's main thread, before it made a thread or a
+// socket of the load) into a network namespace of its own, joined to the
+// namespace of serverSide (the program's, which the relay shares) by the
+// veth pair qps0 (server side) - qpc0 (clients' side). Threads and sockets
+// made from here on are the clients'. The clients' side gets GRO, which
+// gives the veth a NAPI context, run threaded: its receive work is done by
+// a kernel thread "napi/qpc0-*".
+bool EnterClientNetwork(pid_t serverSide) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "veth set-up: a network namespace of the clients' own: %s\n", std::strerror(errno));
+        return false;
+    }
+    const std::string server = "nsenter -t " + std::to_string(serverSide) + " -n sh -c ";
+    const std::string localnet = "echo 1 > /proc/sys/net/ipv4/conf/all/route_localnet && echo 1 > "
+                                 "/proc/sys/net/ipv4/conf/";
+    if (!Run("ip link add qpc0 type veth peer name qps0 netns " + std::to_string(serverSide)) ||
+        !Run(server + "'" + localnet + "qps0/route_localnet && ip addr add " + kServerVethAddr +
+             "/24 dev qps0 && ip link set qps0 up && ip route add 127.77.0.0/24 dev qps0 table local src " +
+             kServerVethAddr + "'") ||
+        !Run("sh -c '" + localnet + "qpc0/route_localnet && ip addr add " + kClientVethAddr +
+             "/24 dev qpc0 && ip link set qpc0 up'"))
+        return false;
+    // The clients' side takes a sent packet into its NAPI context only when
+    // the sending device does no TSO (status frames are far below a
+    // segment, so the server side loses nothing by it).
+    const int clientNs = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int serverNs = ::open(("/proc/" + std::to_string(serverSide) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    bool tsoOff = false;
+    if (clientNs >= 0 && serverNs >= 0 && ::setns(serverNs, CLONE_NEWNET) == 0) {
+        tsoOff = Ethtool("qps0", ETHTOOL_STSO, 0);
+        tsoOff = ::setns(clientNs, CLONE_NEWNET) == 0 && tsoOff;
+    }
+    for (int fd : {clientNs, serverNs})
+        if (fd >= 0) ::close(fd);
+    if (!tsoOff || !Ethtool("qpc0", ETHTOOL_SGRO, 1)) return false;
+    // This namespace's devices show only in a sysfs mounted from it.
+    if (!Run("unshare -m sh -c 'mount -t sysfs sysfs /sys && echo 1 > /sys/class/net/qpc0/threaded && "
+             "grep -qx 1 /sys/class/net/qpc0/threaded'"))
+        return false;
+    g_serverHost = kServerVethAddr;
+    return true;
+}
+
+// Packets the clients' side of the pair received and sent (its namespace
+// is the main thread's, which reads this).
+std::pair<uint64_t, uint64_t> ClientVethPackets() {
+    std::ifstream dev("/proc/thread-self/net/dev");
+    for (std::string line; std::getline(dev, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || line.substr(0, colon).find("qpc0") == std::string::npos) continue;
+        std::istringstream in(line.substr(colon + 1));
+        std::vector<uint64_t> f;
+        for (uint64_t v; in >> v;) f.push_back(v);
+        if (f.size() >= 10) return {f[1], f[9]};
+    }
+    return {0, 0};
+}
+
+// The kernel threads that do the clients' side's receive work (the newest
+// "napi/qpc0-*", made by EnterClientNetwork).
+std::vector<pid_t> ClientNapiThreads() {
+    std::vector<pid_t> out;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            const pid_t p = std::atoi(e->d_name);
+            if (p <= 0) continue;
+            std::string comm;
+            std::getline(std::ifstream("/proc/" + std::string(e->d_name) + "/comm"), comm);
+            if (comm.rfind("napi/qpc0-", 0) == 0) out.push_back(p);
+        }
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    if (out.size() > 1) out.erase(out.begin(), out.end() - 1);
+    return out;
+}
+
+double CpuSecondsOf(const std::vector<pid_t>& pids) {
+    double s = 0;
+    for (pid_t p : pids) s += Sample(p).cpuSeconds;
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -542,6 +693,26 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up settles
     const double idleBefore = IdleCpuPercent(pid);
     PrintIdleWakeups(pid, opt.wakeSeconds);
+
+    // The clients' side: this process's loopback, or other hosts behind a
+    // veth pair.
+    std::vector<pid_t> napi;
+    if (opt.veth) {
+        if (!EnterClientNetwork(pid)) {
+            std::printf("FAIL: the veth pair to the clients' namespace could not be set up\n");
+            ::kill(pid, SIGTERM);
+            spinetest::WaitExit(pid, 60000);
+            StopRelayProcess(relay);
+            std::filesystem::remove_all(folder.root);
+            return 1;
+        }
+        napi = ClientNapiThreads();
+        std::printf("clients and DVRs in a network namespace of their own, reaching the program and the relay at "
+                    "%s over a veth pair; their side receives on threaded NAPI (%zu kernel thread%s)\n",
+                    g_serverHost.c_str(), napi.size(), napi.size() == 1 ? "" : "s");
+    } else {
+        std::printf("clients and DVRs on the program's loopback\n");
+    }
 
     // The load's windows: at least 5, of at least 4 s each where the run is
     // long enough.
@@ -595,7 +766,9 @@ int main(int argc, char** argv) {
         for (auto& c : prog.sent) n += c.load();
         return n;
     };
+    std::vector<double> napiCpuAt;
     auto sampleCpu = [&] {
+        napiCpuAt.push_back(CpuSecondsOf(napi));
         progCpuAt.push_back(Sample(pid).cpuSeconds);
         refCpuAt.push_back(Sample(relay.pid).cpuSeconds);
         reportsAt.push_back(reportsSoFar());
@@ -606,6 +779,8 @@ int main(int argc, char** argv) {
     windows.startNs =
         uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count());
     sampleCpu();
+    const auto progThreadsBefore = qpbench::ThreadSwitches(pid);
+    const auto refThreadsBefore = qpbench::ThreadSwitches(relay.pid);
     const int ticks = int(opt.seconds);
     std::vector<std::thread> senders;
     std::atomic<int> sendFailures{0};
@@ -642,6 +817,8 @@ int main(int argc, char** argv) {
            (prog.Received().received < prog.Expected() || ref.Received().received < ref.Expected()))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     sampleCpu(); // the last window ends with the deliveries
+    const auto progThreadsAfter = qpbench::ThreadSwitches(pid);
+    const auto refThreadsAfter = qpbench::ThreadSwitches(relay.pid);
     const double programCpu = progCpuAt.back() - progCpuAt.front();
     const double relayCpu = refCpuAt.back() - refCpuAt.front();
 
@@ -713,6 +890,16 @@ int main(int argc, char** argv) {
         "%.2f s, %.3f ms per report; program/bare whole run %.2fx, per window min %.2fx median %.2fx\n",
         loadSeconds, programCpu, perReport, relayCpu, relayPerReport, ratio(programCpu, relayCpu), cpuMin,
         cpuMed);
+    if (opt.veth && reports) {
+        const auto [received, sent] = ClientVethPackets();
+        std::printf("the clients' side's receive (threaded NAPI, both sides' clients): %.2f s, %.3f ms per report; "
+                    "its veth received %llu packets and sent %llu\n",
+                    napiCpuAt.back() - napiCpuAt.front(),
+                    1000.0 * (napiCpuAt.back() - napiCpuAt.front()) / double(reports), (unsigned long long)received,
+                    (unsigned long long)sent);
+    }
+    PrintThreadsUnderLoad("program", progThreadsBefore, progThreadsAfter, reports);
+    PrintThreadsUnderLoad("bare relay", refThreadsBefore, refThreadsAfter, reports);
     if (minuteTaken)
         std::printf("program RSS %ld kB and %d threads after the first minute; %ld kB (%+ld kB) and %d threads at the "
                     "end (goal: flat)\n",
