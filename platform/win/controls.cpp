@@ -38,10 +38,19 @@ void ApplyCtlColor(const std::shared_ptr<WindowData>& d, UINT msg) {
     // label and what lies behind it. (Qt draws the box in the Base and Text
     // colours, which took the dialog's own, dark on a dark dialog.)
     const bool box = qobject_cast<QCheckBox*>(d->widget) || qobject_cast<QRadioButton*>(d->widget);
-    pal.setColor(QPalette::WindowText, text);
-    pal.setColor(QPalette::ButtonText, text);
-    pal.setColor(QPalette::Text, box ? QColor(Qt::black) : text);
-    if (box) pal.setColor(QPalette::Base, Qt::white);
+    // The answer holds for an enabled control; a disabled one shows its
+    // text grey (and a check box's box on the face colour), as Windows
+    // draws it whatever the parent answered.
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive}) {
+        pal.setColor(g, QPalette::WindowText, text);
+        pal.setColor(g, QPalette::ButtonText, text);
+        pal.setColor(g, QPalette::Text, box ? QColor(Qt::black) : text);
+        if (box) pal.setColor(g, QPalette::Base, Qt::white);
+    }
+    const QColor grey = Q(kGrayTextColour);
+    for (QPalette::ColorRole r : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+        pal.setColor(QPalette::Disabled, r, grey);
+    if (box) pal.setColor(QPalette::Disabled, QPalette::Base, Q(kFaceColour));
     const bool fill = b && IsLiveGdiObject(b, GdiObject::Brush) && !b->null;
     if (fill) {
         pal.setColor(QPalette::Window, Q(b->color));

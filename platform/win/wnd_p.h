@@ -172,6 +172,8 @@ void ReleaseCaptureWindow();
 // Brushes of the default control colours.
 HBRUSH SysColorBrush(COLORREF c);
 constexpr COLORREF kFaceColour = 0xF0F0F0;
+// Text of a disabled control, whatever colour its parent answers.
+constexpr COLORREF kGrayTextColour = 0x6D6D6D;
 
 // ---- shared by the window layer's source files ------------------------------
 

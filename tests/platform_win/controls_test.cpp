@@ -2,7 +2,9 @@
 // owner-drawn buttons, tabs, up-down, IP address, list view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,80 @@ TEST(Controls, ControlColoursComeFromTheParent) {
     EXPECT_TRUE(askedEdit);
     // The masked edit gives its real text to the program only.
     EXPECT_EQ(edit.GetWindowText(), u"secret");
+}
+
+// Answers as the program's dark dialogs do: white text on grey for the
+// statics, check boxes and push buttons.
+class DarkPanel : public CWnd {
+public:
+    CBrush grey;
+    DarkPanel() { grey.CreateSolidBrush(RGB(70, 70, 70)); }
+    HBRUSH OnCtlColor(CDC* dc, CWnd* w, UINT kind) {
+        HBRUSH base = CWnd::OnCtlColor(dc, w, kind);
+        if (kind != CTLCOLOR_STATIC && kind != CTLCOLOR_BTN) return base;
+        dc->SetTextColor(0xFFFFFF);
+        dc->SetBkMode(TRANSPARENT);
+        return grey;
+    }
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(DarkPanel, CWnd)
+    ON_WM_CTLCOLOR()
+END_MESSAGE_MAP()
+
+// A disabled control shows greyed text whatever colour its parent answers:
+// white labels on a dark dialog must not look usable when they are not.
+TEST(Controls, DisabledControlsLookGreyedUnderTheParentsColours) {
+    DarkPanel panel;
+    ASSERT_TRUE(panel.CreateEx(0, nullptr, u"panel", WS_POPUP | WS_VISIBLE, CRect(0, 0, 300, 140), nullptr, 0));
+    struct Case { const char* name; DWORD style; bool button; } cases[] = {
+        {"static", SS_LEFT, false},
+        {"check box", BS_AUTOCHECKBOX, true},
+        {"radio button", BS_AUTORADIOBUTTON, true},
+        {"push button", BS_PUSHBUTTON, true},
+    };
+    auto whitePixels = [](const QImage& img) {
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) n += (img.pixel(x, y) & 0xFFFFFF) == 0xFFFFFFu;
+        return n;
+    };
+    auto distinctColours = [](const QImage& img) {
+        std::vector<QRgb> seen;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb c = img.pixel(x, y) & 0xFFFFFF;
+                if (std::find(seen.begin(), seen.end(), c) == seen.end()) seen.push_back(c);
+            }
+        return seen.size();
+    };
+    UINT id = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CWnd> on, off;
+        if (c.button) {
+            auto a = std::make_unique<CButton>(), b = std::make_unique<CButton>();
+            ASSERT_TRUE(a->Create(u"CH1 Speed", WS_CHILD | WS_VISIBLE | c.style, CRect(0, 0, 140, 30), &panel, id++));
+            ASSERT_TRUE(b->Create(u"CH1 Speed", WS_CHILD | WS_VISIBLE | c.style, CRect(150, 0, 290, 30), &panel, id++));
+            on = std::move(a);
+            off = std::move(b);
+        } else {
+            auto a = std::make_unique<CStatic>(), b = std::make_unique<CStatic>();
+            ASSERT_TRUE(a->Create(u"CH1 Speed", WS_CHILD | WS_VISIBLE | c.style, CRect(0, 0, 140, 30), &panel, id++));
+            ASSERT_TRUE(b->Create(u"CH1 Speed", WS_CHILD | WS_VISIBLE | c.style, CRect(150, 0, 290, 30), &panel, id++));
+            on = std::move(a);
+            off = std::move(b);
+        }
+        off->EnableWindow(FALSE);
+        ASSERT_TRUE(WaitFor([&] { return on->IsWindowVisible() && off->IsWindowVisible(); }));
+        const QImage enabled = on->GrabImage();
+        const QImage disabled = off->GrabImage();
+        // The enabled one shows the white the parent answered; the disabled
+        // one none of it, but still its text.
+        EXPECT_GT(whitePixels(enabled), 0);
+        EXPECT_EQ(whitePixels(disabled), 0);
+        EXPECT_GT(distinctColours(disabled), 2u);
+    }
 }
 
 class FaceButton : public CButton {

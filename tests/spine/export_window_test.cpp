@@ -126,6 +126,15 @@ void SetTarget(CDateTimePicker* exp, const std::string& dir) {
     exp->SetDlgItemText(IDC_EXP_TARGET, platform::Utf8ToU16(dir));
 }
 
+// Whether a control shows any pure white (the dialog's text colour).
+bool ShowsWhite(CWnd* w) {
+    const QImage img = w->GrabImage();
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if ((img.pixel(x, y) & 0xFFFFFF) == 0xFFFFFFu) return true;
+    return false;
+}
+
 // START, then the end report.
 bool ExportAndWait(CDateTimePicker* exp, const Session& s) {
     const size_t done = BoxCount(s.f, "Extracting completed!");
@@ -145,6 +154,11 @@ void ExportAvi(CDateTimePicker* exp, const Session& s, const std::string& dir) {
     EXPECT_TRUE(exp->GetDlgItem(IDC_EXP_CH1 + 3)->IsWindowEnabled());
     EXPECT_FALSE(exp->GetDlgItem(IDC_EXP_CH1 + 4)->IsWindowEnabled());
     EXPECT_TRUE(exp->GetDlgItem(IDC_EXP_GRID)->IsWindowEnabled());
+    // The operator sees which channels the recording has: the labels of
+    // channels 1 to 4 white, those of 5 to 16 greyed.
+    EXPECT_TRUE(ShowsWhite(exp->GetDlgItem(IDC_EXP_CH1_LABEL + 3)));
+    EXPECT_FALSE(ShowsWhite(exp->GetDlgItem(IDC_EXP_CH1_LABEL + 4)));
+    EXPECT_FALSE(ShowsWhite(exp->GetDlgItem(IDC_EXP_CH1 + 4)));
     exp->CheckDlgButton(IDC_EXP_CH1, BST_CHECKED);
     exp->CheckDlgButton(IDC_EXP_GRID, BST_CHECKED);
     for (int k = 0; k < 5; ++k) exp->CheckDlgButton(IDC_EXP_DATE_TIME + 2 * k, BST_CHECKED);
