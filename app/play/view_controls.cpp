@@ -296,14 +296,15 @@ void PlaybackController::OnNcRButtonUp(UINT, CPoint point) {
     if (!menu) return;
     menu->EnableMenuItem(ID_CMD_PIC_ALL, MF_BYCOMMAND |
                                              (LibraryEntryTable::zTellFullScreenIdx() > 0 ? MF_GRAYED : MF_ENABLED));
+    // The channel picture is of the cell clicked here: by the time the
+    // entry is chosen the cursor is on the menu, over another cell or
+    // outside the video area.
+    snapshotPoint_ = point;
     menu->TrackPopupMenu(TPM_LEFTALIGN, point.x, point.y, c_.window);
 }
 
 void PlaybackController::OnSnapshotAll() { TakeSnapshot(0); }
-void PlaybackController::OnSnapshotChannel() {
-    ::GetCursorPos(&snapshotPoint_);
-    TakeSnapshot(1);
-}
+void PlaybackController::OnSnapshotChannel() { TakeSnapshot(1); }
 void PlaybackController::OnSnapshotScreen() { TakeSnapshot(-1); }
 
 void PlaybackController::TakeSnapshot(int mode) {

@@ -29,6 +29,7 @@
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "platform/win/afxwin.h"
+#include "popup_pick.h"
 #include "program_folder.h"
 #include "tests/fixtures/fixtures.h"
 #include "ui/pp_tooltip.h"
@@ -45,10 +46,13 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs = kDeadlineMs) {
 }
 
 
-bool LogHas(const ProgramFolder& f, const std::string& text) {
+
+size_t LogCount(const ProgramFolder& f, const std::string& text) {
     const auto lines = DailyLogLines(f);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
+
+bool LogHas(const ProgramFolder& f, const std::string& text) { return LogCount(f, text) > 0; }
 
 void Shot(CQuorvelPlayerDlg& dlg, const std::string& name) {
     const QImage image = dlg.GrabImage();
@@ -408,6 +412,44 @@ void Snapshot(CQuorvelPlayerDlg& dlg, const Session& s) {
     ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState == 2; }));
 }
 
+// Paused, "Save Current Channel Picture" saves the channel the operator
+// right-clicked: the cursor has moved on to the menu entry by the time it
+// is chosen, here past the video area's edge.
+void SnapshotOfTheChannelClicked(CQuorvelPlayerDlg& dlg, const Session& s) {
+    dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_PAUSE, BN_CLICKED), 0);
+    ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState == 3; }));
+    ASSERT_EQ(LibraryEntryTable::zTellFullScreenIdx(), 0);
+    CWnd* area = dlg.GetDlgItem(IDC_VIDEO_AREA);
+    ASSERT_NE(area, nullptr);
+    CRect ar;
+    area->GetWindowRect(&ar);
+    // Channel 4's cell (2 x 2), a few pixels in from the area's corner.
+    const QPoint at(ar.right - 4, ar.bottom - 4);
+    const size_t saved = LogCount(s.f, "pic capture ok.");
+    QWindow* win = area->Widget()->window()->windowHandle();
+    ASSERT_NE(win, nullptr);
+    const popuppick::Pick pick = popuppick::PickFromPopup(ID_CMD_PIC_CURRENT, [&] {
+        QCursor::setPos(at);
+        const QPointF local = win->mapFromGlobal(QPointF(at));
+        QMouseEvent down(QEvent::MouseButtonPress, local, local, QPointF(at), Qt::RightButton, Qt::RightButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(win, &down);
+        QMouseEvent up(QEvent::MouseButtonRelease, local, local, QPointF(at), Qt::RightButton, Qt::NoButton,
+                       Qt::NoModifier);
+        QApplication::sendEvent(win, &up);
+    });
+    ASSERT_TRUE(pick.enabled);
+    const QPoint entry = pick.entry;
+    ASSERT_FALSE(ar.PtInRect(CPoint(entry.x(), entry.y()))) << "the entry lies inside the video area";
+    ASSERT_TRUE(WaitFor([&] { return LogCount(s.f, "pic capture ok.") > saved; }));
+    const QImage jpeg(QString::fromStdString(platform::U16ToUtf8(dlg.play.snapshotPath)));
+    ASSERT_FALSE(jpeg.isNull());
+    EXPECT_NEAR(jpeg.width(), ar.Width() / 2, 1);
+    EXPECT_NEAR(jpeg.height(), ar.Height() / 2, 1);
+    dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_PLAY, BN_CLICKED), 0);
+    ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState == 2; }));
+}
+
 // Recording the played stream writes a pair; opening it while the first
 // recording plays closes that one and plays the new pair.
 void RecordAndOpenWhilePlaying(CQuorvelPlayerDlg& dlg, const Session& s) {
@@ -490,7 +532,7 @@ TEST(PlayWindow, PlaysRecordingsAndClosesWhilePlaying) {
                      [&] { PlayButtons(dlg, s); }, [&] { DashboardMoves(dlg); },
                      [&] { DashboardAfterResize(dlg); }, [&] { TimelineHoverDragAndRelease(dlg); },
                      [&] { ChannelKeys(dlg); }, [&] { SplitButtonWithFourChannels(dlg); },
-                     [&] { Snapshot(dlg, s); },
+                     [&] { Snapshot(dlg, s); }, [&] { SnapshotOfTheChannelClicked(dlg, s); },
                      [&] { RecordAndOpenWhilePlaying(dlg, s); }, [&] { AutoReplay(dlg, s); }}) {
                 if (::testing::Test::HasFatalFailure()) break;
                 step();
