@@ -84,9 +84,9 @@ TEST_F(SonvariSimTest, TalkbackReachesTheSimulator) {
     ASSERT_EQ(zUploadAudioRelease(), 0);
 }
 
+// The upload folder is the one the simulator was given, whether or not it
+// existed before (the README's example names a new one).
 TEST_F(SonvariSimTest, UploadIsStoredBySimulator) {
-    qpsim::DvrSim dvr(Dvr());
-    ASSERT_TRUE(dvr.StartTalkback());
     std::string path = (dir_ / "setup.ini").string();
     {
         std::vector<char> data(150 * 1024);
@@ -94,13 +94,25 @@ TEST_F(SonvariSimTest, UploadIsStoredBySimulator) {
         for (auto& c : data) c = char(rng());
         std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
     }
-    ASSERT_EQ(zUploadFile(dvr.Config().mac, "TALK01", "127.0.0.1", path.c_str(), &OnEvent, 0, 4, nullptr), 0);
-    ASSERT_TRUE(WaitType(UPLOAD_COMPLETED));
-    auto ups = dvr.Talkback()->Uploads();
-    ASSERT_EQ(ups.size(), 1u);
-    EXPECT_EQ(ups[0].result, 1u);
-    std::ifstream a(path, std::ios::binary), b(ups[0].path, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
+    for (const fs::path& folder : {dir_ / "dvr", dir_ / "new" / "bus01"}) {
+        SCOPED_TRACE(folder.string());
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_events.clear();
+        }
+        qpsim::DvrConfig cfg = Dvr();
+        cfg.uploadDir = folder.string();
+        qpsim::DvrSim dvr(cfg);
+        ASSERT_TRUE(dvr.StartTalkback());
+        ASSERT_EQ(zUploadFile(dvr.Config().mac, "TALK01", "127.0.0.1", path.c_str(), &OnEvent, 0, 4, nullptr), 0);
+        ASSERT_TRUE(WaitType(UPLOAD_COMPLETED));
+        auto ups = dvr.Talkback()->Uploads();
+        ASSERT_EQ(ups.size(), 1u);
+        EXPECT_EQ(ups[0].result, 1u);
+        EXPECT_EQ(fs::path(ups[0].path).parent_path(), folder);
+        std::ifstream a(path, std::ios::binary), b(ups[0].path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #ifdef QPSIM_WITH_SONVARI
 #include "talkback/dvr_receiver.h"
@@ -26,6 +27,13 @@ DvrSim::~DvrSim() {
 bool DvrSim::StartTalkback() {
 #ifdef QPSIM_WITH_SONVARI
     if (talkback_) return true;
+    // A DVR has somewhere to keep what it is sent: the folder named for it
+    // is made when it is not there yet.
+    if (!cfg_.uploadDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(cfg_.uploadDir, ec);
+        if (ec) return false;
+    }
     sonvari::ReceiverConfig rc;
     std::memcpy(rc.mac, cfg_.mac, 6);
     rc.carId = cfg_.carId;

@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (r != linkproto::ACK_OK) return 1;
     if (!c.uploadDir.empty() && !dvr.StartTalkback()) {
-        std::fprintf(stderr, "qp_dvr_sim: the talkback port cannot be opened\n");
+        std::fprintf(stderr, "qp_dvr_sim: the upload folder %s cannot be made or the talkback port opened\n",
+                     c.uploadDir.c_str());
         return 1;
     }
     const bool drive = a.Has("drive");
