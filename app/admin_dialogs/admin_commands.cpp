@@ -150,6 +150,10 @@ LRESULT AdminCommands::OnIoControl(WPARAM key, LPARAM) {
         std::lock_guard<std::mutex> g(deviceCtrl_->mu);
         deviceCtrl_->OutputState1 = deviceCtrl_->OutputState2 = 0;
         deviceCtrl_->InfoReady = 0;
+        // A control still waiting for its confirmation (its car went
+        // offline before answering) is given up: the answer to this
+        // request is the car's information, not that confirmation.
+        deviceCtrl_->ControlSent = 0;
     }
     ioDialogWaiting_ = false;  // an earlier answer that still waited gives way to this request
     const std::string name = platform::U16ToUtf8(item.Name);

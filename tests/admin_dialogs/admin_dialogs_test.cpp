@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -676,6 +677,92 @@ void CheckIoAnswerWhileAnotherDialogIsOpen(CQuorvelPlayerDlg& dlg, const Fixture
     EXPECT_FALSE(dlg.IoDialogWaiting());
 }
 
+// A DVR whose link drops after an output control reached it and before it
+// answered: the control is never confirmed.
+class DvrDroppingAtControl : public qpsim::DvrSim {
+public:
+    using qpsim::DvrSim::DvrSim;
+    ~DvrDroppingAtControl() override { Detach(); }
+    bool ControlReceived() const { return control_.load(); }
+
+protected:
+    bool OnPacket(const linkproto::PacketView& v, const uint8_t* data, size_t length) override {
+        if (v.hdr.Command == linkproto::CMD_DEVICE_CTRL) {
+            control_ = true;
+            return true;
+        }
+        return qpsim::DvrSim::OnPacket(v, data, length);
+    }
+
+private:
+    std::atomic<bool> control_{false};
+};
+
+// The operator switches an output of a car that goes offline before its
+// DVR confirmed it. When the car is back, asking for its outputs again
+// opens the outputs dialog with what the DVR now reports; the answer is
+// not taken for the lost control's confirmation (a "Setting Fail!" box
+// and then "This Dvr didn't support I/O Control").
+void CheckIoControlAfterTheCarDroppedIt(CQuorvelPlayerDlg& dlg, const Fixture& x) {
+    qpsim::DvrConfig c = qpsim::CarConfig("ADM0011", "acc", "pw");
+    c.deviceInfo = qpsim::DvrSim::MakeDeviceInfo("ADM0011 IO", 2);
+    auto boxes = [&](const std::string& text) {
+        int n = 0;
+        for (const auto& l : ReadLines(x.f.boxLog)) n += l == text;
+        return n;
+    };
+    // On a busy machine the answer may miss the three checks: the operator
+    // asks again as often as told it failed.
+    auto openOutputs = [&](const std::function<void(CDeviceCtrlDlg&)>& act) {
+        CarListItem row;
+        EXPECT_TRUE(WaitFor([&] { return CarRow(dlg, "ADM0011", row); }));
+        int unsupported = boxes("This Dvr didn't support I/O Control");
+        QTimer retry;
+        QObject::connect(&retry, &QTimer::timeout, [&] {
+            if (boxes("This Dvr didn't support I/O Control") > unsupported) {
+                unsupported = boxes("This Dvr didn't support I/O Control");
+                dlg.PostMessage(WM_QP_IO_CONTROL, row.Key, 0);
+            }
+        });
+        retry.start(100);
+        const bool shown = WithDialog<CDeviceCtrlDlg>([&] { dlg.PostMessage(WM_QP_IO_CONTROL, row.Key, 0); }, act, 60000);
+        retry.stop();
+        return shown;
+    };
+    {
+        DvrDroppingAtControl dvr(c);
+        ASSERT_EQ(dvr.Login(std::chrono::seconds(15)), linkproto::ACK_OK);
+        dvr.SendStatus();
+        ASSERT_TRUE(openOutputs([&](CDeviceCtrlDlg& d) {
+            d.CheckDlgButton(31012, 1);
+            Click(d, 31017);
+        }));
+        ASSERT_TRUE(WaitFor([&] { return dvr.ControlReceived(); }));
+        dvr.Close();
+        ASSERT_TRUE(WaitFor([&] {
+            for (const CarListItem& r : CopyCarRows(dlg.CarListPanel()))
+                if (platform::U16ToUtf8(r.Name) == "ADM0011" && r.State == 0) return true;
+            return false;
+        }));
+    }
+    const int fails = boxes("Setting Fail!"), successes = boxes("Setting Success!");
+    qpsim::DvrSim back(c);
+    ASSERT_EQ(back.Login(std::chrono::seconds(15)), linkproto::ACK_OK);
+    back.SendStatus();
+    std::u16string device;
+    unsigned out1 = 2;
+    EXPECT_TRUE(openOutputs([&](CDeviceCtrlDlg& d) {
+        d.GetDlgItemText(31016, device);
+        out1 = d.IsDlgButtonChecked(31012);
+        d.OnCancel();
+    }));
+    EXPECT_EQ(device, u"ADM0011 IO");
+    EXPECT_EQ(out1, 0u);
+    EXPECT_EQ(boxes("Setting Fail!"), fails);
+    EXPECT_EQ(boxes("Setting Success!"), successes);
+    back.Close();
+}
+
 }  // namespace
 
 TEST(AdminDialogs, SettingsAccountsLogsConfigurationFirmwareAndOutputs) {
@@ -723,6 +810,7 @@ TEST(AdminDialogs, SettingsAccountsLogsConfigurationFirmwareAndOutputs) {
             CheckFirmware(dlg, x, dvr, row);
             CheckIoControl(dlg, x, dvr, row);
             CheckIoAnswerWhileAnotherDialogIsOpen(dlg, x, row);
+            CheckIoControlAfterTheCarDroppedIt(dlg, x);
             dvr.Close();
             done = true;
             dlg.PostMessage(WM_CLOSE);
