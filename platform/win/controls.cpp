@@ -57,6 +57,8 @@ void ApplyCtlColor(const std::shared_ptr<WindowData>& d, UINT msg) {
         pal.setColor(QPalette::Button, Q(b->color));
         if (!box) pal.setColor(QPalette::Base, Q(b->color));
     }
+    // A disabled edit (combo box, date picker) is no white field to type in.
+    if (msg == WM_CTLCOLOREDIT) pal.setColor(QPalette::Disabled, QPalette::Base, Q(kFaceColour));
     d->widget->setAutoFillBackground(false);
     d->widget->setPalette(pal);
     // Called while the control paints: the brush fills behind what Qt draws.

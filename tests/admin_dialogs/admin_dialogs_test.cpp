@@ -210,6 +210,13 @@ void Type(CWnd& field, const std::string& text) {
     }
 }
 
+// Whether an edit shows a white field to type in (the middle of its right
+// end, where no text reaches).
+bool WhiteField(CWnd& edit) {
+    const QImage img = edit.GrabImage();
+    return !img.isNull() && (img.pixel(img.width() - 5, img.height() / 2) & 0xFFFFFF) == 0xFFFFFFu;
+}
+
 // The server address as the operator types it: what is not an address is
 // refused with a message and nothing is written; the field keeps what was
 // typed. An address is written as typed.
@@ -218,8 +225,14 @@ void CheckServerAddress(CQuorvelPlayerDlg& dlg, const Fixture& x) {
     const std::string before = ReadFile(ini);
     std::u16string kept;
     bool stayedOpen = false;
+    bool addressWhite = false, userWhite = true, passwordWhite = true;
     ASSERT_TRUE(WithDialog<CNetConfigDlg>([&] { dlg.SendMessage(WM_COMMAND, ID_CMD_NETCONFIG, 0); },
                                           [&](CNetConfigDlg& d) {
+                                              // Server mode: the account fields take nothing
+                                              // and do not look as if they did.
+                                              addressWhite = WhiteField(*d.GetDlgItem(20002));
+                                              userWhite = WhiteField(*d.GetDlgItem(20003));
+                                              passwordWhite = WhiteField(*d.GetDlgItem(20004));
                                               CWnd& field = *d.GetDlgItem(20002);
                                               field.SetWindowText(u"");
                                               Type(field, "300.1.2.3x");
@@ -231,6 +244,9 @@ void CheckServerAddress(CQuorvelPlayerDlg& dlg, const Fixture& x) {
                                               Click(d, IDOK);
                                           }));
     EXPECT_TRUE(stayedOpen);
+    EXPECT_TRUE(addressWhite);
+    EXPECT_FALSE(userWhite);
+    EXPECT_FALSE(passwordWhite);
     EXPECT_EQ(kept, u"300.1.2.3x");
     EXPECT_TRUE(BoxShown(x.f, "\"300.1.2.3x\" is not a server address: give four numbers from 0 to 255 separated by "
                               "dots, such as 192.168.1.10."));

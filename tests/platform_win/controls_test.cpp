@@ -194,20 +194,25 @@ BEGIN_MESSAGE_MAP(DarkPanel, CWnd)
 END_MESSAGE_MAP()
 
 // A disabled control shows greyed text whatever colour its parent answers:
-// white labels on a dark dialog must not look usable when they are not.
+// white labels on a dark dialog, and white edits, must not look usable
+// when they are not.
 TEST(Controls, DisabledControlsLookGreyedUnderTheParentsColours) {
     DarkPanel panel;
     ASSERT_TRUE(panel.CreateEx(0, nullptr, u"panel", WS_POPUP | WS_VISIBLE, CRect(0, 0, 300, 140), nullptr, 0));
-    struct Case { const char* name; DWORD style; bool button; } cases[] = {
-        {"static", SS_LEFT, false},
-        {"check box", BS_AUTOCHECKBOX, true},
-        {"radio button", BS_AUTORADIOBUTTON, true},
-        {"push button", BS_PUSHBUTTON, true},
+    enum Kind { kStatic, kButton, kEdit };
+    struct Case { const char* name; DWORD style; Kind kind; } cases[] = {
+        {"static", SS_LEFT, kStatic},
+        {"check box", BS_AUTOCHECKBOX, kButton},
+        {"radio button", BS_AUTORADIOBUTTON, kButton},
+        {"push button", BS_PUSHBUTTON, kButton},
+        {"edit", ES_LEFT, kEdit},  // white, as the parent leaves it
     };
+    // Inside the outermost pixels, where a rounded frame lets the parent's
+    // brush show at the corners.
     auto whitePixels = [](const QImage& img) {
         int n = 0;
-        for (int y = 0; y < img.height(); ++y)
-            for (int x = 0; x < img.width(); ++x) n += (img.pixel(x, y) & 0xFFFFFF) == 0xFFFFFFu;
+        for (int y = 1; y + 1 < img.height(); ++y)
+            for (int x = 1; x + 1 < img.width(); ++x) n += (img.pixel(x, y) & 0xFFFFFF) == 0xFFFFFFu;
         return n;
     };
     auto distinctColours = [](const QImage& img) {
@@ -223,7 +228,15 @@ TEST(Controls, DisabledControlsLookGreyedUnderTheParentsColours) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<CWnd> on, off;
-        if (c.button) {
+        if (c.kind == kEdit) {
+            auto a = std::make_unique<CEdit>(), b = std::make_unique<CEdit>();
+            ASSERT_TRUE(a->Create(WS_CHILD | WS_VISIBLE | c.style, CRect(0, 0, 140, 30), &panel, id++));
+            ASSERT_TRUE(b->Create(WS_CHILD | WS_VISIBLE | c.style, CRect(150, 0, 290, 30), &panel, id++));
+            a->SetWindowText(u"CH1 Speed");
+            b->SetWindowText(u"CH1 Speed");
+            on = std::move(a);
+            off = std::move(b);
+        } else if (c.kind == kButton) {
             auto a = std::make_unique<CButton>(), b = std::make_unique<CButton>();
             ASSERT_TRUE(a->Create(u"CH1 Speed", WS_CHILD | WS_VISIBLE | c.style, CRect(0, 0, 140, 30), &panel, id++));
             ASSERT_TRUE(b->Create(u"CH1 Speed", WS_CHILD | WS_VISIBLE | c.style, CRect(150, 0, 290, 30), &panel, id++));
@@ -240,8 +253,8 @@ TEST(Controls, DisabledControlsLookGreyedUnderTheParentsColours) {
         ASSERT_TRUE(WaitFor([&] { return on->IsWindowVisible() && off->IsWindowVisible(); }));
         const QImage enabled = on->GrabImage();
         const QImage disabled = off->GrabImage();
-        // The enabled one shows the white the parent answered; the disabled
-        // one none of it, but still its text.
+        // The enabled one shows the white of the parent's answer (text, or
+        // an edit's field); the disabled one none of it, but still its text.
         EXPECT_GT(whitePixels(enabled), 0);
         EXPECT_EQ(whitePixels(disabled), 0);
         EXPECT_GT(distinctColours(disabled), 2u);
