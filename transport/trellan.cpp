@@ -204,20 +204,36 @@ ThreadRecord* MyRecord() {
     return rec;
 }
 
-struct Conn {
+// A link. Its sender and the worker that reads it run on different cores
+// at once, so what each of them writes per packet or per turn sits on
+// cache lines of its own: the sender's output state, the worker's receive
+// state, and between them what is set when the link opens and only read
+// after (the shared pointer's counts, changed by every send, stay on the
+// line before the link).
+struct alignas(64) Conn {
     int handle = -1;
     int side = 0;
     int fd = -1;
     TcpEventProc proc = nullptr;
+    int kind = 0;  // see kLinkKinds; set before the link joins a set
     sockaddr_in local{};
     sockaddr_in peer{};
     std::atomic<int> state{kOpen};
     std::atomic<bool> go{false};
     std::atomic<int> abortReason{0};
+    // The base worker whose set holds the link, kShared for the shared
+    // set, or kGone once the link is no longer open (it is not armed again
+    // then). Moves between sets are made by the thread that holds busy.
+    static constexpr int kShared = -1, kGone = -2;
+    std::atomic<int> home{kShared};
     Limits limits;
+    // Accepted under a deadline that has not been cleared yet: the link
+    // waits for its peer's login (see WaitingLinks).
+    std::atomic<bool> waiting{false};
+    std::atomic<int64_t> deadlineAtMs{0};
 
     // Callbacks: inCb while one runs, under cbMu; cbOwner names its thread.
-    std::mutex cbMu;
+    alignas(64) std::mutex cbMu;
     std::condition_variable cbCv;
     bool inCb = false;
     std::atomic<ThreadRecord*> cbOwner{nullptr};
@@ -226,22 +242,11 @@ struct Conn {
     trellan::FrameReader frames{ReaderLimits()};
     uint64_t packets = 0;
 
-    // Accepted under a deadline that has not been cleared yet: the link
-    // waits for its peer's login (see WaitingLinks).
-    std::atomic<bool> waiting{false};
-
     // Receive timing, read by the service thread. busy is set while a
     // thread holds the link and also hands the receive state on (OnReadable).
     std::atomic<bool> busy{false};
-    // The base worker whose set holds the link, kShared for the shared
-    // set, or kGone once the link is no longer open (it is not armed again
-    // then). Moves between sets are made by the thread that holds busy.
-    static constexpr int kShared = -1, kGone = -2;
-    std::atomic<int> home{kShared};
-    int kind = 0;  // see kLinkKinds; set before the link joins a set
     std::atomic<int64_t> lastRecvMs{0};
     std::atomic<int64_t> frameStartMs{0};
-    std::atomic<int64_t> deadlineAtMs{0};
 
     // Output side, under sendMu: a queue of pieces, each either bytes of
     // its own or a framed buffer shared with other links (zSend_Shared).
@@ -254,7 +259,7 @@ struct Conn {
         const char* Data() const { return (shared ? shared->data() : own.data()) + off; }
         size_t Left() const { return (shared ? shared->size() : own.size()) - off; }
     };
-    std::mutex sendMu;
+    alignas(64) std::mutex sendMu;
     std::condition_variable roomCv;
     std::deque<Piece> out;
     size_t queued = 0;
@@ -859,6 +864,9 @@ void Transport::OnReadable(const std::shared_ptr<Conn>& c, WorkerSlot& slot) {
 // its callback starts, so none starts after a close has returned.
 bool Transport::ReadTurn(const std::shared_ptr<Conn>& c, char* stage) {
     const uint64_t packetsBefore = c->packets;
+    // Fixed while the link lives; read once, not again after every callback.
+    const TcpEventProc proc = c->proc;
+    const int side = c->side, handle = c->handle;
     bool inSection = false;
     auto leave = [&] {
         if (inSection) LeaveCallbacks(*c);
@@ -910,7 +918,7 @@ bool Transport::ReadTurn(const std::shared_ptr<Conn>& c, char* stage) {
                     return false;
                 }
                 try {
-                    c->proc(c->side, c->handle, data, int(len), TCP_EVT_DATA);
+                    proc(side, handle, data, int(len), TCP_EVT_DATA);
                 } catch (...) {
                 }
                 if (c->state.load() != kOpen) {
@@ -1397,6 +1405,7 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
         if (c->Queued() == 0 && !c->direct) {
             // Straight from the caller's buffer.
             size_t sent = 0;
+            bool progressed = false, waited = false;
             // What is left of the packet, to the output queue.
             auto queueRest = [&] {
                 if (sent < TRELLAN_FRAME_HEAD) c->QueueOwn(head + sent, TRELLAN_FRAME_HEAD - sent);
@@ -1433,17 +1442,27 @@ int Transport::Send(int h, const char* data, int length, bool block, int* error)
                 }
                 if (n > 0) {
                     sent += size_t(n);
-                    c->lastProgressMs = NowMs();
+                    progressed = true;
+                    // The service thread times an armed link by its
+                    // progress, even one whose queue has just run empty.
+                    if (c->armed) c->lastProgressMs = NowMs();
                 }
                 if (sent == total) break;
                 if (!block) {
-                    // The caller may not wait: the rest is queued.
+                    // The caller may not wait: the rest is queued (and the
+                    // queue notes its own time).
                     queueRest();
                     break;
                 }
                 // A blocking sender waits for room and goes on from its own
-                // buffer; other senders queue behind it meanwhile.
-                if (NowMs() - c->lastProgressMs >= TRELLAN_SEND_TIMEOUT_MS) {
+                // buffer; other senders queue behind it meanwhile. A packet
+                // that goes at once reads no clock: the time-out counts from
+                // the first wait of this packet or its last progress since.
+                const int64_t now = NowMs();
+                if (progressed || !waited) c->lastProgressMs = now;
+                progressed = false;
+                waited = true;
+                if (now - c->lastProgressMs >= TRELLAN_SEND_TIMEOUT_MS) {
                     c->direct = false;
                     if (c->state.load() == kOpen)
                         Diag(c->handle, c->peer, "peer takes no data within the send time-out, closing the link");

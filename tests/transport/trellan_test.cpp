@@ -682,6 +682,49 @@ TEST_F(TrellanTest, CloseEndsABlockingSendWhosePacketStillArrivesWhole) {
     EXPECT_TRUE(got == Frame(big)) << "the packet arrived changed";
 }
 
+// A blocking sender whose peer keeps reading is never timed out, however
+// long it goes on and however often it finds the peer's window full; once
+// the peer stops reading, the send that finds no room fails with ETIMEDOUT
+// and the link ends with that reason.
+TEST_F(TrellanTest, BlockingSendTimesOutOnlyOnceThePeerStopsReading) {
+    RawPeer peer(port_, 4096);
+    peer.Write(Frame("hi"));
+    const int s = Recorder::Get().WaitAcceptedFrom(peer.Port(), listener_);
+    ASSERT_GE(s, 0);
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        timeval tv{0, 50 * 1000};
+        setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<char> buf(1 << 16);
+        while (reading.load() && ::recv(peer.fd, buf.data(), buf.size(), 0) != 0) {
+        }
+    });
+    // Small packets: a send that finds the window full has sent nothing
+    // of its packet yet.
+    const std::string packet = Pattern(1024, 4);
+    int err = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TRELLAN_SEND_TIMEOUT_MS) + 3s;
+    uint64_t sent = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(zSend_S_Block(s, packet.data(), int(packet.size()), &err), int(packet.size()))
+            << "error " << err << " after " << sent << " packets";
+        ++sent;
+    }
+    reading = false;
+    reader.join();
+    // Nobody reads from here on: the kernel's buffers fill and the next
+    // send waits out the time-out.
+    int r = 0;
+    for (int i = 0; i < (1 << 17) && (r = zSend_S_Block(s, packet.data(), int(packet.size()), &err)) > 0; ++i) {
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err, ETIMEDOUT);
+    auto evs = Recorder::Get().Wait(s, 2, 30s);
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[1].event, TCP_EVT_CLOSED);
+    EXPECT_EQ(evs[1].length, ETIMEDOUT);
+}
+
 // ---- limits a listener hands to its links ------------------------------------------------
 
 TEST_F(TrellanTest, ListenerLimitsCloseOffendingLinksWithTheirReason) {
