@@ -424,6 +424,9 @@ LRESULT CNetPlayHisDlg::OnStopRequest(WPARAM, LPARAM) {
 void CNetPlayHisDlg::OnDownloadFinished() {
     CarRowBack();
     activity_ = 2;
+    // The transfer is over: what plays on comes from the local pair, and
+    // its car going offline no longer concerns it.
+    transferCar_.clear();
     if (MainPlay) MainPlay->PendingAction = qpplay::PENDING_NONE;
     // A kept pair is complete: it takes its own names.
     if (keep_ && !KeepFiles()) ShowAppBox(m_hWnd, LangText(LanguageKey::IDS_STRING313));

@@ -7,8 +7,9 @@
 // that the window then plays, "Link Again" lists the index again, a
 // "Download Preview" plays while it downloads and its stop keeps or
 // removes the files as the operator answers, closing is refused while a
-// transfer runs, and a car whose name is a path writes only into the
-// download folder.
+// transfer runs, a car whose name is a path writes only into the
+// download folder, and a car going offline ends its running transfer
+// ("DVR offline") but leaves the preview of a finished one playing.
 #include <QApplication>
 #include <QTimer>
 
@@ -68,6 +69,13 @@ bool BoxShown(const ProgramFolder& f, const std::string& text, size_t from = 0) 
 }
 
 size_t BoxCount(const ProgramFolder& f) { return ReadLines(f.boxLog).size(); }
+
+// Lines of the daily log that hold text.
+size_t LogCount(const ProgramFolder& f, const std::string& text) {
+    const auto lines = DailyLogLines(f);
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
 
 std::set<std::string> Names(const std::string& folder) {
     std::set<std::string> out;
@@ -347,6 +355,101 @@ TEST(NetPlayHistory, RecordedPlayFromTheCarMenu) {
                 EXPECT_EQ(added, (std::set<std::string>{"dl/in/.._.._x_20180905_095518.DVR",
                                                         "dl/in/.._.._x_20180905_095518.inx"}));
                 EXPECT_EQ(qpsim::ReadRecordingGops(download + "/.._.._x_20180905_095518.DVR").size(), 4u);
+                click(IDC_NPH_EXIT);
+                EXPECT_FALSE(his.IsWindowVisible());
+
+                constexpr int kLongGops = 90;
+                // The car going offline: its link to the server closes, as
+                // when the DVR dies. Returns once the window has seen it and
+                // every message it posted then has been handled.
+                auto carGoesOffline = [&] {
+                    auto logouts = [&] { return LogCount(f, "dvr logout, carid:BUS7("); };
+                    const auto before = logouts();
+                    dvr.StopReporting();
+                    dvr.Close();
+                    ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS7") == 0 && logouts() > before; }));
+                    bool flushed = false;
+                    QMetaObject::invokeMethod(qApp, [&] { flushed = true; }, Qt::QueuedConnection);
+                    ASSERT_TRUE(WaitFor([&] { return flushed; }));
+                };
+                auto openHistory = [&] {
+                    const size_t from = BoxCount(f);
+                    ASSERT_TRUE(CarMenuPick(dlg, u"BUS7", kCmdRecordPlay)) << "Net Recorded Play is greyed";
+                    ASSERT_TRUE(WaitFor([&] { return his.IsWindowVisible(); }));
+                    ASSERT_TRUE(WaitFor([&] { return BoxShown(f, "Dowload time index data completed.", from); }));
+                    ASSERT_TRUE(WaitFor([&] { return his.LinkIdle() && list->GetItemCount() == kLongGops; }));
+                };
+
+                // A recording that plays far longer than the steps below
+                // take, served once no player is linked any more.
+                ASSERT_TRUE(WaitFor([&] { return stream.Links() == 0; }));
+                fixtures::RecordingOptions lo = FourSmallChannels(kLongGops);
+                lo.firstTime = o.firstTime;
+                ASSERT_EQ(fixtures::MakeRecording(scratch + "/long", lo).size(), size_t(kLongGops));
+                ASSERT_TRUE(stream.LoadRecording(scratch + "/long.dvr"));
+
+                // A finished "Download Preview" plays from the local pair:
+                // its car going offline afterwards leaves the preview alone.
+                ASSERT_NO_FATAL_FAILURE(openHistory());
+                his.PickRow(0);
+                his.PickRow(kLongGops - 1);
+                click(IDC_NPH_DOWNLOAD_PREVIEW);
+                ASSERT_TRUE(WaitFor([&] {
+                    return his.HistoryActivity() == 2 && his.LinkIdle() && dlg.play.PlayState.load() == 2;
+                }));
+                EXPECT_EQ(static_cast<CProgressCtrl*>(his.GetDlgItem(IDC_NPH_PROGRESS))->GetPos(), 100);
+                auto stops = [&] { return LogCount(f, "stop ok."); };
+                const size_t stopsBefore = stops();
+                boxes = BoxCount(f);
+                g_saveAsked = 0;
+                ASSERT_NO_FATAL_FAILURE(carGoesOffline());
+                EXPECT_FALSE(BoxShown(f, "DVR offline", boxes));
+                EXPECT_EQ(g_saveAsked.load(), 0);
+                EXPECT_EQ(his.HistoryActivity(), 2);
+                EXPECT_EQ(dlg.play.PlayState.load(), 2);
+                EXPECT_TRUE(enabled(IDC_NPH_STOP));
+                // It goes on playing: its time moves on, twice, and the
+                // player was told no stop.
+                for (int i = 0; i < 2; ++i) {
+                    const std::u16string shown = playText(IDC_TIME_TEXT);
+                    EXPECT_TRUE(WaitFor([&] { return playText(IDC_TIME_TEXT) != shown; }));
+                }
+                EXPECT_EQ(dlg.play.PlayState.load(), 2);
+                EXPECT_EQ(stops(), stopsBefore);
+                EXPECT_EQ(Names(download).count("BUS7_20180905_095518.DVR"), 1u);
+                // Stop ends the preview's play (the source stays open
+                // until the dialog is left); the kept pair stays.
+                click(IDC_NPH_STOP);
+                ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState.load() == 1; }));
+                EXPECT_EQ(Names(download).count("BUS7_20180905_095518.inx"), 1u);
+                click(IDC_NPH_EXIT);
+                EXPECT_FALSE(his.IsWindowVisible());
+                ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState.load() == 0; }));
+
+                // Offline while the transfer still runs: "DVR offline", and
+                // the transfer ends as with Stop.
+                ASSERT_EQ(dvr.Login(), linkproto::ACK_OK);
+                dvr.StartReporting(500, 0);
+                ASSERT_TRUE(WaitFor([&] { return RowState(dlg, u"BUS7") == 1; }));
+                ASSERT_NO_FATAL_FAILURE(openHistory());
+                stream.historyIntervalMs = 1500;
+                his.PickRow(0);
+                his.PickRow(kLongGops - 1);
+                click(IDC_NPH_DOWNLOAD_PREVIEW);
+                ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState.load() == 2; }));
+                EXPECT_EQ(his.HistoryActivity(), 1) << "the download still runs";
+                boxes = BoxCount(f);
+                g_saveAnswer = IDCANCEL;
+                g_saveAsked = 0;
+                ASSERT_NO_FATAL_FAILURE(carGoesOffline());
+                EXPECT_TRUE(BoxShown(f, "DVR offline", boxes));
+                EXPECT_EQ(g_saveAsked.load(), 1);
+                EXPECT_EQ(his.HistoryActivity(), 0);
+                EXPECT_TRUE(his.LinkIdle());
+                EXPECT_FALSE(enabled(IDC_NPH_STOP));
+                EXPECT_EQ(Names(download).count("BUS7_20180905_095518.DVR"), 0u);
+                ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState.load() == 0; }));
+                stream.historyIntervalMs = 0;
                 click(IDC_NPH_EXIT);
                 EXPECT_FALSE(his.IsWindowVisible());
             }();
