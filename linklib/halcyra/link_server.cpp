@@ -50,9 +50,14 @@ bool LinkObject::InitServer(ServerEventProc proc) {
     if (!proc) return false;
     proc_.store(proc);
     std::lock_guard<std::mutex> g(listenerMu_);
+    for (int i = 0; i < kServerListeners; ++i)
+        if (listeners_[i] != -1) return false;
+    // The links refused before this server's listeners open belong to no
+    // one; those refused from here on are its own, however late the thread
+    // that reports them first runs.
+    zTakeRefusedLinks();
     int opened = 0;
     for (int i = 0; i < kServerListeners; ++i) {
-        if (listeners_[i] != -1) return false;
         int h = zInitTcp_S(kServerPorts[i], &LinkObject::LinkTcpProc);
         if (h < 0) {
             for (int j = i - opened; j < i; ++j) {
@@ -86,7 +91,6 @@ void LinkObject::ReportRefused() {
         const unsigned long v = std::strtoul(env, nullptr, 10);
         if (v > 0 && v <= 3600000) period = uint32_t(v);
     }
-    zTakeRefusedLinks(); // those of before this server belong to no one
     while (refusedWatch_.Running()) {
         if (refusedWake_.Wait(period)) break; // stopping
         if (const unsigned n = zTakeRefusedLinks()) Raise(SVR_LINKS_REFUSED, 0, 0, intptr_t(n), 0);

@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -58,15 +60,101 @@ int ServeProc(int code, intptr_t, intptr_t, intptr_t c, intptr_t d) {
     }
 }
 
-// --serve ROOT [NOFILE]: the servers until stdin ends.
-int Serve(const char* root, const char* nofile) {
-    if (nofile) {
-        const rlim_t n = rlim_t(std::strtoul(nofile, nullptr, 10));
+// The link server started as on a busy machine, where the threads that
+// zInitServer starts may first run long after it returned: here they wait
+// on one processor behind a spinning thread of higher real-time priority
+// until the first byte on stdin (or its end), while the transport's
+// threads, started before by the clip server, serve the links. Says
+// "ready" once they wait, "unheld" when this process may not hold them
+// (no real-time priority, or one processor).
+struct Hold {
+    cpu_set_t cpu;              // the processor of the held threads
+    std::atomic<int> state{0};  // 0 starting, 1 held, 2 unheld
+    std::atomic<bool> released{false};
+};
+
+// The spinner starts elsewhere at the usual priority (a sanitizer's start
+// of a thread waits for its creator), then takes the held processor.
+void* Spin(void* p) {
+    auto* hold = static_cast<Hold*>(p);
+    const sched_param above{2};
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &above) != 0 ||
+        pthread_setaffinity_np(pthread_self(), sizeof hold->cpu, &hold->cpu) != 0) {
+        hold->state = 2;
+        return nullptr;
+    }
+    hold->state = 1;
+    while (!hold->released.load()) {}
+    return nullptr;
+}
+
+bool InitServerHeld(const char* root) {
+    if (!zSetVideoProc(root)) return false;
+    Hold hold;
+    std::thread releaser([&] {
+        while (hold.state.load() == 0) std::this_thread::sleep_for(1ms);
+        if (hold.state.load() != 1) {
+            Say("unheld");
+            return;
+        }
+        Say("ready");
+        char b;
+        (void)!::read(0, &b, 1);
+        hold.released = true;
+    });
+    cpu_set_t all, others;
+    CPU_ZERO(&hold.cpu);
+    if (sched_getaffinity(0, sizeof all, &all) == 0 && CPU_COUNT(&all) >= 2) {
+        int cpu = CPU_SETSIZE - 1;
+        while (!CPU_ISSET(cpu, &all)) --cpu;
+        CPU_SET(cpu, &hold.cpu);
+        others = all;
+        CPU_CLR(cpu, &others);
+    }
+    const sched_param server{1}, normal{0};
+    bool ok = true;
+    if (CPU_COUNT(&hold.cpu) == 1 && pthread_setaffinity_np(pthread_self(), sizeof hold.cpu, &hold.cpu) == 0 &&
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &server) == 0) {
+        // The threads started now inherit this one's priority and
+        // processor, and get it only once this one waits: after the
+        // spinner has taken it.
+        ok = zInitServer(&ServeProc);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+        pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+        pthread_attr_setschedparam(&attr, &normal);
+        pthread_attr_setaffinity_np(&attr, sizeof others, &others);
+        pthread_t spinner;
+        if (pthread_create(&spinner, &attr, &Spin, &hold) == 0) {
+            while (hold.state.load() == 0) {}
+            pthread_join(spinner, nullptr);
+        } else {
+            ok = false;
+        }
+        pthread_attr_destroy(&attr);
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+        pthread_setaffinity_np(pthread_self(), sizeof all, &all);
+    }
+    if (hold.state.load() == 0) hold.state = 2;
+    releaser.join();
+    return ok;
+}
+
+// --serve ROOT [NOFILE [held]]: the servers until stdin ends (NOFILE 0:
+// this process's limit).
+int Serve(const char* root, const char* nofile, bool held) {
+    const rlim_t n = nofile ? rlim_t(std::strtoul(nofile, nullptr, 10)) : 0;
+    if (n) {
         rlimit r{n, n};
         if (setrlimit(RLIMIT_NOFILE, &r) != 0) return 3;
     }
-    if (!zInitServer(&ServeProc) || !zSetVideoProc(root)) return 2;
-    Say("ready");
+    if (held) {
+        if (!InitServerHeld(root)) return 2;
+    } else {
+        if (!zInitServer(&ServeProc) || !zSetVideoProc(root)) return 2;
+        Say("ready");
+    }
     char b[64];
     while (::read(0, b, sizeof b) > 0) {}
     zUninitServer();
@@ -78,13 +166,15 @@ int Serve(const char* root, const char* nofile) {
 class ServerProcess {
 public:
     // env: extra "NAME=value" settings; nofile: the server's open-file
-    // limit (soft and hard), 0 to keep this process's.
-    ServerProcess(const std::vector<std::string>& env, unsigned nofile = 0)
+    // limit (soft and hard), 0 to keep this process's; held: the link
+    // server's own threads held back until Release (see InitServerHeld).
+    ServerProcess(const std::vector<std::string>& env, unsigned nofile = 0, bool held = false)
         : root_(fixtures::TempDir("hostile")) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<std::string> args = {"/proc/self/exe", "--serve", root_};
-        if (nofile) args.push_back(std::to_string(nofile));
+        if (nofile || held) args.push_back(std::to_string(nofile ? nofile : 0));
+        if (held) args.push_back("held");
         std::vector<std::string> vars = env;
         for (char** e = environ; *e; ++e) vars.push_back(*e);
         std::vector<char*> argv, envp;
@@ -120,6 +210,8 @@ public:
         if (fromChild_ >= 0) ::close(fromChild_);
         std::filesystem::remove_all(root_);
     }
+
+    void Release() { (void)!::write(toChild_, "r", 1); }
 
     bool WaitLine(const std::string& prefix, std::chrono::milliseconds t = kWait) {
         return WaitFor([&] { return Find(prefix) >= 0; }, t);
@@ -366,11 +458,33 @@ TEST(HostilePeers, IdleLinksBeyondTheBoundsLeaveRoomForALogin) {
         << server.Sum("refused ");
 }
 
+// Links refused at once after the server started are counted as its own
+// even when the thread that reports them first runs after they were
+// refused, as on a busy machine.
+TEST(HostilePeers, LinksRefusedBeforeTheReportThreadRunsAreReported) {
+    ServerProcess server({"QP_REFUSED_REPORT_MS=200"}, 1024, true);
+    ASSERT_TRUE(ServerProcess::WaitFor([&] { return server.Count("ready") + server.Count("unheld") > 0; }));
+    if (server.Count("unheld")) GTEST_SKIP() << "the server's threads cannot be held back here";
+    // 200 links from one address, 72 beyond its bound of 128 at this
+    // limit: the oldest 72 are closed.
+    Fds idle;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = RawConnect(kLoginPort, htonl(0x7F00000A));
+        ASSERT_GE(fd, 0) << i;
+        idle.fds.push_back(fd);
+    }
+    for (int i = 0; i < 72; ++i) ASSERT_TRUE(SeesEnd(idle.fds[size_t(i)])) << i;
+    EXPECT_EQ(server.Sum("refused "), 0) << "the report thread was not held back";
+    server.Release();
+    EXPECT_TRUE(ServerProcess::WaitFor([&] { return server.Sum("refused ") >= 72; })) << server.Sum("refused ");
+    EXPECT_EQ(server.Sum("refused "), 72);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0)
-        return Serve(argv[2], argc >= 4 ? argv[3] : nullptr);
+        return Serve(argv[2], argc >= 4 ? argv[3] : nullptr, argc >= 5 && std::strcmp(argv[4], "held") == 0);
     ::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
