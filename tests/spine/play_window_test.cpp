@@ -475,19 +475,31 @@ void RecordAndOpenWhilePlaying(CQuorvelPlayerDlg& dlg, const Session& s) {
     ASSERT_TRUE(WaitFor([&] { return Seconds(PlayText(dlg, IDC_TIME_TEXT)) > t; }));
 }
 
-// With AutoReplay on, the end of the recording starts it again.
+// With AutoReplay on, the end of the recording starts it again from its
+// first GOP. The play goes on at its own pace while a busy machine keeps
+// this thread from looking, so the first time it shows after the stop may
+// be as far past the first GOP as the play can have gone since the end was
+// asked for (at normal speed a GOP a second; twice that is allowed), and no
+// further: a replay from where the play ended, a minute in, is never taken
+// for one from the start.
 void AutoReplay(CQuorvelPlayerDlg& dlg, const Session& s) {
     dlg.Playback().OpenChosenFile(platform::Utf8ToU16(s.recording + ".dvr"));
     ASSERT_TRUE(WaitFor([&] { return dlg.play.PendingAction == 0 && dlg.play.PlayState == 2 &&
                                      dlg.play.recordFilePath == platform::Utf8ToU16(s.recording + ".dvr"); }));
     g_AppConfig.AutoReplay = 1;
+    QElapsedTimer sinceEnd;
+    sinceEnd.start();
     dlg.PostMessage(WM_QP_SLIDER_RELEASE, IDC_TIMELINE, 100);
     ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState == 1; }));  // stopped at the end
+    const std::u16string atStop = PlayText(dlg, IDC_TIME_TEXT);
     ASSERT_TRUE(WaitFor([&] { return dlg.play.PlayState == 2; }));  // and playing again
+    std::u16string shown;
     ASSERT_TRUE(WaitFor([&] {
-        const long long now = Seconds(PlayText(dlg, IDC_TIME_TEXT));
-        return now >= 1700000000 && now < 1700000000 + 10;
+        shown = PlayText(dlg, IDC_TIME_TEXT);
+        return shown != atStop && Seconds(shown) >= 1700000000;
     }));
+    const long long reachable = 10 + 2 * sinceEnd.elapsed() / 1000;
+    EXPECT_LT(Seconds(shown) - 1700000000, reachable) << platform::U16ToUtf8(shown);
     g_AppConfig.AutoReplay = 0;
 }
 
