@@ -54,6 +54,7 @@ int ServeProc(int code, intptr_t, intptr_t, intptr_t c, intptr_t d) {
     switch (code) {
     case SVR_DVR_LOGIN: return 1;
     case SVR_CLIENT_LOGIN: return 1;
+    case SVR_DVR_STATUS: Say("status"); return 1;
     case SVR_LINKS_REFUSED: Say("refused " + std::to_string(c)); return 1;
     case SVR_VIDEOCLIP_DONE: Say("done " + std::to_string(d)); return 1;
     default: return 1;
@@ -402,6 +403,9 @@ TEST(HostilePeers, ClipPortClosesLinksThatBeginNoClip) {
     qpsim::DvrSim dvr(Dvr("BUS41"));
     ASSERT_EQ(dvr.Login(), ACK_OK);
     ASSERT_TRUE(dvr.SendStatus());
+    // A clip is taken only from a DVR whose status the server holds; the
+    // status and the clip travel on links of their own.
+    ASSERT_TRUE(server.WaitLine("status"));
 
     Fds silent;
     for (int i = 0; i < 50; ++i) {
