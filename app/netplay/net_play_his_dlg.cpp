@@ -375,13 +375,18 @@ void CNetPlayHisDlg::StopDownload() {
     // leave its index without its count).
     if (LibraryEntryTable::zStopDownload) LibraryEntryTable::zStopDownload();
     // The player closes no source while it plays: a preview that plays is
-    // stopped first, else the close would be refused and the preview
-    // would play on.
-    if (preview_ && LibraryEntryTable::zTellStatusType) {
-        const int state = LibraryEntryTable::zTellStatusType();
-        if (state >= ENGINE_PLAYING && state <= ENGINE_FAST_BACKWARD) PlayMsg(PLAYCMD_STOP, 0, 0, 0, nullptr);
+    // stopped and closed in one command. A stop sent on its own, then a
+    // close, would miss a play still waiting for its first GOP (the player
+    // reports it as opened): once that GOP came the close was refused and
+    // the preview played on.
+    bool playing = false;
+    if (preview_) {
+        const int state = LibraryEntryTable::zTellStatusType ? LibraryEntryTable::zTellStatusType() : -1;
+        const int shown = MainPlay ? MainPlay->PlayState.load() : qpplay::PLAY_IDLE;
+        playing = (state >= ENGINE_PLAYING && state <= ENGINE_FAST_BACKWARD) || shown == qpplay::PLAY_PLAYING ||
+                  shown == qpplay::PLAY_PAUSED || shown == qpplay::PLAY_FAST;
     }
-    CloseHistorySource();
+    if (!CloseHistorySource(playing) && playing) PlayMsg(PLAYCMD_STOP, 0, 0, 0, nullptr);
     transferCar_.clear();
     if (keep_) {
         const std::u16string text = LangText(LanguageKey::IDS_STRING320) + u"\r\n\r\n" +
@@ -510,10 +515,10 @@ void CNetPlayHisDlg::OnLinkAgain() {
 // line in the operation log for nothing (leaving closes once more after a
 // stopped transfer or the exit button closed); and a source that another
 // part of the window opened since is not this dialog's to close.
-void CNetPlayHisDlg::CloseHistorySource() {
-    if (!sourceOpen_->exchange(false)) return;
-    if (!LibraryEntryTable::zTellOpenedType || LibraryEntryTable::zTellOpenedType() != SOURCE_HISTORY) return;
-    PlayMsg(PLAYCMD_CLOSE, 0, 0, 0, nullptr);
+bool CNetPlayHisDlg::CloseHistorySource(bool stopFirst) {
+    if (!sourceOpen_->exchange(false)) return false;
+    if (!LibraryEntryTable::zTellOpenedType || LibraryEntryTable::zTellOpenedType() != SOURCE_HISTORY) return false;
+    return PlayMsg(stopFirst ? PLAYCMD_STOP_CLOSE : PLAYCMD_CLOSE, 0, 0, 0, nullptr);
 }
 
 void CNetPlayHisDlg::OnExit() {

@@ -151,8 +151,10 @@ private:
     void CarRowBack();
     void EnableItem(int id, bool on);
     // Closes the player's history source when this dialog opened it and
-    // has not closed it since, and it is still the player's source.
-    void CloseHistorySource();
+    // has not closed it since, and it is still the player's source; with
+    // stopFirst the player stops its play first, in the same command.
+    // Whether the close was sent.
+    bool CloseHistorySource(bool stopFirst = false);
 
     std::u16string carName_;
     bool pickEnd_ = false;
