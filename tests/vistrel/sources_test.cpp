@@ -300,7 +300,15 @@ TEST_P(DiskTest, FastForwardShowsTheNewestGopBeforeTheEnd) {
         ASSERT_EQ(Send(PLAYCMD_PLAY), PS_PLAYING);
         ASSERT_EQ(Send(PLAYCMD_FF, level), PS_FF_DONE);
         ASSERT_GE(Log().WaitStatus(PS_END_OF_SOURCE, statuses, kPlayToEndMs), 0) << StatusCodes();
-        const std::vector<uint32_t> shown = FramesFrom(frames, 1);
+        // The end is reported when the reader meets it; on a busy machine
+        // the display may still be drawing the GOPs read before it.
+        std::vector<uint32_t> shown;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPlayToEndMs);
+        do {
+            shown = FramesFrom(frames, 1);
+            if (!shown.empty() && shown.back() == newest) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
         std::string seen;
         for (const uint32_t t : shown) seen += std::to_string(t - img.recording.front().time) + " ";
         ASSERT_FALSE(shown.empty());
