@@ -3,7 +3,10 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,17 +17,60 @@
 
 CADODatabase* g_pDatabase = nullptr;
 
+// The connection that replaces a lost one: made on the keeper's thread with
+// an environment of its own, and taken over whole.
+struct DbLink {
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    bool open = false;
+    void Free() {
+        if (dbc != SQL_NULL_HDBC) {
+            if (open) SQLDisconnect(dbc);
+            SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        }
+        if (env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env);
+        *this = DbLink{};
+    }
+};
+
+// What the connection and its keeper thread share. The keeper never takes
+// the connection's mutex while it holds this one; callers never take this
+// one at all (they set `wanted` and wake it).
+struct DbKeeper {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    DbConnection* owner = nullptr; // null once the connection is going
+    std::atomic<bool> wanted{false};
+};
+
 struct DbConnection {
     std::recursive_mutex mutex;
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
     bool open = false;
     bool lost = false;          // a call found the link gone; reconnect before the next
-    uint32_t lastAttempt = 0;   // tick of the last reconnect attempt
+    bool hung = false;          // ... and it was found gone by a call that waited out its time-out
+    uint32_t lastAttempt = 0;   // tick of the end of the last reconnect attempt
+    uint32_t callStart = 0;     // tick at which the current call to the server began
     std::string connStr;        // UTF-8, holds the password: never logged
     std::string secret;         // the password, to keep it out of reports
+    std::shared_ptr<DbKeeper> keeper = std::make_shared<DbKeeper>();
+    platform::WorkerThread keeperThread;
 
+    DbConnection() { keeper->owner = this; }
+    DbConnection(const DbConnection&) = delete;
+    DbConnection& operator=(const DbConnection&) = delete;
     ~DbConnection() {
+        {
+            std::lock_guard<std::mutex> k(keeper->m);
+            keeper->owner = nullptr;
+            keeper->stop = true;
+        }
+        keeper->cv.notify_all();
+        // An attempt under way ends within the connect time-out; one that
+        // outlives the wait frees only its own handles.
+        keeperThread.Stop((kDbCallTimeoutS + 5) * 1000u, [k = keeper] { k->cv.notify_all(); });
         if (dbc != SQL_NULL_HDBC) {
             if (open) SQLDisconnect(dbc);
             SQLFreeHandle(SQL_HANDLE_DBC, dbc);
@@ -111,83 +157,206 @@ std::string Scrub(std::string text, const std::string& secret) {
     return text;
 }
 
-bool EnsureHandles(DbConnection& c, DbError& err) {
-    if (c.env == SQL_NULL_HENV) {
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &c.env))) {
-            c.env = SQL_NULL_HENV;
+bool AllocLink(DbLink& l, DbError& err) {
+    if (l.env == SQL_NULL_HENV) {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &l.env))) {
+            l.env = SQL_NULL_HENV;
             err = DbError{0, "HY001", "[odbc]", "cannot allocate the ODBC environment", false};
             return false;
         }
-        SQLSetEnvAttr(c.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        SQLSetEnvAttr(l.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     }
-    if (c.dbc == SQL_NULL_HDBC) {
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, c.env, &c.dbc))) {
-            c.dbc = SQL_NULL_HDBC;
-            err = ReadDiag(SQL_HANDLE_ENV, c.env);
+    if (l.dbc == SQL_NULL_HDBC) {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, l.env, &l.dbc))) {
+            l.dbc = SQL_NULL_HDBC;
+            err = ReadDiag(SQL_HANDLE_ENV, l.env);
             return false;
         }
     }
     return true;
+}
+
+// Connects a link with the given string. Success with informational
+// messages counts as success. The string's time-outs bound the attempt.
+bool ConnectLink(DbLink& l, const std::string& connStr, DbError& err) {
+    if (!AllocLink(l, err)) return false;
+    SQLSetConnectAttr(l.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeoutS), 0);
+    std::vector<SQLCHAR> in(connStr.begin(), connStr.end());
+    in.push_back(0);
+    SQLRETURN r =
+        SQLDriverConnect(l.dbc, nullptr, in.data(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    std::fill(in.begin(), in.end(), 0);
+    if (!SQL_SUCCEEDED(r)) {
+        err = ReadDiag(SQL_HANDLE_DBC, l.dbc);
+        // A failed attempt can leave the handle half set up; start afresh.
+        SQLFreeHandle(SQL_HANDLE_DBC, l.dbc);
+        l.dbc = SQL_NULL_HDBC;
+        return false;
+    }
+    l.open = true;
+    return true;
+}
+
+bool EnsureHandles(DbConnection& c, DbError& err) {
+    DbLink l{c.env, c.dbc, false};
+    const bool ok = AllocLink(l, err);
+    c.env = l.env;
+    c.dbc = l.dbc;
+    return ok;
+}
+
+std::mutex g_linkHookMutex;
+DbLinkHook g_linkHook;
+
+void ReportLink(bool up, const std::string& reason) {
+    DbLinkHook hook;
+    {
+        std::lock_guard<std::mutex> lock(g_linkHookMutex);
+        hook = g_linkHook;
+    }
+    if (hook) hook(up, reason);
 }
 
 void Disconnect(DbConnection& c) {
     if (c.dbc != SQL_NULL_HDBC && c.open) SQLDisconnect(c.dbc);
     c.open = false;
     c.lost = false;
+    c.hung = false;
+    c.keeper->wanted = false;
 }
 
-// Connects with the stored string. Success with informational messages
-// counts as success.
 bool Connect(DbConnection& c, DbError& err) {
-    if (!EnsureHandles(c, err)) return false;
-    SQLSetConnectAttr(c.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeoutS), 0);
-    std::vector<SQLCHAR> in(c.connStr.begin(), c.connStr.end());
-    in.push_back(0);
-    SQLRETURN r = SQLDriverConnect(c.dbc, nullptr, in.data(), SQL_NTS, nullptr, 0, nullptr,
-                                   SQL_DRIVER_NOPROMPT);
-    std::fill(in.begin(), in.end(), 0);
-    if (!SQL_SUCCEEDED(r)) {
-        err = ReadDiag(SQL_HANDLE_DBC, c.dbc);
-        // A failed attempt can leave the handle half set up; start afresh.
-        SQLFreeHandle(SQL_HANDLE_DBC, c.dbc);
-        c.dbc = SQL_NULL_HDBC;
-        return false;
-    }
+    DbLink l{c.env, c.dbc, false};
+    const bool ok = ConnectLink(l, c.connStr, err);
+    c.env = l.env;
+    c.dbc = l.dbc;
+    if (!ok) return false;
     c.open = true;
     c.lost = false;
+    c.hung = false;
     return true;
 }
 
-// Before a call that talks to the server: reconnects a link found lost,
-// at most once per second so a dead server does not stall every caller.
+void Restored() {
+    DbDebugOutput("[CADODatabase] connection to the server restored");
+    ReportLink(true, std::string());
+}
+
+// The keeper: while the link is lost, one attempt a second to connect
+// anew, each bounded by the connect time-out, on a link of its own; the
+// callers meanwhile fail at once instead of waiting on a server that does
+// not answer. A link that connects replaces the lost one.
+void KeeperLoop(const std::shared_ptr<DbKeeper>& k) {
+    for (;;) {
+        std::string connStr;
+        {
+            std::unique_lock<std::mutex> lk(k->m);
+            // Polled as well as woken: a caller wakes it without the lock.
+            k->cv.wait_for(lk, std::chrono::milliseconds(kReconnectSpacingMs));
+            if (k->stop || k->owner == nullptr) return;
+            if (!k->wanted) continue;
+            // While the keeper's lock is held the owner stays; no thread
+            // that holds the owner's mutex ever waits for the keeper's lock.
+            std::lock_guard<std::recursive_mutex> cl(k->owner->mutex);
+            connStr = k->owner->connStr;
+        }
+        DbLink fresh;
+        DbError err;
+        const bool ok = ConnectLink(fresh, connStr, err);
+        std::fill(connStr.begin(), connStr.end(), '\0');
+        {
+            std::lock_guard<std::mutex> lk(k->m);
+            DbConnection* c = k->owner;
+            if (ok && c != nullptr && !k->stop) {
+                std::lock_guard<std::recursive_mutex> cl(c->mutex);
+                if (c->lost && c->open) {
+                    if (c->dbc != SQL_NULL_HDBC) {
+                        SQLDisconnect(c->dbc);
+                        SQLFreeHandle(SQL_HANDLE_DBC, c->dbc);
+                    }
+                    if (c->env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, c->env);
+                    c->env = fresh.env;
+                    c->dbc = fresh.dbc;
+                    fresh = DbLink{};
+                    c->lost = false;
+                    c->hung = false;
+                    k->wanted = false;
+                    c->lastAttempt = platform::GetTickCount();
+                    Restored();
+                }
+            }
+        }
+        // Not taken over: it failed, or the link came back otherwise or was closed.
+        fresh.Free();
+    }
+}
+
+void WantKeeper(DbConnection& c) {
+    if (!c.keeper->wanted.exchange(true)) c.keeper->cv.notify_all();
+    if (!c.keeperThread.Active()) {
+        std::shared_ptr<DbKeeper> k = c.keeper;
+        c.keeperThread.Start([k] { KeeperLoop(k); }, "db-keeper");
+    }
+}
+
+// Before a call that talks to the server. A link found lost is connected
+// anew at once by the caller when it broke at once (a closed link, a server
+// restarted), at most once a second; when that attempt fails, or the link
+// was lost to a server that stopped answering, the keeper thread takes
+// over and calls fail at once until it has connected.
 bool ReadyForCall(DbConnection& c) {
     if (!c.open || c.dbc == SQL_NULL_HDBC) return false;
-    if (!c.lost) return true;
-    if (platform::TicksSince(c.lastAttempt) < kReconnectSpacingMs) return false;
-    c.lastAttempt = platform::GetTickCount();
-    SQLDisconnect(c.dbc);
-    c.open = false;
-    DbError err;
-    if (Connect(c, err)) {
-        DbDebugOutput("[CADODatabase] connection to the server restored");
-        return true;
+    if (c.lost) {
+        if (c.hung || c.keeper->wanted) {
+            WantKeeper(c);
+            return false;
+        }
+        if (platform::TicksSince(c.lastAttempt) < kReconnectSpacingMs) return false;
+        SQLDisconnect(c.dbc);
+        c.open = false;
+        DbError err;
+        const bool ok = Connect(c, err);
+        c.lastAttempt = platform::GetTickCount();
+        if (!ok) {
+            // Keep the logical state open so the keeper tries again.
+            c.open = true;
+            c.lost = true;
+            if (c.dbc == SQL_NULL_HDBC) EnsureHandles(c, err);
+            DbDebugOutput("[CADODatabase] reconnect failed: " +
+                          Scrub(err.state + " " + err.description, c.secret));
+            WantKeeper(c);
+            return false;
+        }
+        Restored();
     }
-    // Keep the logical state open so later calls try again.
-    c.open = true;
-    c.lost = true;
-    if (c.dbc == SQL_NULL_HDBC) EnsureHandles(c, err);
-    DbDebugOutput("[CADODatabase] reconnect failed: " + Scrub(err.state + " " + err.description, c.secret));
-    return false;
+    c.callStart = platform::GetTickCount();
+    return true;
 }
 
 void NoteError(DbConnection& c, const DbError& e) {
     if (e.linkLost && !c.lost) {
         c.lost = true;
+        // A call that failed only after waiting out (about) its time-out
+        // met a server that does not answer: a new link would wait as long.
+        c.hung = platform::TicksSince(c.callStart) >= kDbCallTimeoutS * 1000u / 2;
         c.lastAttempt = platform::GetTickCount() - kReconnectSpacingMs;
-        DbDebugOutput("[CADODatabase] connection to the server lost: " +
-                      Scrub(e.state + " " + e.description, c.secret));
+        const std::string reason = c.hung ? "no answer within " + std::to_string(kDbCallTimeoutS) + " s"
+                                          : Scrub(e.state + " " + e.description, c.secret);
+        DbDebugOutput("[CADODatabase] connection to the server lost: " + reason);
+        ReportLink(false, reason);
     }
 }
+
+} // namespace
+
+DbLinkHook SetDbLinkHook(DbLinkHook hook) {
+    std::lock_guard<std::mutex> lock(g_linkHookMutex);
+    DbLinkHook old = std::move(g_linkHook);
+    g_linkHook = std::move(hook);
+    return old;
+}
+
+namespace {
 
 struct Param {
     bool isInt = false;
@@ -339,7 +508,7 @@ bool StartsWithSelect(const std::u16string& q) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::unique_lock<std::recursive_mutex> LockConnection(const std::shared_ptr<DbConnection>& conn) {
     if (!conn) return std::unique_lock<std::recursive_mutex>();
@@ -437,8 +606,9 @@ bool CADODatabase::Open(const std::u16string& connectionString) {
     return true;
 }
 
-bool CADODatabase::CreateDBifnotExist(const std::u16string& connectionString,
-                                      const std::string& serverName, const std::string& databaseName) {
+bool CADODatabase::CreateDBifnotExist(const std::u16string& connectionString, const std::string& serverName,
+                                      const std::string& databaseName, bool* existed) {
+    if (existed != nullptr) *existed = false;
     if (connectionString.empty() || databaseName.empty()) return false;
     std::lock_guard<std::recursive_mutex> lock(conn_->mutex);
     if (IsOpen()) Close();
@@ -454,9 +624,24 @@ bool CADODatabase::CreateDBifnotExist(const std::u16string& connectionString,
         return false;
     }
     DbDebugOutput("[QelServerApp] connect to " + serverName + " success");
+    // Only a missing database is created (names compare by letter case, as
+    // the server's do). A check that fails leaves the reason to the create.
+    {
+        Stmt st(*conn_);
+        std::vector<Param> name(1);
+        name[0].s = databaseName;
+        conn_->callStart = platform::GetTickCount();
+        if (Run(*conn_, st, "select 1 from information_schema.schemata where binary schema_name = ?", name,
+                err) &&
+            SQL_SUCCEEDED(SQLFetch(st.h))) {
+            if (existed != nullptr) *existed = true;
+            return false;
+        }
+    }
     DbDebugOutput("[QelServerApp] trying to create database");
     Stmt st(*conn_);
     std::vector<Param> none;
+    conn_->callStart = platform::GetTickCount();
     if (!Run(*conn_, st, "create database " + dbtext::QuoteIdentifier(databaseName), none, err)) {
         NoteError(*conn_, err);
         DbDebugOutput("[CADODatabase] CADODatabase::CreateDBifnotExist error occurs");

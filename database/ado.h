@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,21 @@ struct DbError {
 // Shared state of one ODBC connection; recordsets keep it alive.
 struct DbConnection;
 
+// Every call to the server is bounded: connecting, and each wait for the
+// server's answer or for room to send (the connector's connect, read and
+// write time-outs, set in the connection strings). A server that stops
+// answering then fails the call like a lost link, and the threads that
+// serve DVRs and clients go on without it.
+constexpr int kDbCallTimeoutS = 5;
+
+// Told once when a connection finds its link lost (with the reason: the
+// server's report, or that it did not answer in time) and once when the
+// link is back; not for each failed attempt in between. Called on the
+// thread that found the change, which may hold the connection's lock: the
+// receiver must not use the database. Returns the previous receiver.
+using DbLinkHook = std::function<void(bool up, const std::string& reason)>;
+DbLinkHook SetDbLinkHook(DbLinkHook hook);
+
 class CADODatabase {
 public:
     CADODatabase();
@@ -38,10 +54,12 @@ public:
     // Opens the connection; an empty string reuses the stored one. True
     // when the connection opened (with or without informational messages).
     bool Open(const std::u16string& connectionString = std::u16string());
-    // Connects with a server-level string and runs "create database". True
-    // only when the database was created; the connection is left open.
-    bool CreateDBifnotExist(const std::u16string& connectionString,
-                            const std::string& serverName, const std::string& databaseName);
+    // Connects with a server-level string and runs "create database" when
+    // the server has no database of that name. True only when the database
+    // was created; *existed (when given) says that it was there already.
+    // The connection is left open.
+    bool CreateDBifnotExist(const std::u16string& connectionString, const std::string& serverName,
+                            const std::string& databaseName, bool* existed = nullptr);
     // Runs one statement that returns no rows; true when it ran.
     bool create_table(const std::string& statement);
     bool IsOpen();

@@ -19,6 +19,13 @@ std::string Common(const DatabaseSettings& s) {
     return cs;
 }
 
+// The connector's time-outs (seconds): connecting (the server's greeting
+// included), and each wait to read an answer or to send.
+std::string CallTimeouts() {
+    const std::string t = std::to_string(kDbCallTimeoutS);
+    return "CONN_TIMEOUT=" + t + ";READ_TIMEOUT=" + t + ";WRITE_TIMEOUT=" + t + ";";
+}
+
 bool SameIgnoringCase(const std::u16string& a, const std::u16string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -73,13 +80,14 @@ DatabaseSettings GetDatabaseSettings() {
 // matched, not the rows it changed; option 1 keeps column widths. No trace
 // option is set on either string.
 std::string ServerConnectionString(const DatabaseSettings& s) {
-    return Common(s) + "UID=" + dbtext::QuoteOdbcValue(s.user) + ";PWD=" + dbtext::QuoteOdbcValue(s.password) +
-           "; OPTION=3;CHARSET=utf8mb4;";
+    return Common(s) + "UID=" + dbtext::QuoteOdbcValue(s.user) +
+           ";PWD=" + dbtext::QuoteOdbcValue(s.password) + "; OPTION=3;CHARSET=utf8mb4;" + CallTimeouts();
 }
 
 std::string DatabaseConnectionString(const DatabaseSettings& s) {
-    return Common(s) + "DATABASE=" + dbtext::QuoteOdbcValue(s.database) + ";UID=" + dbtext::QuoteOdbcValue(s.user) +
-           ";PWD=" + dbtext::QuoteOdbcValue(s.password) + "; OPTION=3;CHARSET=utf8mb4;";
+    return Common(s) + "DATABASE=" + dbtext::QuoteOdbcValue(s.database) +
+           ";UID=" + dbtext::QuoteOdbcValue(s.user) + ";PWD=" + dbtext::QuoteOdbcValue(s.password) +
+           "; OPTION=3;CHARSET=utf8mb4;" + CallTimeouts();
 }
 
 std::string BuildTimeToDateTime(const char* date, const char* time) {
@@ -121,9 +129,12 @@ bool InitDatabase() {
     DropDatabase();
     g_pDatabase = new CADODatabase();
     DbDebugOutput("[QuorvelPlayerDlg] create database if not exist");
-    bool created = g_pDatabase->CreateDBifnotExist(platform::Utf8ToU16(ServerConnectionString(s)), s.server,
-                                                   s.database);
-    DbDebugOutput(created ? "create db success" : "create db failed");
+    bool existed = false;
+    const bool created = g_pDatabase->CreateDBifnotExist(platform::Utf8ToU16(ServerConnectionString(s)),
+                                                         s.server, s.database, &existed);
+    DbDebugOutput(created   ? "create db success"
+                  : existed ? "database " + s.database + " exists"
+                            : "create db failed");
     DropDatabase();
 
     g_pDatabase = new CADODatabase();

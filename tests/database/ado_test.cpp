@@ -1,6 +1,8 @@
 // Connection and recordset wrapper against the real MariaDB server.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "db_test_env.h"
 #include "platform/text.h"
 
@@ -95,7 +97,7 @@ TEST(AdoConnect, LoginOkRefusedAndOddPasswords) {
     admin.Exec("drop user '" + user + "'@'127.0.0.1'");
 }
 
-TEST(AdoConnect, CreateDatabaseTwiceFailsTheSecondTime) {
+TEST(AdoConnect, CreateDatabaseTwiceFindsItTheSecondTime) {
     QP_REQUIRE_DB();
     const std::string name = dbtest::UniqueName("cdb");
     const DatabaseSettings s = dbtest::Settings(name);
@@ -103,10 +105,20 @@ TEST(AdoConnect, CreateDatabaseTwiceFailsTheSecondTime) {
     EXPECT_TRUE(db.CreateDBifnotExist(U16(ServerConnectionString(s)), s.server, name));
     EXPECT_TRUE(db.IsOpen());  // left open for the caller
     dbtest::Capture cap;
-    EXPECT_FALSE(db.CreateDBifnotExist(U16(ServerConnectionString(s)), s.server, name));
+    // The second time the database is there: nothing is created, and that
+    // is no error.
+    bool existed = false;
+    EXPECT_FALSE(db.CreateDBifnotExist(U16(ServerConnectionString(s)), s.server, name, &existed));
+    EXPECT_TRUE(existed);
     EXPECT_TRUE(cap.Has("[QelServerApp] connect to " + s.server + " success"));
-    EXPECT_TRUE(cap.Has("[CADODatabase] CADODatabase::CreateDBifnotExist error occurs"));
-    EXPECT_TRUE(cap.Has("CADODataBase Error"));
+    EXPECT_FALSE(cap.Has("[CADODatabase] CADODatabase::CreateDBifnotExist error occurs")) << cap.All();
+    EXPECT_FALSE(cap.Has("CADODataBase Error"));
+    // A name that differs only by letter case is another database.
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(db.CreateDBifnotExist(U16(ServerConnectionString(s)), s.server, upper, &existed));
+    EXPECT_FALSE(existed);
+    dbtest::DropDatabase(upper);
     EXPECT_FALSE(db.CreateDBifnotExist(u"", s.server, name));
     EXPECT_FALSE(db.CreateDBifnotExist(U16(ServerConnectionString(s)), s.server, ""));
     dbtest::DropDatabase(name);

@@ -1,9 +1,19 @@
 #include "db_test_env.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -35,8 +45,10 @@ std::string UniqueName(const std::string& tag) {
     return "qpt_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(n++);
 }
 
-Admin::Admin() {
-    ok = db.Open(platform::Utf8ToU16(ServerConnectionString(Settings("mysql"))));
+Admin::Admin() : Admin(Settings("mysql")) {}
+
+Admin::Admin(const DatabaseSettings& server) {
+    ok = db.Open(platform::Utf8ToU16(ServerConnectionString(server)));
 }
 
 bool Admin::Exec(const std::string& sql, const std::vector<std::u16string>& params) {
@@ -64,6 +76,99 @@ void DropDatabase(const std::string& name) {
 void ResetGlobal() {
     delete g_pDatabase;
     g_pDatabase = nullptr;
+}
+
+int FreeLoopbackPort() {
+    int low = 32768, high = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+        std::fclose(f);
+    }
+    const int first = 20000, count = std::max(1, std::min(low, 65536) - first);
+    for (int i = 0; i < count; ++i) {
+        const int port = first + (static_cast<int>(getpid()) + i) % count;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    return 0;
+}
+
+namespace {
+int Script(const std::string& args) {
+    const std::string cmd =
+        std::string("bash ") + QP_SOURCE_DIR + "/tests/database/private_mariadb.sh " + args;
+    return std::system(cmd.c_str());
+}
+} // namespace
+
+PrivateServer::PrivateServer(std::string folder) : dir(std::move(folder)), port(FreeLoopbackPort()) {}
+
+PrivateServer::~PrivateServer() {
+    ResetGlobal();
+    Resume();
+    Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+bool PrivateServer::Init() {
+    return port > 0 && Script("init " + dir + " " + std::to_string(port)) == 0;
+}
+bool PrivateServer::Start() {
+    return Script("start " + dir + " " + std::to_string(port)) == 0;
+}
+bool PrivateServer::Stop() {
+    return Script("stop " + dir) == 0;
+}
+
+pid_t PrivateServer::Pid() const {
+    std::ifstream f(dir + "/mysqld.pid");
+    long pid = 0;
+    f >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+bool PrivateServer::Pause() {
+    const pid_t pid = Pid();
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+    // Paused once every thread of it has stopped.
+    auto allStopped = [pid] {
+        std::error_code ec;
+        bool any = false;
+        for (const auto& t :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream f(t.path() / "stat");
+            std::string line;
+            std::getline(f, line);
+            const size_t paren = line.rfind(')');
+            if (paren == std::string::npos || paren + 2 >= line.size()) continue;
+            if (line[paren + 2] != 'T') return false;
+            any = true;
+        }
+        return any;
+    };
+    for (int i = 0; i < 1500; ++i) {
+        if (allStopped()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+void PrivateServer::Resume() {
+    const pid_t pid = Pid();
+    if (pid > 0) ::kill(pid, SIGCONT);
+}
+
+DatabaseSettings PrivateServer::Settings(const std::string& database) const {
+    DatabaseSettings s = dbtest::Settings(database);
+    s.port = port;
+    return s;
 }
 
 Capture::Capture() {

@@ -2,18 +2,13 @@
 // the connection comes back once the server does.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <system_error>
-#include <utility>
+#include <thread>
+#include <vector>
 
 #include "db_test_env.h"
 #include "platform/kernel.h"
@@ -22,52 +17,51 @@
 
 namespace {
 
-// A free loopback port for the private server, below the range the system
-// hands out for ports of its own choice: the server binds it only after the
-// data folder is made (seconds on a busy machine) and again after its
-// restart, and a port of that range could meanwhile be taken by another
-// test's listener on port 0 or by an outgoing link.
-int FreeLoopbackPort() {
-    int low = 32768, high = 60999;
-    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
-        std::fclose(f);
+// The link reports a connection gives while it lives: "lost: <reason>"
+// and "back".
+class LinkReports {
+public:
+    LinkReports() {
+        old_ = SetDbLinkHook([this](bool up, const std::string& reason) {
+            std::lock_guard<std::mutex> lock(m_);
+            lines_.push_back(up ? "back" : "lost: " + reason);
+        });
     }
-    const int first = 20000, count = std::max(1, std::min(low, 65536) - first);
-    for (int i = 0; i < count; ++i) {
-        const int port = first + (static_cast<int>(getpid()) + i) % count;
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (free) return port;
+    ~LinkReports() { SetDbLinkHook(old_); }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(m_);
+        return lines_;
     }
-    return 0;
-}
 
-int Script(const std::string& args) {
-    const std::string cmd = std::string("bash ") + QP_SOURCE_DIR + "/tests/database/private_mariadb.sh " + args;
-    return std::system(cmd.c_str());
-}
-
-// The throw-away server of one test: the program's connection to it is
-// dropped, the server stopped and its folder removed when the test ends,
-// whether it passed or not.
-struct PrivateServer {
-    explicit PrivateServer(std::string folder) : dir(std::move(folder)) {}
-    PrivateServer(const PrivateServer&) = delete;
-    PrivateServer& operator=(const PrivateServer&) = delete;
-    ~PrivateServer() {
-        dbtest::ResetGlobal();
-        Script("stop " + dir);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    const std::string dir;
+private:
+    std::mutex m_;
+    std::vector<std::string> lines_;
+    DbLinkHook old_;
 };
+
+// Runs fn on a thread of its own: its result when it returned within
+// deadlineMs, nothing when not (a call that hangs is left running with
+// what it owns: the test has failed).
+template <class F>
+auto ResultWithin(F fn, uint32_t deadlineMs) -> std::optional<decltype(fn())> {
+    struct State {
+        std::atomic<bool> done{false};
+        decltype(fn()) value{};
+    };
+    auto state = std::make_shared<State>();
+    std::thread t([fn, state] {
+        state->value = fn();
+        state->done = true;
+    });
+    const uint32_t start = platform::GetTickCount();
+    while (!state->done && platform::TicksSince(start) < deadlineMs) platform::Sleep(20);
+    if (!state->done) {
+        t.detach();
+        return std::nullopt;
+    }
+    t.join();
+    return state->value;
+}
 
 TEST(DbOutage, KilledConnectionIsReopened) {
     QP_REQUIRE_DB();
@@ -112,15 +106,11 @@ TEST(DbOutage, KilledConnectionIsReopened) {
 
 TEST(DbOutage, ServerStoppedMidRun) {
     QP_REQUIRE_DB();
-    const int port = FreeLoopbackPort();
-    ASSERT_GT(port, 0);
-    const PrivateServer server(fixtures::TempDir("db-outage"));
-    const std::string& dir = server.dir;
-    ASSERT_EQ(Script("init " + dir + " " + std::to_string(port)), 0);
+    dbtest::PrivateServer server(fixtures::TempDir("db-outage"));
+    ASSERT_TRUE(server.Init());
 
     // A server of its own, so the default database name is used here.
-    DatabaseSettings s = dbtest::Settings("QuorvelDB");
-    s.port = port;
+    const DatabaseSettings s = server.Settings("QuorvelDB");
     SetDatabaseSettings(s);
     ASSERT_TRUE(InitDatabase());
     StateRecord st;
@@ -130,7 +120,7 @@ TEST(DbOutage, ServerStoppedMidRun) {
     g.DBName = u"g";
     ASSERT_TRUE(InsertGroup(g));
 
-    ASSERT_EQ(Script("stop " + dir), 0);
+    ASSERT_TRUE(server.Stop());
     {
         dbtest::Capture cap;
         StateRecord back;
@@ -148,11 +138,13 @@ TEST(DbOutage, ServerStoppedMidRun) {
         EXPECT_FALSE(cap.Has(s.password));
     }
 
-    ASSERT_EQ(Script("start " + dir + " " + std::to_string(port)), 0);
+    // The keeper may find the server back before the next call does.
     dbtest::Capture cap;
+    ASSERT_TRUE(server.Start());
     StateRecord back;
     // Calls fail at once until the next reconnect attempt (at most one a
-    // second); the first attempt after the start finds the server back.
+    // second, by the keeper); the first attempt after the start finds the
+    // server back.
     const uint32_t start = platform::GetTickCount();
     bool read = false;
     while (!(read = SelectStateById(back, 1)) && platform::TicksSince(start) < 30000) platform::Sleep(50);
@@ -162,6 +154,68 @@ TEST(DbOutage, ServerStoppedMidRun) {
     EXPECT_TRUE(cap.Has("[CADODatabase] connection to the server restored")) << cap.All();
 
     dbtest::ResetGlobal();
+}
+
+// A server that stops answering (paused, its links and port still open) is
+// met like a lost one: each call returns within its time-out, the next ones
+// fail at once, and once it answers again the connection is back, with one
+// report of the loss and one of the return.
+TEST(DbOutage, HungServerFailsCallsAndComesBack) {
+    QP_REQUIRE_DB();
+    dbtest::PrivateServer server(fixtures::TempDir("db-hung"));
+    ASSERT_TRUE(server.Init());
+    SetDatabaseSettings(server.Settings("QuorvelDB"));
+    ASSERT_TRUE(InitDatabase());
+    StateRecord st;
+    st.GId = 3;
+    ASSERT_EQ(InsertState(st), 1);
+
+    LinkReports reports;
+    dbtest::Capture cap;
+    ASSERT_TRUE(server.Pause());
+    // The first call waits out its time-out; the deadline is the test's.
+    const auto read1 = ResultWithin(
+        [] {
+            StateRecord r;
+            return SelectStateById(r, 1);
+        },
+        30000);
+    ASSERT_TRUE(read1.has_value()) << "a call held by a hung server";
+    EXPECT_FALSE(*read1);
+    // The next ones fail at once, reconnecting in the background.
+    const auto inserted = ResultWithin([st] { return InsertState(st); }, 30000);
+    ASSERT_TRUE(inserted.has_value());
+    EXPECT_EQ(*inserted, 0);
+    EXPECT_TRUE(g_pDatabase != nullptr && g_pDatabase->IsOpen());
+
+    server.Resume();
+    StateRecord back;
+    bool read = false;
+    const uint32_t start = platform::GetTickCount();
+    while (!(read = SelectStateById(back, 1)) && platform::TicksSince(start) < 60000) platform::Sleep(50);
+    EXPECT_TRUE(read) << cap.All();
+    EXPECT_EQ(back.GId, 3);
+    EXPECT_GT(InsertState(st), 1);
+    const std::vector<std::string> lines = reports.Lines();
+    ASSERT_EQ(lines.size(), 2u) << cap.All();
+    EXPECT_EQ(lines[0].rfind("lost: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "back");
+    EXPECT_FALSE(cap.Has(server.Settings("QuorvelDB").password));
+}
+
+// A server that is paused before the connection is made: the start-up's
+// connection attempts end within their time-out and the program runs on
+// without database.
+TEST(DbOutage, HungServerAtStartIsNoDatabase) {
+    QP_REQUIRE_DB();
+    dbtest::PrivateServer server(fixtures::TempDir("db-hung-start"));
+    ASSERT_TRUE(server.Init());
+    SetDatabaseSettings(server.Settings("QuorvelDB"));
+    ASSERT_TRUE(server.Pause());
+    const auto connected = ResultWithin([] { return InitDatabase(); }, 45000);
+    ASSERT_TRUE(connected.has_value()) << "start-up held by a hung server";
+    EXPECT_FALSE(*connected);
+    EXPECT_EQ(g_pDatabase, nullptr);
 }
 
 }  // namespace

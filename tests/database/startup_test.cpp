@@ -51,8 +51,10 @@ TEST_F(Startup, FirstStartCreatesSecondStartFinds) {
     dbtest::ResetGlobal();
     dbtest::Capture cap;
     ASSERT_TRUE(InitDatabase());
-    EXPECT_TRUE(cap.Has("create db failed"));
-    EXPECT_TRUE(cap.Has("[CADODatabase] CADODatabase::CreateDBifnotExist error occurs"));
+    // The database is found, not created again: no failure is reported.
+    EXPECT_TRUE(cap.Has("database " + name_ + " exists")) << cap.All();
+    EXPECT_FALSE(cap.Has("create db failed"));
+    EXPECT_FALSE(cap.Has("CreateDBifnotExist error occurs"));
     EXPECT_EQ(Scalar("select count(*) as v from " + name_ + ".VerTable"), "1");
     EXPECT_TRUE(CheckVersions());
 }
