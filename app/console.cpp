@@ -86,28 +86,34 @@ void ReportSecondInstance(const platform::SingleInstanceLock& lock, const std::s
 }
 
 bool InitDatabaseForStart() {
-    if (DebugOutputWanted()) return InitDatabase();
     {
         std::lock_guard<std::mutex> lk(g_dbLinesMutex);
         g_dbLines.clear();
     }
-    DbDebugHook previous = SetDbDebugHook([](const std::string& line) {
+    // The lines are kept for the start-up line's reason also when they are
+    // printed as they come.
+    const bool print = DebugOutputWanted();
+    DbDebugHook previous = SetDbDebugHook([print](const std::string& line) {
+        std::string text = line;
+        if (text.empty() || text.back() != '\n') text += '\n';
+        if (print) std::fputs(text.c_str(), stderr);
         std::lock_guard<std::mutex> lk(g_dbLinesMutex);
-        g_dbLines += line;
-        if (line.empty() || line.back() != '\n') g_dbLines += '\n';
+        g_dbLines += text;
     });
     const bool connected = InitDatabase();
     SetDbDebugHook(std::move(previous));
     return connected;
 }
 
-std::string StartLine(bool server, bool databaseConnected, const std::string& listening) {
+std::string StartLine(bool server, bool databaseConnected, const std::string& listening,
+                      const std::string& databaseNote) {
     std::string line = "QuorvelPlayer started: ";
     const DatabaseSettings db = GetDatabaseSettings();
     const std::string dbServer = db.server + (db.port ? ":" + std::to_string(db.port) : std::string());
     if (server) {
         if (databaseConnected) {
             line += "server with database " + db.database + " at " + dbServer;
+            if (!databaseNote.empty()) line += " (" + databaseNote + ")";
         } else {
             line += "server with INI files (config/CarList.ini, config/usr/GroupIdMgr.ini; no database at " +
                     dbServer + ": " + DatabaseFailure() + ")";
@@ -126,8 +132,9 @@ std::string StartLine(bool server, bool databaseConnected, const std::string& li
     return line;
 }
 
-void PrintStartLine(bool server, bool databaseConnected, const std::string& listening) {
-    std::printf("%s\n", StartLine(server, databaseConnected, listening).c_str());
+void PrintStartLine(bool server, bool databaseConnected, const std::string& listening,
+                    const std::string& databaseNote) {
+    std::printf("%s\n", StartLine(server, databaseConnected, listening, databaseNote).c_str());
     std::fflush(stdout);
 }
 

@@ -26,9 +26,12 @@ bool InitDatabaseForStart();
 
 // Prints the start-up line on stdout. `listening` says which of the server's
 // ports listen and which do not, and why (a client ignores it).
-void PrintStartLine(bool server, bool databaseConnected, const std::string& listening);
+// `databaseNote` is said after the database of a server with database.
+void PrintStartLine(bool server, bool databaseConnected, const std::string& listening,
+                    const std::string& databaseNote = {});
 // The line itself (without a line end).
-std::string StartLine(bool server, bool databaseConnected, const std::string& listening);
+std::string StartLine(bool server, bool databaseConnected, const std::string& listening,
+                      const std::string& databaseNote = {});
 
 // QP_SCREENSHOT=<file.png>: the window's picture is written there as it
 // starts to close (to see a headless program's car list). False when the

@@ -99,6 +99,7 @@ BEGIN_MESSAGE_MAP(CQuorvelPlayerDlg, CDialog)
     ON_MESSAGE(qpmap::WM_QP_INTERNET_RESULT, OnInternetResult)
     ON_MESSAGE(qpstart::WM_QP_START_NOTICES, OnStartNotices)
     ON_MESSAGE(qpstart::WM_QP_LISTENER_STATE, OnListenerState)
+    ON_MESSAGE(qpstart::WM_QP_DATABASE_STATE, OnDatabaseState)
     ON_MESSAGE(WM_QP_MAP_MARKER, OnMapMarker)
     // Playing (app/play/).
     ON_WM_NCLBUTTONDBLCLK()
@@ -226,6 +227,7 @@ qpstart::StartWindow CQuorvelPlayerDlg::StartParts() {
     w.statusText = &statusText_;
     w.carListPanel = [this] { return CarListPanel(); };
     w.databaseConnected = [this] { return DatabaseConnected(); };
+    w.databaseNote = [this] { return startUp_.DatabaseNote(); };
     w.closing = [this] { return shutDown_; };
     return w;
 }

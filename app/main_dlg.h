@@ -242,6 +242,7 @@ public:
     LRESULT OnSliderMessage(WPARAM w, LPARAM l);
     LRESULT OnStartNotices(WPARAM w, LPARAM l) { return start_.OnStartNotices(w, l); }
     LRESULT OnListenerState(WPARAM allListening, LPARAM status) { return start_.OnListenerState(allListening, status); }
+    LRESULT OnDatabaseState(WPARAM up, LPARAM unused) { return start_.OnDatabaseState(up, unused); }
 
 private:
     qpmap::MapSideWindow MapSideParts();

@@ -6,16 +6,17 @@
 #include <filesystem>
 
 #include "app/app_box.h"
-#include "appcore/app_config.h"
 #include "app/console.h"
-#include "app/library_table.h"
 #include "app/events/car_list.h"
 #include "app/events/event_handlers.h"
+#include "app/library_table.h"
 #include "app/net_fetch.h"
 #include "app/push/phone_push.h"
 #include "app/server_listeners.h"
+#include "appcore/app_config.h"
 #include "appcore/text_helpers.h"
 #include "appcore/user_messages.h"
+#include "database/ado.h"
 #include "fleet/event_log.h"
 #include "lang/language.h"
 #include "linkproto/protocol.h"
@@ -78,7 +79,7 @@ void NetworkStart::NetworkStartThread() {
                           std::make_unique<std::string>(status));
             },
             kListenerRetryMs);
-        PrintStartLine(true, w_.databaseConnected(), listeners_->Open());
+        PrintStartLine(true, w_.databaseConnected(), listeners_->Open(), w_.databaseNote());
         qpevents::StartServerEventThreads();
     } else {
         // Client: login loop and event threads; the first login is tried at once.
@@ -110,9 +111,45 @@ LRESULT NetworkStart::OnStartNotices(WPARAM, LPARAM) {
 LRESULT NetworkStart::OnListenerState(WPARAM allListening, LPARAM status) {
     const std::unique_ptr<std::string> text = TakeOwned<std::string>(status);
     if (w_.closing()) return 0;
-    w_.statusText->SetText(platform::Utf8ToU16(*text), 0, allListening ? 0xFFFFFF : 0x4040FF, 0x222222);
-    w_.statusText->Invalidate();
+    listenerStatus_ = platform::Utf8ToU16(*text);
+    listenersOk_ = allListening != 0;
+    ShowStatus();
     return 0;
+}
+
+void NetworkStart::WatchDatabase() {
+    const HWND self = w_.window->m_hWnd;
+    SetDbLinkHook([self](bool up, const std::string& reason) {
+        // Once per loss and once per return, whichever thread found it.
+        fleet::WriteDailyLog(platform::Utf8ToU16(
+            up ? "database connection back: the rows of the cars that came or reported meanwhile follow with "
+                 "their next report"
+               : "database connection lost (" + reason +
+                     "): logins and reports go on from memory until it answers again"));
+        ::PostMessage(self, WM_QP_DATABASE_STATE, up ? 1 : 0, 0);
+    });
+}
+
+void NetworkStart::StopWatchingDatabase() {
+    SetDbLinkHook({});
+}
+
+LRESULT NetworkStart::OnDatabaseState(WPARAM up, LPARAM) {
+    if (w_.closing()) return 0;
+    databaseLost_ = up == 0;
+    ShowStatus();
+    return 0;
+}
+
+void NetworkStart::ShowStatus() {
+    if (databaseLost_) {
+        // The reason is in the daily log; the field holds a few words.
+        w_.statusText->SetText(u"database lost", 0, 0x4040FF, 0x222222);
+    } else {
+        w_.statusText->SetText(listenerStatus_.empty() ? std::u16string(u"ready..") : listenerStatus_, 0,
+                               listenersOk_ ? 0xFFFFFF : 0x4040FF, 0x222222);
+    }
+    w_.statusText->Invalidate();
 }
 
 // ---- push start-up (server) ---------------------------------------------------------

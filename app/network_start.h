@@ -29,6 +29,8 @@ enum : UINT {
     // A change of the server's listeners: wparam 1 when all listen now;
     // lparam the status line's text (a std::string taken over by the handler).
     WM_QP_LISTENER_STATE = WM_APP + 4,
+    // The database connection was lost (wparam 0) or is back (1).
+    WM_QP_DATABASE_STATE = WM_APP + 5,
 };
 
 // The main window's parts the start uses.
@@ -37,6 +39,7 @@ struct StartWindow {
     CSkinStatic* statusText = nullptr;
     std::function<CCarInfoDlg*()> carListPanel;  // null until made and after the close
     std::function<bool()> databaseConnected;
+    std::function<std::string()> databaseNote; // for the start-up line, empty: nothing to say
     std::function<bool()> closing;  // the window has begun its shut-down
 };
 
@@ -60,6 +63,11 @@ public:
     void StartCertificateAndPush();
     LRESULT OnStartNotices(WPARAM w, LPARAM l);
     LRESULT OnListenerState(WPARAM allListening, LPARAM status);
+    // Reports the database connection's losses and returns to the daily
+    // log and the window (WM_QP_DATABASE_STATE) from now on; Stop... ends it.
+    void WatchDatabase();
+    void StopWatchingDatabase();
+    LRESULT OnDatabaseState(WPARAM up, LPARAM unused);
 
 private:
     void NetworkStartThread();
@@ -70,6 +78,12 @@ private:
     platform::WorkerThread networkStartThread_;
     std::unique_ptr<qplisten::ServerListeners> listeners_;  // server, made by the network start
     std::vector<std::u16string> startNotices_;             // user-interface thread
+    // The status line: the listeners' state, unless the database is lost
+    // (user-interface thread).
+    void ShowStatus();
+    std::u16string listenerStatus_;
+    bool listenersOk_ = true;
+    bool databaseLost_ = false;
 };
 
 }  // namespace qpstart

@@ -112,6 +112,12 @@ void StartUpShutDown::Prepare() {
     groups->SetDatabaseMode(databaseConnected_);
     if (databaseConnected_) groups->LoadFromDb();
     else groups->LoadFromIni();
+    // With the database the groups are GroupTable's alone: a new database
+    // has none, and every login is refused until one is made.
+    if (databaseConnected_ && IsServer() && groups->Count() == 0)
+        databaseNote_ =
+            "no group account in its GroupTable: every login is refused until a group is added with "
+            "Settings > User Account";
 
     // Log folders in UTF-8.
     CopyUtf8Folder(logFolderUtf8_, sizeof logFolderUtf8_, g_AppConfig.LogFolder);
@@ -165,6 +171,9 @@ BOOL StartUpShutDown::InitDialog() {
     // Start line in the daily log. No operator name is known at this point,
     // so the line ends after the text.
     fleet::WriteDailyLog(LangText(LanguageKey::IDS_STRING369));
+    if (!databaseNote_.empty()) fleet::WriteDailyLog(platform::Utf8ToU16("database " + databaseNote_));
+    // The database's losses and returns, from the car list's load on.
+    if (databaseConnected_) w_.networkStart->WatchDatabase();
     // Player and export libraries.
     if (!InitVistrelLib()) return BindFailed(u"InitVistrelLib fail, please check and try again!");
     if (!InitzExtractLib()) return BindFailed(u"InitzExtractLib fail, please check and try again!");
@@ -281,8 +290,17 @@ void StartUpShutDown::ShutDown() {
     *w_.closing = true;
     DumpCarList(w_.carListPanel->get());
     SaveWindowPicture(*w_.window);
+    // The window no longer hears of the database.
+    w_.networkStart->StopWatchingDatabase();
     // Car list to CarList.ini (server without database).
     if (IsServer() && !databaseConnected_ && carListLoaded_) qpevents::SaveCarListToIni();
+    // Cars whose rows the database never took (server with database).
+    if (IsServer() && databaseConnected_ && carListLoaded_) {
+        if (const int kept = qpevents::KeepUnstoredCars(); kept > 0)
+            fleet::WriteDailyLog(
+                platform::Utf8ToU16("database away at the close: " + std::to_string(kept) +
+                                    " car(s) that came meanwhile kept in config/CarList.ini"));
+    }
     qpevents::StopCarListWriter();
     // Server event threads.
     if (IsServer()) qpevents::StopEventThreads();

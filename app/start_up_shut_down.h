@@ -100,6 +100,9 @@ public:
     void ReleaseLibraries();
 
     bool DatabaseConnected() const { return databaseConnected_; }
+    // What a server with database must be told at start (no group account
+    // yet); empty otherwise.
+    const std::string& DatabaseNote() const { return databaseNote_; }
     bool CarListLoaded() const { return carListLoaded_; }
     // Local, DVR, PC client and phone application users.
     std::array<admin::UserStore*, 4> UserStores() const;
@@ -117,6 +120,7 @@ private:
 
     StartUpWindow w_;
     bool databaseConnected_ = false;
+    std::string databaseNote_;
     bool carListLoaded_ = false;
     std::unique_ptr<admin::UserStore> userStores_[4];
     admin::CMySocket presence_;

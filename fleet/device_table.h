@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace fleet {
 
@@ -81,6 +82,15 @@ public:
     // here, in groupId, once the database takes them (groupId -1: not so).
     bool UpdateDeviceStateDb(const linkproto::CarStatusRecord& record, int32_t groupId = -1);
     bool SetDeviceOfflineDb(const char* carId) const;
+    // The cars whose rows are not stored (they came while the database was
+    // away and have not reported since it is back), with their group ids.
+    struct UnstoredCar {
+        linkproto::CarInfo car{};
+        int32_t groupId = -1;
+    };
+    std::vector<UnstoredCar> UnstoredCarsDb() const;
+    // Stores such a car's rows now; true when they are stored.
+    bool StoreRowsDb(const linkproto::CarInfo& car, int32_t groupId);
 
 private:
     // Shared by the plain and database login paths. Places or refreshes the

@@ -116,6 +116,29 @@ bool DeviceTable::UpdateDeviceStateDb(const CarStatusRecord& record, int32_t gro
     return true;
 }
 
+std::vector<DeviceTable::UnstoredCar> DeviceTable::UnstoredCarsDb() const {
+    std::vector<UnstoredCar> cars;
+    if (!DeviceDatabaseMode()) return cars;
+    platform::CsLock lock(cs_);
+    for (int i = 0; i < highWater_; ++i) {
+        const DeviceEntry* e = slots_[static_cast<size_t>(i)].get();
+        if (!e || !e->InUse || e->NdvrRowId > 0 || e->GroupId < 0 || !keys_[static_cast<size_t>(i)].used)
+            continue;
+        cars.push_back({e->Record.car, e->GroupId});
+    }
+    return cars;
+}
+
+bool DeviceTable::StoreRowsDb(const CarInfo& car, int32_t groupId) {
+    if (!DeviceDatabaseMode() || groupId < 0) return false;
+    DeviceEntry rows;
+    NewRows ctx{&car, groupId};
+    InsertRows(rows, &ctx);
+    if (rows.NdvrRowId <= 0) return false;
+    SetDeviceRows(car, rows.NdvrRowId, rows.StateRowId);
+    return true;
+}
+
 bool DeviceTable::SetDeviceOfflineDb(const char* carId) const {
     if (!carId || !DeviceDatabaseMode()) return false;
     NDVRRecord row;

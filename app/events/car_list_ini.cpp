@@ -429,6 +429,26 @@ bool LoadCarListFromDb() {
     return true;
 }
 
+namespace {
+
+// The file's entry of a car of the device table.
+CarListEntry EntryOfCar(const fleet::DeviceView& view, const std::string& groupName) {
+    const fleet::CarStatus car = fleet::CarStatusOf(view.Record);
+    CarListEntry e;
+    e.groupName = platform::Utf8ToU16(groupName);
+    e.carUid = MacText16(car.Mac());
+    e.carId = platform::Utf8ToU16(car.CarId());
+    e.carIp = IpText16(car.record.car.ip);
+    e.model = platform::Utf8ToU16(car.Model());
+    if (car.hasFix) {
+        e.latitude = Ascii(car.latitudeText);
+        e.longitude = Ascii(car.longitudeText);
+    }
+    return e;
+}
+
+} // namespace
+
 bool SaveCarToIni(const linkproto::CarInfo& info, const admin::GisGroupEntry& group) {
     fleet::FleetModel* model = detail::Fleet();
     if (!model) return false;
@@ -438,18 +458,7 @@ bool SaveCarToIni(const linkproto::CarInfo& info, const admin::GisGroupEntry& gr
     int slot = devices.FindDevice(info.mac, id.c_str());
     fleet::DeviceView view;
     if (slot < 0 || !devices.GetDeviceEntry(slot, &view)) return false;
-    const fleet::CarStatus car = fleet::CarStatusOf(view.Record);
-
-    CarListEntry e;
-    e.groupName = platform::Utf8ToU16(linkproto::GetText(group.GroupName, sizeof group.GroupName));
-    e.carUid = MacText16(car.Mac());
-    e.carId = platform::Utf8ToU16(car.CarId());
-    e.carIp = IpText16(car.record.car.ip);
-    e.model = platform::Utf8ToU16(car.Model());
-    if (car.hasFix) {
-        e.latitude = Ascii(car.latitudeText);
-        e.longitude = Ascii(car.longitudeText);
-    }
+    CarListEntry e = EntryOfCar(view, linkproto::GetText(group.GroupName, sizeof group.GroupName));
 
     Image& im = Img();
     std::unique_lock<std::mutex> lk(im.mu);
@@ -460,6 +469,36 @@ bool SaveCarToIni(const linkproto::CarInfo& info, const admin::GisGroupEntry& gr
     im.carNum = count;
     ChangedLocked(im);
     return true;
+}
+
+int KeepUnstoredCars() {
+    fleet::FleetModel* model = detail::Fleet();
+    if (!model) return 0;
+    fleet::DeviceTable& devices = model->Devices();
+    int kept = 0;
+    for (const fleet::DeviceTable::UnstoredCar& u : devices.UnstoredCarsDb()) {
+        // The database may be back by now.
+        if (devices.StoreRowsDb(u.car, u.groupId)) continue;
+        const std::string id = linkproto::GetText(u.car.carId);
+        const int slot = devices.FindDevice(u.car.mac, id.c_str());
+        fleet::DeviceView view;
+        if (slot < 0 || !devices.GetDeviceEntry(slot, &view)) continue;
+        CarListEntry e = EntryOfCar(view, model->GetCarGroup(id));
+        Image& im = Img();
+        std::unique_lock<std::mutex> lk(im.mu);
+        SyncImageLocked(im, lk);
+        bool present = false;
+        for (const auto& old : im.entries)
+            present = present || (old && old->carUid == e.carUid && old->carId == e.carId);
+        const size_t at = std::max(im.entries.size(), static_cast<size_t>(std::max(im.carNum, 0)));
+        if (present || at >= static_cast<size_t>(kMaxEntries)) continue;
+        im.entries.resize(at + 1);
+        im.entries[at] = std::move(e);
+        im.carNum = static_cast<int>(at + 1);
+        ChangedLocked(im);
+        ++kept;
+    }
+    return kept;
 }
 
 bool DeleteCarFromIni(const uint8_t* mac6, const std::string& carIdUtf8) {

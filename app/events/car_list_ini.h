@@ -56,6 +56,11 @@ bool LoadCarListFromDb();
 // table); CarNum = the table's high-water mark. False when the car is not
 // in the device table.
 bool SaveCarToIni(const linkproto::CarInfo& car, const admin::GisGroupEntry& group);
+// A server with database at its close: the cars whose rows could not be
+// stored (they came while the database was away and it has not taken them
+// since) get them now, or else an entry behind those of the file, as a
+// server without database keeps its cars. The number of entries added.
+int KeepUnstoredCars();
 // Removes the first entry with this car id and MAC and closes the gap.
 bool DeleteCarFromIni(const uint8_t* mac6, const std::string& carIdUtf8);
 // Deletes the seven keys of one index.

@@ -11,6 +11,7 @@
 
 #include "platform/text.h"
 #include "tests/database/db_test_env.h"
+#include "tests/events/db_program_env.h"
 #include "tests/spine/program_folder.h"
 #include "tools/sim/dvr_sim.h"
 
@@ -40,26 +41,13 @@ const Row* Find(const std::vector<Row>& rows, const std::string& name) {
     return nullptr;
 }
 
-qpsim::DvrConfig Dvr(const std::string& id, uint8_t last, const std::string& password) {
-    qpsim::DvrConfig c;
-    c.carId = id;
-    c.mac[5] = last;
-    c.account = "accEast";
-    c.password = password;
-    return c;
-}
+using dbprogram::EastDvr;
 
 TEST(EventsDbProgram, ServerTakesGroupsAndCarListFromTheDatabase) {
     QP_REQUIRE_DB();
     const std::string name = dbtest::UniqueName("evprog");
     const DatabaseSettings s = dbtest::Settings(name);
-    SetDatabaseSettings(s);
-    ASSERT_TRUE(InitDatabase());
-    GroupRecord g;
-    g.DBName = u"east";
-    g.DBUser = u"accEast";
-    g.Password = u"pwEast";
-    ASSERT_TRUE(InsertGroup(g));
+    ASSERT_NO_FATAL_FAILURE(dbprogram::OpenWithEastGroup(s));
     // A car from an earlier run, still marked online.
     StateRecord st;
     st.GId = 1;
@@ -80,15 +68,7 @@ TEST(EventsDbProgram, ServerTakesGroupsAndCarListFromTheDatabase) {
     ProgramFolder f = MakeProgramFolder("eventsdb", 0);
     {
         // The database this test made, reachable this time.
-        const std::string ini = f.folder + "/config/AppConfig.ini";
-        std::string text = ReadFile(ini);
-        const std::string at = "Server=127.0.0.1\r\nPort=1\r\n";
-        ASSERT_NE(text.find(at), std::string::npos);
-        text.replace(text.find(at), at.size(),
-                     "Driver=" + s.driver + "\r\nServer=" + s.server + "\r\nPort=" + std::to_string(s.port) +
-                         "\r\nUser=" + s.user + "\r\nPassWord=" + s.password + "\r\nDatabase=" + s.database +
-                         "\r\n");
-        std::ofstream(ini, std::ios::binary | std::ios::trunc) << text;
+        dbprogram::PointAt(f, s);
         // Files a server without database would use: left alone here.
         std::ofstream(f.folder + "/config/usr/GroupIdMgr.ini", std::ios::binary)
             << "[GISGroup]\r\nGroupNum=1\r\n[GISGID_0]\r\nGroupName=inifile\r\nGisID=9\r\nGisACC=accEast\r\n"
@@ -103,15 +83,15 @@ TEST(EventsDbProgram, ServerTakesGroupsAndCarListFromTheDatabase) {
     ASSERT_TRUE(WaitForPort(1200, 30000));
 
     // The accounts are the database's: the file's password is refused.
-    qpsim::DvrSim fromIni(Dvr("VAN07", 7, "pwIni"));
+    qpsim::DvrSim fromIni(EastDvr("VAN07", 7, "pwIni"));
     EXPECT_EQ(fromIni.Login(), linkproto::ACK_LOGIN_REFUSED);
     fromIni.Close();
-    qpsim::DvrSim dvr(Dvr("VAN07", 7, "pwEast"));
+    qpsim::DvrSim dvr(EastDvr("VAN07", 7));
     ASSERT_EQ(dvr.Login(), linkproto::ACK_OK);
     dvr.SetPosition("12130.1625E", "2459.9952N", 33);
     ASSERT_TRUE(dvr.SendStatus());
     // A second login while it is online is refused.
-    qpsim::DvrSim twin(Dvr("VAN07", 7, "pwEast"));
+    qpsim::DvrSim twin(EastDvr("VAN07", 7));
     EXPECT_EQ(twin.Login(), linkproto::ACK_LOGIN_REFUSED);
     twin.Close();
 
