@@ -171,7 +171,9 @@ BOOL StartUpShutDown::InitDialog() {
     // Start line in the daily log. No operator name is known at this point,
     // so the line ends after the text.
     fleet::WriteDailyLog(LangText(LanguageKey::IDS_STRING369));
-    if (!databaseNote_.empty()) fleet::WriteDailyLog(platform::Utf8ToU16("database " + GetDatabaseSettings().database + ": " + databaseNote_));
+    if (!databaseNote_.empty())
+        fleet::WriteDailyLog(
+            platform::Utf8ToU16("database " + GetDatabaseSettings().database + ": " + databaseNote_));
     // The database's losses and returns, from the car list's load on.
     if (databaseConnected_) w_.networkStart->WatchDatabase();
     // Player and export libraries.
