@@ -27,9 +27,10 @@ public:
     // Limits of the server's links. A link must log in (or, on the relay
     // port, register with a relay) within the login time-out, or it is
     // closed; QP_LOGIN_TIMEOUT_MS overrides it (for tests). Links take
-    // frames up to the control cap, except the relay port's links once
-    // they logged in or joined a relay (they carry GOPs); a frame begun
-    // must be complete within the frame time-out.
+    // frames up to the control cap, except a relay's DVR stream link once
+    // it registered (it carries GOPs): logins, requests and a viewer's
+    // stream requests are small; a frame begun must be complete within
+    // the frame time-out.
     static constexpr uint32_t kLoginTimeoutMs = 30000;
     static constexpr uint32_t kControlFrameCap = 256 * 1024;
     static constexpr uint32_t kControlFrameTimeoutMs = 30000;
@@ -92,10 +93,13 @@ private:
     bool IsLiveRelayDvrLink(int socket) const { return relay_.IsLiveRelayDvrLink(socket); }
     void RelayLinkClosed(int socket, uint16_t port) { relay_.LinkClosed(socket, port); }
 
-    // The link has logged in (or joined a relay): it may stay past the
-    // login time-out, and on the relay port it may carry GOPs from now on.
+    // The link has logged in (or joined a relay as a viewer): it may stay
+    // past the login time-out. Its frames stay within the control cap.
     static void Admit(int socket);
-    bool InRelay(int socket) const;
+    // The link is a relay's DVR stream link: it stays, and carries GOPs.
+    static void AdmitGops(int socket);
+    enum class RelaySide { None, Viewer, DvrStream };
+    RelaySide SideInRelay(int socket) const;
 
     void OnLogin(int socket, const linkproto::PacketView& v, const uint8_t* data, size_t length);
     void OnLogout(int socket, const linkproto::PacketView& v, const uint8_t* data);

@@ -98,15 +98,14 @@ void LinkObject::ReportRefused() {
 }
 
 void LinkObject::Admit(int socket) {
-    sockaddr_in local{};
-    if (zGetSockName(socket, &local) == 0 && ntohs(local.sin_port) == kRelayPort) {
-        // No deadline, and frames as large as the transport takes.
-        TrellanOptions o{};
-        o.frameTimeoutMs = kRelayFrameTimeoutMs;
-        zSetTcpOptions(socket, &o);
-        return;
-    }
     zSetLinkDeadline(socket, 0);
+}
+
+void LinkObject::AdmitGops(int socket) {
+    // No deadline, and frames as large as the transport takes.
+    TrellanOptions o{};
+    o.frameTimeoutMs = kRelayFrameTimeoutMs;
+    zSetTcpOptions(socket, &o);
 }
 
 uint32_t LinkObject::LoginTimeoutMs() {
@@ -119,14 +118,14 @@ uint32_t LinkObject::LoginTimeoutMs() {
     return kLoginTimeoutMs;
 }
 
-bool LinkObject::InRelay(int socket) const {
+LinkObject::RelaySide LinkObject::SideInRelay(int socket) const {
     for (int i = 0; i < RelayServer::kRelays; ++i) {
         const RelayServer::RelayState r = relay_.Relay(i);
-        if (r.dvrStream == socket) return true;
+        if (r.dvrStream == socket) return RelaySide::DvrStream;
         for (int v : r.viewers)
-            if (v == socket) return true;
+            if (v == socket) return RelaySide::Viewer;
     }
-    return false;
+    return RelaySide::None;
 }
 
 void LinkObject::UninitServer() {
@@ -271,7 +270,13 @@ void LinkObject::LinkDispatcher(int socket, const uint8_t* data, size_t length) 
         // ignored.
         // (data is the transport's writable scratch copy of the packet.)
         relay_.Dispatch(socket, v, const_cast<uint8_t*>(data), length);
-        if (v.hdr.Command == CMD_BYPASS && InRelay(socket)) Admit(socket);
+        if (v.hdr.Command == CMD_BYPASS) {
+            switch (SideInRelay(socket)) {
+            case RelaySide::DvrStream: AdmitGops(socket); break;
+            case RelaySide::Viewer: Admit(socket); break;
+            case RelaySide::None: break;
+            }
+        }
         break;
     }
 }

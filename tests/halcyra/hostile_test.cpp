@@ -5,6 +5,7 @@
 // simulated DVRs use the server as they should.
 #include "linklib/halcyra/halcyra.h"
 #include "tests/fixtures/fixtures.h"
+#include "tools/sim/client_sims.h"
 #include "tools/sim/clip_sim.h"
 #include "tools/sim/dvr_sim.h"
 
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +59,7 @@ int ServeProc(int code, intptr_t, intptr_t, intptr_t c, intptr_t d) {
     case SVR_DVR_STATUS: Say("status"); return 1;
     case SVR_LINKS_REFUSED: Say("refused " + std::to_string(c)); return 1;
     case SVR_VIDEOCLIP_DONE: Say("done " + std::to_string(d)); return 1;
+    case SVR_BYPASS_REGISTERED: Say("registered " + std::to_string(c)); return 1;
     default: return 1;
     }
 }
@@ -360,31 +363,36 @@ fixtures::Bytes OneGop() {
     return fixtures::MakeGops(o).at(0);
 }
 
-// Twenty links each announce a 60 MiB frame and send 8 MiB of it: the
-// port refuses the frame at its head, so the server holds nothing for it.
+// Each of the links announces a 60 MiB frame and sends 8 MiB of it: the
+// port refuses the frame at its head, so the server holds nothing for it,
+// and the DVR that uses it as it should is not disturbed.
+void LargeFramesLeaveRssFlat(ServerProcess& server, qpsim::DvrSim& dvr, const std::vector<int>& links) {
+    const size_t before = server.Rss();
+    const std::string bytes = FrameHead(60u << 20) + std::string(8u << 20, 'x');
+    size_t sent = 0;
+    for (int fd : links) sent += SendUntilCut(fd, bytes);
+    const size_t after = server.Rss();
+    for (size_t i = 0; i < links.size(); ++i) EXPECT_TRUE(SeesEnd(links[i])) << i;
+    const size_t grown = after > before ? after - before : 0;
+    EXPECT_LT(grown, size_t(24) << 20) << "grew by " << grown << " with " << sent << " bytes sent";
+    EXPECT_TRUE(dvr.SendStatus());
+    EXPECT_TRUE(dvr.Connected());
+}
+
+// Twenty links that never log in, on one port.
 void LargeFramesLeaveRssFlat(uint16_t port) {
     ServerProcess server({});
     ASSERT_TRUE(server.WaitLine("ready"));
     // Warm: a DVR logs in, so the transport's pool and buffers exist.
     qpsim::DvrSim dvr(Dvr("BUS40"));
     ASSERT_EQ(dvr.Login(), ACK_OK);
-    const size_t before = server.Rss();
-    const std::string bytes = FrameHead(60u << 20) + std::string(8u << 20, 'x');
     Fds links;
-    size_t sent = 0;
     for (int i = 0; i < 20; ++i) {
         const int fd = RawConnect(port);
         ASSERT_GE(fd, 0) << i;
         links.fds.push_back(fd);
-        sent += SendUntilCut(fd, bytes);
     }
-    const size_t after = server.Rss();
-    for (size_t i = 0; i < links.fds.size(); ++i) EXPECT_TRUE(SeesEnd(links.fds[i])) << i;
-    const size_t grown = after > before ? after - before : 0;
-    EXPECT_LT(grown, size_t(24) << 20) << "grew by " << grown << " with " << sent << " bytes sent";
-    // The DVR was not disturbed.
-    EXPECT_TRUE(dvr.SendStatus());
-    EXPECT_TRUE(dvr.Connected());
+    LargeFramesLeaveRssFlat(server, dvr, links.fds);
 }
 
 TEST(HostilePeers, ClipPortRefusesFramesAboveTheLargestGop) {
@@ -393,6 +401,53 @@ TEST(HostilePeers, ClipPortRefusesFramesAboveTheLargestGop) {
 
 TEST(HostilePeers, RelayPortRefusesLargeFramesBeforeALoginOrRelay) {
     LargeFramesLeaveRssFlat(kRelayPort);
+}
+
+// The bypass answer for carId that a logged-in client asks for (mode 0).
+bool Bypass(qpsim::PcClientSim& pc, const std::string& carId, nPacket& answer) {
+    pckNatReq req{};
+    req.hdr = MakeHeader(Tag::kNatRequest, CMD_BYPASS_REQ, sizeof(NatReqBody));
+    req.body.ip = htonl(INADDR_LOOPBACK);
+    SetText(req.body.target.carId, carId);
+    if (!pc.SendRecord(req)) return false;
+    const std::vector<uint8_t> a = pc.WaitCommand(CMD_BYPASS_REQ, kWait);
+    if (a.size() != sizeof answer) return false;
+    std::memcpy(&answer, a.data(), sizeof answer);
+    return true;
+}
+
+// A client of the DVR's group given a relay twenty times registers twenty
+// viewers with it; each viewer then announces a frame far above any stream
+// request. The viewers' links take no more than a link that has not logged
+// in.
+TEST(HostilePeers, RelayViewersRefuseLargeFrames) {
+    ServerProcess server({});
+    ASSERT_TRUE(server.WaitLine("ready"));
+    qpsim::DvrSim dvr(Dvr("BUS44"));
+    ASSERT_EQ(dvr.Login(), ACK_OK);
+    ASSERT_TRUE(dvr.SendStatus());
+    ASSERT_TRUE(server.WaitLine("status")); // a relay is given only for a DVR with status
+    qpsim::PcClientSim pc("127.0.0.1", kLoginPort);
+    ASSERT_EQ(pc.Login("acc", "pw"), ACK_OK);
+
+    Fds viewers;
+    for (int i = 0; i < 20; ++i) {
+        nPacket answer{};
+        ASSERT_TRUE(Bypass(pc, "BUS44", answer)) << i;
+        const int fd = RawConnect(answer.body.port);
+        ASSERT_GE(fd, 0) << i;
+        viewers.fds.push_back(fd);
+        nPacket reg{};
+        reg.hdr = MakeHeader(Tag::kNatRequest, CMD_BYPASS, sizeof(NatShortBody));
+        reg.body.role = 1;
+        reg.body.index = answer.body.index;
+        const std::string bytes =
+            FrameHead(sizeof reg) + std::string(reinterpret_cast<const char*>(&reg), sizeof reg);
+        ASSERT_EQ(SendUntilCut(fd, bytes), bytes.size()) << i;
+    }
+    ASSERT_TRUE(ServerProcess::WaitFor([&] { return server.Count("registered 1") == 20; }))
+        << server.Count("registered 1");
+    LargeFramesLeaveRssFlat(server, dvr, viewers.fds);
 }
 
 // Links of the clip port that begin no clip are closed at the login

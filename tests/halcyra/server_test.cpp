@@ -222,7 +222,8 @@ TEST(HalcyraExports, InitTwiceFailsAndPortInUseClosesWhatItOpened) {
 
 // A link that does not log in within the bound is closed, whether it says
 // nothing, talks without logging in, or was refused; logged-in links stay.
-// The control ports take no frame above their cap; the relay port does.
+// No port takes a frame above the control cap from a logged-in client:
+// only a relay's DVR stream link carries GOPs (the relay tests stream them).
 TEST_F(HalcyraServer, LinksThatDoNotLogInAreClosedAndControlPortsCapTheirFrames) {
     zUninitServer();
     ::setenv("QP_LOGIN_TIMEOUT_MS", "700", 1);
@@ -253,8 +254,8 @@ TEST_F(HalcyraServer, LinksThatDoNotLogInAreClosedAndControlPortsCapTheirFrames)
     EXPECT_TRUE(member->Connected());
     EXPECT_EQ(KeepAliveRaw(*member).size(), 12u);
 
-    // A control port closes a link that sends a frame over its cap; the
-    // relay port takes the same frame (a registered relay link carries GOPs).
+    // A control port closes a link that sends a frame over its cap, and so
+    // does the relay port for a link that logged in there.
     std::vector<uint8_t> big(halcyra::LinkObject::kControlFrameCap + 1, 0x11);
     std::memcpy(big.data(), "client", 7);
     const PacketHeader h = MakeHeader(0, CMD_KEEPALIVE, uint32_t(big.size()));
@@ -264,9 +265,9 @@ TEST_F(HalcyraServer, LinksThatDoNotLogInAreClosedAndControlPortsCapTheirFrames)
     ASSERT_TRUE(onRelay->Send(packet));
     ASSERT_TRUE(member->Send(packet));
     EXPECT_TRUE(member->WaitClosed(kWait));
-    EXPECT_TRUE(State().WaitFor([&](const std::vector<Recorded>& ev) { return closedIn(ev, EMSGSIZE) == 1; }));
-    EXPECT_EQ(KeepAliveRaw(*onRelay).size(), 12u);
-    EXPECT_TRUE(onRelay->Connected());
+    EXPECT_TRUE(onRelay->WaitClosed(kWait));
+    EXPECT_TRUE(
+        State().WaitFor([&](const std::vector<Recorded>& ev) { return closedIn(ev, EMSGSIZE) == 2; }));
 }
 
 TEST_F(HalcyraServer, DvrLoginsAcceptedByGroupAndRefusedByMinusOne) {
