@@ -354,7 +354,7 @@ void LinkObject::OnAppLogin(int socket, const PacketView& v, const uint8_t* data
 
 // ---- status ---------------------------------------------------------------------------
 
-void LinkObject::OnDvrStatus(int socket, const PacketView& v, const uint8_t* data, size_t length) {
+void LinkObject::OnDvrStatus(int socket, const PacketView& v, const uint8_t* data, size_t) {
     if (v.received < sizeof(CarStatusRecord)) return;
     CarStatusRecord rec;
     std::memcpy(&rec, v.body, sizeof rec);
@@ -393,7 +393,14 @@ void LinkObject::OnDvrStatus(int socket, const PacketView& v, const uint8_t* dat
         }
         if (ve) Send(socket, &*ve, sizeof *ve);
     }
-    if (rec.eventCount != 0) SendToGroup(packet, length, groupKey);
+    if (rec.eventCount == 0) return;
+    // The clients get the record and its event block, and nothing that may
+    // have followed them in the packet: the header says so.
+    PacketHeader h;
+    std::memcpy(&h, packet, sizeof h);
+    h.BodyLength = uint32_t(total);
+    std::memcpy(packet, &h, sizeof h);
+    SendToGroup(packet, kHeaderSize + total, groupKey);
 }
 
 // ---- client requests --------------------------------------------------------------------

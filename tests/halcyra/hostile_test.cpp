@@ -450,6 +450,59 @@ TEST(HostilePeers, RelayViewersRefuseLargeFrames) {
     LargeFramesLeaveRssFlat(server, dvr, viewers.fds);
 }
 
+// A DVR's status report with bytes after its event block: the clients of
+// its group get the record and its event block, the same bytes as for the
+// report without them, and nothing more.
+TEST(HostilePeers, StatusPushesCarryOnlyTheRecordAndItsEventBlock) {
+    ServerProcess server({});
+    ASSERT_TRUE(server.WaitLine("ready"));
+    qpsim::DvrSim dvr(Dvr("BUS45"));
+    ASSERT_EQ(dvr.Login(), ACK_OK);
+    qpsim::PcClientSim pc("127.0.0.1", kLoginPort);
+    ASSERT_EQ(pc.Login("acc", "pw"), ACK_OK);
+
+    EventBlock events;
+    events.EventFlags = EVT_ALARM;
+    events.alarm = 2;
+    const std::vector<uint8_t> block = EncodeEventBlock(events);
+    const std::vector<uint8_t> report = MakeStatusPacket(CMD_DVR_STATUS, 0x0105, dvr.Record(), block);
+    const struct {
+        const char* name;
+        size_t tail;  // bytes after the event block
+        bool counted; // BodyLength counts them
+    } cases[] = {
+        {"well formed", 0, true},
+        {"200 KiB its BodyLength counts", 200u << 10, true},
+        {"200 KiB beyond its BodyLength", 200u << 10, false},
+    };
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        std::vector<uint8_t> p = report;
+        p.insert(p.end(), c.tail, 0x5A);
+        if (c.counted) {
+            const uint32_t body = uint32_t(p.size() - kHeaderSize);
+            std::memcpy(p.data() + offsetof(PacketHeader, BodyLength), &body, 4);
+        }
+        ASSERT_TRUE(dvr.Send(p)) << c.name;
+        ++sent;
+        ASSERT_TRUE(ServerProcess::WaitFor([&] { return pc.PushCount() >= sent; })) << c.name;
+    }
+    std::vector<std::vector<uint8_t>> pushes;
+    for (auto& p : pc.Received())
+        if (p.size() >= kHeaderSize && p[offsetof(PacketHeader, Command)] == CMD_STATUS_PUSH)
+            pushes.push_back(p);
+    ASSERT_EQ(pushes.size(), std::size(cases));
+    const size_t body = sizeof(CarStatusRecord) + block.size();
+    PacketHeader h;
+    std::memcpy(&h, pushes[0].data(), sizeof h);
+    EXPECT_EQ(h.BodyLength, body);
+    EXPECT_EQ(h.Tag, 0x0105);
+    for (size_t i = 0; i < pushes.size(); ++i) {
+        EXPECT_EQ(pushes[i].size(), kHeaderSize + body) << cases[i].name;
+        EXPECT_TRUE(pushes[i] == pushes[0]) << cases[i].name;
+    }
+}
+
 // Links of the clip port that begin no clip are closed at the login
 // time-out; an upload that takes longer than that is not.
 TEST(HostilePeers, ClipPortClosesLinksThatBeginNoClip) {
