@@ -332,6 +332,7 @@ void ClipServer::ReleaseSlot(ClipUploadSlot& s) {
     s.dvrSize = 0;
     s.basePath.clear();
     s.eventRecord.clear();
+    s.dvrLink = -1;
     std::lock_guard<std::mutex> g(slotsMu_);
     s.car.clear();
     s.socket.store(-1);
@@ -350,19 +351,25 @@ int ClipServer::LockSlotOf(int socket, std::unique_lock<std::mutex>& lock) {
     return slots_[index].socket.load() == socket ? index : -1;
 }
 
-bool ClipServer::FromLoggedInDvr(int socket, const uint8_t* record) const {
+int ClipServer::LoggedInDvrOf(int socket, const uint8_t* record) const {
+    // Port 2210 has no login: the link's address and the MAC the DVR
+    // logged in with are all that tie a clip to a car.
     sockaddr_in peer{};
-    if (zGetPeerName(socket, &peer) != 0) return false;
+    if (zGetPeerName(socket, &peer) != 0) return -1;
     const CarIdKey key = CarIdKey::FromField(reinterpret_cast<const char*>(record), sizeof(CarInfo::carId));
-    if (key.text.empty()) return false;
+    if (key.text.empty()) return -1;
+    const uint8_t* mac = record + offsetof(CarInfo, mac);
     DvrNodeTable& nodes = LinkObject::Instance().Nodes();
     for (int i = 0; i < DvrNodeTable::kSize; ++i) {
         std::optional<DvrNode> n = nodes.GetNode(i);
-        if (!n || n->socket == -1 || n->statusLength == 0 || !key.Matches(n->CarId())) continue;
+        if (!n || n->socket == -1 || n->statusLength == 0 || !key.Matches(n->CarId()) ||
+            !n->LoggedInWith(mac))
+            continue;
         sockaddr_in dvr{};
-        if (zGetPeerName(n->socket, &dvr) == 0 && dvr.sin_addr.s_addr == peer.sin_addr.s_addr) return true;
+        if (zGetPeerName(n->socket, &dvr) == 0 && dvr.sin_addr.s_addr == peer.sin_addr.s_addr)
+            return n->socket;
     }
-    return false;
+    return -1;
 }
 
 // ---- clip name ----------------------------------------------------------------------------
@@ -420,7 +427,8 @@ void ClipServer::OnClipBegin(int socket, const PacketView& v) {
     const uint8_t* record = v.body;
     const size_t eventLength = record[offsetof(CarStatusRecord, eventCount)];
     if (v.received < kRecordSize + eventLength) return;  // the event block was cut short
-    if (!FromLoggedInDvr(socket, record)) return;
+    const int dvrLink = LoggedInDvrOf(socket, record);
+    if (dvrLink == -1) return;
 
     // A new clip on a connection that still has one open ends that one
     // first; when that one cannot be stored the connection goes with it.
@@ -486,6 +494,7 @@ void ClipServer::OnClipBegin(int socket, const PacketView& v) {
     }
 
     s.basePath = base;
+    s.dvrLink = dvrLink;
     s.firstTime = s.lastTime = 0;
     s.dvrSize = 0;
     s.eventRecord.assign(record, record + kRecordSize + eventLength);
@@ -550,10 +559,9 @@ void ClipServer::OnClosed(int socket) {
     if (index >= 0) FinishClip(index, false);
 }
 
-void ClipServer::PushToGroup(const std::vector<uint8_t>& record) {
+void ClipServer::PushToGroup(const std::vector<uint8_t>& record, int dvrLink) {
     LinkObject& link = LinkObject::Instance();
-    std::optional<DvrNode> node = link.Nodes().FindNodeByCarId(
-        CarIdKey::FromField(reinterpret_cast<const char*>(record.data()), sizeof(CarInfo::carId)));
+    std::optional<DvrNode> node = link.Nodes().FindNodeBySocket(dvrLink);
     if (!node) return;
     std::vector<uint8_t> packet = BuildPacket(0, CMD_STATUS_PUSH, record.data(), record.size());
     link.SendToGroup(packet.data(), packet.size(), node->groupKey);
@@ -617,7 +625,7 @@ bool ClipServer::FinishClip(int index, bool video) {
     LinkObject& link = LinkObject::Instance();
     link.Raise(SVR_DVR_STATUS, socket, reinterpret_cast<intptr_t>(s.eventRecord.data()), intptr_t(s.eventRecord.size()),
                0);
-    PushToGroup(s.eventRecord);
+    PushToGroup(s.eventRecord, s.dvrLink);
     link.Raise(SVR_VIDEOCLIP_DONE, socket, 0, 0, index);
     AppendNotice(s.basePath);
     ReleaseSlot(s);

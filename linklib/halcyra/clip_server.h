@@ -79,6 +79,7 @@ private:
         std::atomic<int> socket{-1};   // -1: free; written under slotsMu_
         std::atomic<int64_t> lastActiveMs{0}; // the clip begin or the latest GOP of the upload
         std::string car;                      // the uploading DVR's car id; under slotsMu_
+        int dvrLink = -1;                     // that DVR's login link
         int dvr = -1, inx = -1;
         uint32_t firstTime = 0, lastTime = 0;
         uint64_t dvrSize = 0;
@@ -100,9 +101,10 @@ private:
     void OnClipFetch(int socket, const linkproto::PacketView& v);
     void OnClosed(int socket);
 
-    // True when a DVR with the record's car id is logged in from the
-    // address socket is connected from.
-    bool FromLoggedInDvr(int socket, const uint8_t* record) const;
+    // The login link of the DVR the clip begin on socket belongs to: one
+    // logged in with the record's car id and MAC, from the address socket
+    // is connected from; -1 when there is none.
+    int LoggedInDvrOf(int socket, const uint8_t* record) const;
     // Lowest free slot, taken for socket and car; -1 when all are busy.
     // Then, when car is owed a slot by the fair share, *victim names the
     // upload to take back (index and socket), else its index is -1.
@@ -128,7 +130,9 @@ private:
     void FailClip(int index, bool inx, int error);
     // Closes both files of the slot's clip and removes them.
     static void RemoveClipFiles(ClipUploadSlot& s);
-    void PushToGroup(const std::vector<uint8_t>& record);
+    // Pushes a finished clip's record to the group of the DVR logged in
+    // on dvrLink; nothing when that DVR is gone.
+    void PushToGroup(const std::vector<uint8_t>& record, int dvrLink);
     // Takes back the slots of uploads idle beyond the time-out.
     void Watch();
 

@@ -309,7 +309,8 @@ void LinkObject::OnLogin(int socket, const PacketView& v, const uint8_t* data, s
         std::vector<uint8_t> login(data, data + kHeaderSize + kDvrLoginBody);
         ReverseIp(login.data() + kHeaderSize + offsetof(CarInfo, ip));
         int key = Raise(SVR_DVR_LOGIN, socket, reinterpret_cast<intptr_t>(login.data()), 0, 0, -1);
-        bool accepted = key >= 0 && nodes_.AddNode(socket, key, platform::GetTickCount()) != -1;
+        const uint8_t* mac = login.data() + kHeaderSize + offsetof(CarInfo, mac);
+        bool accepted = key >= 0 && nodes_.AddNode(socket, key, platform::GetTickCount(), mac) != -1;
         if (accepted) Admit(socket);
         AckPacket ack = MakeAck(v.hdr, accepted ? ACK_OK : ACK_LOGIN_REFUSED);
         Send(socket, &ack, sizeof ack, STEP_DVR_LOGIN);

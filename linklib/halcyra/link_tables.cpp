@@ -38,11 +38,15 @@ bool CarIdKey::Matches(std::string_view nodeId) const {
     return nodeId == text;
 }
 
+bool DvrNode::LoggedInWith(const uint8_t* mac) const {
+    return SameUid(loginMac.data(), mac);
+}
+
 // ---- DvrNodeTable ------------------------------------------------------------
 
 void DvrNodeTable::Free(DvrNode& n) { n = DvrNode{}; }
 
-int DvrNodeTable::AddNode(int socket, int groupKey, uint32_t tick) {
+int DvrNodeTable::AddNode(int socket, int groupKey, uint32_t tick, const uint8_t* loginMac) {
     if (socket == -1 || groupKey < 0) return -1;
     std::lock_guard<std::mutex> g(mu_);
     for (int i = 0; i < kSize; ++i) {
@@ -53,6 +57,7 @@ int DvrNodeTable::AddNode(int socket, int groupKey, uint32_t tick) {
         n.groupKey = groupKey;
         n.reportTick = tick;
         n.fresh = 1;
+        if (loginMac) std::memcpy(n.loginMac.data(), loginMac, n.loginMac.size());
         ++count_;
         return i;
     }

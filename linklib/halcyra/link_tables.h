@@ -25,10 +25,14 @@ struct DvrNode {
     // one byte, so a record and its block never exceed this).
     std::array<uint8_t, linkproto::kMaxStatusWithEvents> status{};
     uint8_t fresh = 0;
+    // The MAC the DVR logged in with.
+    std::array<uint8_t, 6> loginMac{};
 
     bool IsFree() const { return statusLength == 0 && groupKey == -1; }
     // The car id of the stored status as a text bounded by its CarInfo.
     std::string_view CarId() const;
+    // Whether mac (6 bytes) is the MAC of the node's login.
+    bool LoggedInWith(const uint8_t* mac) const;
 };
 
 // A car id to look up: the text of a field of fieldSize bytes, which runs on
@@ -46,9 +50,10 @@ public:
 
     enum class Update { NoNode, Stored, FirstStatus };
 
-    // Takes the first free node: its index, or -1 for socket -1, a
-    // negative group key or a full table.
-    int AddNode(int socket, int groupKey, uint32_t tick);
+    // Takes the first free node for a DVR that logged in with loginMac (6
+    // bytes, or none): its index, or -1 for socket -1, a negative group
+    // key or a full table.
+    int AddNode(int socket, int groupKey, uint32_t tick, const uint8_t* loginMac = nullptr);
     // Stores a status in the first node of socket; *groupKey gets the node's
     // group key.
     Update UpdateNode(int socket, uint32_t tick, const uint8_t* status, size_t length,

@@ -503,6 +503,81 @@ TEST(HostilePeers, StatusPushesCarryOnlyTheRecordAndItsEventBlock) {
     }
 }
 
+// Whatever arrives on a raw link until the server ends it (or the wait
+// runs out).
+std::string ReadToEnd(int fd) {
+    std::string got;
+    char b[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, b, sizeof b, 0);
+        if (n <= 0) return got;
+        got.append(b, size_t(n));
+    }
+}
+
+std::string Framed(const std::vector<uint8_t>& packet) {
+    return FrameHead(uint32_t(packet.size())) + std::string(packet.begin(), packet.end());
+}
+
+// A clip is taken only from the address a DVR of that car id logged in
+// from and with the MAC of that login: a host behind the same address that
+// names the car with another MAC, and the car's MAC from another address,
+// get no answer, and their position and alarm reach no one.
+TEST(HostilePeers, ClipsAreTakenOnlyWithTheAddressAndMacOfTheCarsLogin) {
+    ServerProcess server({});
+    ASSERT_TRUE(server.WaitLine("ready"));
+    qpsim::DvrSim dvr(Dvr("BUS46"));
+    ASSERT_EQ(dvr.Login(), ACK_OK);
+    ASSERT_TRUE(dvr.SendStatus());
+    ASSERT_TRUE(server.WaitLine("status"));
+    qpsim::PcClientSim pc("127.0.0.1", kLoginPort);
+    ASSERT_EQ(pc.Login("acc", "pw"), ACK_OK);
+
+    const fixtures::Bytes gop = OneGop();
+    EventBlock alarm;
+    alarm.EventFlags = EVT_ALARM;
+    alarm.alarm = 1;
+    const struct {
+        const char* name;
+        uint32_t from; // the link's address, network order
+        bool ownMac;
+    } cases[] = {
+        {"another MAC from the DVR's address", htonl(INADDR_LOOPBACK), false},
+        {"the DVR's MAC from another address", htonl(0x7F000002), true},
+    };
+    for (const auto& c : cases) {
+        CarStatusRecord rec = dvr.Record();
+        SetText(rec.longitude, "00100.0000W");
+        if (!c.ownMac) rec.car.mac[5] ^= 0xFF;
+        pckRqt head{};
+        head.more = 0;
+        head.gopLength = uint32_t(gop.size());
+        std::vector<uint8_t> piece(sizeof head + gop.size());
+        std::memcpy(piece.data(), &head, sizeof head);
+        std::memcpy(piece.data() + sizeof head, gop.data(), gop.size());
+        const char missing[] = "none";
+        // The begin, the one GOP of the clip, then a fetch of nothing: the
+        // server ends the link once it handled the two before.
+        const std::string bytes = Framed(MakeStatusPacket(CMD_CLIP_BEGIN, 0, rec, EncodeEventBlock(alarm))) +
+                                  Framed(BuildPacket(0, CMD_STREAM_DATA, piece.data(), piece.size())) +
+                                  Framed(BuildPacket(0, CMD_CLIP_FETCH, missing, sizeof missing));
+        const int fd = RawConnect(kClipPort, c.from);
+        ASSERT_GE(fd, 0) << c.name;
+        Fds link{{fd}};
+        ASSERT_EQ(SendUntilCut(fd, bytes), bytes.size()) << c.name;
+        EXPECT_EQ(ReadToEnd(fd).size(), 0u) << c.name << ": answered";
+    }
+    // The DVR itself.
+    qpsim::ClipUploadSim upload;
+    ASSERT_EQ(upload.Begin(dvr.Record(), alarm), ACK_OK);
+    ASSERT_TRUE(upload.SendGop(gop, false));
+    ASSERT_TRUE(server.WaitLine("done"));
+    ASSERT_TRUE(ServerProcess::WaitFor([&] { return pc.PushCount() >= 1; }));
+    EXPECT_EQ(server.Count("done"), 1);
+    for (const StatusEntry& p : pc.Pushes())
+        EXPECT_EQ(GetText(p.rec.longitude, sizeof p.rec.longitude), dvr.Config().longitude);
+}
+
 // Links of the clip port that begin no clip are closed at the login
 // time-out; an upload that takes longer than that is not.
 TEST(HostilePeers, ClipPortClosesLinksThatBeginNoClip) {
