@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace halcyra {
@@ -39,6 +40,10 @@ public:
     // login are reported (SVR_LINKS_REFUSED); QP_REFUSED_REPORT_MS
     // overrides it (for tests).
     static constexpr uint32_t kRefusedReportMs = 60000;
+    // A link is closed at its third refused login (of any kind), with
+    // EACCES as its close reason: a peer that guesses passwords gets a few
+    // tries per connection, and each costs it a new one.
+    static constexpr int kRefusedLoginsPerLink = 3;
 
     static LinkObject& Instance();
     // The login time-out in force (QP_LOGIN_TIMEOUT_MS or the default).
@@ -102,6 +107,9 @@ private:
     RelaySide SideInRelay(int socket) const;
 
     void OnLogin(int socket, const linkproto::PacketView& v, const uint8_t* data, size_t length);
+    // Answers a login with ACK_LOGIN_REFUSED and counts the refusal; the
+    // link is closed at its kRefusedLoginsPerLink-th.
+    void RefuseLogin(int socket, const linkproto::PacketHeader& h, int step);
     void OnLogout(int socket, const linkproto::PacketView& v, const uint8_t* data);
     void OnDvrStatus(int socket, const linkproto::PacketView& v, const uint8_t* data, size_t length);
     void SendKeepAliveAnswer(int socket, const linkproto::PacketView& v);
@@ -139,6 +147,10 @@ private:
 
     DvrNodeTable nodes_;
     ClientTable clients_;
+
+    // Refused logins per open link (an entry goes when its link closes).
+    std::mutex refusedMu_;
+    std::unordered_map<int, int> refusedLogins_;
 
     std::mutex packetMu_;
     std::optional<linkproto::VideoEventPacket> videoEvent_;

@@ -5,6 +5,7 @@
 #include "platform/kernel.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -148,6 +149,10 @@ void LinkObject::UninitServer() {
     nodes_.ClearNodes();
     clients_.Clear();
     {
+        std::lock_guard<std::mutex> g(refusedMu_);
+        refusedLogins_.clear();
+    }
+    {
         std::lock_guard<std::mutex> g(infoMu_);
         DeviceInfoForProgram = DeviceCtrlPending = false;
         PendingInfoDvr = PendingInfoClient = -1;
@@ -244,6 +249,10 @@ void LinkObject::LinkClosed(int socket, int reason) {
     if (HasCallback()) Raise(DISCONNECT, socket, 0, 0, reason);
     nodes_.RemoveNodeBySocket(socket);
     clients_.RemoveClient(socket);
+    {
+        std::lock_guard<std::mutex> g(refusedMu_);
+        refusedLogins_.erase(socket);
+    }
     sockaddr_in local{};
     uint16_t port = zGetSockName(socket, &local) == 0 ? ntohs(local.sin_port) : 0;
     RelayLinkClosed(socket, port);
@@ -288,33 +297,59 @@ void LinkObject::OnLogin(int socket, const PacketView& v, const uint8_t* data, s
     intptr_t packet = reinterpret_cast<intptr_t>(data);
     if (bodyLength == kClientLoginBody) {
         if (v.received < kClientLoginBody) return;
-        int key = Raise(SVR_CLIENT_LOGIN, socket, packet, 0, 0, -1);
-        if (key < 0) key = -1;
-        clients_.AddClient(socket, key);
-        if (key != -1) Admit(socket);
-        AckPacket ack = MakeAck(v.hdr, key != -1 ? ACK_OK : ACK_LOGIN_REFUSED);
+        // A login that could not be entered is refused before the program
+        // takes it in; one accepted but no longer entered (the last place
+        // went meanwhile, or the link is entered with another group) too.
+        if (!clients_.HasPlaceFor(socket)) return RefuseLogin(socket, v.hdr, STEP_CLIENT_LOGIN);
+        const int key = Raise(SVR_CLIENT_LOGIN, socket, packet, 0, 0, -1);
+        if (key < 0 || !clients_.AddClient(socket, key)) return RefuseLogin(socket, v.hdr, STEP_CLIENT_LOGIN);
+        Admit(socket);
+        AckPacket ack = MakeAck(v.hdr, ACK_OK);
         Send(socket, &ack, sizeof ack, STEP_CLIENT_LOGIN);
-        if (key != -1) {
-            std::shared_ptr<const std::vector<uint8_t>> list;
-            {
-                std::lock_guard<std::mutex> g(packetMu_);
-                list = GroupListPacket;
-            }
-            if (list) Send(socket, *list, STEP_GROUP_LIST_LOGIN);
+        std::shared_ptr<const std::vector<uint8_t>> list;
+        {
+            std::lock_guard<std::mutex> g(packetMu_);
+            list = GroupListPacket;
         }
+        if (list) Send(socket, *list, STEP_GROUP_LIST_LOGIN);
     } else if (bodyLength == kDvrLoginBody) {
         if (v.received < kDvrLoginBody) return;
+        // One link carries one car: a login naming another car (car id or
+        // MAC) than the link's is refused before the program takes that
+        // car in; the same car logging in again keeps its node.
+        const CarIdKey carId = CarIdKey::FromField(
+            reinterpret_cast<const char*>(v.body + offsetof(CarInfo, carId)), sizeof(CarInfo::carId));
+        const uint8_t* mac = v.body + offsetof(CarInfo, mac);
+        const std::optional<DvrNode> own = nodes_.FindNodeBySocket(socket);
+        if (own && (own->LoginCarId() != carId.text || !own->LoggedInWith(mac)))
+            return RefuseLogin(socket, v.hdr, STEP_DVR_LOGIN);
         // The DVR sends its address bytes reversed: the program gets them in
         // network order, as in every status report.
         std::vector<uint8_t> login(data, data + kHeaderSize + kDvrLoginBody);
         ReverseIp(login.data() + kHeaderSize + offsetof(CarInfo, ip));
         int key = Raise(SVR_DVR_LOGIN, socket, reinterpret_cast<intptr_t>(login.data()), 0, 0, -1);
-        const uint8_t* mac = login.data() + kHeaderSize + offsetof(CarInfo, mac);
-        bool accepted = key >= 0 && nodes_.AddNode(socket, key, platform::GetTickCount(), mac) != -1;
-        if (accepted) Admit(socket);
-        AckPacket ack = MakeAck(v.hdr, accepted ? ACK_OK : ACK_LOGIN_REFUSED);
+        const bool accepted =
+            key >= 0 && (own ? own->groupKey == key
+                             : nodes_.AddNode(socket, key, platform::GetTickCount(), mac, carId.text) != -1);
+        if (!accepted) return RefuseLogin(socket, v.hdr, STEP_DVR_LOGIN);
+        Admit(socket);
+        AckPacket ack = MakeAck(v.hdr, ACK_OK);
         Send(socket, &ack, sizeof ack, STEP_DVR_LOGIN);
     }
+}
+
+void LinkObject::RefuseLogin(int socket, const PacketHeader& h, int step) {
+    AckPacket ack = MakeAck(h, ACK_LOGIN_REFUSED);
+    Send(socket, &ack, sizeof ack, step);
+    {
+        std::lock_guard<std::mutex> g(refusedMu_);
+        if (++refusedLogins_[socket] < kRefusedLoginsPerLink) return;
+    }
+    // The answer already queued still goes out; the transport raises no
+    // close event for a link closed here, so the close is handled as its
+    // own would be.
+    zUninitTcp_S(socket);
+    LinkClosed(socket, EACCES);
 }
 
 void LinkObject::OnLogout(int socket, const PacketView& v, const uint8_t* data) {
@@ -340,11 +375,11 @@ void LinkObject::OnAppLogin(int socket, const PacketView& v, const uint8_t* data
     if (bodyLength < kAppCredentials || v.received < bodyLength) return;
     intptr_t packet = reinterpret_cast<intptr_t>(data);
     if (!logout) {
-        int key = Raise(SVR_APP_LOGIN, socket, packet, 0, 0, -1);
-        if (key < 0) key = -1;
-        clients_.AddClient(socket, key);
-        if (key != -1) Admit(socket);
-        AckPacket ack = MakeAck(v.hdr, key != -1 ? ACK_OK : ACK_LOGIN_REFUSED);
+        if (!clients_.HasPlaceFor(socket)) return RefuseLogin(socket, v.hdr, STEP_APP_LOGIN);
+        const int key = Raise(SVR_APP_LOGIN, socket, packet, 0, 0, -1);
+        if (key < 0 || !clients_.AddClient(socket, key)) return RefuseLogin(socket, v.hdr, STEP_APP_LOGIN);
+        Admit(socket);
+        AckPacket ack = MakeAck(v.hdr, ACK_OK);
         Send(socket, &ack, sizeof ack, STEP_APP_LOGIN);
     } else {
         int r = Raise(SVR_APP_LOGOUT, socket, packet, 0, 0, 0);

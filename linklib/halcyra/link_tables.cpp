@@ -25,6 +25,10 @@ std::string_view DvrNode::CarId() const {
     return BoundedText(reinterpret_cast<const char*>(status.data()), n);
 }
 
+std::string_view DvrNode::LoginCarId() const {
+    return BoundedText(loginCarId.data(), loginCarId.size());
+}
+
 CarIdKey CarIdKey::FromField(const char* field, size_t fieldSize) {
     CarIdKey k;
     if (!field) return k;
@@ -46,7 +50,8 @@ bool DvrNode::LoggedInWith(const uint8_t* mac) const {
 
 void DvrNodeTable::Free(DvrNode& n) { n = DvrNode{}; }
 
-int DvrNodeTable::AddNode(int socket, int groupKey, uint32_t tick, const uint8_t* loginMac) {
+int DvrNodeTable::AddNode(int socket, int groupKey, uint32_t tick, const uint8_t* loginMac,
+                          std::string_view loginCarId) {
     if (socket == -1 || groupKey < 0) return -1;
     std::lock_guard<std::mutex> g(mu_);
     for (int i = 0; i < kSize; ++i) {
@@ -58,6 +63,7 @@ int DvrNodeTable::AddNode(int socket, int groupKey, uint32_t tick, const uint8_t
         n.reportTick = tick;
         n.fresh = 1;
         if (loginMac) std::memcpy(n.loginMac.data(), loginMac, n.loginMac.size());
+        loginCarId.copy(n.loginCarId.data(), n.loginCarId.size());
         ++count_;
         return i;
     }
@@ -213,16 +219,24 @@ std::vector<uint8_t> DvrNodeTable::BuildStreamList(int groupKey, uint16_t tag) c
 // ---- ClientTable ------------------------------------------------------------
 
 bool ClientTable::AddClient(int socket, int groupKey) {
-    if (socket == -1) return false;
+    if (socket == -1 || groupKey < 0) return false;
     std::lock_guard<std::mutex> g(mu_);
     for (const Entry& e : entries_)
-        if (e.socket == socket) return false;
+        if (e.socket == socket) return e.groupKey == groupKey;
     for (Entry& e : entries_) {
         if (e.socket != -1) continue;
         e.socket = socket;
-        e.groupKey = groupKey < 0 ? -1 : groupKey;
+        e.groupKey = groupKey;
         return true;
     }
+    return false;
+}
+
+bool ClientTable::HasPlaceFor(int socket) const {
+    if (socket == -1) return false;
+    std::lock_guard<std::mutex> g(mu_);
+    for (const Entry& e : entries_)
+        if (e.socket == socket || e.socket == -1) return true;
     return false;
 }
 

@@ -27,12 +27,16 @@ struct DvrNode {
     uint8_t fresh = 0;
     // The MAC the DVR logged in with.
     std::array<uint8_t, 6> loginMac{};
+    // The car id the DVR logged in with (zero-padded): one link carries one
+    // car.
+    std::array<char, 16> loginCarId{};
 
     bool IsFree() const { return statusLength == 0 && groupKey == -1; }
     // The car id of the stored status as a text bounded by its CarInfo.
     std::string_view CarId() const;
     // Whether mac (6 bytes) is the MAC of the node's login.
     bool LoggedInWith(const uint8_t* mac) const;
+    std::string_view LoginCarId() const;
 };
 
 // A car id to look up: the text of a field of fieldSize bytes, which runs on
@@ -51,9 +55,10 @@ public:
     enum class Update { NoNode, Stored, FirstStatus };
 
     // Takes the first free node for a DVR that logged in with loginMac (6
-    // bytes, or none): its index, or -1 for socket -1, a negative group
-    // key or a full table.
-    int AddNode(int socket, int groupKey, uint32_t tick, const uint8_t* loginMac = nullptr);
+    // bytes, or none) and loginCarId: its index, or -1 for socket -1, a
+    // negative group key or a full table.
+    int AddNode(int socket, int groupKey, uint32_t tick, const uint8_t* loginMac = nullptr,
+                std::string_view loginCarId = {});
     // Stores a status in the first node of socket; *groupKey gets the node's
     // group key.
     Update UpdateNode(int socket, uint32_t tick, const uint8_t* status, size_t length,
@@ -93,17 +98,21 @@ class ClientTable {
 public:
     static constexpr int kSize = 256;
 
-    // Nothing when the socket is present already (it keeps its first key)
-    // or the table is full; false then.
+    // Enters an accepted login (groupKey 0 or more). A socket present
+    // already keeps its first key: true when that is groupKey. False for a
+    // refusal (negative key), which takes no entry, and for a full table.
     bool AddClient(int socket, int groupKey);
+    // Whether AddClient could find a place for socket (present already, or
+    // a free entry).
+    bool HasPlaceFor(int socket) const;
     void RemoveClient(int socket);
     void Clear();
     // Group key of socket; -1 when absent.
     int KeyOfClient(int socket) const;
     int SocketAt(int index) const;
-    // Sockets of the accepted clients of groupKey (never for key -1).
+    // Sockets of the clients of groupKey (never for key -1).
     std::vector<int> SocketsOfGroup(int groupKey) const;
-    // Every socket in the table, refused clients included.
+    // Every socket in the table.
     std::vector<int> AllSockets() const;
     int Count() const;
 

@@ -52,10 +52,32 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
-int ServeProc(int code, intptr_t, intptr_t, intptr_t c, intptr_t d) {
+// The one account of the server's clients and phones: "acc", "pw", of
+// group 1 (every DVR is taken in, into group 1).
+constexpr const char* kUser = "acc";
+constexpr const char* kPassword = "pw";
+
+int AccountGroup(const char* account, const char* password) {
+    return GetText(account, 32) == kUser && GetText(password, 32) == kPassword ? 1 : -1;
+}
+
+int ServeProc(int code, intptr_t, intptr_t b, intptr_t c, intptr_t d) {
+    const auto* packet = reinterpret_cast<const uint8_t*>(b);
     switch (code) {
-    case SVR_DVR_LOGIN: return 1;
-    case SVR_CLIENT_LOGIN: return 1;
+    case SVR_DVR_LOGIN: Say("dvr login"); return 1;
+    case SVR_CLIENT_LOGIN: {
+        Say("client login");
+        LoginBody login;
+        std::memcpy(&login, packet + kHeaderSize, sizeof login);
+        return AccountGroup(login.user, login.password);
+    }
+    case SVR_APP_LOGIN: {
+        Say("app login");
+        PacketHeader h;
+        std::memcpy(&h, packet, sizeof h);
+        const char* creds = reinterpret_cast<const char*>(packet + kHeaderSize + h.BodyLength - 64);
+        return AccountGroup(creds, creds + 32);
+    }
     case SVR_DVR_STATUS: Say("status"); return 1;
     case SVR_LINKS_REFUSED: Say("refused " + std::to_string(c)); return 1;
     case SVR_VIDEOCLIP_DONE: Say("done " + std::to_string(d)); return 1;
@@ -347,6 +369,48 @@ struct Fds {
         for (int fd : fds) ::close(fd);
     }
 };
+
+// Sends one packet, framed, on a raw link; false when the link is cut.
+bool RawSend(int fd, const void* packet, size_t length) {
+    std::string bytes = FrameHead(uint32_t(length));
+    bytes.append(static_cast<const char*>(packet), length);
+    return SendUntilCut(fd, bytes) == bytes.size();
+}
+bool RawSend(int fd, const std::vector<uint8_t>& p) {
+    return RawSend(fd, p.data(), p.size());
+}
+
+// The next packet on a raw link (header first); empty at its end, on an
+// error or when nothing came within the link's 15 s receive time-out.
+std::vector<uint8_t> RawReceive(int fd) {
+    auto readAll = [fd](void* to, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::recv(fd, static_cast<char*>(to) + got, n - got, 0);
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    };
+    uint32_t head[2];
+    if (!readAll(head, sizeof head) || head[0] != TRELLAN_FRAME_MAGIC || head[1] > (1u << 20)) return {};
+    std::vector<uint8_t> p(head[1]);
+    if (!readAll(p.data(), p.size())) return {};
+    return p;
+}
+
+// The result of the next acknowledgement on a raw link (packets of other
+// commands are skipped); 0 when none came.
+uint32_t RawAck(int fd) {
+    for (;;) {
+        const std::vector<uint8_t> p = RawReceive(fd);
+        if (p.empty()) return 0;
+        AckPacket ack;
+        if (p.size() < sizeof ack) continue;
+        std::memcpy(&ack, p.data(), sizeof ack);
+        if (ack.hdr.Command == CMD_ACK) return ack.result;
+    }
+}
 
 qpsim::DvrConfig Dvr(const std::string& carId) {
     qpsim::DvrConfig c;
@@ -665,6 +729,122 @@ TEST(HostilePeers, LinksRefusedBeforeTheReportThreadRunsAreReported) {
     server.Release();
     EXPECT_TRUE(ServerProcess::WaitFor([&] { return server.Sum("refused ") >= 72; })) << server.Sum("refused ");
     EXPECT_EQ(server.Sum("refused "), 72);
+}
+
+// Refused logins take no client place, a good login after a refusal on the
+// same link is entered with its group, and a login the full table cannot
+// take is refused: every client acknowledged gets its group's status
+// pushes and keep-alive answers.
+TEST(HostilePeers, RefusedLoginsTakeNoClientPlace) {
+    // The refused links may wait for a login as long as the test runs.
+    ServerProcess server({"QP_LOGIN_TIMEOUT_MS=600000"});
+    ASSERT_TRUE(server.WaitLine("ready"));
+    // 256 links, from four addresses, each refused once.
+    Fds refused;
+    const pckLogIn unknown = MakeClientLogin(false, "nobody", "guess");
+    for (int i = 0; i < 256; ++i) {
+        const int fd = RawConnect(kLoginPort, htonl(0x7F000200 + uint32_t(i % 4)));
+        ASSERT_GE(fd, 0) << i;
+        refused.fds.push_back(fd);
+        ASSERT_TRUE(RawSend(fd, &unknown, sizeof unknown)) << i;
+        ASSERT_EQ(RawAck(fd), ACK_LOGIN_REFUSED) << i;
+    }
+    // A client that logs in at once, and one whose first try was wrong.
+    qpsim::PcClientSim good("127.0.0.1", kLoginPort), retried("127.0.0.1", kLoginPort + 2);
+    ASSERT_EQ(good.Login(kUser, kPassword), ACK_OK);
+    ASSERT_EQ(retried.Login(kUser, "wrong"), ACK_LOGIN_REFUSED);
+    ASSERT_EQ(retried.Login(kUser, kPassword), ACK_OK);
+    qpsim::DvrSim dvr(Dvr("BUS50"));
+    ASSERT_EQ(dvr.Login(), ACK_OK);
+    EventBlock alarm;
+    alarm.EventFlags = EVT_ALARM;
+    alarm.alarm = 1;
+    ASSERT_TRUE(dvr.SendStatus(alarm));
+    for (qpsim::PcClientSim* c : {&good, &retried}) {
+        EXPECT_TRUE(ServerProcess::WaitFor([&] { return c->PushCount() >= 1; }));
+        std::vector<StatusEntry> records;
+        EXPECT_TRUE(c->KeepAlive(records));
+        EXPECT_EQ(records.size(), 1u);
+    }
+    // With every place taken by an accepted client, the next login is
+    // refused.
+    std::vector<std::unique_ptr<qpsim::PcClientSim>> more;
+    for (int i = 0; i < 254; ++i) {
+        more.push_back(std::make_unique<qpsim::PcClientSim>("127.0.0.1", kLoginPort));
+        ASSERT_EQ(more.back()->Login(kUser, kPassword), ACK_OK) << i;
+    }
+    qpsim::PcClientSim late("127.0.0.1", kLoginPort);
+    EXPECT_EQ(late.Login(kUser, kPassword), ACK_LOGIN_REFUSED);
+}
+
+// A link that sends wrong logins in a burst gets three refusals and is
+// closed; the program is asked three times.
+TEST(HostilePeers, ALinkIsClosedAtItsThirdRefusedLogin) {
+    ServerProcess server({"QP_LOGIN_TIMEOUT_MS=600000"});
+    ASSERT_TRUE(server.WaitLine("ready"));
+    const pckLogIn client = MakeClientLogin(false, kUser, "wrong");
+    const uint8_t* c = reinterpret_cast<const uint8_t*>(&client);
+    struct Case {
+        const char* line; // what the server says for each login it is asked
+        std::vector<uint8_t> login;
+    };
+    const std::vector<Case> cases = {
+        {"client login", std::vector<uint8_t>(c, c + sizeof client)},
+        {"app login", MakeAppLogin(false, kUser, "wrong", "0123456789abcdef", 2, 0x7FF, 0)},
+    };
+    for (const Case& k : cases) {
+        const int fd = RawConnect(kLoginPort);
+        ASSERT_GE(fd, 0) << k.line;
+        Fds link{{fd}};
+        std::string burst;
+        for (int i = 0; i < 1000; ++i) {
+            burst += FrameHead(uint32_t(k.login.size()));
+            burst.append(reinterpret_cast<const char*>(k.login.data()), k.login.size());
+        }
+        SendUntilCut(fd, burst);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(RawAck(fd), ACK_LOGIN_REFUSED) << k.line << " " << i;
+        EXPECT_TRUE(SeesEnd(fd)) << k.line;
+        EXPECT_TRUE(ServerProcess::WaitFor([&] { return server.Count(k.line) >= 3; })) << k.line;
+        EXPECT_EQ(server.Count(k.line), 3) << k.line;
+    }
+}
+
+// One link logs in one car: the same car again keeps its place; another
+// car (car id or MAC) on that link is refused without the program being
+// asked, and the link is closed at the third, so it cannot take the other
+// DVRs' places.
+TEST(HostilePeers, ALinkLogsInOneCar) {
+    ServerProcess server({"QP_LOGIN_TIMEOUT_MS=600000"});
+    ASSERT_TRUE(server.WaitLine("ready"));
+    auto login = [](const std::string& carId, uint8_t macChange = 0) {
+        CarInfo car{};
+        carId.copy(car.carId, sizeof car.carId);
+        qpsim::MacFromCarId(carId, car.mac);
+        car.mac[5] ^= macChange;
+        return MakeDvrLogin(false, car, "acc", "pw");
+    };
+    const int fd = RawConnect(kLoginPort);
+    ASSERT_GE(fd, 0);
+    Fds link{{fd}};
+    ASSERT_TRUE(RawSend(fd, login("BUS60")));
+    ASSERT_EQ(RawAck(fd), ACK_OK);
+    ASSERT_TRUE(RawSend(fd, login("BUS60")));
+    ASSERT_EQ(RawAck(fd), ACK_OK);
+    // The same car id with another MAC.
+    ASSERT_TRUE(RawSend(fd, login("BUS60", 0x80)));
+    EXPECT_EQ(RawAck(fd), ACK_LOGIN_REFUSED);
+    std::string burst;
+    for (int i = 0; i < 255; ++i) {
+        const std::vector<uint8_t> p = login("CAR" + std::to_string(i));
+        burst += FrameHead(uint32_t(p.size()));
+        burst.append(reinterpret_cast<const char*>(p.data()), p.size());
+    }
+    SendUntilCut(fd, burst);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(RawAck(fd), ACK_LOGIN_REFUSED) << i;
+    EXPECT_TRUE(SeesEnd(fd));
+    EXPECT_EQ(server.Count("dvr login"), 2);
+    qpsim::DvrSim other(Dvr("BUS61"));
+    EXPECT_EQ(other.Login(), ACK_OK);
 }
 
 } // namespace

@@ -326,7 +326,7 @@ TEST_F(HalcyraServer, ClientLoginsGroupListAndRefusedClientsGetNothing) {
     EXPECT_EQ(Hdr(groupList).BodyLength, sizeof list);
 
     auto refused = Client("mallory", -1);
-    // The refused client keeps an entry but gets no keep-alive answer, no
+    // The refused client takes no entry: it gets no keep-alive answer, no
     // group list on request and no stream list.
     PacketHeader ka = MakeHeader(Tag::kKeepAlive, CMD_KEEPALIVE, 0);
     PacketHeader gl = MakeHeader(0, CMD_GROUP_LIST, 0);
@@ -334,7 +334,12 @@ TEST_F(HalcyraServer, ClientLoginsGroupListAndRefusedClientsGetNothing) {
     refused->SendRecord(ka);
     refused->SendRecord(gl);
     refused->SendRecord(sl);
-    // A second login on the same link does not change the stored refusal.
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_TRUE(refused->WaitCommand(CMD_KEEPALIVE, 10ms).empty());
+    EXPECT_TRUE(refused->WaitCommand(CMD_GROUP_LIST, 10ms).empty());
+    EXPECT_TRUE(refused->WaitCommand(CMD_STREAM_LIST, 10ms).empty());
+    // A good login after the refusal on the same link is entered with its
+    // group.
     {
         std::lock_guard<std::mutex> g(State().mu);
         State().clientGroups["mallory"] = 3;
@@ -342,12 +347,12 @@ TEST_F(HalcyraServer, ClientLoginsGroupListAndRefusedClientsGetNothing) {
     EXPECT_EQ(refused->Login("mallory", "pw"), ACK_OK);
     EXPECT_EQ(refused->WaitCommand(CMD_GROUP_LIST, kWait).size(), 12 + sizeof list);
     refused->SendRecord(ka);
-    std::this_thread::sleep_for(kQuiet);
-    EXPECT_TRUE(refused->WaitCommand(CMD_KEEPALIVE, 10ms).empty());
-    EXPECT_TRUE(refused->WaitCommand(CMD_STREAM_LIST, 10ms).empty());
+    EXPECT_EQ(refused->WaitCommand(CMD_KEEPALIVE, kWait).size(), 12u);
+    refused->SendRecord(sl);
+    EXPECT_FALSE(refused->WaitCommand(CMD_STREAM_LIST, kWait).empty());
 
-    // The accepted client gets answers; a later group list reaches every
-    // client entry, the refused one included.
+    // The accepted clients get answers; a later group list reaches every
+    // client entry.
     EXPECT_EQ(KeepAliveRaw(*ok).size(), 12u);  // no DVR node at all: bare header
     ASSERT_TRUE(ok->SendRecord(gl));
     EXPECT_FALSE(ok->WaitCommand(CMD_GROUP_LIST, kWait).empty());
