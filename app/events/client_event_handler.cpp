@@ -265,6 +265,9 @@ void OnlineCountThread() {
     while (OnlineCountRun) {
         // Counted by the user-interface thread when it shows the caption.
         ShowOnlineCount(CarListPanel(), L(LanguageKey::IDS_STRING240), RunMode == 0);
+        // The counts of refused logins whose minute has passed go to the
+        // log from here when no later refusal writes them.
+        if (RunMode == 0) FlushRefusals(false);
         // A stop sets the event: no need to wake in between to look.
         if (g_onlineWake.Wait(500)) return;
     }
@@ -303,6 +306,7 @@ void StopEventThreads() {
     g_watchdogThread.Stop(3000);
     g_onlineThread.Stop(3000, [] { g_onlineWake.Set(); });
     g_loggedIn = false;
+    FlushRefusals(true);
 }
 
 }  // namespace qpevents

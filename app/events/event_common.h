@@ -30,6 +30,13 @@ int LocalPort(int socket);
 // detail (names from peers) cannot start a new line.
 void Log(const std::u16string& text, const std::string& detail);
 void LogLine(const std::string& line);
+// A refused login's line. Of one peer address, the first few of each minute
+// are written; the rest are counted and written as one line with their
+// count once the minute has passed (FlushRefusals, or the next refusal).
+void LogRefusal(int socket, const std::string& line);
+// Writes the count lines of the minutes that have passed; all: of every
+// minute, passed or not (at a stop).
+void FlushRefusals(bool all);
 std::string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Sends the online marker (the status is read during the call) or the

@@ -65,7 +65,9 @@ void SetEventGroupTable(const admin::GisGroupTable* groups);
 // server mutex and must not wait for a person or the network.
 struct PhoneHooks {
     std::function<void(int socket, const uint8_t* packet, const std::string& group)> registerPhone;
-    std::function<void(const uint8_t* packet)> unregisterPhone;
+    // A logout whose account belongs to group: false when it is refused
+    // (the token is registered under another group, or malformed).
+    std::function<bool(const uint8_t* packet, const std::string& group)> unregisterPhone;
     std::function<void(int socket, const uint8_t* packet)> setEventMask;
     std::function<void(int socket)> linkClosed;  // any link of the server closed
 };

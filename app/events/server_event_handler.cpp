@@ -60,18 +60,21 @@ std::string AccountDetail(const std::string& name, int socket, const std::string
 std::u16string L(LanguageKey k) { return LangText(k); }
 
 // Why a login with this account was refused: the table knows the account
-// (so the password was wrong) or it does not. `who` is "dvr", "client" or
-// "PavApp"; the line names the account, never the password.
-void LogRefusedLogin(const char* who, const admin::GisGroupTable* groups, const char* account,
+// (so the password was wrong) or it does not. `what` is "dvr login",
+// "client login", "PavApp login" or "PavApp logout"; the line names the
+// account, never the password.
+void LogRefusedLogin(int socket, const char* what, const admin::GisGroupTable* groups, const char* account,
                      const std::string& detail) {
     const bool known = groups && groups->HasAccount(account);
-    LogLine(Printf("%s login, refused, %s:%s", who, known ? "wrong password" : "unknown account", detail.c_str()));
+    LogRefusal(socket, Printf("%s, refused, %s:%s", what, known ? "wrong password" : "unknown account",
+                              detail.c_str()));
 }
 
 int DvrLogin(int socket, const uint8_t* packet) {
     // The login body is the car's identity, then account and password.
     if (BodyLength(packet) != kDvrLoginBody) {
-        LogLine(Printf("dvr login, refused, malformed body of %u bytes(%d)", BodyLength(packet), socket));
+        LogRefusal(socket,
+                   Printf("dvr login, refused, malformed body of %u bytes(%d)", BodyLength(packet), socket));
         return -1;
     }
     // The link library hands over the whole body (its length checked
@@ -89,7 +92,7 @@ int DvrLogin(int socket, const uint8_t* packet) {
     int gid = groups ? groups->FindIdByLogin(password, account) : -1;
     admin::GisGroupEntry entry;
     if (gid == -1 || !groups->FindEntryByLogin(password, account, entry)) {
-        LogRefusedLogin("dvr", groups, account, AccountDetail(carId, socket, accountText));
+        LogRefusedLogin(socket, "dvr login", groups, account, AccountDetail(carId, socket, accountText));
         return -1;
     }
     const std::string group = Field(reinterpret_cast<const uint8_t*>(entry.GroupName), sizeof entry.GroupName);
@@ -105,8 +108,8 @@ int DvrLogin(int socket, const uint8_t* packet) {
     if (owner.empty() || owner == group) owner = model->GetCarGroup(carId);
     if (!owner.empty() && owner != group) {
         lock.unlock();
-        LogLine(Printf("dvr login, refused, car of another group (%s):%s", owner.c_str(),
-                       AccountDetail(carId, socket, accountText).c_str()));
+        LogRefusal(socket, Printf("dvr login, refused, car of another group (%s):%s", owner.c_str(),
+                                  AccountDetail(carId, socket, accountText).c_str()));
         return -1;
     }
     int slot = devices.FindDevice(mac, carId.c_str());
@@ -114,7 +117,8 @@ int DvrLogin(int socket, const uint8_t* packet) {
     const bool databaseMode = devices.DeviceDatabaseMode();
     if (databaseMode && online) {
         lock.unlock();
-        LogLine(Printf("Dvr Login is exist;%s", AccountDetail(carId, socket, accountText).c_str()));
+        LogRefusal(socket,
+                   Printf("Dvr Login is exist;%s", AccountDetail(carId, socket, accountText).c_str()));
         return -1;
     }
     // Without database the new link takes the car over from the old one.
@@ -128,7 +132,8 @@ int DvrLogin(int socket, const uint8_t* packet) {
     }
     if (added == -1) {
         lock.unlock();
-        LogLine(Printf("Dvr Login is maximum;%s", AccountDetail(carId, socket, accountText).c_str()));
+        LogRefusal(socket,
+                   Printf("Dvr Login is maximum;%s", AccountDetail(carId, socket, accountText).c_str()));
         return -1;
     }
     slot = devices.FindDevice(mac, carId.c_str());
@@ -149,7 +154,8 @@ int DvrLogin(int socket, const uint8_t* packet) {
 
 int ClientLogin(int socket, const uint8_t* packet) {
     if (BodyLength(packet) != kClientLoginBody) {
-        LogLine(Printf("client login, refused, malformed body of %u bytes(%d)", BodyLength(packet), socket));
+        LogRefusal(socket, Printf("client login, refused, malformed body of %u bytes(%d)", BodyLength(packet),
+                                  socket));
         return -1;
     }
     // The whole body arrived (the link library checked): read once, typed.
@@ -161,7 +167,7 @@ int ClientLogin(int socket, const uint8_t* packet) {
     const admin::GisGroupTable* groups = Groups();
     int gid = groups ? groups->FindIdByLogin(password, account) : -1;
     if (gid == -1) {
-        LogRefusedLogin("client", groups, account, LoginDetail(user, socket));
+        LogRefusedLogin(socket, "client login", groups, account, LoginDetail(user, socket));
         return -1;
     }
     Log(L(LanguageKey::IDS_STRING434), LoginDetail(user, socket));
@@ -268,7 +274,7 @@ bool AppCredentials(const uint8_t* packet, const char** account, const char** pa
 int AppLogin(int socket, const uint8_t* packet) {
     const char *account = nullptr, *password = nullptr;
     if (!AppCredentials(packet, &account, &password)) {
-        LogLine(Printf("PavApp login, refused, malformed body(%d)", socket));
+        LogRefusal(socket, Printf("PavApp login, refused, malformed body(%d)", socket));
         return -1;
     }
     const std::string user = Field(reinterpret_cast<const uint8_t*>(account), 32);
@@ -276,7 +282,7 @@ int AppLogin(int socket, const uint8_t* packet) {
     admin::GisGroupEntry entry;
     int gid = groups ? groups->FindIdByLogin(password, account) : -1;
     if (gid == -1 || !groups->FindEntryByLogin(password, account, entry)) {
-        LogRefusedLogin("PavApp", groups, account, LoginDetail(user, socket));
+        LogRefusedLogin(socket, "PavApp login", groups, account, LoginDetail(user, socket));
         return -1;
     }
     const bool noRegistration = BodyLength(packet) >= 2 && rec::U16(packet + kHeader) == 0x34;
@@ -290,13 +296,32 @@ int AppLogin(int socket, const uint8_t* packet) {
     return gid;
 }
 
-void AppLogout(int socket, const uint8_t* packet) {
+// A phone's logout: 1, or 0 to refuse it. Its registration goes only when
+// its account and password are those of the group it was registered under.
+int AppLogout(int socket, const uint8_t* packet) {
     const char *account = nullptr, *password = nullptr;
-    if (!AppCredentials(packet, &account, &password)) return;
-    Log(L(LanguageKey::IDS_STRING447), LogoutDetail(Field(reinterpret_cast<const uint8_t*>(account), 32), socket));
-    auto phones = Phones();
-    TableLock lock(g_serverMutex);
-    if (phones.unregisterPhone) phones.unregisterPhone(packet);
+    if (!AppCredentials(packet, &account, &password)) {
+        LogRefusal(socket, Printf("PavApp logout, refused, malformed body(%d)", socket));
+        return 0;
+    }
+    const std::string user = Field(reinterpret_cast<const uint8_t*>(account), 32);
+    const admin::GisGroupTable* groups = Groups();
+    admin::GisGroupEntry entry;
+    const int gid = groups ? groups->FindIdByLogin(password, account) : -1;
+    if (gid == -1 || !groups->FindEntryByLogin(password, account, entry)) {
+        LogRefusedLogin(socket, "PavApp logout", groups, account, LogoutDetail(user, socket));
+        return 0;
+    }
+    const bool noRegistration = BodyLength(packet) >= 2 && rec::U16(packet + kHeader) == 0x34;
+    if (!noRegistration) {
+        auto phones = Phones();
+        TableLock lock(g_serverMutex);
+        if (phones.unregisterPhone &&
+            !phones.unregisterPhone(packet, Field(reinterpret_cast<const uint8_t*>(entry.GroupName), 32)))
+            return 0;
+    }
+    Log(L(LanguageKey::IDS_STRING447), LogoutDetail(user, socket));
+    return 1;
 }
 
 const char* BypassKind(intptr_t extra) {
@@ -367,9 +392,7 @@ int Handle(int code, int socket, intptr_t record, intptr_t param, intptr_t extra
         return 1;
     case SVR_APP_LOGIN:
         return packet ? AppLogin(socket, packet) : -1;
-    case SVR_APP_LOGOUT:
-        if (packet) AppLogout(socket, packet);
-        return 1;
+    case SVR_APP_LOGOUT: return packet ? AppLogout(socket, packet) : 0;
     case SVR_VIDEO_EVENT_SET:
         if (packet) {
             auto phones = Phones();

@@ -306,9 +306,11 @@ void StartPhonePush() {
         if (!registry->RegisterPhone(socket, packet, group, &why))
             LogText("PavApp registration refused: " + why + "(" + std::to_string(socket) + ")");
     };
-    hooks.unregisterPhone = [registry](const uint8_t* packet) {
+    hooks.unregisterPhone = [registry](const uint8_t* packet, const std::string& group) {
         std::string why;
-        if (!registry->UnregisterPhone(packet, &why)) LogText("PavApp unregistration refused: " + why);
+        if (registry->UnregisterPhone(packet, group, &why)) return true;
+        LogText("PavApp unregistration refused: " + why);
+        return false;
     };
     hooks.setEventMask = [registry](int socket, const uint8_t* packet) {
         registry->SetPhoneEventMask(socket, packet);

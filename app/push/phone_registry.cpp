@@ -181,12 +181,18 @@ bool PhoneRegistry::RegisterPhone(int socket, const uint8_t* packet, const std::
     return true;
 }
 
-bool PhoneRegistry::UnregisterPhone(const uint8_t* packet, std::string* why) {
+bool PhoneRegistry::UnregisterPhone(const uint8_t* packet, const std::string& group, std::string* why) {
     if (!packet) return false;
     PhoneLoginFields f;
     if (!ParsePhoneLogin(packet + kHeader, BodyLength(packet), f, why)) return false;
     std::lock_guard<std::mutex> g(lock_);
-    std::erase_if(list_, [&](const auto& r) { return r.RegId == f.token; });
+    auto it = std::find_if(list_.begin(), list_.end(), [&](const auto& r) { return r.RegId == f.token; });
+    if (it == list_.end()) return true;
+    if (it->GroupName != group) {
+        if (why) *why = "token registered under another group";
+        return false;
+    }
+    list_.erase(it);
     SaveLocked();
     return true;
 }

@@ -82,8 +82,11 @@ public:
     // False (with why) when the packet is malformed or fails the checks.
     bool RegisterPhone(int socket, const uint8_t* packet, const std::string& group,
                        std::string* why = nullptr);
-    // A logout removes the entry with its token. Saved.
-    bool UnregisterPhone(const uint8_t* packet, std::string* why = nullptr);
+    // A logout whose account belongs to group removes the entry with its
+    // token, when that entry was registered under group. Saved. False (with
+    // why) for a malformed packet or an entry of another group, which
+    // stays.
+    bool UnregisterPhone(const uint8_t* packet, const std::string& group, std::string* why = nullptr);
     // Sets the mask of the first live entry of the socket from the first
     // four bytes of the body. False when the socket has no live entry.
     bool SetPhoneEventMask(int socket, const uint8_t* packet);

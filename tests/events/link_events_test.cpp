@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -48,6 +49,9 @@ END_MESSAGE_MAP()
 class LinkEventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // These tests read each refusal's own line: a window of 1 ms writes
+        // every one (the server otherwise writes a few a minute).
+        ::setenv("QP_REFUSAL_LOG_WINDOW_MS", "1", 1);
         evtest::EnsureApp();
         panel_ = evtest::MakePanel(&fleet_);
         ASSERT_TRUE(main_.CreateEx(0, nullptr, u"main", WS_POPUP, CRect(0, 0, 10, 10), nullptr, 0));

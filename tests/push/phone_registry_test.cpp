@@ -104,9 +104,11 @@ TEST(PhoneRegistry, FileKeepsEveryRegistrationAndUpdatesBySameToken) {
     const linkproto::VideoEventPacket later = linkproto::MakeVideoEvent(0x40);
     EXPECT_FALSE(reg.SetPhoneEventMask(9, reinterpret_cast<const uint8_t*>(&later)));
 
-    // Logout removes by token.
+    // Logout removes by token, only for an account of the token's group.
     const auto out = linkproto::MakeAppLogin(true, "phone1", "secret", "tokA-1", 2, 0, 0);
-    EXPECT_TRUE(reg.UnregisterPhone(out.data()));
+    EXPECT_FALSE(reg.UnregisterPhone(out.data(), "east"));
+    EXPECT_EQ(f.Value("PavNum"), "2");
+    EXPECT_TRUE(reg.UnregisterPhone(out.data(), "west"));
     EXPECT_EQ(f.Value("PavNum"), "1");
     EXPECT_EQ(f.Value("RegID_1"), kIos);
     EXPECT_EQ(f.Value("RegID_2"), "<none>");
