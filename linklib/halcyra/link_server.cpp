@@ -345,11 +345,11 @@ void LinkObject::RefuseLogin(int socket, const PacketHeader& h, int step) {
         std::lock_guard<std::mutex> g(refusedMu_);
         if (++refusedLogins_[socket] < kRefusedLoginsPerLink) return;
     }
-    // The answer already queued still goes out; the transport raises no
-    // close event for a link closed here, so the close is handled as its
-    // own would be.
-    zUninitTcp_S(socket);
+    // The transport raises no close event for a link closed here, so the
+    // close is handled as its own would be, first, while the link's local
+    // port can still be read; the answer already queued still goes out.
     LinkClosed(socket, EACCES);
+    zUninitTcp_S(socket);
 }
 
 void LinkObject::OnLogout(int socket, const PacketView& v, const uint8_t* data) {
