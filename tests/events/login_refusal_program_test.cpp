@@ -105,6 +105,7 @@ TEST(LoginRefusalProgram, RefusalsOfOneAddressAreCountedNotWrittenEach) {
 
     // 200 links, three wrong logins each; the third closes the link.
     constexpr int kLinks = 200;
+    const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < kLinks; ++i) {
         qpsim::PcClientSim c("127.0.0.1", linkproto::kLoginPort);
         for (int t = 0; t < 3; ++t) ASSERT_EQ(c.Login("accEast", "guess"), linkproto::ACK_LOGIN_REFUSED) << i;
@@ -119,7 +120,12 @@ TEST(LoginRefusalProgram, RefusalsOfOneAddressAreCountedNotWrittenEach) {
     }));
     const Refusals r = LoggedRefusals(s);
     EXPECT_EQ(r.lines + r.counted, total);
-    EXPECT_LT(r.lines, 100) << "of " << total;
+    // At most five a window of 3 s (however slowly the links came), and the
+    // three of the burst.
+    const auto took = std::chrono::steady_clock::now() - began;
+    const long windows = long(took / std::chrono::milliseconds(3000)) + 2;
+    EXPECT_LE(r.lines, 3 + 5 * windows) << "of " << total;
+    EXPECT_LT(r.lines, total / 4);
     // A good login is still taken and logged.
     qpsim::PcClientSim good("127.0.0.1", linkproto::kLoginPort);
     EXPECT_EQ(good.Login("accEast", "pwEast"), linkproto::ACK_OK);
