@@ -46,7 +46,7 @@ int PlayerEngine::ReadNetworkGop(uint8_t* buffer, size_t& length, player::GopInf
         return r;
     }
     if (r != READ_OK) return r;
-    const bool parsed = bank_.Parse(buffer, length, audioChannel_, false, info) >= 0;
+    const bool parsed = ReaderParse(buffer, length, info) >= 0;
     Status(PS_NET_GOP, 0);
     if (!parsed) return READ_FAILED;  // not put into the ring
     if (!audio_->IsOpen()) {
@@ -62,6 +62,15 @@ int PlayerEngine::ReadNetworkGop(uint8_t* buffer, size_t& length, player::GopInf
         if (!DisplayActive()) StartDisplayThread(true);
     }
     return READ_OK;
+}
+
+// The reader's check of a GOP it read, without its sound. It does not
+// wait for the decoders: the display closes and opens them again when the
+// picture size changes, and a GOP read meanwhile is as good as any. Refused
+// for that, the GOPs read in that time were lost, up to the last one when
+// the reader was late and met the end then.
+int PlayerEngine::ReaderParse(const uint8_t* gop, size_t length, player::GopInfo& info) {
+    return player::ParseGop(gop, length, audioChannel_, false, info);
 }
 
 uint64_t PlayerEngine::PackFormat(int rate, int bits) { return uint64_t(uint32_t(rate)) << 32 | uint32_t(bits); }
@@ -152,7 +161,7 @@ void PlayerEngine::ReaderThread() {
             readerEvent_.Reset();
             continue;
         }
-        const int version = bank_.Parse(buffer.data(), length, audioChannel_, false, info);
+        const int version = ReaderParse(buffer.data(), length, info);
         if (version >= 0) {
             player::GopImage image;
             image.Data = buffer.data();

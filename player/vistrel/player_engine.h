@@ -100,6 +100,8 @@ public:
     int SpeedFactor() const { return speed_; }
     bool Direction() const { return direction_; }
     int JumpRequest() const { return jump_; }
+    // GOPs (and the end marker) waiting in the ring, the one drawn included.
+    int QueuedGops() { return ring_.OccupiedCount(); }
     // Whether the thread's body runs (or is about to): the flags only, since
     // the thread objects are assigned by the command thread while others ask.
     bool ReaderActive() const { return readerRunning_; }
@@ -148,6 +150,7 @@ private:
     static uint64_t PackFormat(int rate, int bits);
     void ApplyPendingFormat();
     int ReadNetworkGop(uint8_t* buffer, size_t& length, player::GopInfo& info, int& previous);
+    int ReaderParse(const uint8_t* gop, size_t length, player::GopInfo& info);
     void DecodeDisplayThread();
     int RenderGop(uint32_t displayTime, const uint8_t* gop, int stepIndex, player::GopInfo& info,
                   int speed, bool forward, int mode);

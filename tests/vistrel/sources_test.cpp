@@ -6,15 +6,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "linkproto/protocol.h"
 #include "platform/rawdisk.h"
@@ -314,6 +318,191 @@ TEST_P(DiskTest, FastForwardShowsTheNewestGopBeforeTheEnd) {
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.back(), newest) << seen;
         EXPECT_EQ(std::count(shown.begin(), shown.end(), newest), 1) << seen;
+        ASSERT_EQ(Send(PLAYCMD_STOP), PS_STOPPED);
+    }
+    EXPECT_EQ(Log().Messages().size(), 0u);
+    EXPECT_EQ(StopClose(), 0);
+}
+
+// Reads of a disk that can be held, as a slow card holds them: while the
+// gate is closed a read waits until it opens (a gate left closed for 20 s
+// opens by itself).
+class ReadGate {
+public:
+    void Close() {
+        std::lock_guard<std::mutex> l(m_);
+        open_ = false;
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void Pass() {
+        std::unique_lock<std::mutex> l(m_);
+        if (!cv_.wait_for(l, std::chrono::seconds(20), [this] { return open_; })) open_ = true;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = true;
+};
+
+class GatedDrive : public platform::RawDrive {
+public:
+    GatedDrive(std::unique_ptr<platform::RawDrive> drive, std::shared_ptr<ReadGate> gate)
+        : drive_(std::move(drive)), gate_(std::move(gate)) {}
+    bool ReadAt(uint64_t off, void* buffer, size_t n) const override {
+        gate_->Pass();
+        return drive_->ReadAt(off, buffer, n);
+    }
+    uint64_t Size() const override { return drive_->Size(); }
+    uint32_t SectorSize() const override { return drive_->SectorSize(); }
+    bool Present() const override { return drive_->Present(); }
+    const std::string& Path() const override { return drive_->Path(); }
+
+private:
+    std::unique_ptr<platform::RawDrive> drive_;
+    std::shared_ptr<ReadGate> gate_;
+};
+
+class GatedDisks : public platform::RawDiskProvider {
+public:
+    GatedDisks(std::shared_ptr<platform::RawDiskProvider> disks, std::shared_ptr<ReadGate> gate)
+        : disks_(std::move(disks)), gate_(std::move(gate)) {}
+    std::vector<platform::VolumeInfo> ListVolumes() const override { return disks_->ListVolumes(); }
+    int DriveCount() const override { return disks_->DriveCount(); }
+    std::string PhysicalDrivePath(int n) const override { return disks_->PhysicalDrivePath(n); }
+    std::unique_ptr<platform::RawDrive> OpenDrive(const std::string& path, int* error) const override {
+        auto drive = disks_->OpenDrive(path, error);
+        if (!drive) return nullptr;
+        return std::make_unique<GatedDrive>(std::move(drive), gate_);
+    }
+
+private:
+    std::shared_ptr<platform::RawDiskProvider> disks_;
+    std::shared_ptr<ReadGate> gate_;
+};
+
+// The engine's clock, twenty times fast, handing the test the pauses the
+// display makes around closing and opening its decoders again (its only
+// 800 ms pauses: before the close, between, after the open), numbered from
+// 1 since the hook was set.
+class DecoderPauseClock : public vistrel::FastClock {
+public:
+    DecoderPauseClock() : FastClock(20) {}
+    void SetHook(std::function<void(int)> hook) {
+        std::lock_guard<std::mutex> l(m_);
+        hook_ = std::move(hook);
+        pauses_ = 0;
+    }
+    void SleepMs(uint32_t ms) override {
+        if (ms == 800) {
+            std::function<void(int)> hook;
+            int n = 0;
+            {
+                std::lock_guard<std::mutex> l(m_);
+                hook = hook_;
+                n = ++pauses_;
+            }
+            if (hook) hook(n);
+        }
+        FastClock::SleepMs(ms);
+    }
+
+private:
+    std::mutex m_;
+    std::function<void(int)> hook_;
+    int pauses_ = 0;
+};
+
+// GOPs the reader reads while the display has its decoders closed are
+// shown, up to the newest. The disk's GOPs name a picture size (352 x 240)
+// other than the one they carry (176 x 144), so the display closes and
+// opens its decoders at every GOP after the first. From the first time the
+// ring is full then, the disk holds its reads, so the display empties the
+// ring; two GOPs later, while the decoders are closed, it lets them go,
+// and the display waits until the reader has filled the ring or met the
+// end. Once a play from the start, once a fast forward at X32 (the play
+// started by a seek).
+TEST_P(DiskTest, GopsReadWhileTheDecodersAreClosedAreShown) {
+    auto gate = std::make_shared<ReadGate>();
+    auto disks = std::make_shared<platform::ImageRawDiskProvider>(
+        std::vector<platform::ImageRawDiskProvider::Image>{{img.image, img.volume, true}});
+    Engine().Source().SetDiskBackend(
+        std::make_shared<player::RawDiskBackend>(std::make_shared<GatedDisks>(disks, gate)));
+    static const auto clock = std::make_shared<DecoderPauseClock>();
+    Engine().SetClock(clock);
+    struct Held {
+        std::atomic<int> closes{0};
+        std::atomic<int> heldAt{0}; // the close at which the reads were held
+        std::atomic<bool> filledOrEnded{false};
+    };
+    auto held = std::make_shared<Held>();
+    auto hold = [gate, held](int pause) {
+        if (pause % 3 != 2) return; // not the pause while the decoders are closed
+        const int n = ++held->closes;
+        if (held->heldAt == 0) {
+            if (Engine().QueuedGops() < player::GopRing::kSlots) return;
+            gate->Close();
+            held->heldAt = n;
+            return;
+        }
+        if (n != held->heldAt + 2) return;
+        gate->Open();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Engine().QueuedGops() >= player::GopRing::kSlots ||
+                Engine().Source().Tell() >= Engine().Source().TotalLength()) {
+                held->filledOrEnded = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    struct Unhook {
+        ~Unhook() { clock->SetHook(nullptr); }
+    } unhook;
+    OpenDisk();
+    const uint32_t newest = img.recording.back().time;
+    for (const int level : {0, 5}) {
+        SCOPED_TRACE(testing::Message() << "X" << (1 << level));
+        held->closes = 0;
+        held->heldAt = 0;
+        held->filledOrEnded = false;
+        clock->SetHook(hold);
+        const size_t frames = Log().Frames().size();
+        const size_t statuses = Log().StatusCount();
+        if (level == 0) {
+            ASSERT_EQ(Send(PLAYCMD_PLAY), PS_PLAYING);
+        } else {
+            ASSERT_EQ(Send(PLAYCMD_SEEK, 0, 0, 0), PS_SEEK_DONE);
+            ASSERT_EQ(Send(PLAYCMD_FF, level), PS_FF_DONE);
+        }
+        ASSERT_GE(Log().WaitStatus(PS_END_OF_SOURCE, statuses, kPlayToEndMs), 0) << StatusCodes();
+        clock->SetHook(nullptr);
+        EXPECT_GT(held->heldAt, 0);
+        EXPECT_TRUE(held->filledOrEnded);
+        // Everything the reader put into the ring is drawn before the end.
+        std::vector<uint32_t> shown;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            shown = FramesFrom(frames, 1);
+            if (!shown.empty() && shown.back() == newest) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        std::string seen;
+        for (const uint32_t t : shown) seen += std::to_string(t - img.recording.front().time) + " ";
+        if (level == 0) {
+            EXPECT_EQ(shown, Times(0)) << seen;
+        } else {
+            ASSERT_FALSE(shown.empty());
+            EXPECT_EQ(shown.back(), newest) << seen;
+            EXPECT_EQ(std::count(shown.begin(), shown.end(), newest), 1) << seen;
+        }
         ASSERT_EQ(Send(PLAYCMD_STOP), PS_STOPPED);
     }
     EXPECT_EQ(Log().Messages().size(), 0u);
