@@ -1,8 +1,9 @@
 // Sonvari end to end on loopback: talkback to the DVR's end of the link
 // and file uploads to it, directly, through a connector and by connect-back.
-#include "talkback/dvr_receiver.h"
 #include "talkback/sonvari.h"
+#include "talkback/dvr_receiver.h"
 #include "talkback/sonvari_wire.h"
+#include "tests/fixtures/library_exports.h"
 #include "tests/fixtures/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -162,17 +163,11 @@ TEST(SonvariExports, ExactlyTheSixFunctions) {
     for (const char* n : names) EXPECT_NE(dlsym(h, n), nullptr) << n;
 
     // Nothing else is exported as a function.
-    std::string cmd = "nm -D --defined-only " + lib + " | awk '$2 ~ /^[TW]$/ {print $3}'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    const auto symbols = fixtures::DefinedDynamicSymbols(lib);
+    ASSERT_FALSE(symbols.empty());
     std::set<std::string> exported;
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        if (!s.empty() && s != "_init" && s != "_fini") exported.insert(s);
-    }
-    pclose(p);
+    for (const auto& [name, type] : symbols)
+        if ((type == 'T' || type == 'W') && name != "_init" && name != "_fini") exported.insert(name);
     EXPECT_EQ(exported, std::set<std::string>(std::begin(names), std::end(names)));
 
     auto info = reinterpret_cast<int (*)(char*, char*, char*)>(dlsym(h, "zUploadAudioInfo"));

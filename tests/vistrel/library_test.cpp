@@ -5,7 +5,11 @@
 
 #include <dlfcn.h>
 
+#include <set>
+#include <string>
+
 #include "tests/fixtures/fixtures.h"
+#include "tests/fixtures/library_exports.h"
 #include "tests/vistrel/callback_log.h"
 
 namespace {
@@ -36,6 +40,20 @@ TEST(VistrelLibrary, ExportsAllFunctionsByName) {
     ASSERT_NE(Library(), nullptr) << dlerror();
     static_assert(sizeof(kExports) / sizeof(kExports[0]) == 45);
     for (const char* name : kExports) EXPECT_NE(dlsym(Library(), name), nullptr) << name;
+}
+
+// The functions are all the library exports: no C++ symbol of the code
+// inside it (type information, template statics), which the dynamic linker
+// could bind across modules and which can keep the library from unloading.
+TEST(VistrelLibrary, ExportsNothingButItsFunctions) {
+    const auto symbols = fixtures::DefinedDynamicSymbols(QP_BIN_DIR "/libVistrel.so");
+    ASSERT_FALSE(symbols.empty());
+    const std::set<std::string> functions(std::begin(kExports), std::end(kExports));
+    std::string others;
+    for (const auto& [name, type] : symbols)
+        if (!functions.count(name) || type != 'T') others += name + " " + type + "\n";
+    EXPECT_EQ(others, "");
+    for (const char* name : kExports) EXPECT_TRUE(symbols.count(name)) << name;
 }
 
 TEST(VistrelLibrary, PlaysARecordingFromOpenToClose) {
