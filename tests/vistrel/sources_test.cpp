@@ -176,6 +176,31 @@ protected:
         EXPECT_EQ(zTellOpenedType(), kind);
         ASSERT_TRUE(Log().WaitDisk(kind, DISK_OPENED));
     }
+    // The frames reported from index `from` on, once the newest GOP was
+    // reported (waiting at most ms for it: the end may be reported first),
+    // and their GOP numbers for a failure's message.
+    std::vector<uint32_t> FramesToNewest(size_t from, int ms, std::string& seen) const {
+        std::vector<uint32_t> shown;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            shown = FramesFrom(from, 1);
+            if (!shown.empty() && shown.back() == img.recording.back().time) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        seen.clear();
+        for (const uint32_t t : shown) seen += std::to_string(t - img.recording.front().time) + " ";
+        return shown;
+    }
+    // The newest GOP is the last one reported from index `from` on, and
+    // reported once.
+    void ExpectNewestOnceAtTheEnd(size_t from, int ms) const {
+        const uint32_t newest = img.recording.back().time;
+        std::string seen;
+        const std::vector<uint32_t> shown = FramesToNewest(from, ms, seen);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), newest) << seen;
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), newest), 1) << seen;
+    }
     std::vector<uint32_t> Times(size_t from) const {
         std::vector<uint32_t> t;
         for (size_t k = from; k < img.recording.size(); ++k) t.push_back(img.recording[k].time);
@@ -296,7 +321,6 @@ TEST_P(DiskTest, ExtractsARangeBesidePlayback) {
 // recording runs across the wrap or not.
 TEST_P(DiskTest, FastForwardShowsTheNewestGopBeforeTheEnd) {
     OpenDisk();
-    const uint32_t newest = img.recording.back().time;
     for (int level = 4; level <= 7; ++level) {
         SCOPED_TRACE(testing::Message() << "X" << (1 << level));
         const size_t frames = Log().Frames().size();
@@ -304,20 +328,7 @@ TEST_P(DiskTest, FastForwardShowsTheNewestGopBeforeTheEnd) {
         ASSERT_EQ(Send(PLAYCMD_PLAY), PS_PLAYING);
         ASSERT_EQ(Send(PLAYCMD_FF, level), PS_FF_DONE);
         ASSERT_GE(Log().WaitStatus(PS_END_OF_SOURCE, statuses, kPlayToEndMs), 0) << StatusCodes();
-        // The end is reported when the reader meets it; on a busy machine
-        // the display may still be drawing the GOPs read before it.
-        std::vector<uint32_t> shown;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPlayToEndMs);
-        do {
-            shown = FramesFrom(frames, 1);
-            if (!shown.empty() && shown.back() == newest) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < deadline);
-        std::string seen;
-        for (const uint32_t t : shown) seen += std::to_string(t - img.recording.front().time) + " ";
-        ASSERT_FALSE(shown.empty());
-        EXPECT_EQ(shown.back(), newest) << seen;
-        EXPECT_EQ(std::count(shown.begin(), shown.end(), newest), 1) << seen;
+        ExpectNewestOnceAtTheEnd(frames, kPlayToEndMs);
         ASSERT_EQ(Send(PLAYCMD_STOP), PS_STOPPED);
     }
     EXPECT_EQ(Log().Messages().size(), 0u);
@@ -467,7 +478,6 @@ TEST_P(DiskTest, GopsReadWhileTheDecodersAreClosedAreShown) {
         ~Unhook() { clock->SetHook(nullptr); }
     } unhook;
     OpenDisk();
-    const uint32_t newest = img.recording.back().time;
     for (const int level : {0, 5}) {
         SCOPED_TRACE(testing::Message() << "X" << (1 << level));
         held->closes = 0;
@@ -486,22 +496,11 @@ TEST_P(DiskTest, GopsReadWhileTheDecodersAreClosedAreShown) {
         clock->SetHook(nullptr);
         EXPECT_GT(held->heldAt, 0);
         EXPECT_TRUE(held->filledOrEnded);
-        // Everything the reader put into the ring is drawn before the end.
-        std::vector<uint32_t> shown;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        do {
-            shown = FramesFrom(frames, 1);
-            if (!shown.empty() && shown.back() == newest) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < deadline);
-        std::string seen;
-        for (const uint32_t t : shown) seen += std::to_string(t - img.recording.front().time) + " ";
         if (level == 0) {
-            EXPECT_EQ(shown, Times(0)) << seen;
+            std::string seen;
+            EXPECT_EQ(FramesToNewest(frames, 20000, seen), Times(0)) << seen;
         } else {
-            ASSERT_FALSE(shown.empty());
-            EXPECT_EQ(shown.back(), newest) << seen;
-            EXPECT_EQ(std::count(shown.begin(), shown.end(), newest), 1) << seen;
+            ExpectNewestOnceAtTheEnd(frames, 20000);
         }
         ASSERT_EQ(Send(PLAYCMD_STOP), PS_STOPPED);
     }
