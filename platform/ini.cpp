@@ -35,6 +35,10 @@ struct Document {
     std::u16string newline = u"\r\n";  // used for lines the program adds
 };
 
+// A number is read through a buffer of this many characters (its
+// terminator included): what lies beyond is not read.
+constexpr uint32_t kIntBufferSize = 64;
+
 // Every write in this process goes through one lock; flock on the lock file
 // orders writers of different processes.
 std::mutex g_writeMutex;
@@ -453,15 +457,21 @@ std::vector<std::pair<std::u16string, std::u16string>> GetPrivateProfileSectionV
 
 uint32_t GetPrivateProfileInt(const char16_t* section, const char16_t* key, int def,
                               const char16_t* file) {
-    char16_t buf[64];
-    uint32_t n = GetPrivateProfileString(section, key, u"", buf, 64, file);
-    if (n == 0) return static_cast<uint32_t>(def);
-    const char16_t* p = buf;
-    while (IsBlank(*p)) ++p;
+    char16_t buf[kIntBufferSize];
+    uint32_t n = GetPrivateProfileString(section, key, u"", buf, kIntBufferSize, file);
+    return ProfileIntValue(std::u16string_view(buf, n), def);
+}
+
+uint32_t ProfileIntValue(std::u16string_view value, int def) {
+    value = value.substr(0, kIntBufferSize - 1);
+    if (value.empty()) return static_cast<uint32_t>(def);
+    size_t i = 0;
+    while (i < value.size() && IsBlank(value[i])) ++i;
     bool negative = false;
-    if (*p == u'+' || *p == u'-') negative = *p++ == u'-';
+    if (i < value.size() && (value[i] == u'+' || value[i] == u'-')) negative = value[i++] == u'-';
     uint32_t v = 0;
-    for (; *p >= u'0' && *p <= u'9'; ++p) v = v * 10u + static_cast<uint32_t>(*p - u'0');
+    for (; i < value.size() && value[i] >= u'0' && value[i] <= u'9'; ++i)
+        v = v * 10u + static_cast<uint32_t>(value[i] - u'0');
     return negative ? 0u - v : v;
 }
 

@@ -49,6 +49,9 @@ std::vector<std::pair<std::u16string, std::u16string>> GetPrivateProfileSectionV
 // 32-bit wrap-around. A missing key or an empty value gives def.
 uint32_t GetPrivateProfileInt(const char16_t* section, const char16_t* key, int def,
                               const char16_t* file);
+// A value as GetPrivateProfileInt reads it (for values taken from
+// GetPrivateProfileSectionValues): an empty value gives def.
+uint32_t ProfileIntValue(std::u16string_view value, int def);
 
 // Sets key in section to value, in place when the key exists (the rest of
 // the line's layout before "=" is kept), else appended at the end of the

@@ -3,7 +3,10 @@
 #include "platform/fs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "fleet/record_bytes.h"
 #include "linkproto/protocol.h"
@@ -36,17 +39,73 @@ uint32_t BodyLength(const uint8_t* packet) { return rec::U32(packet + 8); }
 
 std::u16string Key(const char* name, size_t i) { return platform::Utf8ToU16(name + std::to_string(i)); }
 
-std::u16string Read(const std::u16string& key, size_t size, const std::u16string& file) {
-    std::u16string buf(size, u'\0');
-    const uint32_t n =
-        platform::GetPrivateProfileString(kSection, key.c_str(), u"", buf.data(), uint32_t(size), file.c_str());
-    buf.resize(n);
-    return buf;
+// A key as the file's keys are matched (case-insensitive; the list's own
+// keys are ASCII, and no other character folds to one).
+std::u16string FoldKey(std::u16string key) {
+    for (char16_t& c : key)
+        if (c >= u'a' && c <= u'z') c = char16_t(c - (u'a' - u'A'));
+    return key;
 }
 
-uint32_t ReadNumber(const std::u16string& key, const std::u16string& file) {
-    return platform::GetPrivateProfileInt(kSection, key.c_str(), 0, file.c_str());
+// The keys of the section, read once: the first line of a key is the one a
+// key lookup finds.
+class SectionValues {
+public:
+    explicit SectionValues(const std::u16string& file) {
+        for (auto& [key, value] : platform::GetPrivateProfileSectionValues(kSection, file.c_str()))
+            values_.emplace(FoldKey(key), std::move(value));
+    }
+    // The value read through a buffer of size characters.
+    std::string Text(const std::u16string& key, size_t size) const {
+        const auto it = values_.find(FoldKey(key));
+        if (it == values_.end()) return {};
+        return platform::U16ToUtf8(std::u16string_view(it->second).substr(0, size - 1));
+    }
+    uint32_t Number(const std::u16string& key) const {
+        const auto it = values_.find(FoldKey(key));
+        return it == values_.end() ? 0 : platform::ProfileIntValue(it->second, 0);
+    }
+
+private:
+    std::unordered_map<std::u16string, std::u16string> values_;
+};
+
+bool WriteRegistrations(const std::u16string& path, const std::vector<PushRegistration>& list) {
+    std::u16string data;
+    auto put = [&](const std::u16string& key, const std::string& value) {
+        data += key + u"=" + platform::Utf8ToU16(value);
+        data.push_back(u'\0');
+    };
+    put(u"PavNum", std::to_string(list.size()));
+    for (size_t i = 0; i < list.size(); ++i) {
+        const PushRegistration& r = list[i];
+        const size_t n = i + 1;
+        put(Key("GroupName_", n), r.GroupName);
+        put(Key("PavID_", n), r.PhoneId);
+        put(Key("Key_", n), "");
+        put(Key("RegID_", n), r.RegId);
+        put(Key("RegLen_", n), std::to_string(r.RegLen));
+        put(Key("Event_", n), std::to_string(r.EventMask));
+        put(Key("Sock_", n), std::to_string(uint32_t(r.Socket)));
+        put(Key("OStype_", n), std::to_string(uint32_t(r.OsType)));
+        put(Key("Time_", n), std::to_string(r.Time));
+    }
+    data.push_back(u'\0');
+    return platform::WritePrivateProfileSection(kSection, data.c_str(), path.c_str(),
+                                                platform::IniMode::Private);
 }
+
+// Drops the oldest entries (the first in the list) of every group account
+// that holds more than kMaxPhonesPerAccount.
+void KeepNewestPerAccount(std::vector<PushRegistration>& list) {
+    std::unordered_map<std::string, size_t> seen;
+    std::vector<bool> keep(list.size());
+    for (size_t i = list.size(); i-- > 0;) keep[i] = ++seen[list[i].GroupName] <= kMaxPhonesPerAccount;
+    size_t i = 0;
+    std::erase_if(list, [&](const PushRegistration&) { return !keep[i++]; });
+}
+
+constexpr auto kRetryAfterFailedWrite = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -99,57 +158,85 @@ bool ParsePhoneLogin(const uint8_t* body, size_t length, PhoneLoginFields& out, 
     return true;
 }
 
+PhoneRegistry::~PhoneRegistry() {
+    std::thread saver;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stopping_ = true;
+        saver = std::move(saver_);
+    }
+    saverWake_.notify_all();
+    if (saver.joinable()) saver.join();
+}
+
 void PhoneRegistry::LoadPushRegistrations() {
     std::lock_guard<std::mutex> g(lock_);
-    const std::u16string& f = path_;
     // The tokens are secrets: a file left readable by others (an older
     // copy, a restore) is closed to them before anything else happens.
-    platform::RestrictToOwner(platform::U16ToUtf8(f));
-    const uint32_t count = ReadNumber(u"PavNum", f);
+    platform::RestrictToOwner(platform::U16ToUtf8(path_));
+    const SectionValues file(path_);
+    const uint32_t count = file.Number(u"PavNum");
+    std::unordered_set<std::string> known;
+    for (const PushRegistration& r : list_) known.insert(r.RegId);
     for (uint32_t i = 1; i <= count && i <= 100000; ++i) {
         PushRegistration r;
-        r.GroupName = platform::U16ToUtf8(Read(Key("GroupName_", i), 32, f));
-        r.PhoneId = platform::U16ToUtf8(Read(Key("PavID_", i), 32, f));
-        r.RegId = platform::U16ToUtf8(Read(Key("RegID_", i), 192, f));
+        r.GroupName = file.Text(Key("GroupName_", i), 32);
+        r.PhoneId = file.Text(Key("PavID_", i), 32);
+        r.RegId = file.Text(Key("RegID_", i), 192);
         r.RegLen = uint32_t(r.RegId.size());
-        r.EventMask = ReadNumber(Key("Event_", i), f);
-        r.Socket = int32_t(ReadNumber(Key("Sock_", i), f));
-        r.OsType = int32_t(ReadNumber(Key("OStype_", i), f));
-        r.Time = ReadNumber(Key("Time_", i), f);
+        r.EventMask = file.Number(Key("Event_", i));
+        r.Socket = int32_t(file.Number(Key("Sock_", i)));
+        r.OsType = int32_t(file.Number(Key("OStype_", i)));
+        r.Time = file.Number(Key("Time_", i));
         if (!ValidToken(r.RegId, r.OsType) || !ValidPhoneName(r.PhoneId) || r.GroupName.size() > kMaxNameChars)
             continue;
-        const bool known = std::any_of(list_.begin(), list_.end(), [&](const auto& e) { return e.RegId == r.RegId; });
-        if (!known) list_.push_back(std::move(r));
+        if (known.insert(r.RegId).second) list_.push_back(std::move(r));
     }
+    KeepNewestPerAccount(list_);
 }
 
 bool PhoneRegistry::SavePushRegistrations() {
-    std::lock_guard<std::mutex> g(lock_);
-    return SaveLocked();
+    std::unique_lock<std::mutex> lk(lock_);
+    ++changes_;
+    return WriteLocked(lk);
 }
 
-bool PhoneRegistry::SaveLocked() {
-    std::u16string data;
-    auto put = [&](const std::u16string& key, const std::string& value) {
-        data += key + u"=" + platform::Utf8ToU16(value);
-        data.push_back(u'\0');
-    };
-    put(u"PavNum", std::to_string(list_.size()));
-    for (size_t i = 0; i < list_.size(); ++i) {
-        const PushRegistration& r = list_[i];
-        const size_t n = i + 1;
-        put(Key("GroupName_", n), r.GroupName);
-        put(Key("PavID_", n), r.PhoneId);
-        put(Key("Key_", n), "");
-        put(Key("RegID_", n), r.RegId);
-        put(Key("RegLen_", n), std::to_string(r.RegLen));
-        put(Key("Event_", n), std::to_string(r.EventMask));
-        put(Key("Sock_", n), std::to_string(uint32_t(r.Socket)));
-        put(Key("OStype_", n), std::to_string(uint32_t(r.OsType)));
-        put(Key("Time_", n), std::to_string(r.Time));
+bool PhoneRegistry::Flush(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lk(lock_);
+    const uint64_t target = changes_;
+    return saverWake_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return saved_ >= target; });
+}
+
+void PhoneRegistry::ChangedLocked() {
+    ++changes_;
+    if (!saver_.joinable() && !stopping_) saver_ = std::thread([this] { SaverLoop(); });
+    saverWake_.notify_all();
+}
+
+bool PhoneRegistry::WriteLocked(std::unique_lock<std::mutex>& lk) {
+    saverWake_.wait(lk, [&] { return !writing_; });
+    if (saved_ >= changes_) return true;
+    const uint64_t target = changes_;
+    const std::vector<PushRegistration> copy = list_;
+    writing_ = true;
+    lk.unlock();
+    const bool ok = WriteRegistrations(path_, copy);
+    lk.lock();
+    writing_ = false;
+    if (ok) saved_ = std::max(saved_, target);
+    saverWake_.notify_all();
+    return ok;
+}
+
+void PhoneRegistry::SaverLoop() {
+    std::unique_lock<std::mutex> lk(lock_);
+    for (;;) {
+        saverWake_.wait(lk, [&] { return stopping_ || saved_ < changes_; });
+        if (saved_ >= changes_) return; // stopping, with nothing left to write
+        if (WriteLocked(lk)) continue;
+        if (stopping_) return; // the last write failed as well
+        saverWake_.wait_for(lk, kRetryAfterFailedWrite, [&] { return stopping_; });
     }
-    data.push_back(u'\0');
-    return platform::WritePrivateProfileSection(kSection, data.c_str(), path_.c_str(), platform::IniMode::Private);
 }
 
 bool PhoneRegistry::RegisterPhone(int socket, const uint8_t* packet, const std::string& group,
@@ -162,22 +249,34 @@ bool PhoneRegistry::RegisterPhone(int socket, const uint8_t* packet, const std::
         return false;
     }
     std::lock_guard<std::mutex> g(lock_);
-    auto it = std::find_if(list_.begin(), list_.end(), [&](const auto& r) { return r.RegId == f.token; });
-    if (it == list_.end()) {
-        PushRegistration r;
+    // The entry of the token, new or updated, goes to the end: the list is
+    // in the order of the latest registrations, oldest first.
+    PushRegistration r;
+    auto it = std::find_if(list_.begin(), list_.end(), [&](const auto& e) { return e.RegId == f.token; });
+    if (it != list_.end()) {
+        r = std::move(*it);
+        list_.erase(it);
+    } else {
         r.PhoneId = f.phoneId;
         r.RegId = f.token;
         r.RegLen = uint32_t(f.token.size());
-        list_.push_back(std::move(r));
-        it = list_.end() - 1;
     }
-    it->Socket = socket;
-    it->GroupName = group;
-    it->EventMask = f.eventMask;
-    it->OsType = f.osType;
-    it->Time = f.time;
-    it->Live = true;
-    SaveLocked();
+    r.Socket = socket;
+    r.GroupName = group;
+    r.EventMask = f.eventMask;
+    r.OsType = f.osType;
+    r.Time = f.time;
+    r.Live = true;
+    list_.push_back(std::move(r));
+    // The account's oldest entries beyond its bound go.
+    size_t held = size_t(
+        std::count_if(list_.begin(), list_.end(), [&](const auto& e) { return e.GroupName == group; }));
+    std::erase_if(list_, [&](const auto& e) {
+        if (held <= kMaxPhonesPerAccount || e.GroupName != group) return false;
+        --held;
+        return true;
+    });
+    ChangedLocked();
     return true;
 }
 
@@ -193,7 +292,7 @@ bool PhoneRegistry::UnregisterPhone(const uint8_t* packet, const std::string& gr
         return false;
     }
     list_.erase(it);
-    SaveLocked();
+    ChangedLocked();
     return true;
 }
 
@@ -204,7 +303,7 @@ bool PhoneRegistry::SetPhoneEventMask(int socket, const uint8_t* packet) {
     for (PushRegistration& r : list_) {
         if (r.Socket != socket || !r.Live) continue;
         r.EventMask = mask;
-        SaveLocked();
+        ChangedLocked();
         return true;
     }
     return false;
@@ -230,7 +329,7 @@ int PhoneRegistry::Purge(const std::vector<FeedbackRecord>& records) {
             break;
         }
     }
-    SaveLocked();
+    ChangedLocked();
     return removed;
 }
 
@@ -239,7 +338,7 @@ void PhoneRegistry::RemoveTokens(const std::vector<std::string>& regIds) {
     std::lock_guard<std::mutex> g(lock_);
     const size_t before = list_.size();
     std::erase_if(list_, [&](const auto& r) { return std::find(regIds.begin(), regIds.end(), r.RegId) != regIds.end(); });
-    if (list_.size() != before) SaveLocked();
+    if (list_.size() != before) ChangedLocked();
 }
 
 std::vector<PushRegistration> PhoneRegistry::Recipients(uint32_t event, const std::string& group) {

@@ -1,6 +1,10 @@
 // The phones registered for push notifications: one process-wide list kept
-// in config/GCMregID.ini, under one lock, written back (atomically, mode
-// 0600) after every change.
+// in config/GCMregID.ini, under one lock. A change only marks the list; a
+// saver thread of the list writes it back (atomically, mode 0600) from a
+// copy taken under the lock, so no login, status report or push waits for
+// the file, and changes made while a write runs go out together in the
+// next one. Each group account keeps at most kMaxPhonesPerAccount
+// registrations: a new one beyond that drops the account's oldest.
 //
 // Registrations come from the phone-app login of the link protocol. Its
 // body, of length n, carries the operating system at byte 18, the event
@@ -14,11 +18,13 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qppush {
@@ -28,6 +34,9 @@ constexpr uint32_t kEventOperatorText = 0xFFFF;
 constexpr size_t kMaxRegIdChars = 191;
 constexpr size_t kMaxNameChars = 31;
 constexpr size_t kFeedbackTokenBytes = 32;
+// Registrations one group account may hold (a phone that registers again
+// counts as the newest).
+constexpr size_t kMaxPhonesPerAccount = 1000;
 
 struct PushRegistration {
     int32_t Socket = -1;
@@ -68,23 +77,35 @@ bool ParsePhoneLogin(const uint8_t* body, size_t length, PhoneLoginFields& out, 
 class PhoneRegistry {
 public:
     explicit PhoneRegistry(std::u16string path) : path_(std::move(path)) {}
+    // Writes what is still unsaved before it returns.
+    ~PhoneRegistry();
+    PhoneRegistry(const PhoneRegistry&) = delete;
+    PhoneRegistry& operator=(const PhoneRegistry&) = delete;
 
-    // Appends every well-formed entry of the file (entries whose token or
-    // name fail the checks are left out, and the file is rewritten without
-    // them at the next change). A missing file or PavNum 0: nothing. An
-    // existing file is left readable by its owner only (0600).
+    // Appends every well-formed entry of the file, read in one pass
+    // (entries whose token or name fail the checks are left out, and the
+    // file is rewritten without them at the next change; of an account
+    // with more than kMaxPhonesPerAccount entries the last ones in the file
+    // are kept). A missing file or PavNum 0: nothing. An existing file is
+    // left readable by its owner only (0600).
     void LoadPushRegistrations();
-    // Writes the list (the whole section in one atomic replacement, 0600).
+    // Writes the list now (the whole section in one atomic replacement,
+    // 0600) and returns when it is written: the close.
     bool SavePushRegistrations();
+    // Waits until every change made before the call is in the file; false
+    // when that did not happen within timeoutMs.
+    bool Flush(uint32_t timeoutMs);
 
     // A login's registration: an entry with the same token is updated
-    // (socket, group, mask, system, time), else one is appended. Saved.
+    // (socket, group, mask, system, time) and becomes the newest, else one
+    // is appended; the account's oldest entries beyond
+    // kMaxPhonesPerAccount go. Saved later.
     // False (with why) when the packet is malformed or fails the checks.
     bool RegisterPhone(int socket, const uint8_t* packet, const std::string& group,
                        std::string* why = nullptr);
     // A logout whose account belongs to group removes the entry with its
-    // token, when that entry was registered under group. Saved. False (with
-    // why) for a malformed packet or an entry of another group, which
+    // token, when that entry was registered under group. Saved later. False
+    // (with why) for a malformed packet or an entry of another group, which
     // stays.
     bool UnregisterPhone(const uint8_t* packet, const std::string& group, std::string* why = nullptr);
     // Sets the mask of the first live entry of the socket from the first
@@ -109,10 +130,20 @@ public:
     std::u16string Path() const { return path_; }
 
 private:
-    bool SaveLocked();
+    // Under lock_: the list changed; the saver writes it soon.
+    void ChangedLocked();
+    // Under lock_ (released while the file is written): writes a copy of
+    // the list, one write at a time.
+    bool WriteLocked(std::unique_lock<std::mutex>& lk);
+    void SaverLoop();
     std::u16string path_;
     std::mutex lock_;
     std::vector<PushRegistration> list_;
+    // The saver, under lock_.
+    std::condition_variable saverWake_;
+    uint64_t changes_ = 0, saved_ = 0;
+    bool writing_ = false, stopping_ = false;
+    std::thread saver_;
 };
 
 }  // namespace qppush

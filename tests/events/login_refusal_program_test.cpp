@@ -148,7 +148,8 @@ TEST(LoginRefusalProgram, ALogoutRemovesARegistrationOnlyWithItsGroupsAccount) {
     qpsim::PhoneSim::Registration reg;
     reg.token = token;
     ASSERT_EQ(phone.Login("accEast", "pwEast", reg), linkproto::ACK_OK);
-    ASSERT_TRUE(HasToken(s, token));
+    // The file is written off the login's path, soon after.
+    ASSERT_TRUE(WaitFor([&] { return HasToken(s, token); }));
 
     struct Case {
         const char *account, *password;
@@ -167,7 +168,10 @@ TEST(LoginRefusalProgram, ALogoutRemovesARegistrationOnlyWithItsGroupsAccount) {
         ASSERT_TRUE(stranger.Send(linkproto::MakeAppLogin(true, c.account, c.password, token, 2, 0x7FF, 0)));
         EXPECT_EQ(stranger.WaitAck(std::chrono::milliseconds(kWaitMs), linkproto::Tag::kLogout), c.ack)
             << c.account;
-        EXPECT_EQ(HasToken(s, token), c.ack != linkproto::ACK_OK) << c.account;
+        if (c.ack == linkproto::ACK_OK)
+            EXPECT_TRUE(WaitFor([&] { return !HasToken(s, token); })) << c.account;
+        else
+            EXPECT_TRUE(HasToken(s, token)) << c.account;
     }
     EXPECT_EQ(s.Stop(), 0);
 }

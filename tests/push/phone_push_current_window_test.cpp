@@ -107,8 +107,10 @@ void CheckPhones(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, Services& s) {
     ASSERT_EQ(iosBack.Login("accEast", "pwEast", Reg(kIos2, 1, 0x1)), linkproto::ACK_OK);
     ASSERT_EQ(west.Login("accWest", "pwWest", Reg(kWestToken, 2, 0x7FF)), linkproto::ACK_OK);
     int count = 0;
-    Entries(regFile, &count);
-    ASSERT_EQ(count, 4);
+    ASSERT_TRUE(WaitFor([&] {
+        Entries(regFile, &count);
+        return count == 4;
+    })) << count;
 
     // An alarm of an east car: one request per east phone, with the texts
     // of each kind of phone.

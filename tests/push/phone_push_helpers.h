@@ -2,7 +2,9 @@
 // GCMregID.ini holds them, the boxes shown, the simulators' inputs.
 #pragma once
 
+#include <cctype>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,15 +35,24 @@ inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = kWait) {
 struct FileEntry {
     std::string group, phone, key, regId, osType, event;
 };
+// The file's entries, read in one pass (keys matched without regard to
+// case, the first line of a key counting; a missing key reads "<none>").
 inline std::vector<FileEntry> Entries(const std::string& path, int* count = nullptr) {
     const std::u16string file = platform::Utf8ToU16(path);
-    auto text = [&](const std::string& key) {
-        char16_t buf[256] = {};
-        platform::GetPrivateProfileString(u"PavGID_0", platform::Utf8ToU16(key).c_str(), u"<none>", buf, 256,
-                                          file.c_str());
-        return platform::U16ToUtf8(buf);
+    auto fold = [](std::string key) {
+        for (char& c : key) c = char(std::toupper(static_cast<unsigned char>(c)));
+        return key;
     };
-    const int n = int(platform::GetPrivateProfileInt(u"PavGID_0", u"PavNum", -1, file.c_str()));
+    std::map<std::string, std::string> values;
+    for (const auto& [key, value] : platform::GetPrivateProfileSectionValues(u"PavGID_0", file.c_str()))
+        values.emplace(fold(platform::U16ToUtf8(key)), platform::U16ToUtf8(value));
+    auto text = [&](const std::string& key) {
+        const auto it = values.find(fold(key));
+        return it == values.end() ? std::string("<none>") : it->second;
+    };
+    const auto num = values.find("PAVNUM");
+    const int n =
+        num == values.end() ? -1 : int(platform::ProfileIntValue(platform::Utf8ToU16(num->second), -1));
     if (count) *count = n;
     std::vector<FileEntry> out;
     for (int i = 1; i <= n; ++i) {

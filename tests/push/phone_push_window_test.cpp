@@ -134,8 +134,8 @@ void CheckPhones(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, Fakes& x) {
     }));
     EXPECT_EQ(BoxCount(f, "No phone is registered: the message was not sent."), 1);
 
-    // Phones log in with their tokens: their entries are in the file at
-    // once (the login's answer comes after the registration).
+    // Phones log in with their tokens: their entries reach the file soon
+    // after (the file is written off the login's path).
     qpsim::PhoneSim east("127.0.0.1", linkproto::kLoginPort);
     qpsim::PhoneSim iosEast("127.0.0.1", linkproto::kLoginPort);
     qpsim::PhoneSim iosStale("127.0.0.1", linkproto::kLoginPort);
@@ -145,8 +145,11 @@ void CheckPhones(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, Fakes& x) {
     ASSERT_EQ(iosStale.Login("accEast", "pwEast", Reg(kIos2, 1, 0)), linkproto::ACK_OK);
     ASSERT_EQ(west.Login("accWest", "pwWest", Reg(kWestToken, 2, 0x7FF)), linkproto::ACK_OK);
     int count = 0;
-    std::vector<FileEntry> entries = Entries(regFile, &count);
-    ASSERT_EQ(count, 4);
+    std::vector<FileEntry> entries;
+    ASSERT_TRUE(WaitFor([&] {
+        entries = Entries(regFile, &count);
+        return count == 4;
+    })) << count;
     EXPECT_EQ(entries[0].group, "east");
     EXPECT_EQ(entries[0].phone, "accEast");
     EXPECT_EQ(entries[0].key, "");
@@ -217,7 +220,7 @@ void CheckPhones(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, Fakes& x) {
     stranger.SetEventMask(0);
     EXPECT_EQ(Entries(regFile)[0].event, std::to_string(0x7FF | 0x4000));
     ASSERT_EQ(iosEast.SetEventMask(0x200), linkproto::ACK_OK);
-    EXPECT_EQ(Entries(regFile)[1].event, std::to_string(0x200));
+    EXPECT_TRUE(WaitFor([&] { return Entries(regFile)[1].event == std::to_string(0x200); }));
 
     // A slow Android service holds up no login or status report.
     {
@@ -298,7 +301,7 @@ void CheckPhones(CQuorvelPlayerDlg& dlg, const ProgramFolder& f, Fakes& x) {
 
     // Logout removes the phone's entry.
     ASSERT_EQ(east.Logout(), linkproto::ACK_OK);
-    EXPECT_FALSE(HasToken(regFile, kEastToken));
+    EXPECT_TRUE(WaitFor([&] { return !HasToken(regFile, kEastToken); }));
     EXPECT_TRUE(HasToken(regFile, kIos1));
 }
 

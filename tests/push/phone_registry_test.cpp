@@ -4,11 +4,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,7 @@
 #include "app/push/phone_registry.h"
 #include "linkproto/protocol.h"
 #include "platform/ini.h"
+#include "platform/kernel.h"
 #include "platform/text.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -25,6 +30,8 @@ using namespace qppush;
 namespace {
 
 const std::string kIos = "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9";
+// What must happen waits this long at most.
+constexpr uint32_t kWaitMs = 15000;
 
 std::vector<uint8_t> Login(const std::string& token, uint8_t os, uint32_t mask, uint32_t time,
                            const std::string& account = "phone1") {
@@ -64,6 +71,7 @@ TEST(PhoneRegistry, FileKeepsEveryRegistrationAndUpdatesBySameToken) {
     const auto b = Login(kIos, 1, 0x4001, 200, "phone2");
     ASSERT_TRUE(reg.RegisterPhone(7, a.data(), "east"));
     ASSERT_TRUE(reg.RegisterPhone(8, b.data(), "east"));
+    ASSERT_TRUE(reg.Flush(kWaitMs));
     EXPECT_EQ(f.Value("PavNum"), "2");
     EXPECT_EQ(f.Value("GroupName_1"), "east");
     EXPECT_EQ(f.Value("PavID_2"), "phone2");
@@ -78,16 +86,19 @@ TEST(PhoneRegistry, FileKeepsEveryRegistrationAndUpdatesBySameToken) {
     ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // The same token again: the first entry changes, none is added; the
-    // account name stays.
+    // The same token again: its entry changes and becomes the newest, none
+    // is added; the account name stays.
     const auto again = Login("tokA-1", 2, 0x1, 300, "other");
     ASSERT_TRUE(reg.RegisterPhone(9, again.data(), "west"));
+    ASSERT_TRUE(reg.Flush(kWaitMs));
     EXPECT_EQ(f.Value("PavNum"), "2");
-    EXPECT_EQ(f.Value("GroupName_1"), "west");
-    EXPECT_EQ(f.Value("PavID_1"), "phone1");
-    EXPECT_EQ(f.Value("Event_1"), "1");
-    EXPECT_EQ(f.Value("Sock_1"), "9");
-    EXPECT_EQ(f.Value("Time_1"), "300");
+    EXPECT_EQ(f.Value("RegID_1"), kIos);
+    EXPECT_EQ(f.Value("RegID_2"), "tokA-1");
+    EXPECT_EQ(f.Value("GroupName_2"), "west");
+    EXPECT_EQ(f.Value("PavID_2"), "phone1");
+    EXPECT_EQ(f.Value("Event_2"), "1");
+    EXPECT_EQ(f.Value("Sock_2"), "9");
+    EXPECT_EQ(f.Value("Time_2"), "300");
 
     // A fresh list reads the file back; its entries are not live, so a
     // mask change from their old socket is ignored.
@@ -99,7 +110,8 @@ TEST(PhoneRegistry, FileKeepsEveryRegistrationAndUpdatesBySameToken) {
     // In the list that took the login, the live socket's mask changes until
     // its link closes.
     EXPECT_TRUE(reg.SetPhoneEventMask(9, reinterpret_cast<const uint8_t*>(&mask)));
-    EXPECT_EQ(f.Value("Event_1"), "32");
+    ASSERT_TRUE(reg.Flush(kWaitMs));
+    EXPECT_EQ(f.Value("Event_2"), "32");
     reg.LinkClosed(9);
     const linkproto::VideoEventPacket later = linkproto::MakeVideoEvent(0x40);
     EXPECT_FALSE(reg.SetPhoneEventMask(9, reinterpret_cast<const uint8_t*>(&later)));
@@ -107,8 +119,10 @@ TEST(PhoneRegistry, FileKeepsEveryRegistrationAndUpdatesBySameToken) {
     // Logout removes by token, only for an account of the token's group.
     const auto out = linkproto::MakeAppLogin(true, "phone1", "secret", "tokA-1", 2, 0, 0);
     EXPECT_FALSE(reg.UnregisterPhone(out.data(), "east"));
+    ASSERT_TRUE(reg.Flush(kWaitMs));
     EXPECT_EQ(f.Value("PavNum"), "2");
     EXPECT_TRUE(reg.UnregisterPhone(out.data(), "west"));
+    ASSERT_TRUE(reg.Flush(kWaitMs));
     EXPECT_EQ(f.Value("PavNum"), "1");
     EXPECT_EQ(f.Value("RegID_1"), kIos);
     EXPECT_EQ(f.Value("RegID_2"), "<none>");
@@ -128,6 +142,114 @@ TEST(PhoneRegistry, LoadClosesAFileOthersCanReadToThem) {
     struct stat st {};
     ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(PhoneRegistry, AnAccountKeepsItsNewestRegistrations) {
+    TempFile f;
+    PhoneRegistry reg(f.Path());
+    auto token = [](size_t i) { return "tok-" + std::to_string(i); };
+    auto has = [&](const std::string& t) {
+        for (const auto& r : reg.Copy())
+            if (r.RegId == t) return true;
+        return false;
+    };
+    ASSERT_TRUE(reg.RegisterPhone(1, Login("west-1", 2, 1, 1).data(), "west"));
+    for (size_t i = 0; i < kMaxPhonesPerAccount; ++i)
+        ASSERT_TRUE(reg.RegisterPhone(2, Login(token(i), 2, 1, 1).data(), "east")) << i;
+    // The first east phone registers again and so becomes the newest; two
+    // new ones take the places of the two oldest.
+    ASSERT_TRUE(reg.RegisterPhone(3, Login(token(0), 2, 1, 2).data(), "east"));
+    ASSERT_TRUE(reg.RegisterPhone(4, Login("new-a", 2, 1, 3).data(), "east"));
+    ASSERT_TRUE(reg.RegisterPhone(5, Login("new-b", 2, 1, 3).data(), "east"));
+    EXPECT_EQ(reg.Copy().size(), kMaxPhonesPerAccount + 1);
+    EXPECT_EQ(reg.Recipients(1, "east").size(), kMaxPhonesPerAccount);
+    for (const std::string t : {"west-1", "tok-0", "tok-3", "new-a", "new-b"}) EXPECT_TRUE(has(t)) << t;
+    for (const std::string t : {"tok-1", "tok-2"}) EXPECT_FALSE(has(t)) << t;
+    ASSERT_TRUE(reg.Flush(kWaitMs));
+    EXPECT_EQ(f.Value("PavNum"), std::to_string(kMaxPhonesPerAccount + 1));
+    EXPECT_EQ(f.Value("RegID_" + std::to_string(kMaxPhonesPerAccount + 1)), "new-b");
+
+    // A file that holds more of one account (written before the bound, or
+    // by hand, its keys in any case) loads that account's last entries.
+    {
+        std::ofstream out(f.path, std::ios::binary | std::ios::trunc);
+        const size_t n = kMaxPhonesPerAccount + 2;
+        out << "[PavGID_0]\r\npavnum=" << n << "\r\n";
+        for (size_t i = 1; i <= n; ++i)
+            out << "groupname_" << i << "=east\r\nPAVID_" << i << "=phone1\r\nKey_" << i << "=\r\nRegId_" << i
+                << "=" << token(i) << "\r\nRegLen_" << i << "=" << token(i).size() << "\r\nEvent_" << i
+                << "=1\r\nSock_" << i << "=7\r\nOStype_" << i << "=2\r\nTime_" << i << "=" << i << "\r\n";
+    }
+    PhoneRegistry loaded(f.Path());
+    loaded.LoadPushRegistrations();
+    const std::vector<PushRegistration> list = loaded.Copy();
+    ASSERT_EQ(list.size(), kMaxPhonesPerAccount);
+    EXPECT_EQ(list.front().RegId, token(3));
+    EXPECT_EQ(list.front().Time, 3u);
+    EXPECT_EQ(list.back().RegId, token(kMaxPhonesPerAccount + 2));
+}
+
+// Another writer holds the file's write lock: registrations, mask changes
+// and the choice of recipients go on meanwhile; once the lock is free the
+// list is written whole, in one or two replacements of the file rather than
+// one per change.
+TEST(PhoneRegistry, SavesOffTheCallersPathCoalescedAndPrivate) {
+    TempFile f;
+    const std::string lockPath = f.path + ".lock";
+    const int held = platform::AcquireLockFile(lockPath, true);
+    ASSERT_GE(held, 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, f.dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+
+    constexpr int kPhones = 200;
+    PhoneRegistry reg(f.Path());
+    std::atomic<int> done{0};
+    std::thread phones([&] {
+        for (int i = 0; i < kPhones; ++i) {
+            reg.RegisterPhone(i + 1, Login("tok-" + std::to_string(i), 2, 1, 1).data(), "east");
+            ++done;
+        }
+        const linkproto::VideoEventPacket mask = linkproto::MakeVideoEvent(0x3);
+        reg.SetPhoneEventMask(kPhones, reinterpret_cast<const uint8_t*>(&mask));
+        if (reg.Recipients(0x2, "east").size() == 1) ++done;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (done.load() < kPhones + 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(done.load(), kPhones + 1) << "the changes waited for the file";
+    EXPECT_FALSE(fs::exists(f.path));
+    platform::ReleaseLockFile(held, lockPath);
+    phones.join();
+
+    ASSERT_TRUE(reg.Flush(kWaitMs));
+    EXPECT_EQ(f.Value("PavNum"), std::to_string(kPhones));
+    EXPECT_EQ(f.Value("RegID_" + std::to_string(kPhones)), "tok-" + std::to_string(kPhones - 1));
+    EXPECT_EQ(f.Value("Event_" + std::to_string(kPhones)), "3");
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Each write was a whole file put in place by a rename; nothing else
+    // was left beside it.
+    int replaced = 0, writtenInPlace = 0;
+    alignas(inotify_event) char buf[16384];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if (e->len && std::string(e->name) == "GCMregID.ini") {
+                replaced += (e->mask & IN_MOVED_TO) != 0;
+                writtenInPlace += (e->mask & IN_CLOSE_WRITE) != 0;
+            }
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_GE(replaced, 1);
+    EXPECT_LE(replaced, 2);
+    EXPECT_EQ(writtenInPlace, 0);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(f.dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"GCMregID.ini"});
 }
 
 TEST(PhoneRegistry, RefusesWhatPhonesMustNotStore) {
@@ -158,6 +280,7 @@ TEST(PhoneRegistry, RefusesWhatPhonesMustNotStore) {
         std::string why;
         EXPECT_EQ(reg.RegisterPhone(3, p.data(), "east", &why), c.stored) << c.token << " " << why;
         stored += c.stored;
+        ASSERT_TRUE(reg.Flush(kWaitMs));
         EXPECT_EQ(f.Value("PavNum"), stored ? std::to_string(stored) : "<none>") << c.token;
     }
     // A body too short for a token; a group name with a line break.
@@ -194,6 +317,7 @@ TEST(PhoneRegistry, FeedbackDropsOnlyRegistrationsOlderThanTheRecord) {
     unsignedLater.token = older.token;
     unsignedLater.time = 0x90000000u;
     EXPECT_EQ(reg.Purge({unsignedLater}), 1);
+    ASSERT_TRUE(reg.Flush(kWaitMs));
     EXPECT_EQ(f.Value("PavNum"), "1");
 }
 
