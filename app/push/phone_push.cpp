@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -90,8 +91,7 @@ std::string AndroidPayload(const std::string& regId, const std::string& title, c
 // ---- the sender ---------------------------------------------------------------------
 
 PhonePushSender::PhonePushSender(std::shared_ptr<PhoneRegistry> registry, PushGateway gateway,
-                                 std::string title, std::string serverKey,
-                                 std::function<void(const std::string&)> failure)
+                                 std::string title, std::string serverKey, PushFailure failure)
     : registry_(std::move(registry)),
       gateway_(std::move(gateway)),
       PushTitle(std::move(title)),
@@ -104,8 +104,9 @@ void PhonePushSender::PushNotify(const qpevents::PhonePush& push) {
     if (body.empty() || !registry_) return;
     const std::vector<PushRegistration> phones = registry_->Recipients(n.bit, push.group);
     if (phones.empty()) return;
-    auto fail = [&](const std::string& what, const PushRegistration& r) {
-        if (failure_) failure_(what + " (" + r.PhoneId + ")");
+    auto reason = [&] { return gateway_.lastError ? gateway_.lastError() : std::string(); };
+    auto fail = [&](const std::string& what, const PushRegistration& r, const std::string& why) {
+        if (failure_) failure_(what + " (" + r.PhoneId + ")", why);
     };
     const bool operatorText = n.bit == kEventOperatorText;
     const std::string carId = operatorText ? std::string(kControlCenter) : n.carId;
@@ -119,7 +120,7 @@ void PhonePushSender::PushNotify(const qpevents::PhonePush& push) {
     bool connected = false;
     if (anyApple) {
         connected = gateway_.connectApple && gateway_.connectApple();
-        if (!connected && failure_) failure_("IOS:connect to the push gateway failed");
+        if (!connected && failure_) failure_("IOS:connect to the push gateway failed", reason());
     }
     std::vector<std::string> dropped;
     for (const PushRegistration& r : phones) {
@@ -127,23 +128,28 @@ void PhonePushSender::PushNotify(const qpevents::PhonePush& push) {
             if (!connected) continue;
             const std::string payload = ApplePayload(PushTitle, body, video, n.clipPath, channels);
             if (payload.size() > kMaxPayloadBytes) {
-                fail("IOS:notification longer than " + std::to_string(kMaxPayloadBytes) + " bytes, not sent", r);
+                fail("IOS:notification longer than " + std::to_string(kMaxPayloadBytes) + " bytes, not sent",
+                     r, {});
                 continue;
             }
-            if (!gateway_.applePush || !gateway_.applePush(r.RegId, payload)) fail("IOS:Send Message had error!", r);
+            if (!gateway_.applePush || !gateway_.applePush(r.RegId, payload))
+                fail("IOS:Send Message had error!", r, reason());
         } else {
             const std::string payload =
                 AndroidPayload(r.RegId, PushTitle, body, video, n.clipPath, carId, timeText, channels);
             if (payload.size() > kMaxPayloadBytes) {
-                fail("Android:notification longer than " + std::to_string(kMaxPayloadBytes) + " bytes, not sent",
-                     r);
+                fail("Android:notification longer than " + std::to_string(kMaxPayloadBytes) +
+                         " bytes, not sent",
+                     r, {});
                 continue;
             }
             const int result = gateway_.androidPush ? gateway_.androidPush(serverKey_, payload) : 1;
             if (result == 0) continue;
             if (result == 3) dropped.push_back(r.RegId);
-            else if (result == 4) fail("Android:Android Apk need update!", r);
-            else fail("Android:Send Message had error!", r);
+            else if (result == 4)
+                fail("Android:Android Apk need update!", r, reason());
+            else
+                fail("Android:Send Message had error!", r, reason());
         }
     }
     if (connected && gateway_.disconnectApple) gateway_.disconnectApple();
@@ -202,11 +208,67 @@ std::atomic<bool> g_noticeShown{false};
 
 void LogText(const std::string& line) { fleet::WriteDailyLog(platform::Utf8ToU16(fleet::SafeLineText(line))); }
 
-// Every failure goes to the operation log; the first one of the run is also
-// shown, on the user-interface thread (the sender's thread never waits for
-// a person).
-void ReportFailure(const std::string& text) {
-    LogText("push: " + text);
+// The link library's reason for its last push failure ("" when none).
+std::string LastPushError() {
+    char text[512] = {};
+    if (LibraryEntryTable::zPushLastError && LibraryEntryTable::zPushLastError(text, sizeof text) > 0)
+        return text;
+    return {};
+}
+
+// Push failures in the operation log. With a push service out of reach
+// every event fails once per phone: the first kFailureLinesPerInterval
+// failures of an interval are written one by one, the others only counted,
+// and their count is written as one line once the interval is over (with
+// the next failure or at the end of a notification pass) or at the stop.
+constexpr int kFailureLinesPerInterval = 5;
+constexpr auto kFailureInterval = std::chrono::minutes(1);
+
+class FailureLines {
+public:
+    void Write(const std::string& line) {
+        std::lock_guard<std::mutex> g(m_);
+        EndIntervalLocked(false);
+        if (written_ < kFailureLinesPerInterval) {
+            ++written_;
+            LogText(line);
+        } else {
+            ++held_;
+        }
+    }
+    // Writes the count of the failures held back once their interval is
+    // over, or at once with now.
+    void Flush(bool now) {
+        std::lock_guard<std::mutex> g(m_);
+        EndIntervalLocked(now);
+    }
+
+private:
+    void EndIntervalLocked(bool now) {
+        const auto t = std::chrono::steady_clock::now();
+        if (!now && t - start_ < kFailureInterval) return;
+        if (held_ > 0)
+            LogText("push: " + std::to_string(held_) +
+                    " more failures within a minute, not logged one by one");
+        start_ = t;
+        written_ = 0;
+        held_ = 0;
+    }
+    std::mutex m_;
+    std::chrono::steady_clock::time_point start_{};
+    int written_ = 0;
+    long held_ = 0;
+};
+FailureLines& Failures() {
+    static FailureLines lines;
+    return lines;
+}
+
+// Every failure goes to the operation log (see FailureLines); the first one
+// of the run is also shown, on the user-interface thread (the sender's
+// thread never waits for a person).
+void ReportFailure(const std::string& text, const std::string& reason) {
+    Failures().Write("push: " + text + (reason.empty() ? std::string() : ": " + reason));
     if (g_noticeShown.exchange(true)) return;
     if (QCoreApplication* app = QCoreApplication::instance()) {
         const std::u16string box = platform::Utf8ToU16(text);
@@ -227,16 +289,16 @@ PushGateway LibraryGateway() {
     PushGateway g;
     g.connectApple = [] { return T::zConnectAPNs && T::zConnectAPNs(); };
     g.applePush = [](const std::string& token, const std::string& payload) {
-        const bool sent = T::zAPNPush && T::zAPNPush(token.c_str(), payload.c_str());
-        if (!sent) LogPushError("IOS");
-        return sent;
+        return T::zAPNPush && T::zAPNPush(token.c_str(), payload.c_str());
     };
     g.disconnectApple = [] {
         if (T::zDisconnectAPNs) T::zDisconnectAPNs();
     };
     g.androidPush = [](const std::string& key, const std::string& payload) {
         const int result = T::zGCMPush ? T::zGCMPush(key.c_str(), payload.c_str()) : 1;
-        if (result != 0) LogPushError("Android");
+        // Why the service dropped a registration; other failures are
+        // reported with their reason by the sender.
+        if (result == 3) Failures().Write("push: Android: " + LastPushError());
         return result;
     };
     g.connectFeedback = [] { return T::zConnectAPNsFeedback && T::zConnectAPNsFeedback(); };
@@ -246,15 +308,15 @@ PushGateway LibraryGateway() {
     g.disconnectFeedback = [] {
         if (T::zDisconnectAPNsFeedback) T::zDisconnectAPNsFeedback();
     };
+    g.lastError = &LastPushError;
     return g;
 }
 
 }  // namespace
 
 void LogPushError(const std::string& what) {
-    char text[512] = {};
-    if (LibraryEntryTable::zPushLastError && LibraryEntryTable::zPushLastError(text, sizeof text) > 0)
-        LogText("push: " + what + ": " + text);
+    const std::string text = LastPushError();
+    if (!text.empty()) LogText("push: " + what + ": " + text);
 }
 
 bool AppleLegacy() { return std::u16string_view(g_AppConfig.AppleInterface) == u"legacy"; }
@@ -317,7 +379,10 @@ void StartPhonePush() {
     };
     hooks.linkClosed = [registry](int socket) { registry->LinkClosed(socket); };
     qpevents::SetPhoneHooks(std::move(hooks));
-    qpevents::StartPushQueue([sender](const qpevents::PhonePush& p) { sender->PushNotify(p); });
+    qpevents::StartPushQueue([sender](const qpevents::PhonePush& p) {
+        sender->PushNotify(p);
+        Failures().Flush(false);
+    });
 }
 
 void StopPhonePush() {
@@ -330,6 +395,7 @@ void StopPhonePush() {
     qpevents::SetPhoneHooks({});
     qpevents::FlushPushQueue(15000);
     qpevents::StopPushQueue();
+    Failures().Flush(true);
     g_purge.Join(30000);
     FreePushRegistrations(*registry);
 }

@@ -10,8 +10,10 @@
 // phones of the car's own group whose mask has its bit; the operator's
 // message (event 0xFFFF) goes to every phone.
 //
-// Gateway failures are written to the operation log; at most one of them is
-// also shown to the operator in a box, on the user-interface thread.
+// Gateway failures are written to the operation log, one line each with the
+// push client's reason, the first few of a minute one by one and the rest as
+// one line with their count; at most one of them is also shown to the
+// operator in a box, on the user-interface thread.
 #pragma once
 
 #include <cstdint>
@@ -54,13 +56,19 @@ struct PushGateway {
     std::function<bool()> connectFeedback;
     std::function<int(char* buffer, int length)> readFeedback;
     std::function<void()> disconnectFeedback;
+    // Why the last push or connect failed (empty when unknown).
+    std::function<std::string()> lastError;
 };
+
+// A failure: the text of the failure (shown to the operator) and the push
+// client's reason (logged with it).
+using PushFailure = std::function<void(const std::string& text, const std::string& reason)>;
 
 class PhonePushSender {
 public:
-    // failure gets every failure text (logged by the caller).
+    // failure gets every failure (logged by the caller).
     PhonePushSender(std::shared_ptr<PhoneRegistry> registry, PushGateway gateway, std::string title,
-                    std::string serverKey, std::function<void(const std::string&)> failure);
+                    std::string serverKey, PushFailure failure);
 
     // Sends one notification to every matching phone (on the push thread).
     void PushNotify(const qpevents::PhonePush& push);
@@ -74,7 +82,7 @@ private:
     PushGateway gateway_;
     std::string PushTitle; // the [NetWorkSetting] ServerIp text
     std::string serverKey_;
-    std::function<void(const std::string&)> failure_;
+    PushFailure failure_;
     std::mutex appleLock_;  // one notification pass on the Apple gateway at a time
 };
 

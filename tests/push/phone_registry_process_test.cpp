@@ -1,12 +1,14 @@
 // The phone registrations of a server running as a process of its own (the
 // program started from a program folder of the test's), with phone and DVR
-// simulators on loopback: a large stored GCMregID.ini at the start and a
-// registration file that another writer keeps locked.
+// simulators on loopback: a large stored GCMregID.ini at the start, a
+// registration file that another writer keeps locked, and a push service
+// that fails for every phone.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -186,4 +188,44 @@ TEST(PhoneRegistryProcess, RegistrationsNeitherWaitForTheFileNorHoldUpStatusRepo
     EXPECT_EQ(Mode(RegFile(f)), 0600u);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, kExitMs), 0);
+}
+
+// No push service is set up, so every notification fails for every phone:
+// 40 phones and 5 alarms write a few failure lines, each with its reason,
+// and one line with the count of the others, instead of a line or two per
+// phone and alarm.
+TEST(PhonePushProcess, FailuresForEveryPhoneAreCountedNotLoggedOneByOne) {
+    ProgramFolder f = ServerFolder("push-failing");
+    constexpr size_t kPhones = 40, kAlarms = 5;
+    WriteRegistrations(RegFile(f), {{"east", "accEast", kPhones}});
+    const pid_t pid = Start(f, 600000, {}, f.root + "/output.txt");
+    ASSERT_TRUE(WaitForPort(linkproto::kLoginPort, kStartMs)) << ReadFile(f.root + "/output.txt");
+    qpsim::DvrSim car(qpsim::CarConfig("EAST1", "accEast", "pwEast"));
+    ASSERT_EQ(car.Login(), linkproto::ACK_OK);
+    for (size_t i = 0; i < kAlarms; ++i) ASSERT_TRUE(car.SendStatus(Alarm())) << i;
+    ASSERT_TRUE(Until([&] { return EventLines(f, "EAST1") == kAlarms; })) << EventLines(f, "EAST1");
+    // The close sends what is queued first.
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kExitMs), 0);
+
+    size_t oneByOne = 0, counted = 0, countLines = 0, otherPushLines = 0;
+    std::string firstOther;
+    const std::string more = " more failures within a minute";
+    for (const auto& line : DailyLogLines(f)) {
+        const size_t at = line.find("push: ");
+        if (at == std::string::npos) continue;
+        if (line.find("Android:Send Message had error! (accEast): ") != std::string::npos) {
+            ++oneByOne;
+            EXPECT_NE(line.find("no service account"), std::string::npos) << line;
+        } else if (line.find(more) != std::string::npos) {
+            ++countLines;
+            counted += std::strtoul(line.c_str() + at + 6, nullptr, 10);
+        } else if (line.find("push: Android") != std::string::npos) {
+            if (otherPushLines++ == 0) firstOther = line;
+        }
+    }
+    EXPECT_EQ(oneByOne + counted, kPhones * kAlarms);
+    EXPECT_GE(countLines, 1u);
+    EXPECT_LE(oneByOne, 5 * countLines);
+    EXPECT_EQ(otherPushLines, 0u) << firstOther;
 }

@@ -406,7 +406,8 @@ TEST(PushTexts, OverLongPayloadIsRefusedWhole) {
         sent.push_back(payload);
         return 0;
     };
-    PhonePushSender sender(reg, g, "srv", "key", [&](const std::string& f) { failures.push_back(f); });
+    PhonePushSender sender(reg, g, "srv", "key",
+                           [&](const std::string& f, const std::string&) { failures.push_back(f); });
     qpevents::PhonePush p;
     p.notice.bit = kEventOperatorText;
     p.notice.time = Time();
