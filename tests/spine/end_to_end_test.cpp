@@ -62,7 +62,10 @@ bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) 
 std::vector<std::vector<std::string>> ReadmeSimulatorLines() {
     std::vector<std::vector<std::string>> out;
     const std::string program = "build-program/bin/qp_dvr_sim";
+    bool inTryIt = false;
     for (const std::string& line : ReadLines(std::string(QP_SOURCE_DIR) + "/README.md")) {
+        if (line.rfind("## ", 0) == 0) inTryIt = line == "## Try it";
+        if (!inTryIt) continue;
         const auto at = line.find(program + " ");
         if (at == std::string::npos || line.find_first_not_of(' ') != at) continue;
         std::istringstream words(line.substr(at + program.size()));
