@@ -49,10 +49,12 @@ void PrepareEngine() {
 QUrl AddressToUrl(const std::u16string& address) {
     const QString a = Q(address);
     if (a.startsWith(QLatin1Char('/'))) {
-        // A local path, optionally with a query ("page.html?x=y").
+        // A local path, optionally with a query ("page.html?x=y"). The query
+        // is part of an address, percent-encoded as such: it is taken as it
+        // is (decoded, its "%3A" would reach the page as "%253A").
         const qsizetype q = a.indexOf(QLatin1Char('?'));
         QUrl url = QUrl::fromLocalFile(q < 0 ? a : a.left(q));
-        if (q >= 0) url.setQuery(a.mid(q + 1), QUrl::DecodedMode);
+        if (q >= 0) url.setQuery(a.mid(q + 1), QUrl::TolerantMode);
         return url;
     }
     return QUrl(a);
@@ -121,6 +123,9 @@ void PageBridge::navigate(const QString& address) {
     if (!s || !s->owner || !s->page) return;
     // Only the trusted page that is shown now may speak.
     if (!s->bridgeGiven || !IsTrustedUrl(s->page->url())) return;
+    // A page that speaks runs its script: it takes calls, also while its
+    // images (map tiles from a slow server) keep its load from ending.
+    s->loaded = true;
     if (s->owner->OnBeforeNavigate) s->owner->OnBeforeNavigate(address.toStdU16String());
 }
 
@@ -255,8 +260,14 @@ void CExplorer1::UpdateWindow() {
 void CExplorer1::Navigate(const std::u16string& address) {
     if (!state_->page) return;
     const QUrl url = AddressToUrl(address);
+    const bool trusted = IsTrustedUrl(url);
     state_->loaded = false;
-    state_->SetBridge(IsTrustedUrl(url));
+    state_->SetBridge(trusted);
+    // The program's own pages draw map tiles from the tile server of the
+    // settings; what else they may load from outside their folder their
+    // Content-Security-Policy says (images only). Other local pages load
+    // nothing from outside.
+    state_->page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, trusted);
     state_->page->load(url);
 }
 

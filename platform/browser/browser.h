@@ -59,7 +59,9 @@ public:
     void Navigate(const std::u16string& address);
     // The address of the page shown (empty: none).
     std::u16string LocationURL() const;
-    // The page finished loading and can take calls.
+    // The page can take calls: it finished loading, or (a page of the
+    // program's own) it spoke through the bridge before its images ended
+    // loading.
     bool DocumentReady() const;
     // The page shown now has the bridge.
     bool BridgeGiven() const;
