@@ -5,8 +5,11 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QUrl>
 #include <QVariant>
 #include <QWebChannel>
@@ -17,7 +20,6 @@
 #include <QWebEngineView>
 #include <QWidget>
 #include <QWindow>
-#include <QGuiApplication>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 
 #include "platform/browser/browser_p.h"
 #include "platform/kernel.h"
+#include "platform/media/video_surface.h"
 #include "platform/text.h"
 
 namespace qpbrowser {
@@ -37,13 +40,22 @@ std::string g_trustedFolder;  // empty: the program folder's utilities/dep
 QString Q(const std::u16string& s) { return QString::fromStdU16String(s); }
 
 // The engine's process-wide settings, before the first page: as root the
-// engine refuses to start inside its sandbox.
+// engine refuses to start inside its sandbox. On an X display whose OpenGL
+// is itself software (Mesa's llvmpipe) or missing, the page's view draws
+// through Qt Quick's software renderer: through OpenGL, every frame of the
+// page (each marker move) went through a context, a texture upload and a
+// buffer swap on the processor, which cost about a third more CPU with a
+// fleet driving on the map than with the map hidden. QT_QUICK_BACKEND,
+// when set, decides instead.
 void PrepareEngine() {
     static bool done = false;
     if (done) return;
     done = true;
     if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX"))
         ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && !std::getenv("QT_QUICK_BACKEND") &&
+        media::OpenGlSupport() != media::OpenGl::Hardware)
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
 QUrl AddressToUrl(const std::u16string& address) {
