@@ -11,12 +11,15 @@
 //
 //   play_window_bench map [pairs, default 5] [seconds per run, default 8]
 //
-// The map page beside the video: the same playback in the main window with
-// the local map page shown, and with the map's window hidden once the page
-// loaded, in interleaved pairs. The figure is the CPU of the program and of
-// the web engine's processes it started, per second of video. Meant for a
-// real X display (Xvfb with GLX), where the window is composed as on a
-// screen. README.md gives the figures and where the time goes.
+// The local map page with cars driving on it at street level, on tiles of
+// a loopback tile server of the bench's own, shown against hidden (the
+// map's window hidden once the map is there) in interleaved pairs, in two
+// scenes: the recording playing while its car drives north (the track
+// grows, the map follows), and simulated DVRs driving with nothing played.
+// The figure is the CPU of the program, of the web engine's processes it
+// started and of the X server, per second of video or per second. Meant
+// for a real X display (Xvfb with GLX), where the window is composed as on
+// a screen. README.md gives the figures and where the time goes.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -43,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -81,8 +85,9 @@ double CpuSeconds() {
 }
 
 // CPU seconds of this process and of every process below it (the web
-// engine's zygote, renderer and graphics processes).
-double TreeCpuSeconds() {
+// engine's zygote, renderer and graphics processes); `below`, when given,
+// receives those of the processes below, by process id.
+double TreeCpuSeconds(std::map<pid_t, double>* below = nullptr) {
     std::vector<std::pair<pid_t, pid_t>> procs;  // pid, parent
     std::vector<double> cpu;
     if (DIR* d = opendir("/proc")) {
@@ -112,6 +117,7 @@ double TreeCpuSeconds() {
             if (procs[j].second == tree[i]) {
                 tree.push_back(procs[j].first);
                 total += cpu[j];
+                if (below) (*below)[procs[j].first] = cpu[j];
             }
     return CpuSeconds() + total;
 }
@@ -367,13 +373,18 @@ MapFigure WithMap(const std::string& base, const std::string& scene, int seconds
         const QJsonObject before = PageState(dlg);
         if (shown) Screenshot(name + "-start");
         const pid_t x = DisplayServer();
-        const double cpu0 = TreeCpuSeconds(), x0 = x ? ProcessCpu(x) : 0;
+        std::map<pid_t, double> engine0, engine1;
+        const double own0 = CpuSeconds();
+        const double cpu0 = TreeCpuSeconds(&engine0), x0 = x ? ProcessCpu(x) : 0;
         const uint32_t t0 = qpplay::CopyFrameData().frameTime;
         QElapsedTimer wall;
         wall.start();
         Pump(seconds * 1000);
         const double xCpu = x ? ProcessCpu(x) - x0 : 0;
-        const double cpu = TreeCpuSeconds() - cpu0 + xCpu;
+        const double cpu = TreeCpuSeconds(&engine1) - cpu0 + xCpu;
+        const double own = CpuSeconds() - own0;
+        double engine = 0;
+        for (const auto& [pid, c] : engine1) engine += c - (engine0.count(pid) ? engine0[pid] : 0);
         const double elapsed = double(wall.elapsed()) / 1000;
         const uint32_t video = qpplay::CopyFrameData().frameTime - t0;
         if (shown) Screenshot(name + "-end");
@@ -381,6 +392,9 @@ MapFigure WithMap(const std::string& base, const std::string& scene, int seconds
         const double per = scene == "play" ? double(video) : elapsed;
         if (per > 0) figure = {cpu / per, xCpu / per};
         const QJsonArray c0 = before.value("center").toArray(), c1 = after.value("center").toArray();
+        std::fprintf(
+            stderr, "%s: CPU s of the program %.2f, of %zu web engine processes %.2f, of the X server %.2f\n",
+            name.c_str(), own, engine1.size(), engine, xCpu);
         std::fprintf(
             stderr,
             "%s: zoom %d, %lld markers, %lld track points, centre moved %.5f deg, X server %s, "
@@ -498,6 +512,9 @@ int MapPairs(const char* self, int pairs, int seconds) {
                       {"fleet", "CPU s per s", {}, {}, {}, {}, {}}};
     for (int r = 0; r < pairs; ++r)
         for (Scene& s : scenes) {
+            // QP_BENCH_SCENE=play or fleet runs that scene alone.
+            if (const char* only = getenv("QP_BENCH_SCENE"); only && *only && std::string(only) != s.name)
+                continue;
             std::vector<double> shown, hidden;
             const std::string mode = std::string("map-") + s.name;
             if (r % 2 == 0) {
