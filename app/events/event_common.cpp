@@ -1,6 +1,7 @@
 #include "app/events/event_common.h"
 
 #include "app/events/event_messages.h"
+#include "fleet/counted_lines.h"
 #include "fleet/event_log.h"
 #include "fleet/safe_text.h"
 #include "platform/kernel.h"
@@ -225,96 +226,39 @@ void LogLine(const std::string& line) { fleet::WriteDailyLog(platform::Utf8ToU16
 
 namespace {
 
-// Per peer address, the first lines of a window are written one by one;
-// the refusals beyond them are only counted, and written as one line once
-// the window has passed. Addresses beyond kRefusalPeers in one window share
-// one count, so the table stays bounded however many addresses take part.
+// Of each peer address, the first lines of a minute are written one by
+// one; addresses beyond kRefusalPeers in one minute share one count.
 constexpr int kRefusalLinesPerWindow = 5;
 constexpr uint32_t kRefusalWindowMs = 60000;
 constexpr size_t kRefusalPeers = 4096;
 constexpr const char* kOtherPeers = "other addresses";
 
-struct RefusalWindow {
-    uint32_t start = 0;
-    int written = 0;
-    uint64_t held = 0;
-};
-
-struct Refusals {
-    std::mutex mu;
-    std::map<std::string, RefusalWindow> byPeer;
-};
-Refusals& RefusalTable() {
-    static Refusals r;
-    return r;
-}
-
 // QP_REFUSAL_LOG_WINDOW_MS shortens the window (for tests).
 uint32_t RefusalWindowMs() {
-    static const uint32_t ms = [] {
-        const char* env = std::getenv("QP_REFUSAL_LOG_WINDOW_MS");
-        const unsigned long v = env ? std::strtoul(env, nullptr, 10) : 0;
-        return v > 0 && v <= kRefusalWindowMs ? uint32_t(v) : kRefusalWindowMs;
-    }();
-    return ms;
+    const char* env = std::getenv("QP_REFUSAL_LOG_WINDOW_MS");
+    const unsigned long v = env ? std::strtoul(env, nullptr, 10) : 0;
+    return v > 0 && v <= kRefusalWindowMs ? uint32_t(v) : kRefusalWindowMs;
 }
 
-// Takes the windows that have passed (every window when all is set) out of
-// the table, with the count line of each that held refusals back. Under
-// the table's lock.
-std::vector<std::string> TakeEndedLocked(uint32_t now, bool all) {
-    std::vector<std::string> lines;
-    const uint32_t windowMs = RefusalWindowMs();
-    for (auto it = RefusalTable().byPeer.begin(); it != RefusalTable().byPeer.end();) {
-        const RefusalWindow& w = it->second;
-        if (!all && now - w.start < windowMs) {
-            ++it;
-            continue;
-        }
-        if (w.held)
-            lines.push_back(
-                Printf("login refused %llu more times from %s within %u s (not logged one by one)",
-                       static_cast<unsigned long long>(w.held), it->first.c_str(),
-                       unsigned((now - w.start) / 1000)));
-        it = RefusalTable().byPeer.erase(it);
-    }
+fleet::CountedLines& RefusalLines() {
+    static fleet::CountedLines lines(
+        kRefusalLinesPerWindow, RefusalWindowMs(), kRefusalPeers, kOtherPeers,
+        [](const std::string& peer, uint64_t count, uint32_t seconds) {
+            return Printf("login refused %llu more times from %s within %u s (not logged one by one)",
+                          static_cast<unsigned long long>(count), peer.c_str(), unsigned(seconds));
+        },
+        &LogLine);
     return lines;
 }
 
 } // namespace
 
 void LogRefusal(int socket, const std::string& line) {
-    const std::string peer = PeerText(socket);
-    const uint32_t now = platform::GetTickCount();
-    std::vector<std::string> ended;
-    bool write = false;
-    {
-        std::lock_guard<std::mutex> g(RefusalTable().mu);
-        ended = TakeEndedLocked(now, false);
-        auto it = RefusalTable().byPeer.find(peer);
-        if (it == RefusalTable().byPeer.end()) {
-            const std::string key = RefusalTable().byPeer.size() < kRefusalPeers ? peer : kOtherPeers;
-            it = RefusalTable().byPeer.try_emplace(key, RefusalWindow{now, 0, 0}).first;
-        }
-        RefusalWindow& w = it->second;
-        if (w.written < kRefusalLinesPerWindow) {
-            ++w.written;
-            write = true;
-        } else {
-            ++w.held;
-        }
-    }
-    for (const std::string& l : ended) LogLine(l);
-    if (write) LogLine(line);
+    RefusalLines().Write(PeerText(socket), line);
 }
 
 void FlushRefusals(bool all) {
-    std::vector<std::string> ended;
-    {
-        std::lock_guard<std::mutex> g(RefusalTable().mu);
-        ended = TakeEndedLocked(platform::GetTickCount(), all);
-    }
-    for (const std::string& l : ended) LogLine(l);
+    RefusalLines().Flush(all);
 }
 
 void SendOnlineMarker(const fleet::CarStatus& status) {

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 
 #include "app/app_box.h"
-#include "appcore/app_config.h"
 #include "app/library_table.h"
+#include "appcore/app_config.h"
+#include "fleet/counted_lines.h"
 #include "fleet/event_log.h"
 #include "fleet/safe_text.h"
 #include "platform/kernel.h"
@@ -217,58 +217,29 @@ std::string LastPushError() {
 }
 
 // Push failures in the operation log. With a push service out of reach
-// every event fails once per phone: the first kFailureLinesPerInterval
-// failures of an interval are written one by one, the others only counted,
-// and their count is written as one line once the interval is over (with
-// the next failure or at the end of a notification pass) or at the stop.
-constexpr int kFailureLinesPerInterval = 5;
-constexpr auto kFailureInterval = std::chrono::minutes(1);
+// every event fails once per phone: the first kFailureLinesPerWindow
+// failures of a minute are written one by one, the others only counted, and
+// their count is written as one line once the minute is over (with the next
+// failure or at the end of a notification pass) or at the stop.
+constexpr int kFailureLinesPerWindow = 5;
+constexpr uint32_t kFailureWindowMs = 60000;
 
-class FailureLines {
-public:
-    void Write(const std::string& line) {
-        std::lock_guard<std::mutex> g(m_);
-        EndIntervalLocked(false);
-        if (written_ < kFailureLinesPerInterval) {
-            ++written_;
-            LogText(line);
-        } else {
-            ++held_;
-        }
-    }
-    // Writes the count of the failures held back once their interval is
-    // over, or at once with now.
-    void Flush(bool now) {
-        std::lock_guard<std::mutex> g(m_);
-        EndIntervalLocked(now);
-    }
-
-private:
-    void EndIntervalLocked(bool now) {
-        const auto t = std::chrono::steady_clock::now();
-        if (!now && t - start_ < kFailureInterval) return;
-        if (held_ > 0)
-            LogText("push: " + std::to_string(held_) +
-                    " more failures within a minute, not logged one by one");
-        start_ = t;
-        written_ = 0;
-        held_ = 0;
-    }
-    std::mutex m_;
-    std::chrono::steady_clock::time_point start_{};
-    int written_ = 0;
-    long held_ = 0;
-};
-FailureLines& Failures() {
-    static FailureLines lines;
+fleet::CountedLines& Failures() {
+    static fleet::CountedLines lines(
+        kFailureLinesPerWindow, kFailureWindowMs, 1, {},
+        [](const std::string&, uint64_t count, uint32_t seconds) {
+            return "push: " + std::to_string(count) + " more failures within " + std::to_string(seconds) +
+                   " s, not logged one by one";
+        },
+        &LogText);
     return lines;
 }
 
-// Every failure goes to the operation log (see FailureLines); the first one
+// Every failure goes to the operation log (see Failures); the first one
 // of the run is also shown, on the user-interface thread (the sender's
 // thread never waits for a person).
 void ReportFailure(const std::string& text, const std::string& reason) {
-    Failures().Write("push: " + text + (reason.empty() ? std::string() : ": " + reason));
+    Failures().Write({}, "push: " + text + (reason.empty() ? std::string() : ": " + reason));
     if (g_noticeShown.exchange(true)) return;
     if (QCoreApplication* app = QCoreApplication::instance()) {
         const std::u16string box = platform::Utf8ToU16(text);
@@ -298,7 +269,7 @@ PushGateway LibraryGateway() {
         const int result = T::zGCMPush ? T::zGCMPush(key.c_str(), payload.c_str()) : 1;
         // Why the service dropped a registration; other failures are
         // reported with their reason by the sender.
-        if (result == 3) Failures().Write("push: Android: " + LastPushError());
+        if (result == 3) Failures().Write({}, "push: Android: " + LastPushError());
         return result;
     };
     g.connectFeedback = [] { return T::zConnectAPNsFeedback && T::zConnectAPNsFeedback(); };

@@ -210,7 +210,7 @@ TEST(PhonePushProcess, FailuresForEveryPhoneAreCountedNotLoggedOneByOne) {
 
     size_t oneByOne = 0, counted = 0, countLines = 0, otherPushLines = 0;
     std::string firstOther;
-    const std::string more = " more failures within a minute";
+    const std::string more = " more failures within ";
     for (const auto& line : DailyLogLines(f)) {
         const size_t at = line.find("push: ");
         if (at == std::string::npos) continue;
