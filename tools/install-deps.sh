@@ -21,6 +21,9 @@ PKGS=(
   iproute2 procps
   # window tests list the windows of their X display with xwininfo
   x11-utils
+  # dialog tests run a window manager on their X display and click and type
+  # with the X server's mouse and keyboard
+  openbox xdotool
 )
 # The map pages' libraries come from the npm registry (npm ci at build time).
 if ! command -v npm >/dev/null 2>&1; then PKGS+=(nodejs npm); fi

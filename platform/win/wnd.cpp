@@ -195,7 +195,12 @@ HWND CreateWindowHandle(DWORD exStyle, const std::u16string& className, const st
     d->widget = widget;
     d->host = dynamic_cast<HostBase*>(widget);
     if (!(style & WS_CHILD)) {
-        widget->setWindowFlags(Qt::Window | Qt::FramelessWindowHint |
+        // An owned window stays above its owner, modal or not, and is
+        // minimised with it. The window system keeps a window so when it is
+        // transient for another (WM_TRANSIENT_FOR), and Qt marks a window
+        // transient for its parent only when it is of the dialog type.
+        const Qt::WindowFlags type = qparent ? Qt::Dialog : Qt::Window;
+        widget->setWindowFlags(type | Qt::FramelessWindowHint |
                                ((exStyle & WS_EX_TOPMOST) ? Qt::WindowStaysOnTopHint : Qt::Widget));
         widget->setWindowTitle(QString::fromStdU16String(text));
     }
