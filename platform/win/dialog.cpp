@@ -491,6 +491,9 @@ void CDialog::ReleaseFont() {
 
 BOOL CDialog::PreTranslateMessage(MSG* msg) {
     if (msg->message != WM_KEYDOWN) return FALSE;
+    // Tab and the arrow keys move among the controls of the top-level
+    // dialog, those of its pages (child dialogs) included.
+    if (!(GetStyle() & WS_CHILD) && DialogNavigationKey(m_hWnd, *msg)) return TRUE;
     CWnd* focus = GetFocus();
     auto fd = focus ? FindWindowData(focus->m_hWnd) : nullptr;
     switch (msg->wParam) {

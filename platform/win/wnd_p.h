@@ -156,6 +156,11 @@ protected:
     }
 };
 
+// Tab, Shift+Tab and the arrow keys among the controls of top-level dialog
+// dlg, as the dialog manager moves between them (dialog_navigation.cpp);
+// true when the key was taken for that.
+bool DialogNavigationKey(HWND dlg, const MSG& m);
+
 // The window system's mouse grab; a no-op where the platform has none
 // (offscreen).
 void GrabMouse(QWidget* w);

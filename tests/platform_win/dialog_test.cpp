@@ -7,8 +7,10 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 
 #include <atomic>
 #include <functional>
@@ -205,6 +207,69 @@ TEST(Dialogs, ModelessDialogHasItsControlsById) {
     ASSERT_TRUE(dlg.UpdateData(TRUE));
     EXPECT_EQ(dlg.name, u"bus 7");
     EXPECT_EQ(dlg.format, 0);
+    dlg.DestroyWindow();
+}
+
+// Tab goes from tab stop to tab stop and enters a group of radio buttons
+// once, at its checked button; the arrow keys move within the group and
+// check the automatic radio button they reach. Controls that are hidden,
+// disabled or take no keyboard (statics, group boxes) are passed over.
+TEST(Dialogs, TabAndArrowKeysMoveAsTheDialogManagerDoes) {
+    DemoDlg dlg;
+    ASSERT_TRUE(dlg.Create(9001));
+    dlg.ShowWindow(SW_SHOW);
+    QWindow* window = dlg.Widget()->windowHandle();
+    ASSERT_NE(window, nullptr);
+    const int ids[] = {1001, 1002, 1003, 1004, 1005, 1006, 1007, 1009, 1010, IDOK, IDCANCEL};
+    auto focus = [&] {
+        QWidget* f = dlg.Widget()->focusWidget();
+        for (int id : ids) {
+            QWidget* w = dlg.GetDlgItem(id)->Widget();
+            if (f && (f == w || w->isAncestorOf(f))) return id;
+        }
+        return 0;
+    };
+    auto checkedRadio = [&] {
+        const bool first = dlg.IsDlgButtonChecked(1004) == 1u, second = dlg.IsDlgButtonChecked(1005) == 1u;
+        return first && !second ? 1004 : second && !first ? 1005 : 0;
+    };
+    ASSERT_EQ(checkedRadio(), 1005);
+    const struct {
+        int from; // 0: where the last step left the keyboard
+        Qt::Key key;
+        int focus;
+        int checked;
+    } steps[] = {
+        {1003, Qt::Key_Tab, 1005, 1005},  // into the radio group at its checked button
+        {0, Qt::Key_Tab, 1006, 1005},     // out of it at once, past the group box
+        {0, Qt::Key_Backtab, 1005, 1005}, // back in, at the checked button
+        {0, Qt::Key_Left, 1004, 1004},    // the arrows check what they reach
+        {0, Qt::Key_Up, 1005, 1005},      // round the group
+        {0, Qt::Key_Down, 1004, 1004},
+        {0, Qt::Key_Backtab, 1003, 1004}, // the first button of the group is no stop of its own
+        {0, Qt::Key_Backtab, 1002, 1004},
+        {1009, Qt::Key_Tab, 1010, 1004},     // the tab control has no tab stop
+        {IDCANCEL, Qt::Key_Tab, 1001, 1004}, // round the dialog
+        {1004, Qt::Key_Right, 1005, 1005},
+    };
+    for (const auto& s : steps) {
+        if (s.from) dlg.GetDlgItem(s.from)->SetFocus();
+        const int before = focus();
+        QTest::keyClick(window, s.key, s.key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+        EXPECT_EQ(focus(), s.focus) << "key " << s.key << " from " << before;
+        EXPECT_EQ(checkedRadio(), s.checked) << "key " << s.key << " from " << before;
+    }
+    // A disabled button is passed over: the arrows find no other.
+    dlg.GetDlgItem(1004)->EnableWindow(FALSE);
+    QTest::keyClick(window, Qt::Key_Down);
+    EXPECT_EQ(focus(), 1005);
+    EXPECT_EQ(checkedRadio(), 1005);
+    // Hidden controls too: Tab from the date picker goes past the hidden
+    // track bar to OK.
+    dlg.GetDlgItem(1010)->ShowWindow(SW_HIDE);
+    dlg.GetDlgItem(1009)->SetFocus();
+    QTest::keyClick(window, Qt::Key_Tab);
+    EXPECT_EQ(focus(), IDOK);
     dlg.DestroyWindow();
 }
 

@@ -180,12 +180,15 @@ void CheckFind(CQuorvelPlayerDlg& dlg, const fixtures::DiskImage& img) {
     find->GrabImage().save(QString::fromStdString(std::string(QP_BUILD_DIR) + "/screenshots/find-dialog-quick.png"));
 
     // Searches one after another: only the last one's rows stay. The keys
-    // reach the radios as well: Tab moves to the next one, Space checks it.
+    // reach the radios as well: Down moves to the next one and checks it,
+    // Space on it keeps it checked.
     ClickControl(find, IDC_FIND_TIME);
     EXPECT_EQ(find->IsDlgButtonChecked(IDC_FIND_TIME), UINT(BST_CHECKED));
-    Key(find, Qt::Key_Tab);
+    Key(find, Qt::Key_Down);
+    EXPECT_EQ(find->IsDlgButtonChecked(IDC_FIND_EVENT), UINT(BST_CHECKED));
     Key(find, Qt::Key_Space);
     EXPECT_EQ(find->IsDlgButtonChecked(IDC_FIND_EVENT), UINT(BST_CHECKED));
+    EXPECT_EQ(find->IsDlgButtonChecked(IDC_FIND_TIME), UINT(BST_UNCHECKED));
     ClickControl(find, IDC_FIND_QUICK); // repeats the speed search
     EXPECT_EQ(find->GetDlgItemInt(IDC_FIND_SPEED), UINT(kSpeedThreshold));
     ASSERT_TRUE(WaitFor([&] { return !find->Searching() && list->GetItemCount() == int(hits.size()); }));

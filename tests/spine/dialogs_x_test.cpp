@@ -1,8 +1,10 @@
 // The program's dialogs on a real X display with a window manager (an Xvfb
 // and openbox of the test's own), used with the mouse and the keyboard of
 // the X server (xdotool):
-// a dialog stays above the main window that owns it when the main window is
-// clicked, the modeless find dialog and the modal Other settings alike.
+// - a dialog stays above the main window that owns it when the main window
+//   is clicked, the modeless find dialog and the modal Other settings alike;
+// - in the find dialog the arrow keys move among the mode radios and check
+//   the one they reach, and Tab stops once on the group, at its checked one.
 // Without Xvfb, openbox or xdotool the test is skipped and says why.
 #include <QApplication>
 #include <QGuiApplication>
@@ -147,9 +149,51 @@ QWidget* OwnedWindow(CQuorvelPlayerDlg& dlg, const std::vector<QWidget*>& known)
     return nullptr;
 }
 
+bool Checked(CFindLocateDlg* find, int id) {
+    return find->IsDlgButtonChecked(id) == UINT(BST_CHECKED);
+}
+
+bool HasFocus(CFindLocateDlg* find, int id) {
+    QWidget* focus = QApplication::focusWidget();
+    QWidget* control = find->GetDlgItem(id)->Widget();
+    return focus && (focus == control || control->isAncestorOf(focus));
+}
+
+void KeysAmongTheModeRadios(CFindLocateDlg* find) {
+    ClickAt(Centre(find, IDC_FIND_TIME));
+    ASSERT_TRUE(WaitFor([&] { return HasFocus(find, IDC_FIND_TIME) && Checked(find, IDC_FIND_TIME); }));
+    // Key, then the mode radio checked and the control with the keyboard.
+    const struct {
+        const char* key;
+        int checked;
+        int focus;
+    } steps[] = {
+        {"Down", IDC_FIND_EVENT, IDC_FIND_EVENT},
+        {"Tab", IDC_FIND_EVENT, IDC_FIND_LIST}, // the event mode hides the picker
+        {"shift+Tab", IDC_FIND_EVENT, IDC_FIND_EVENT},
+        {"Up", IDC_FIND_TIME, IDC_FIND_TIME},
+        {"Tab", IDC_FIND_TIME, IDC_FIND_PICKER},
+        {"shift+Tab", IDC_FIND_TIME, IDC_FIND_TIME},
+        {"Right", IDC_FIND_EVENT, IDC_FIND_EVENT},
+        {"Right", IDC_FIND_QUICK, IDC_FIND_QUICK},
+        {"Down", IDC_FIND_TIME, IDC_FIND_TIME},
+    };
+    for (const auto& s : steps) {
+        Key(s.key);
+        ASSERT_TRUE(WaitFor([&] {
+            return HasFocus(find, s.focus) && Checked(find, s.checked) &&
+                   Checked(find, IDC_FIND_TIME) + Checked(find, IDC_FIND_EVENT) +
+                           Checked(find, IDC_FIND_QUICK) ==
+                       1;
+        })) << s.key
+            << ": expected " << s.checked << " checked, " << s.focus << " with the keyboard";
+    }
+    EXPECT_TRUE(WaitFor([&] { return !find->Searching(); }));
+}
+
 } // namespace
 
-TEST(DialogsX, OwnedDialogsStayAboveTheMainWindow) {
+TEST(DialogsX, OwnedDialogsStayAboveAndKeysMoveAmongRadios) {
     fixtures::Xvfb xvfb;
     if (!xvfb.Start()) GTEST_SKIP() << xvfb.Missing();
     fixtures::WindowManager wm;
@@ -203,6 +247,7 @@ TEST(DialogsX, OwnedDialogsStayAboveTheMainWindow) {
             ASSERT_TRUE(WaitFor([&] { return Level(find->Widget()) >= 0 && Level(dlg.Widget()) >= 0; }))
                 << StackText();
             ClickMainKeepsDialogsAbove(dlg, {find->Widget()}, "dialogs_x_find_over_main.png");
+            KeysAmongTheModeRadios(find);
 
             // The modal Other settings, over the find dialog still open.
             bool otherChecked = false;
