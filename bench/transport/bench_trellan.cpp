@@ -26,12 +26,17 @@
 // threads wake up over a few idle seconds (context switches of the threads
 // named trellan-*, from /proc): an idle transport should not wake at all.
 //
+// Then short transfers at the sizes of 64 KiB and more: fresh links that
+// move only their first 32 MiB each (see ShortTransfers).
+//
 //   bench_trellan [links=16] [MiB per run=2048] [pairs=5] [senders=links] [receivers=4]
 //                 [packets per run=1000000] [idle seconds=5] [sizes=64,1024,65536,1048576]
-//                 [only=both|trellan|bare] [seconds per run=2]
+//                 [only=both|trellan|bare] [seconds per run=2] [short MiB per link=32]
+//                 [short rounds=5]
 // A run moves MiB per run, or packets per run if that is less, but at
 // least as many packets as the faster side's warm-up says take seconds per
 // run: a run of a few tenths of a second is at the mercy of one stall.
+// MiB per run 0 leaves the long transfers out, short MiB 0 the short ones.
 // `only` runs one side alone (its figures then stand for both), for a
 // profiler.
 #include "transport/trellan.h"
@@ -73,7 +78,12 @@ struct Config {
     std::vector<size_t> sizes = {64, 1024, 64 * 1024, 1 << 20};
     int only = 0;  // 1: Trellan runs only, 2: bare runs only (for a profiler); 0: both, in pairs
     double minSeconds = 2;  // least length of a run
+    uint64_t shortBytes = 32ull << 20; // short transfers: what each fresh link moves (0: none)
+    int shortRounds = 5;               // short runs summed per side of a pair
 };
+
+// Short transfers are measured at the sizes from here up.
+constexpr size_t kShortFrom = 64 * 1024;
 
 struct Run {
     double wall = 0, cpu = 0;
@@ -370,6 +380,117 @@ bool MeasureIdle(int seconds) {
     return total == 0;
 }
 
+// One pair's line and, per size, the summary against the goal.
+struct Pairs {
+    std::vector<double> speed, cpu;
+    void Add(const Run& tb, const Run& tt, int pair, double count, size_t size) {
+        const double mb = count * double(size) / 1e6;
+        speed.push_back(tb.wall / tt.wall);
+        cpu.push_back(tb.cpu / tt.cpu);
+        std::printf(
+            "  pair %d, %.0f packets: bare %5.2f s %7.0f MB/s %7.2f us CPU %5.2f sw/packet   "
+            "trellan %5.2f s %7.0f MB/s %7.2f us CPU %5.2f sw/packet (links per thread %s)   "
+            "ratio throughput %.2f CPU %.2f\n",
+            pair, count, tb.wall, mb / tb.wall, tb.cpu / count * 1e6, tb.switches / count, tt.wall,
+            mb / tt.wall, tt.cpu / count * 1e6, tt.switches / count, tt.split.c_str(), speed.back(),
+            cpu.back());
+    }
+    bool Report(const char* what, size_t size) const {
+        const bool met = qpbench::Median(speed) >= 0.8 && qpbench::Median(cpu) >= 0.8;
+        std::printf(
+            "  %s%zu B: throughput ratio min %.2f median %.2f; CPU ratio min %.2f median %.2f "
+            "(goal >= 0.80): %s; load average after %s\n",
+            what, size, *std::min_element(speed.begin(), speed.end()), qpbench::Median(speed),
+            *std::min_element(cpu.begin(), cpu.end()), qpbench::Median(cpu), met ? "met" : "NOT met",
+            LoadAverage().c_str());
+        std::fflush(stdout);
+        return met;
+    }
+};
+
+// Both sides once (or, with `only`, one side standing for both), the
+// order given by `bareFirst`.
+void RunBoth(const Config& cfg, size_t size, uint64_t perLink, bool bareFirst, Run* tb, Run* tt) {
+    if (cfg.only != 0) {
+        *tt = cfg.only == 1 ? RunTrellan(cfg, size, perLink) : RunBare(cfg, size, perLink);
+        *tb = *tt;
+    } else if (bareFirst) {
+        *tb = RunBare(cfg, size, perLink);
+        *tt = RunTrellan(cfg, size, perLink);
+    } else {
+        *tt = RunTrellan(cfg, size, perLink);
+        *tb = RunBare(cfg, size, perLink);
+    }
+}
+
+// Long transfers: the same links carry a run's packets, whose number is
+// scaled until a run lasts the least length.
+bool LongTransfers(const Config& cfg, size_t size) {
+    const uint64_t packets = std::min<uint64_t>(cfg.packetsPerRun, cfg.bytesPerRun / size);
+    uint64_t perLink = std::max<uint64_t>(1, packets / uint64_t(cfg.links));
+    // Runs shorter than the least length get longer: the faster run of
+    // the warm-up (and then of each pair) says how many packets take
+    // that long, with some to spare. Both runs of a pair move the same.
+    auto lengthen = [&](double fasterWall, uint64_t moved) {
+        if (fasterWall <= 0 || fasterWall >= cfg.minSeconds) return;
+        const double want = std::min(16.0, 1.2 * cfg.minSeconds / fasterWall) * double(moved);
+        perLink = std::max(perLink, uint64_t(want) + 1);
+    };
+    // Warm-ups of each, not counted, four times longer each time until
+    // one lasts a quarter of the least length (or four of them have run).
+    for (uint64_t warm = std::max<uint64_t>(1, perLink / 8), w = 0;; warm *= 4, ++w) {
+        const double warmBare = cfg.only == 1 ? 1e9 : RunBare(cfg, size, warm).wall;
+        const double warmTrellan = cfg.only == 2 ? 1e9 : RunTrellan(cfg, size, warm).wall;
+        const double faster = std::min(warmBare, warmTrellan);
+        if (faster >= cfg.minSeconds / 4 || w == 3) {
+            lengthen(faster, warm);
+            break;
+        }
+    }
+    Pairs pairs;
+    std::printf("%8zu-byte packets, load average %s:\n", size, LoadAverage().c_str());
+    for (int p = 0; p < cfg.pairs; ++p) {
+        Run tb, tt;
+        // Alternate which goes first, so neither always runs on a
+        // machine the other has just warmed or loaded.
+        RunBoth(cfg, size, perLink, p % 2 == 0, &tb, &tt);
+        pairs.Add(tb, tt, p + 1, double(perLink * uint64_t(cfg.links)), size);
+        lengthen(std::min(tb.wall, tt.wall), perLink);
+    }
+    return pairs.Report("", size);
+}
+
+// Short transfers: every run opens its links afresh and moves only their
+// first bytes (shortBytes a link), as a clip upload, a history download or
+// a relay hand-over does; a link's first frames are where its receive
+// buffers are set up. Such a run lasts a tenth of a second or so, so a
+// pair's sides are each the sum of `shortRounds` runs, interleaved round
+// by round.
+bool ShortTransfers(const Config& cfg, size_t size) {
+    const uint64_t perLink = std::max<uint64_t>(1, cfg.shortBytes / size);
+    Run warmBare, warmTrellan;
+    RunBoth(cfg, size, perLink, true, &warmBare, &warmTrellan);
+    Pairs pairs;
+    std::printf("%8zu-byte packets, first %llu MiB of fresh links, %d rounds a pair, load average %s:\n",
+                size, (unsigned long long)(cfg.shortBytes >> 20), cfg.shortRounds, LoadAverage().c_str());
+    for (int p = 0; p < cfg.pairs; ++p) {
+        Run tb, tt;
+        tb.split = tt.split = "";
+        for (int r = 0; r < cfg.shortRounds; ++r) {
+            Run b, t;
+            RunBoth(cfg, size, perLink, (p + r) % 2 == 0, &b, &t);
+            for (auto [sum, one] : {std::pair{&tb, &b}, std::pair{&tt, &t}}) {
+                sum->wall += one->wall;
+                sum->cpu += one->cpu;
+                sum->switches += one->switches;
+            }
+            tt.split += (r ? ", " : "") + t.split;
+        }
+        pairs.Add(tb, tt, p + 1, double(perLink * uint64_t(cfg.links) * uint64_t(cfg.shortRounds)), size);
+    }
+    return pairs.Report("short, ", size);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -386,6 +507,8 @@ int main(int argc, char** argv) {
     if (argc > 6) cfg.packetsPerRun = uint64_t(std::atoll(argv[6]));
     if (argc > 7) cfg.idleSeconds = std::atoi(argv[7]);
     if (argc > 10) cfg.minSeconds = std::atof(argv[10]);
+    if (argc > 11) cfg.shortBytes = uint64_t(std::atoll(argv[11])) << 20;
+    if (argc > 12) cfg.shortRounds = std::atoi(argv[12]);
     if (argc > 9) cfg.only = std::strcmp(argv[9], "trellan") == 0 ? 1 : std::strcmp(argv[9], "bare") == 0 ? 2 : 0;
     if (argc > 8) {
         cfg.sizes.clear();
@@ -398,78 +521,28 @@ int main(int argc, char** argv) {
         }
     }
     if (!sendersGiven) cfg.senders = cfg.links;  // one sender thread per link
-    if (cfg.links < 1 || cfg.links > 1000 || cfg.bytesPerRun == 0 || cfg.pairs < 1 || cfg.senders < 1 ||
-        cfg.receivers < 1 || cfg.receivers > 64 || cfg.packetsPerRun == 0 || cfg.idleSeconds < 0 ||
-        !(cfg.minSeconds >= 0))
+    if (cfg.links < 1 || cfg.links > 1000 || cfg.pairs < 1 || cfg.senders < 1 || cfg.receivers < 1 ||
+        cfg.receivers > 64 || cfg.packetsPerRun == 0 || cfg.idleSeconds < 0 || !(cfg.minSeconds >= 0) ||
+        cfg.shortRounds < 1)
         return 2;
     // The transport's pool gets as many threads as the bare receivers.
     const std::string threads = std::to_string(cfg.receivers);
     ::setenv("TRELLAN_THREADS", threads.c_str(), 1);
 
-    std::printf("%d links, %llu MiB or %llu packets per run but at least %.1f s, %d pairs, %d sender and %d "
-                "receiver threads\n",
-                cfg.links, (unsigned long long)(cfg.bytesPerRun >> 20), (unsigned long long)cfg.packetsPerRun,
-                cfg.minSeconds, cfg.pairs, cfg.senders, cfg.receivers);
+    std::printf(
+        "%d links, %llu MiB or %llu packets per run but at least %.1f s, %d pairs, %d sender and %d "
+        "receiver threads; short transfers: a link's first %llu MiB, %d rounds a pair\n",
+        cfg.links, (unsigned long long)(cfg.bytesPerRun >> 20), (unsigned long long)cfg.packetsPerRun,
+        cfg.minSeconds, cfg.pairs, cfg.senders, cfg.receivers, (unsigned long long)(cfg.shortBytes >> 20),
+        cfg.shortRounds);
     if (cfg.idleSeconds > 0) MeasureIdle(cfg.idleSeconds);
     std::printf("goal: Trellan / bare >= 0.8 at every size, in throughput and in CPU per packet\n"
                 "(CPU: the whole process's CPU time over the packets delivered; ratio = bare's / Trellan's)\n");
     bool allMet = true;
-    for (size_t size : cfg.sizes) {
-        const uint64_t packets = std::min<uint64_t>(cfg.packetsPerRun, cfg.bytesPerRun / size);
-        uint64_t perLink = std::max<uint64_t>(1, packets / uint64_t(cfg.links));
-        // Runs shorter than the least length get longer: the faster run of
-        // the warm-up (and then of each pair) says how many packets take
-        // that long, with some to spare. Both runs of a pair move the same.
-        auto lengthen = [&](double fasterWall, uint64_t moved) {
-            if (fasterWall <= 0 || fasterWall >= cfg.minSeconds) return;
-            const double want = std::min(16.0, 1.2 * cfg.minSeconds / fasterWall) * double(moved);
-            perLink = std::max(perLink, uint64_t(want) + 1);
-        };
-        // Warm-ups of each, not counted, four times longer each time until
-        // one lasts a quarter of the least length (or four of them have run).
-        for (uint64_t warm = std::max<uint64_t>(1, perLink / 8), w = 0;; warm *= 4, ++w) {
-            const double warmBare = cfg.only == 1 ? 1e9 : RunBare(cfg, size, warm).wall;
-            const double warmTrellan = cfg.only == 2 ? 1e9 : RunTrellan(cfg, size, warm).wall;
-            const double faster = std::min(warmBare, warmTrellan);
-            if (faster >= cfg.minSeconds / 4 || w == 3) {
-                lengthen(faster, warm);
-                break;
-            }
-        }
-        std::vector<double> speed, cpu;
-        std::printf("%8zu-byte packets, load average %s:\n", size, LoadAverage().c_str());
-        for (int p = 0; p < cfg.pairs; ++p) {
-            const double count = double(perLink * uint64_t(cfg.links));
-            const double mb = count * double(size) / 1e6;
-            Run tb, tt;
-            // Alternate which goes first, so neither always runs on a
-            // machine the other has just warmed or loaded.
-            if (cfg.only != 0) {
-                (cfg.only == 1 ? tt : tb) = cfg.only == 1 ? RunTrellan(cfg, size, perLink) : RunBare(cfg, size, perLink);
-                (cfg.only == 1 ? tb : tt) = (cfg.only == 1 ? tt : tb);
-            } else if (p % 2 == 0) {
-                tb = RunBare(cfg, size, perLink);
-                tt = RunTrellan(cfg, size, perLink);
-            } else {
-                tt = RunTrellan(cfg, size, perLink);
-                tb = RunBare(cfg, size, perLink);
-            }
-            speed.push_back(tb.wall / tt.wall);
-            cpu.push_back(tb.cpu / tt.cpu);
-            lengthen(std::min(tb.wall, tt.wall), perLink);
-            std::printf("  pair %d, %.0f packets: bare %5.2f s %7.0f MB/s %7.2f us CPU %5.2f sw/packet   trellan %5.2f s %7.0f MB/s "
-                        "%7.2f us CPU %5.2f sw/packet (links per thread %s)   ratio throughput %.2f CPU %.2f\n",
-                        p + 1, count, tb.wall, mb / tb.wall, tb.cpu / count * 1e6, tb.switches / count, tt.wall,
-                        mb / tt.wall, tt.cpu / count * 1e6, tt.switches / count, tt.split.c_str(), speed.back(), cpu.back());
-        }
-        const bool met = qpbench::Median(speed) >= 0.8 && qpbench::Median(cpu) >= 0.8;
-        allMet = allMet && met;
-        std::printf("  %zu B: throughput ratio min %.2f median %.2f; CPU ratio min %.2f median %.2f "
-                    "(goal >= 0.80): %s; load average after %s\n",
-                    size, *std::min_element(speed.begin(), speed.end()), qpbench::Median(speed),
-                    *std::min_element(cpu.begin(), cpu.end()), qpbench::Median(cpu), met ? "met" : "NOT met",
-                    LoadAverage().c_str());
-        std::fflush(stdout);
-    }
+    if (cfg.bytesPerRun > 0)
+        for (size_t size : cfg.sizes) allMet = LongTransfers(cfg, size) && allMet;
+    if (cfg.shortBytes > 0)
+        for (size_t size : cfg.sizes)
+            if (size >= kShortFrom) allMet = ShortTransfers(cfg, size) && allMet;
     return allMet ? 0 : 1;
 }
