@@ -11,6 +11,14 @@
 // frame the next head is read on its own so that a following large frame
 // goes there at once too.
 //
+// Readers may share a FramePool: a reader whose link has ended gives its
+// frame buffer back there, and a reader whose large frame needs more room
+// takes one from there before it grows its own, so a link's first large
+// frames go into memory already in use rather than into fresh pages (a
+// fresh page costs far more than copying its bytes: tens of microseconds
+// on a virtual machine). A buffer taken from the pool may be larger than
+// the bytes that arrived call for; the pool's own bounds cover it.
+//
 //   FrameReader r;
 //   size_t room;
 //   char* space = r.Space(stage, stageSize, &room);
@@ -24,10 +32,79 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "transport/trellan.h"
 
 namespace trellan {
+
+// Frame buffers given back by readers, for the next reader that needs one.
+// It keeps buffers of `least` to `most` bytes, at most `total` bytes of
+// them together; anything else is freed at once.
+class FramePool {
+public:
+    FramePool(size_t least, size_t most, size_t total) : least_(least), most_(most), total_(total) {}
+    FramePool(const FramePool&) = delete;
+    FramePool& operator=(const FramePool&) = delete;
+    ~FramePool() {
+        for (const Kept& k : kept_) std::free(k.buf);
+    }
+
+    // A kept buffer of at least `want` bytes (*cap set to its size): the
+    // smallest that holds `whole` bytes, else the largest. Null if none.
+    char* Take(size_t want, size_t whole, size_t* cap) {
+        std::lock_guard<std::mutex> g(mu_);
+        size_t best = kept_.size();
+        for (size_t i = 0; i < kept_.size(); ++i) {
+            const size_t c = kept_[i].cap;
+            if (c < want) continue;
+            if (best == kept_.size()) {
+                best = i;
+                continue;
+            }
+            const size_t b = kept_[best].cap;
+            if (c >= whole ? (b < whole || c < b) : (b < whole && c > b)) best = i;
+        }
+        if (best == kept_.size()) return nullptr;
+        const Kept k = kept_[best];
+        kept_[best] = kept_.back();
+        kept_.pop_back();
+        held_ -= k.cap;
+        *cap = k.cap;
+        return k.buf;
+    }
+    // Takes buf (of cap bytes, from malloc) back, or frees it.
+    void Give(char* buf, size_t cap) {
+        if (!buf) return;
+        if (cap >= least_ && cap <= most_) {
+            std::lock_guard<std::mutex> g(mu_);
+            if (held_ + cap <= total_) {
+                try {
+                    kept_.push_back({buf, cap});
+                    held_ += cap;
+                    return;
+                } catch (...) {}
+            }
+        }
+        std::free(buf);
+    }
+    // Bytes kept now.
+    size_t Held() {
+        std::lock_guard<std::mutex> g(mu_);
+        return held_;
+    }
+
+private:
+    struct Kept {
+        char* buf;
+        size_t cap;
+    };
+    const size_t least_, most_, total_;
+    std::mutex mu_;
+    std::vector<Kept> kept_;
+    size_t held_ = 0;
+};
 
 class FrameReader {
 public:
@@ -36,6 +113,7 @@ public:
         uint32_t maxFrame = TRELLAN_MAX_FRAME;  // longest packet taken
         size_t bigStep = 64 * 1024;             // least growth of a large frame's buffer
         size_t keepBig = 2u << 20;              // larger buffers are freed after use
+        FramePool* pool = nullptr;              // where buffers go back and come from
     };
     enum Result { kPacket, kMore, kBadMagic, kTooLong, kNoMemory };
 
@@ -43,7 +121,7 @@ public:
     explicit FrameReader(const Limits& limits) : lim_(limits) {}
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
-    ~FrameReader() { std::free(buf_); }
+    ~FrameReader() { Release(); }
 
     void SetMaxFrame(uint32_t maxFrame) { lim_.maxFrame = maxFrame; }
 
@@ -56,9 +134,11 @@ public:
         Settle();
         if (inFrame_ && need_ > lim_.staging) {
             const size_t left = need_ - got_;
+            // Room for as many bytes again as arrived (at least one step):
+            // the buffer doubles, and never holds more than twice what
+            // arrived plus one step.
             const size_t step = std::min(left, std::max(got_, lim_.bigStep));
-            if (cap_ < got_ + step && !Reserve(std::min<size_t>(need_, std::max(got_ + step, cap_ * 2))))
-                return nullptr;
+            if (cap_ < got_ + step && !Reserve(got_ + step)) return nullptr;
             into_ = kBody;
             *room = std::min(left, cap_ - got_);
             return buf_ + got_;
@@ -168,9 +248,13 @@ public:
     bool MidFrame() const { return inFrame_ || headGot_ > 0 || headReady_; }
     // Bytes of memory held for unfinished frames.
     size_t Held() const { return cap_; }
-    // Frees the frame buffer (for a link that has ended).
+    // Gives the frame buffer back to the pool, or frees it (for a link that
+    // has ended).
     void Release() {
-        std::free(buf_);
+        if (lim_.pool)
+            lim_.pool->Give(buf_, cap_);
+        else
+            std::free(buf_);
         buf_ = nullptr;
         cap_ = 0;
     }
@@ -190,6 +274,19 @@ private:
     }
     bool Reserve(size_t n) {
         if (n <= cap_) return true;
+        // A large frame takes a buffer from the pool when one is there
+        // (frames that fit the staging buffer are cut only now and then, and
+        // the small buffers they need are cheap).
+        if (lim_.pool && need_ > lim_.staging) {
+            size_t cap = 0;
+            if (char* q = lim_.pool->Take(n, need_, &cap)) {
+                if (got_ > 0) std::memcpy(q, buf_, got_);
+                lim_.pool->Give(buf_, cap_);
+                buf_ = q;
+                cap_ = cap;
+                return true;
+            }
+        }
         char* q = static_cast<char*>(std::realloc(buf_, n));  // never zero-filled
         if (!q) return false;
         buf_ = q;

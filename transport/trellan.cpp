@@ -36,7 +36,9 @@
 // Memory: a worker reads into a staging buffer of its own; frames that are
 // complete in it are handed over in place. Only the part of a frame that is
 // still open when a read ends is kept per link, in a buffer that grows with
-// the bytes that arrived (never with what a frame head announces).
+// the bytes that arrived (never with what a frame head announces). An
+// ended link gives its large frame buffer back to a pool of bounded size,
+// from which the next links take theirs before they grow one of their own.
 #include "transport/trellan.h"
 #include "transport/frame_reader.h"
 
@@ -144,9 +146,20 @@ struct Limits {
     }
 };
 
+// Large frame buffers of ended links, for the next links' large frames:
+// those from 256 KiB (below that a buffer is cheap to make) up to the size
+// a reader keeps after use, 16 MiB of them in all (the buffers of 16 links
+// at 1 MiB). Never destroyed, as the transport's threads use it to the end.
+trellan::FramePool& FramePool() {
+    static trellan::FramePool* pool =
+        new trellan::FramePool(kStage, trellan::FrameReader::Limits{}.keepBig, 16u << 20);
+    return *pool;
+}
+
 trellan::FrameReader::Limits ReaderLimits() {
     trellan::FrameReader::Limits l;
     l.staging = kStage;
+    l.pool = &FramePool();
     return l;
 }
 

@@ -234,7 +234,8 @@ std::vector<Bytes> FrameSeeds() {
         s.insert(s.end(), p.begin(), p.end());
     };
     for (uint8_t choice : {uint8_t(3), uint8_t(40), uint8_t(119)}) {
-        Bytes s{choice, uint8_t(choice / 2), 1, 7, 64, 199};
+        // The largest staging size also shares the frame buffer pool.
+        Bytes s{choice, uint8_t(choice / 2 | (choice > 100 ? 0x40 : 0)), 1, 7, 64, 199};
         for (const Bytes& p : packets) frame(s, p);
         frame(s, Bytes{});
         out.push_back(s);

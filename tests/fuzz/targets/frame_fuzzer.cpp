@@ -1,12 +1,13 @@
 // Fuzz target of the transport's frame reader: every input is a received
-// byte stream with a few choices in front (staging size, growth step, the
-// sizes of the pieces the socket hands over; a piece goes where the reader
-// asks: the lent staging buffer, its own head or its own frame buffer). The
-// stream goes through the reader piece by piece, with limits small enough
-// that frames longer than the staging buffer are common, and must give
-// exactly what one reading of the whole stream gives: the same packets in
-// order, the same fault at the same place, and the same answer to whether a
-// frame was left unfinished.
+// byte stream with a few choices in front (staging size, growth step and
+// whether the reader shares a pool of frame buffers with the readers of
+// earlier inputs, the sizes of the pieces the socket hands over; a piece
+// goes where the reader asks: the lent staging buffer, its own head or its
+// own frame buffer). The stream goes through the reader piece by piece,
+// with limits small enough that frames longer than the staging buffer are
+// common, and must give exactly what one reading of the whole stream gives:
+// the same packets in order, the same fault at the same place, and the same
+// answer to whether a frame was left unfinished.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,9 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzenv::Reader in(data, size);
     FrameReader::Limits lim;
     lim.staging = 8 + in.U8() % 120;
-    lim.bigStep = 1 + in.U8() % 64;
+    const uint8_t step = in.U8();
+    lim.bigStep = 1 + step % 64;
     lim.keepBig = 256;
     lim.maxFrame = kMaxFrame;
+    // Buffers given back by earlier inputs' readers, taken again by later ones.
+    static trellan::FramePool pool(16, lim.keepBig, 1024);
+    if (step & 0x40) lim.pool = &pool;
     uint8_t pieces[4];
     for (uint8_t& p : pieces) p = uint8_t(1 + in.U8() % 200);
     const std::vector<uint8_t> stream = in.Rest();
